@@ -1,0 +1,50 @@
+#include "app/config.h"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "app/url.h"
+
+#ifndef DRAWLARK_DEFAULT_CLOUD_API_BASE
+#define DRAWLARK_DEFAULT_CLOUD_API_BASE "https://api.vexa-creator.com/api/v1"
+#endif
+
+namespace drawlark {
+
+std::string_view default_cloud_api_base() { return DRAWLARK_DEFAULT_CLOUD_API_BASE; }
+
+namespace {
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string resolve_cloud_api_base(const char* env_value) {
+  std::string_view value = env_value ? trim(env_value) : std::string_view{};
+  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+  if (value.empty()) return std::string(default_cloud_api_base());
+  auto parsed = parse_absolute_url(value);
+  if (parsed && parsed->scheme == "http" && !is_loopback_host(parsed->host)) {
+    spdlog::error("NEXT_PUBLIC_CLOUD_API_BASE refused: plain http is allowed only for a loopback host");
+    return {};
+  }
+  return std::string(value);
+}
+
+const std::string& cloud_api_base() {
+  static const std::string base = resolve_cloud_api_base(std::getenv("NEXT_PUBLIC_CLOUD_API_BASE"));
+  return base;
+}
+
+std::filesystem::path default_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / kIdentifier;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
+  return {};
+}
+
+}  // namespace drawlark

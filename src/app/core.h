@@ -1,0 +1,43 @@
+// The native core as the hosts see it: the state, the task pool and the command entry point.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "app/host_handle.h"
+#include "app/state.h"
+#include "app/task_pool.h"
+
+namespace drawlark {
+
+class Core {
+ public:
+  explicit Core(std::filesystem::path data_dir);
+  ~Core();
+
+  AppState& state() { return state_; }
+  TaskPool& tasks() { return tasks_; }
+  HostHandle& host() { return host_ ? *host_ : null_host_; }
+  // The host attaches itself once it can answer dialogs and events; it must outlive the tasks.
+  void attach_host(HostHandle* host) { host_ = host; }
+
+  // Returns false when the name is no command (the reply is then never called). Commands answered
+  // at once reply before this returns; every other command replies from the task pool.
+  bool invoke(std::string_view name, Json args, ReplyFn reply);
+
+  // A page of the web view with this label started loading.
+  void on_page_load_started(std::string_view window_label);
+
+  // Waits for every running command to end.
+  void shutdown() { tasks_.shutdown(); }
+
+ private:
+  AppState state_;
+  NullHost null_host_;
+  HostHandle* host_ = nullptr;
+  TaskPool tasks_;
+};
+
+}  // namespace drawlark

@@ -1,0 +1,156 @@
+#include "app/dispatcher.h"
+
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app/core.h"
+#include "app/json_errors.h"
+
+namespace drawlark {
+
+namespace {
+
+bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+// Checks an unsigned integer argument against [0, max].
+std::optional<std::string> check_unsigned(const Json& v, std::uint64_t max, std::string_view expected) {
+  if (!is_integer(v)) return invalid_type(v, expected);
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > max) return invalid_value(v, expected);
+    return std::nullopt;
+  }
+  auto n = v.get<std::int64_t>();
+  if (n < 0 || static_cast<std::uint64_t>(n) > max) return invalid_value(v, expected);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_i64(const Json& v) {
+  if (!is_integer(v)) return invalid_type(v, "i64");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return invalid_value(v, "i64");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_list(const Json& v, auto&& check_element) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  for (const auto& e : v)
+    if (auto bad = check_element(e)) return bad;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_string(const Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return std::nullopt;
+}
+
+// Records whose reader is not registered yet are only checked for their form (object or array).
+std::optional<std::string> check_record(const ArgSpec& a, const Json& v) {
+  if (a.check) return a.check(v);
+  if (!v.is_object() && !v.is_array()) return invalid_type(v, fmt::format("struct {}", a.record));
+  return std::nullopt;
+}
+
+// The description of what is wrong with one argument, or nothing when it fits.
+std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::string_view command) {
+  if (a.kind == ArgKind::State || a.kind == ArgKind::Handle || a.kind == ArgKind::Guard) return std::nullopt;
+  auto it = args.find(std::string(a.key));
+  const bool absent = it == args.end();
+  const bool optional = a.kind == ArgKind::OptText || a.kind == ArgKind::OptBool || a.kind == ArgKind::OptTextList;
+  if (absent || (optional && it->is_null())) {
+    if (optional) return std::nullopt;
+    return fmt::format("command {} missing required key {}", command, a.key);
+  }
+  const Json& v = *it;
+  switch (a.kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+      return check_string(v);
+    case ArgKind::OptBool:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      return std::nullopt;
+    case ArgKind::U32:
+      return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case ArgKind::U64:
+      return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgKind::I64:
+      return check_i64(v);
+    case ArgKind::TextList:
+    case ArgKind::OptTextList:
+      return check_list(v, check_string);
+    case ArgKind::ByteList:
+      return check_list(v, [](const Json& e) { return check_unsigned(e, 255, "u8"); });
+    case ArgKind::UuidList:
+      return check_list(v, [](const Json& e) -> std::optional<std::string> {
+        if (!e.is_string()) return invalid_type(e, "a UUID string");
+        if (!Uuid::parse(e.get_ref<const std::string&>())) return invalid_value(e, "a UUID string");
+        return std::nullopt;
+      });
+    case ArgKind::Record:
+      return check_record(a, v);
+    case ArgKind::RecordList:
+      return check_list(v, [&](const Json& e) { return check_record(a, e); });
+    case ArgKind::State:
+    case ArgKind::Handle:
+    case ArgKind::Guard:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const std::unordered_map<std::string_view, const CommandSpec*>& command_index() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> m;
+    for (const auto& spec : command_table()) m.emplace(spec.name, &spec);
+    return m;
+  }();
+  return index;
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& index = command_index();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec, const Json& args,
+                                                                       const AppState& state) {
+  static const Json kEmpty = Json::object();
+  const Json& object = args.is_object() ? args : kEmpty;
+  std::optional<WorkspaceSession> session;
+  for (const ArgSpec& a : spec.args) {
+    if (a.kind == ArgKind::Guard) {
+      auto resolved = resolve_workspace_session(state, args);
+      if (!resolved) return std::unexpected(Failure(resolved.error()));
+      session = std::move(*resolved);
+      continue;
+    }
+    if (auto bad = check_value(a, object, spec.name))
+      return std::unexpected(Failure(InvalidArgs{invalid_args_text(a.key, spec.name, *bad)}));
+  }
+  return session;
+}
+
+Reply run_command(Core& core, const CommandSpec& spec, const Json& args) {
+  try {
+    auto taken = take_arguments(spec, args, core.state());
+    if (!taken) return std::unexpected(std::move(taken).error());
+    CommandContext ctx{core, spec.name, args, std::move(*taken)};
+    auto result = spec.body(ctx);
+    if (!result) return std::unexpected(Failure(std::move(result).error()));
+    return std::move(*result);
+  } catch (const std::exception& e) {
+    spdlog::error("command {} failed: {}", spec.name, e.what());
+    return std::unexpected(Failure(AppError::internal(fmt::format("操作失败: {}", e.what()))));
+  }
+}
+
+}  // namespace drawlark

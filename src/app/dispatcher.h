@@ -1,0 +1,38 @@
+// Turns a named call from the page into a command: matches the name, takes the arguments in the
+// command's order (the guard in its place), runs the command, and replies once.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/app_error.h"
+#include "app/command.h"
+
+namespace drawlark {
+
+// A missing or malformed argument: plain text naming the key and the command.
+struct InvalidArgs {
+  std::string text;
+};
+
+using Failure = std::variant<InvalidArgs, AppError>;
+using Reply = std::expected<OJson, Failure>;
+using ReplyFn = std::function<void(Reply)>;
+
+const CommandSpec* find_command(std::string_view name);
+
+// Checks the arguments in order; the first fault wins. Yields the session when the command has a guard.
+std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec,
+                                                                       const Json& args,
+                                                                       const AppState& state);
+
+// Runs a command to its end on the calling thread.
+Reply run_command(Core& core, const CommandSpec& spec, const Json& args);
+
+// The text of the framework's invalid-arguments error.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+
+}  // namespace drawlark

@@ -1,0 +1,45 @@
+#include "app/json_errors.h"
+
+#include <fmt/format.h>
+
+namespace drawlark {
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_unexpected(found), expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+
+}  // namespace drawlark

@@ -1,0 +1,153 @@
+#include "app/state.h"
+
+
+namespace drawlark {
+
+AppState::AppState(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+Result<std::uint64_t> AppState::current_generation() const {
+  std::lock_guard lock(sessions_mutex_);
+  return registry_.generation;
+}
+
+Result<std::string> AppState::create_session(std::uint64_t expected_generation, WorkspaceSession session) {
+  std::lock_guard lock(sessions_mutex_);
+  if (registry_.generation != expected_generation) return fail(workspace_closed());
+  Uuid id = Uuid::random_v4();
+  while (registry_.sessions.contains(id)) id = Uuid::random_v4();
+  registry_.sessions.emplace(id, std::move(session));
+  return id.str();
+}
+
+std::optional<WorkspaceSession> AppState::find_session(const Uuid& id) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = registry_.sessions.find(id);
+  if (it == registry_.sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+void AppState::clear_sessions() {
+  std::unordered_map<Uuid, WorkspaceSession, UuidHash> dropped;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    registry_.generation += 1;
+    dropped.swap(registry_.sessions);
+  }
+  // The dropped sessions (and any pool they were last to hold) go outside the lock.
+}
+
+Result<void> AppState::remove_session(std::string_view session_id_text) {
+  auto id = Uuid::parse(session_id_text);
+  if (!id) return fail(workspace_unavailable());
+  std::optional<WorkspaceSession> dropped;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = registry_.sessions.find(*id);
+    if (it != registry_.sessions.end()) {
+      dropped = std::move(it->second);
+      registry_.sessions.erase(it);
+    }
+  }
+  return {};
+}
+
+std::size_t AppState::session_count() const {
+  std::lock_guard lock(sessions_mutex_);
+  return registry_.sessions.size();
+}
+
+namespace {
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict base64url without padding: no "=", no foreign characters, no impossible length, and the
+// unused bits of the last character must be zero.
+std::optional<std::string> decode_base64url_nopad(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// Unicode white space at both ends, as the guard's "blank" test needs.
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
+    // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+    auto rest = s.substr(i);
+    auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) { i += 2; continue; }
+    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
+        starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+      i += 3;
+      continue;
+    }
+    if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 &&
+        static_cast<unsigned char>(rest[1]) == 0x80) {
+      unsigned char t = static_cast<unsigned char>(rest[2]);
+      if (t >= 0x80 && t <= 0x8A) { i += 3; continue; }
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Uuid> token_subject(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = token.substr(first + 1);
+  auto second = rest.find('.');
+  auto payload = second == std::string_view::npos ? rest : rest.substr(0, second);
+  auto decoded = decode_base64url_nopad(payload);
+  if (!decoded) return std::nullopt;
+  Json doc = Json::parse(*decoded, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto sub = doc.find("sub");
+  if (sub == doc.end() || !sub->is_string()) return std::nullopt;
+  return Uuid::parse(sub->get_ref<const std::string&>());
+}
+
+Result<WorkspaceSession> resolve_workspace_session(const AppState& state, const Json& args) {
+  if (!args.is_object()) return fail(workspace_closed());
+  auto ws = args.find("workspaceSession");
+  if (ws == args.end() || !ws->is_string()) return fail(workspace_closed());
+  auto id = Uuid::parse(ws->get_ref<const std::string&>());
+  if (!id) return fail(workspace_closed());
+  auto session = state.find_session(*id);
+  if (!session) return fail(workspace_closed());
+  for (const char* key : {"token", "refreshToken"}) {
+    auto t = args.find(key);
+    if (t == args.end() || !t->is_string()) continue;
+    const auto& text = t->get_ref<const std::string&>();
+    if (is_blank(text)) continue;
+    auto subject = token_subject(text);
+    if (!subject || *subject != session->user_id) return fail(workspace_closed());
+  }
+  return *session;
+}
+
+}  // namespace drawlark

@@ -1,0 +1,23 @@
+// Absolute URLs from outside: the scheme is read first, http(s) URLs are parsed and written back
+// in their normalised form, so nothing but a clean URL reaches an opener or a client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drawlark {
+
+struct ParsedUrl {
+  std::string scheme;      // lowercase
+  std::string host;        // lowercase, without brackets for IPv6; empty when the URL has none
+  std::string serialized;  // the whole URL as written back by the parser
+};
+
+// nullopt: no absolute URL. For other schemes than http/https only `scheme` is filled.
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
+
+// 127.0.0.0/8, ::1 and localhost.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace drawlark

@@ -1,0 +1,40 @@
+// What commands ask of the headless host: events go to the event streams, save-as dialogs save
+// into a folder named on the command line, other dialogs take their answers from a queue that
+// POST /host/dialog fills, and URLs open with xdg-open.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "app/host_handle.h"
+#include "host/headless_events.h"
+
+namespace drawlark {
+
+class HeadlessHandle final : public HostHandle {
+ public:
+  HeadlessHandle(EventBroadcaster& events, std::optional<std::filesystem::path> save_dir)
+      : events_(events), save_dir_(std::move(save_dir)) {}
+
+  // One answer for the next dialog that opens: a list of paths or null for an open-file dialog,
+  // a button label or null for a message dialog.
+  void queue_dialog_answer(Json answer);
+
+  void emit(std::string_view event, const OJson& payload) override;
+  Result<void> open_url(const std::string& url) override;
+  std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
+  std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
+  std::optional<std::string> ask(const MessageDialog& dialog) override;
+
+ private:
+  std::optional<Json> next_answer();
+
+  EventBroadcaster& events_;
+  const std::optional<std::filesystem::path> save_dir_;
+  std::mutex mutex_;
+  std::deque<Json> answers_;
+};
+
+}  // namespace drawlark
