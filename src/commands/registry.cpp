@@ -2,6 +2,7 @@
 // where the session guard stands. Areas replace `unfinished` with their command as they are built.
 #include "app/command.h"
 #include "commands/shell.h"
+#include "commands/workspace.h"
 
 namespace drawlark {
 
@@ -16,9 +17,9 @@ std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
       {"close_workspace", {arg_state(), arg(ArgKind::Text, "sessionId")}, true, close_workspace},
       {"open_external", {arg_handle(), arg(ArgKind::Text, "url")}, true, open_external},
-      {"open_workspace", {arg_state(), arg(ArgKind::Text, "token"), arg(ArgKind::Text, "expectedUserId"), arg(ArgKind::OptBool, "importLegacy")}, false, unfinished},
+      {"open_workspace", {arg_state(), arg(ArgKind::Text, "token"), arg(ArgKind::Text, "expectedUserId"), arg(ArgKind::OptBool, "importLegacy")}, false, open_workspace},
       {"ping", {}, true, ping},
-      {"ping_db", {arg_guard()}, false, unfinished},
+      {"ping_db", {arg_guard()}, false, ping_db},
       {"add_shot", {arg(ArgKind::Text, "projectId"), arg_record("body", "ShotAdd", nullptr), arg_guard()}, false, unfinished},
       {"create_project", {arg_record("body", "ProjectCreate", nullptr), arg_guard()}, false, unfinished},
       {"delete_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},

@@ -1,0 +1,173 @@
+#include "app/workspace.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include "db/migrations.h"
+#include "db/pool.h"
+#include "services/seed.h"
+
+namespace drawlark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLog = "app_lib::state";
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trim(std::string s) {
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    if (c < 0x80) n = 0;
+    else if ((c >> 5) == 0x6) n = 1;
+    else if ((c >> 4) == 0xE) n = 2;
+    else if ((c >> 3) == 0x1E) n = 3;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppError workspace_io_error(const std::string& detail) {
+  spdlog::error("[{}] 本地工作区文件操作失败: {}", kLog, detail);
+  return workspace_unavailable();
+}
+
+OJson open_workspace_result_json(const OpenWorkspaceResult& result) {
+  OJson out = OJson::object();
+  out["session_id"] = result.session_id ? OJson(*result.session_id) : OJson(nullptr);
+  out["offer_import"] = result.offer_import;
+  return out;
+}
+
+Result<std::optional<std::string>> read_marker_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
+    return fail(workspace_io_error(path.string() + ": cannot be read"));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(workspace_io_error(path.string() + ": read failed"));
+  std::string content = text.str();
+  if (!valid_utf8(content)) return fail(workspace_io_error(path.string() + ": not UTF-8 text"));
+  return std::optional<std::string>(trim(std::move(content)));
+}
+
+Result<bool> claim_legacy_workspace(const fs::path& marker, const Uuid& user_id) {
+  const std::string id = user_id.str();
+  fs::path temp = marker;
+  temp += "." + Uuid::random_v4().str();
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << id;
+    out.flush();
+    if (!out) return fail(workspace_io_error(temp.string() + ": cannot be written"));
+  }
+  int linked = ::link(temp.c_str(), marker.c_str());
+  int link_errno = errno;
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) {
+    auto owner = TRY(read_marker_file(marker));
+    return owner.has_value() && *owner == id;
+  }
+  return fail(workspace_io_error(marker.string() + ": " + std::error_code(link_errno, std::generic_category()).message()));
+}
+
+namespace {
+
+enum class RootChoice { AccountFolder, DataFolder, Offer };
+
+Result<RootChoice> choose_root(const fs::path& data_dir, const Uuid& user_id, const VerifiedUser& user,
+                               std::optional<bool> import_legacy) {
+  const std::string id = user_id.str();
+  if (!is_file(data_dir / "vexa.db")) return RootChoice::AccountFolder;
+  const fs::path account_marker = data_dir / "legacy-owner-account";
+  auto owner = TRY(read_marker_file(account_marker));
+  if (owner) return *owner == id ? RootChoice::DataFolder : RootChoice::AccountFolder;
+  if (is_file(data_dir / "accounts" / id / "vexa.db")) return RootChoice::AccountFolder;
+  auto phone = TRY(read_marker_file(data_dir / "legacy-owner-phone"));
+  bool claim = false;
+  if (phone) {
+    if (*phone != user.phone) return RootChoice::AccountFolder;
+    claim = true;
+  } else if (!import_legacy) {
+    return RootChoice::Offer;
+  } else {
+    claim = *import_legacy;
+  }
+  if (!claim) return RootChoice::AccountFolder;
+  bool owned = TRY(claim_legacy_workspace(account_marker, user_id));
+  return owned ? RootChoice::DataFolder : RootChoice::AccountFolder;
+}
+
+}  // namespace
+
+Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& user_id, const VerifiedUser& user,
+                                                   std::uint64_t generation, std::optional<bool> import_legacy) {
+  std::lock_guard lock(state.workspaces_lock());
+  auto now = TRY(state.current_generation());
+  if (now != generation) return fail(workspace_closed());
+
+  if (auto open = state.workspaces().find(user_id); open != state.workspaces().end()) {
+    auto id = TRY(state.create_session(generation, open->second));
+    return OpenWorkspaceResult{id, false};
+  }
+
+  const fs::path& data_dir = state.data_dir();
+  const std::string id_text = user_id.str();
+  auto choice = TRY(choose_root(data_dir, user_id, user, import_legacy));
+  if (choice == RootChoice::Offer) return OpenWorkspaceResult{std::nullopt, true};
+  const fs::path root = choice == RootChoice::DataFolder ? data_dir : data_dir / "accounts" / id_text;
+
+  std::error_code ec;
+  fs::create_directories(root / "storage", ec);
+  if (ec) return fail(workspace_io_error((root / "storage").string() + ": " + ec.message()));
+
+  auto pool = DbPool::open(root / "vexa.db");
+  if (auto migrated = migrate_database(*pool); !migrated) {
+    spdlog::error("[{}] 本地工作区数据库迁移失败: {}", kLog, migrated.error().message);
+    return fail(workspace_unavailable());
+  }
+  TRY(run_startup_maintenance(*pool, root / "storage"));
+
+  WorkspaceSession session;
+  session.storage_dir = root / "storage";
+  session.exports_dir = data_dir / "exports" / id_text;
+  session.video_replacement_dir = data_dir / "accounts" / id_text / "video-replacement";
+  session.pool = std::move(pool);
+  session.user_id = user_id;
+  state.workspaces().emplace(user_id, session);
+  auto id = TRY(state.create_session(generation, std::move(session)));
+  return OpenWorkspaceResult{id, false};
+}
+
+}  // namespace drawlark

@@ -1,0 +1,107 @@
+#include "db/pool.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace drawlark {
+
+using Clock = std::chrono::steady_clock;
+
+DbLease::DbLease(std::shared_ptr<DbPool> pool, std::unique_ptr<SQLite::Database> connection, Clock::time_point born)
+    : pool_(std::move(pool)), connection_(std::move(connection)), born_(born) {}
+
+DbLease::DbLease(DbLease&& other) noexcept
+    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)), born_(other.born_) {}
+
+DbLease::~DbLease() {
+  if (pool_ && connection_) pool_->give_back(std::move(connection_), born_);
+}
+
+std::shared_ptr<DbPool> DbPool::open(std::filesystem::path path, PoolSettings settings) {
+  return std::shared_ptr<DbPool>(new DbPool(std::move(path), settings));
+}
+
+DbPool::DbPool(std::filesystem::path path, PoolSettings settings) : path_(std::move(path)), settings_(settings) {}
+
+DbPool::~DbPool() = default;
+
+std::unique_ptr<SQLite::Database> DbPool::connect() {
+  auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                               static_cast<int>(settings_.busy_timeout.count()));
+  db->exec("PRAGMA foreign_keys = ON");
+  return db;
+}
+
+Result<DbLease> DbPool::acquire() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = Clock::now() + settings_.acquire_timeout;
+  const std::uint64_t ticket = next_ticket_++;
+  for (;;) {
+    const bool my_turn = ticket == serving_;
+    if (my_turn) {
+      // Drop connections that sat idle or lived too long.
+      const auto now = Clock::now();
+      while (!idle_.empty()) {
+        Idle& back = idle_.back();
+        if (now - back.idle_since < settings_.idle_timeout && now - back.born < settings_.max_lifetime) break;
+        idle_.pop_back();
+        --open_;
+      }
+      if (!idle_.empty()) {
+        Idle slot = std::move(idle_.back());
+        idle_.pop_back();
+        advance_queue();
+        freed_.notify_all();
+        return DbLease(shared_from_this(), std::move(slot.connection), slot.born);
+      }
+      if (open_ < settings_.max_connections) {
+        ++open_;
+        advance_queue();
+        freed_.notify_all();
+        lock.unlock();
+        try {
+          auto db = connect();
+          return DbLease(shared_from_this(), std::move(db), Clock::now());
+        } catch (const std::exception& e) {
+          lock.lock();
+          --open_;
+          freed_.notify_all();
+          return fail(AppError::internal(e.what()));
+        }
+      }
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      if (ticket == serving_) {
+        advance_queue();
+      } else {
+        abandoned_.insert(ticket);  // skipped when its turn comes, so nobody behind waits for it
+      }
+      freed_.notify_all();
+      return fail(AppError::internal("pool timed out while waiting for an open connection"));
+    }
+  }
+}
+
+void DbPool::advance_queue() {
+  ++serving_;
+  while (abandoned_.erase(serving_) > 0) ++serving_;
+}
+
+void DbPool::give_back(std::unique_ptr<SQLite::Database> connection, Clock::time_point born) {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  if (now - born >= settings_.max_lifetime) {
+    --open_;
+  } else {
+    idle_.push_back(Idle{std::move(connection), born, now});
+  }
+  freed_.notify_all();
+}
+
+std::size_t DbPool::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+
+}  // namespace drawlark

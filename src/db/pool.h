@@ -1,0 +1,89 @@
+// One account database as a small pool of SQLite connections shared by every command of the
+// account: at most five at a time, opened on demand, handed out in arrival order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "app/app_error.h"
+
+namespace drawlark {
+
+struct PoolSettings {
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds busy_timeout{5000};
+  std::chrono::milliseconds acquire_timeout{30000};
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+};
+
+class DbPool;
+
+// A connection lent to one borrower; it goes back to the pool when the lease ends.
+class DbLease {
+ public:
+  DbLease(DbLease&& other) noexcept;
+  DbLease& operator=(DbLease&&) = delete;
+  ~DbLease();
+
+  SQLite::Database& db() { return *connection_; }
+  SQLite::Database* operator->() { return connection_.get(); }
+
+ private:
+  friend class DbPool;
+  DbLease(std::shared_ptr<DbPool> pool, std::unique_ptr<SQLite::Database> connection,
+          std::chrono::steady_clock::time_point born);
+
+  std::shared_ptr<DbPool> pool_;
+  std::unique_ptr<SQLite::Database> connection_;
+  std::chrono::steady_clock::time_point born_;
+};
+
+class DbPool : public std::enable_shared_from_this<DbPool> {
+ public:
+  // Creating a pool touches no file: the first lease opens (and creates) the database.
+  static std::shared_ptr<DbPool> open(std::filesystem::path path, PoolSettings settings = {});
+  ~DbPool();
+
+  // A connection within the acquire time-out, or the failure (open error, time-out).
+  Result<DbLease> acquire();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t open_connections() const;
+
+ private:
+  friend class DbLease;
+  struct Idle {
+    std::unique_ptr<SQLite::Database> connection;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  DbPool(std::filesystem::path path, PoolSettings settings);
+  std::unique_ptr<SQLite::Database> connect();
+  void advance_queue();  // under mutex_
+  void give_back(std::unique_ptr<SQLite::Database> connection, std::chrono::steady_clock::time_point born);
+
+  const std::filesystem::path path_;
+  const PoolSettings settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Idle> idle_;
+  std::size_t open_ = 0;                 // lent + idle
+  std::uint64_t next_ticket_ = 0;        // arrival order of waiting borrowers
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;    // tickets whose borrower gave up waiting
+};
+
+
+}  // namespace drawlark

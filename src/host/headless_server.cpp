@@ -1,0 +1,358 @@
+#include "host/headless_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include "app/config.h"
+#include "app/core.h"
+#include "host/assets.h"
+#include "host/headless_events.h"
+#include "host/headless_handle.h"
+#include "host/host_config.h"
+#include "host/media.h"
+
+namespace drawlark {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+// An idle event stream gets a comment line this often; a client that went away is noticed then.
+constexpr std::chrono::seconds kEventHeartbeat{15};
+// Connections a browser keeps open between requests; also bounds how long stopping waits for them.
+constexpr time_t kKeepAliveSeconds = 3;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest digest_of(std::string_view text) {
+  Digest d;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  return d;
+}
+
+// Paths the host itself answers; every other GET is a page of the front end.
+bool is_host_path(std::string_view path) {
+  return path.starts_with("/invoke/") || path == "/invoke" || path.starts_with("/host/") || path == "/events" ||
+         path.starts_with("/vexa-asset/");
+}
+
+void answer_text(Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_content(std::move(text), std::string(kText));
+}
+
+// The value of the cookie `name` among the request's Cookie headers, if sent.
+std::optional<std::string> cookie_value(const Request& req, std::string_view name) {
+  auto [from, to] = req.headers.equal_range("Cookie");
+  for (auto it = from; it != to; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      return std::string(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs connections on a growable pool: an open event stream or a slow command holds its thread
+// without keeping any other request waiting.
+class GrowingTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { pool_.post(std::move(fn)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  TaskPool pool_{1024, std::chrono::seconds(10)};
+};
+
+}  // namespace
+
+struct HeadlessServer::Impl {
+  Core& core;
+  HeadlessOptions options;
+  EventBroadcaster events;
+  HeadlessHandle handle{events, options.save_dir};
+  httplib::Server server;
+  std::uint16_t port = 0;
+  Digest key_digest = digest_of(options.key);
+  std::string cookie_name;
+  std::string allowed_hosts[2];
+  HostConfig config;
+  std::string csp;
+  std::thread listener;
+  std::atomic<bool> listen_returned{false};
+  bool started = false;
+  bool stopped = false;
+
+  Impl(Core& c, const HeadlessOptions& o) : core(c), options(o) {}
+
+  bool is_key(std::string_view candidate) const {
+    // Digests of equal length, compared in constant time: neither the key nor its length leaks.
+    Digest d = digest_of(candidate);
+    return CRYPTO_memcmp(d.data(), key_digest.data(), d.size()) == 0;
+  }
+
+  bool query_has_key(const Request& req) const { return req.has_param("key") && is_key(req.get_param_value("key")); }
+
+  bool has_key(const Request& req) const {
+    if (req.has_header("X-Host-Key") && is_key(req.get_header_value("X-Host-Key"))) return true;
+    if (auto cookie = cookie_value(req, cookie_name); cookie && is_key(*cookie)) return true;
+    const bool page = (req.method == "GET" || req.method == "HEAD") && !is_host_path(req.path);
+    return page && query_has_key(req);
+  }
+
+  HandlerResponse check(const Request& req, Response& res) {
+    // Ranges are answered by the media handler alone; the server must never cut a body itself.
+    // The request object is the server's own non-const local, so clearing its parsed ranges is sound.
+    const_cast<Request&>(req).ranges.clear();
+    const std::string host = req.get_header_value("Host");
+    if (!iequals(host, allowed_hosts[0]) && !iequals(host, allowed_hosts[1])) {
+      answer_text(res, 403, "forbidden: the Host header must be 127.0.0.1 or localhost with this port");
+      return HandlerResponse::Handled;
+    }
+    if (!has_key(req)) {
+      answer_text(res, 403, "forbidden: missing or wrong host key");
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  }
+
+  void invoke(const Request& req, Response& res) {
+    const std::string name = req.matches[1].str();
+    if (!find_command(name)) return answer_text(res, 404, fmt::format("unknown command {}", name));
+    Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    if (args.is_discarded())
+      return answer_text(res, 400, fmt::format("invalid args for command {}: the body is not valid JSON", name));
+    if (!args.is_object())
+      return answer_text(res, 400,
+                         fmt::format("invalid args for command {}: the arguments must be a JSON object", name));
+
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    if (!core.invoke(name, std::move(args), [promise](Reply reply) { promise->set_value(std::move(reply)); }))
+      return answer_text(res, 404, fmt::format("unknown command {}", name));
+    Reply reply;
+    try {
+      reply = answer.get();  // this connection's own thread waits; others go on
+    } catch (const std::future_error&) {
+      return answer_text(res, 500, fmt::format("command {} ended without an answer", name));
+    }
+    if (reply) {
+      std::string body;
+      try {
+        body = reply->dump(-1, ' ', false, OJson::error_handler_t::strict);
+      } catch (const std::exception& e) {
+        return answer_text(res, 500, fmt::format("the answer of command {} cannot be written: {}", name, e.what()));
+      }
+      res.status = 200;
+      res.set_content(std::move(body), std::string(kJson));
+      return;
+    }
+    if (auto* invalid = std::get_if<InvalidArgs>(&reply.error())) return answer_text(res, 400, invalid->text);
+    res.status = 422;
+    res.set_content(serialize_app_error(std::get<AppError>(reply.error())), std::string(kJson));
+  }
+
+  void media(const Request& req, Response& res) {
+    MediaRequest request{"/" + req.matches[1].str(), std::nullopt};
+    if (req.has_header("Range")) request.range = req.get_header_value("Range");
+    MediaResponse answer = serve_media(core, request);
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) {
+      if (iequals(name, "Content-Length")) continue;  // the server writes the length of what it sends
+      res.set_header(name, value);
+    }
+    res.body = std::move(answer.body);
+  }
+
+  void event_stream(Response& res) {
+    auto subscription = events.subscribe();
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    bool greeted = false;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [subscription, greeted](std::size_t, httplib::DataSink& sink) mutable {
+          if (!greeted) {
+            // Sent at once, so a client knows the stream is subscribed before any event.
+            greeted = true;
+            constexpr std::string_view hello = ": connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          std::string message;
+          switch (subscription->next(message, kEventHeartbeat)) {
+            case EventSubscription::Wait::Message:
+              return sink.write(message.data(), message.size());
+            case EventSubscription::Wait::Idle: {
+              constexpr std::string_view beat = ": keep-alive\n\n";
+              return sink.write(beat.data(), beat.size());
+            }
+            case EventSubscription::Wait::Closed:
+              break;
+          }
+          sink.done();
+          return true;
+        },
+        [this, subscription](bool) { events.unsubscribe(subscription); });
+  }
+
+  void dialog_answer(const Request& req, Response& res) {
+    Json answer = Json::parse(req.body, nullptr, false);
+    if (answer.is_discarded()) return answer_text(res, 400, "the dialog answer is not valid JSON");
+    handle.queue_dialog_answer(std::move(answer));
+    res.status = 204;
+  }
+
+  void host_config(Response& res) {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(host_config_script(config), "text/javascript; charset=utf-8");
+  }
+
+  void page(const Request& req, Response& res) {
+    if (req.path.starts_with("/invoke/") || req.path == "/host/dialog")
+      return answer_text(res, 405, "method not allowed: use POST");
+    if (is_host_path(req.path)) return answer_text(res, 404, "not found");
+    assets::Page page = assets::resolve_page(req.target);
+    if (page.path.empty()) return answer_text(res, 404, "not found");
+    if (page.content_type.starts_with("text/html")) {
+      // The main page starting to load, as a reload of the window: every session goes. A HEAD
+      // request loads nothing.
+      if (req.method == "GET") core.on_page_load_started(kMainWindowLabel);
+      res.set_header("Cache-Control", "no-cache");
+    }
+    if (query_has_key(req))
+      res.set_header("Set-Cookie", fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name, options.key));
+    res.set_header("Content-Security-Policy", csp);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.status = 200;
+    res.set_content(std::move(page.body), page.content_type);
+  }
+
+  void routes() {
+    server.new_task_queue = [] { return new GrowingTaskQueue(); };
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
+    server.Post(R"(/invoke/(.+))", [this](const Request& req, Response& res) { invoke(req, res); });
+    server.Post("/host/dialog", [this](const Request& req, Response& res) { dialog_answer(req, res); });
+    server.Get(R"(/vexa-asset/(.*))", [this](const Request& req, Response& res) { media(req, res); });
+    server.Get("/events", [this](const Request&, Response& res) { event_stream(res); });
+    server.Get("/host-config.js", [this](const Request&, Response& res) { host_config(res); });
+    server.Get(".*", [this](const Request& req, Response& res) { page(req, res); });
+    auto not_allowed = [](const Request&, Response& res) {
+      answer_text(res, 405, "method not allowed: pages take GET, commands and dialog answers POST");
+    };
+    server.Put(".*", not_allowed).Patch(".*", not_allowed).Delete(".*", not_allowed).Options(".*", not_allowed);
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+      std::string what = "unknown exception";
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      spdlog::error("headless host: a request failed: {}", what);
+      answer_text(res, 500, "internal error: " + what);
+    });
+    // Refusals the server makes itself (an unknown path or method) get a text body too. Answers
+    // that already carry a type, such as the media handler's, are left exactly as they are.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+      if (!res.body.empty() || res.has_header("Content-Type")) return HandlerResponse::Unhandled;
+      const char* what = res.status == 404   ? "not found"
+                         : res.status == 405 ? "method not allowed"
+                         : res.status == 416 ? "range not satisfiable"
+                         : res.status < 500  ? "bad request"
+                                             : "internal error";
+      res.set_content(fmt::format("{} {}", res.status, what), std::string(kText));
+      return HandlerResponse::Handled;
+    }));
+  }
+};
+
+HeadlessServer::HeadlessServer(Core& core, const HeadlessOptions& options)
+    : impl_(std::make_unique<Impl>(core, options)) {
+  Impl& s = *impl_;
+  s.routes();
+  int port = 0;
+  if (options.port == 0) {
+    port = s.server.bind_to_any_port("127.0.0.1");
+  } else if (s.server.bind_to_port("127.0.0.1", options.port)) {
+    port = options.port;
+  }
+  if (port <= 0) throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
+  s.port = static_cast<std::uint16_t>(port);
+  s.cookie_name = fmt::format("drawlark_key_{}", s.port);  // per port: two hosts in one browser keep apart
+  s.allowed_hosts[0] = fmt::format("127.0.0.1:{}", s.port);
+  s.allowed_hosts[1] = fmt::format("localhost:{}", s.port);
+  s.config = HostConfig{.kind = "headless",
+                        .cloud_api_base = cloud_api_base(),
+                        .media_base = "/vexa-asset/",
+                        .video_base = ""};
+  s.csp = content_security_policy(s.config, "");
+  core.attach_host(&s.handle);
+}
+
+HeadlessServer::~HeadlessServer() {
+  stop();
+  impl_->core.attach_host(nullptr);
+}
+
+std::uint16_t HeadlessServer::port() const { return impl_->port; }
+
+std::string HeadlessServer::page_url() const {
+  return fmt::format("http://127.0.0.1:{}/?key={}", impl_->port, impl_->options.key);
+}
+
+void HeadlessServer::start() {
+  Impl& s = *impl_;
+  if (s.started) return;
+  s.started = true;
+  s.listener = std::thread([&s] {
+    if (!s.server.listen_after_bind()) spdlog::error("headless host: the server stopped with an error");
+    s.listen_returned = true;
+  });
+  // The server ignores stop() until its loop runs; wait for it so that a stop right away is heard.
+  while (!s.server.is_running() && !s.listen_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HeadlessServer::stop() {
+  Impl& s = *impl_;
+  if (s.stopped) return;
+  s.stopped = true;
+  // Refuse new connections first, then end the open event streams; the listener returns once
+  // every connection is done.
+  s.server.stop();
+  s.events.close();
+  if (s.listener.joinable()) s.listener.join();
+}
+
+}  // namespace drawlark

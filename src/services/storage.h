@@ -1,0 +1,25 @@
+// Stored media files: one flat file per storage key in the account's storage folder.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <expected>
+
+namespace drawlark {
+
+// 32 lowercase hex digits, ".", and png, svg, jpg, jpeg, webp or mp4 — the whole text.
+bool is_storage_key(std::string_view text);
+
+// Stores the bytes under a new key (extension: leading dots dropped, lower-cased) and returns the
+// key. The file appears under its final name only once it is completely written.
+std::expected<std::string, std::error_code> write_storage_file(const std::filesystem::path& folder,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::string_view extension);
+
+// Removes <folder>/<key>; every error is ignored.
+void remove_storage_file(const std::filesystem::path& folder, std::string_view key);
+
+}  // namespace drawlark
