@@ -7,10 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/media.h"
 
 namespace drawlark {
+
+// The content type both media paths give a body that the media answer leaves untyped.
+inline constexpr std::string_view kUntypedBody = "text/plain";
 
 class LoopbackMediaServer {
  public:

@@ -1,6 +1,9 @@
 #include "host/media.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -40,23 +43,17 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return n;
 }
 
-std::optional<std::string> read_slice(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(first));
-  if (!in) return std::nullopt;
-  std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  if (static_cast<std::uint64_t>(in.gcount()) != count) return std::nullopt;
-  return bytes;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return read_slice(path, 0, size);
+// Opens a regular file for reading; -1 when it is missing, not a regular file or unreadable.
+int open_regular(const std::filesystem::path& path, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
 }
 
 bool usable_range_value(std::string_view v) {
@@ -124,10 +121,11 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
 
   ResolvedAsset out;
   out.name = name;
+  std::uint64_t size = 0;
   if (is_storage_key(name)) {
-    auto bytes = read_whole(session->storage_dir / name);
-    if (!bytes) return std::nullopt;
-    out.body = std::move(*bytes);
+    int fd = open_regular(session->storage_dir / name, size);
+    if (fd < 0) return std::nullopt;
+    out.file = std::make_shared<MediaFile>(fd, 0, size);
   } else {
     auto sep = name.find('_');
     if (sep == std::string::npos) return std::nullopt;
@@ -135,23 +133,20 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
     auto file_name = std::string_view(name).substr(sep + 1);
     if (!import_id || !is_clip_file_name(file_name)) return std::nullopt;
     const auto file = session->video_replacement_dir / import_id->str() / std::string(file_name);
+    int fd = open_regular(file, size);
+    if (fd < 0) return std::nullopt;
     if (range && usable_range_value(*range) && path.ends_with(".mp4")) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-      auto size = std::filesystem::file_size(file, ec);
-      if (ec) return std::nullopt;
       auto r = parse_range(*range, size);
-      if (!r) return std::nullopt;
+      if (!r) {
+        ::close(fd);
+        return std::nullopt;
+      }
       auto [first, last] = *r;
       last = std::min(last, first + kMaxRangeBytes - 1);
-      auto bytes = read_slice(file, first, last - first + 1);
-      if (!bytes) return std::nullopt;
-      out.body = std::move(*bytes);
+      out.file = std::make_shared<MediaFile>(fd, first, last - first + 1);
       out.content_range = fmt::format("bytes {}-{}/{}", first, last, size);
     } else {
-      auto bytes = read_whole(file);
-      if (!bytes) return std::nullopt;
-      out.body = std::move(*bytes);
+      out.file = std::make_shared<MediaFile>(fd, 0, size);
     }
   }
   // The session may have been closed while the file was read.
@@ -172,7 +167,7 @@ MediaResponse serve_media(Core& core, const MediaRequest& request) {
   }
   r.status = resolved->content_range ? 206 : 200;
   r.headers.emplace_back("Content-Type", asset_mime_type(resolved->name));
-  r.headers.emplace_back("Content-Length", std::to_string(resolved->body.size()));
+  r.headers.emplace_back("Content-Length", std::to_string(resolved->file->length()));
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   if (resolved->name.ends_with(".mp4") && resolved->name.find('_') != std::string::npos)
@@ -181,8 +176,36 @@ MediaResponse serve_media(Core& core, const MediaRequest& request) {
     r.headers.emplace_back("Content-Range", *resolved->content_range);
     r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
   }
-  r.body = std::move(resolved->body);
+  r.body.clear();
+  r.file = std::move(resolved->file);
   return r;
+}
+
+MediaFile::~MediaFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t MediaFile::read(std::uint64_t position, char* out, std::size_t size) const {
+  if (position >= length_) return 0;
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - position));
+  for (;;) {
+    ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset_ + position));
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
+}
+
+std::string MediaResponse::read_body() const {
+  if (!file) return body;
+  std::string out(file->length(), '\0');
+  std::uint64_t done = 0;
+  while (done < out.size()) {
+    auto n = file->read(done, out.data() + done, out.size() - done);
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
 }
 
 }  // namespace drawlark

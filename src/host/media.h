@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -17,10 +18,33 @@ struct MediaRequest {
   std::optional<std::string> range;  // the Range header, when sent
 };
 
+// An open file and the bytes of it that make an answer's body; streamed by the hosts, never read
+// whole into memory.
+class MediaFile {
+ public:
+  MediaFile(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~MediaFile();
+  MediaFile(const MediaFile&) = delete;
+  MediaFile& operator=(const MediaFile&) = delete;
+
+  std::uint64_t length() const { return length_; }
+  // Reads up to `size` bytes at `position` (0 = the first byte of the slice); 0 at the end or on error.
+  std::size_t read(std::uint64_t position, char* out, std::size_t size) const;
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 struct MediaResponse {
   int status = 404;
-  std::string body = "not found";
+  std::string body = "not found";  // used when `file` is not set
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
+  std::shared_ptr<const MediaFile> file;                     // the body, when set
+
+  // The whole body as bytes (for small answers and tests).
+  std::string read_body() const;
 };
 
 class AppState;
@@ -30,7 +54,7 @@ class AppState;
 MediaResponse serve_media(Core& core, const MediaRequest& request);
 
 struct ResolvedAsset {
-  std::string body;
+  std::shared_ptr<const MediaFile> file;
   std::string name;                          // the text after the session id's "_"
   std::optional<std::string> content_range;  // "bytes first-last/size" for a range
 };

@@ -94,6 +94,7 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   // window_host_smoke.cpp: DRAWLARK_SMOKE=1 drives the loaded page once and reports on stdout.
   void smoke_prepare(WebKitUserContentManager* content);
   void smoke_run();
+  void call_smoke_script(const char* body, void (*then)(WindowHost&, JSCValue*));
 
   Core& core_;
   GtkWidget* window_ = nullptr;

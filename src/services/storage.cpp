@@ -53,8 +53,12 @@ std::expected<std::string, std::error_code> write_storage_file(const std::filesy
 }
 
 void remove_storage_file(const std::filesystem::path& folder, std::string_view key) {
-  std::error_code ignored;
-  std::filesystem::remove(folder / std::string(key), ignored);
+  // Keys come from rows and from the page: anything but a stored key never becomes a path.
+  if (!is_storage_key(key)) return;
+  const auto path = folder / std::string(key);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
+  std::filesystem::remove(path, ec);
 }
 
 }  // namespace drawlark

@@ -19,7 +19,8 @@ std::expected<std::string, std::error_code> write_storage_file(const std::filesy
                                                                std::span<const std::uint8_t> bytes,
                                                                std::string_view extension);
 
-// Removes <folder>/<key>; every error is ignored.
+// Removes <folder>/<key> when the key is a stored key and the file a regular file; anything else
+// (an empty or foreign text, a folder, a missing file) is skipped, and every error is ignored.
 void remove_storage_file(const std::filesystem::path& folder, std::string_view key);
 
 }  // namespace drawlark

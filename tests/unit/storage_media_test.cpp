@@ -72,6 +72,16 @@ TEST(StorageFile, WriteNormalisesTheExtensionAndRecreatesTheFolder) {
   EXPECT_FALSE(fs::exists(folder / *key));
   remove_storage_file(folder, *key);  // a missing file is no error
   remove_storage_file(dir.path() / "no-such-folder", *key);
+
+  // Only a stored key names a file to remove, and only a regular file goes.
+  write_file(dir.path() / "outside.png", "keep");
+  remove_storage_file(folder, "../outside.png");
+  remove_storage_file(folder, "");
+  EXPECT_TRUE(fs::exists(dir.path() / "outside.png"));
+  const std::string folder_key = "00000000000000000000000000000000.png";
+  fs::create_directories(folder / folder_key);
+  remove_storage_file(folder, folder_key);
+  EXPECT_TRUE(fs::is_directory(folder / folder_key));
 }
 
 TEST(StorageFile, WriteFailureIsReported) {
@@ -143,7 +153,7 @@ TEST_F(MediaScheme, StoredFilesAreServedWholeWithTheirType) {
 
   auto png = get("/" + session_ + "_" + png_key);
   EXPECT_EQ(png.status, 200);
-  EXPECT_EQ(png.body, "PNGDATA");
+  EXPECT_EQ(png.read_body(), "PNGDATA");
   const std::vector<std::pair<std::string, std::string>> expected = {{"Content-Type", "image/png"},
                                                                      {"Content-Length", "7"},
                                                                      {"Cache-Control", "no-store"},
@@ -153,7 +163,7 @@ TEST_F(MediaScheme, StoredFilesAreServedWholeWithTheirType) {
   // A stored video ignores the range and comes whole, without range headers.
   auto mp4 = get("/" + session_ + "_" + mp4_key, "bytes=0-99");
   EXPECT_EQ(mp4.status, 200);
-  EXPECT_EQ(mp4.body.size(), 500u);
+  EXPECT_EQ(mp4.read_body().size(), 500u);
   EXPECT_FALSE(header(mp4, "Content-Range"));
   EXPECT_FALSE(header(mp4, "Accept-Ranges"));
 
@@ -165,7 +175,7 @@ TEST_F(MediaScheme, StoredFilesAreServedWholeWithTheirType) {
   ASSERT_TRUE(core_.state().remove_session(session_));
   auto closed = get("/" + session_ + "_" + png_key);
   EXPECT_EQ(closed.status, 404);
-  EXPECT_EQ(closed.body, "not found");
+  EXPECT_EQ(closed.read_body(), "not found");
   const std::vector<std::pair<std::string, std::string>> not_found = {{"Cache-Control", "no-store"},
                                                                       {"Access-Control-Allow-Origin", "*"}};
   EXPECT_EQ(closed.headers, not_found);
@@ -183,11 +193,15 @@ TEST_F(MediaScheme, ClipFilesHonourRangesOfAtMostTwoMebibytes) {
 
   auto open = get("/" + session_ + "_" + clip + "_result.mp4", "bytes=0-");
   EXPECT_EQ(open.status, 206);
-  EXPECT_EQ(open.body.size(), 2097152u);
+  EXPECT_EQ(open.read_body(), big.substr(0, 2097152));
   EXPECT_EQ(header(open, "Content-Length"), "2097152");
   EXPECT_EQ(header(open, "Content-Range"), "bytes 0-2097151/10485760");
   EXPECT_EQ(header(open, "Accept-Ranges"), "bytes");
   EXPECT_EQ(header(open, "Access-Control-Expose-Headers"), "Content-Range, Accept-Ranges");
+
+  auto middle = get("/" + session_ + "_" + clip + "_result.mp4", "bytes=5000000-5000009");
+  EXPECT_EQ(middle.status, 206);
+  EXPECT_EQ(middle.read_body(), big.substr(5000000, 10));
 
   auto suffix = get("/" + session_ + "_" + clip + "_source.mp4", "bytes=-500");
   EXPECT_EQ(suffix.status, 206);
@@ -200,7 +214,7 @@ TEST_F(MediaScheme, ClipFilesHonourRangesOfAtMostTwoMebibytes) {
 
   auto cover = get("/" + session_ + "_" + clip + "_cover.jpg?v=3", "bytes=0-1");
   EXPECT_EQ(cover.status, 200);
-  EXPECT_EQ(cover.body, "JPG");
+  EXPECT_EQ(cover.read_body(), "JPG");
   EXPECT_EQ(header(cover, "Content-Type"), "image/jpeg");
 
   std::string upper_clip = clip;
@@ -210,7 +224,7 @@ TEST_F(MediaScheme, ClipFilesHonourRangesOfAtMostTwoMebibytes) {
   // A Range value with a character outside printable ASCII counts as absent.
   auto odd = get("/" + session_ + "_" + clip + "_source.mp4", "bytes=0-1\x01");
   EXPECT_EQ(odd.status, 200);
-  EXPECT_EQ(odd.body.size(), 300u);
+  EXPECT_EQ(odd.read_body().size(), 300u);
 
   const std::string refused[] = {
       "/" + session_ + "_" + clip + "_source.mp4|bytes=400-",
@@ -232,7 +246,7 @@ TEST_F(MediaScheme, ClipFilesHonourRangesOfAtMostTwoMebibytes) {
     std::string range = r.substr(bar + 1);
     auto resp = get(path, range.empty() ? std::nullopt : std::optional<std::string>(range));
     EXPECT_EQ(resp.status, 404) << r;
-    EXPECT_EQ(resp.body, "not found") << r;
+    EXPECT_EQ(resp.read_body(), "not found") << r;
   }
 }
 

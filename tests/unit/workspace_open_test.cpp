@@ -30,6 +30,7 @@ std::string read_file(const fs::path& p) {
 
 // A legacy database: any real SQLite file will do, the runner migrates it.
 void make_legacy_db(const fs::path& data_dir) {
+  fs::create_directories(data_dir);
   SQLite::Database db(data_dir / "vexa.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec("CREATE TABLE legacy_marker (x INTEGER)");
 }
@@ -65,7 +66,7 @@ TEST_F(WorkspaceOpen, FreshInstallationGetsItsOwnFolderDatabaseAndSystemStyles) 
   EXPECT_EQ(session->exports_dir, data() / "exports" / kUser.str());
   EXPECT_EQ(session->video_replacement_dir, account() / "video-replacement");
 
-  SQLite::Database db(account() / "vexa.db");
+  SQLite::Database db(account() / "vexa.db", SQLite::OPEN_READWRITE);
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM styles WHERE type = 'system' AND status = 'active'").getInt(),
             static_cast<int>(system_style_seeds().size()));
   SQLite::Statement keys(db, "SELECT preview_storage_key FROM styles");

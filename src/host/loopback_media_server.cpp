@@ -1,0 +1,137 @@
+#include "host/loopback_media_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+namespace drawlark {
+
+namespace {
+
+constexpr std::string_view kMediaSegment = "/vexa-asset/";
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct LoopbackMediaServer::Impl {
+  Handler handler;
+  std::string key;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> listen_returned{false};
+  std::uint16_t port = 0;
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    auto host = req.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return;
+    }
+    // req.path is already percent-decoded: "/<key>/vexa-asset/<path>".
+    std::string_view path = req.path;
+    if (path.empty() || path.front() != '/') return forbid(res);
+    path.remove_prefix(1);
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos || !same_secret(path.substr(0, slash), key)) return forbid(res);
+    path.remove_prefix(slash);
+    if (!path.starts_with(kMediaSegment)) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    path.remove_prefix(kMediaSegment.size() - 1);  // keep the "/" before the name
+
+    MediaRequest request{std::string(path), std::nullopt};
+    if (req.has_header("Range")) request.range = req.get_header_value("Range");
+    MediaResponse media = handler(request);
+
+    res.status = media.status;
+    bool typed = false;
+    for (const auto& [name, value] : media.headers) {
+      // The server writes the length of the body it sends itself.
+      if (iequals(name, "Content-Length")) continue;
+      typed = typed || iequals(name, "Content-Type");
+      res.set_header(name, value);
+    }
+    // The server would call an untyped body text/plain anyway; the media scheme does the same.
+    if (!typed && !media.body.empty()) res.set_header("Content-Type", std::string(kUntypedBody));
+    res.body = std::move(media.body);
+    // The server would cut the body to the requested range once more (and add its own
+    // Content-Range); the media handler already answered the range, so the body goes out as it is.
+    // The request object is the server's own non-const local, so clearing its parsed ranges is sound.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
+
+  static void forbid(httplib::Response& res) {
+    res.status = 403;
+    res.set_content("forbidden", "text/plain");
+  }
+};
+
+LoopbackMediaServer::LoopbackMediaServer(Handler handler, std::string key) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->key = std::move(key);
+}
+
+LoopbackMediaServer::~LoopbackMediaServer() {
+  if (!impl_->thread.joinable()) return;
+  // stop() only acts once the server runs; the thread may not have got there yet.
+  while (!impl_->server.is_running() && !impl_->listen_returned) std::this_thread::yield();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+bool LoopbackMediaServer::start() {
+  auto* impl = impl_.get();
+  impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); });
+  int port = impl->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    spdlog::error("the loopback media server could not bind 127.0.0.1");
+    return false;
+  }
+  impl->port = port_ = static_cast<std::uint16_t>(port);
+  impl->thread = std::thread([impl] {
+    impl->server.listen_after_bind();
+    impl->listen_returned = true;
+  });
+  return true;
+}
+
+std::string LoopbackMediaServer::base_url() const {
+  return fmt::format("http://127.0.0.1:{}/{}/vexa-asset/", port_, impl_->key);
+}
+
+std::string LoopbackMediaServer::random_key() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 0xF]);
+  }
+  return key;
+}
+
+}  // namespace drawlark

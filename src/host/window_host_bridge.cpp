@@ -1,0 +1,128 @@
+// The page's side of the conversation: messages {id, cmd, args} and {id, builtin, args} arrive through
+// the script message handler "drawlark"; answers go back as window.__drawlarkSettle(id, ok, payload),
+// native events as window.__drawlarkEmit(name, payload). Scripts are built only from JSON text.
+#include <spdlog/spdlog.h>
+
+#include "app/config.h"
+#include "host/permissions.h"
+#include "host/window_host_impl.h"
+
+namespace drawlark::window_host {
+
+namespace {
+
+// JSON text that is also a safe script expression: ASCII only (so U+2028 and U+2029 are escaped),
+// invalid UTF-8 replaced rather than thrown.
+template <class J>
+std::string script_json(const J& value) {
+  return value.dump(-1, ' ', true, J::error_handler_t::replace);
+}
+
+std::string text_json(std::string_view text) { return script_json(OJson(std::string(text))); }
+
+}  // namespace
+
+void WindowHost::register_bridge(WebKitUserContentManager* content) {
+  const std::string signal = "script-message-received::" + std::string(kMessageHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&WindowHost::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, std::string(kMessageHandler).c_str());
+}
+
+void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* host = static_cast<WindowHost*>(self);
+  // Only the app origin is ever shown (the navigation policy refuses every other origin in every
+  // frame); the main frame's address is checked once more here.
+  const char* uri = host->view_ ? webkit_web_view_get_uri(host->view_) : nullptr;
+  if (!uri || !is_app_url(uri)) {
+    spdlog::warn("a message from {} was dropped", uri ? uri : "no page");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    spdlog::warn("a message that is no text was dropped");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  host->handle_message(text ? text : "");
+  g_free(text);
+}
+
+void WindowHost::handle_message(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
+      !(message["id"].is_number() || message["id"].is_string())) {
+    spdlog::warn("a malformed message was dropped");
+    return;
+  }
+  std::string id = script_json(message["id"]);
+  const std::uint64_t page = page_;
+  std::weak_ptr<WindowHost> weak = weak_from_this();
+  auto answer = [weak, page, id](bool ok, std::string payload_json) {
+    post_to_main([weak, page, id, ok, payload = std::move(payload_json)] {
+      if (auto host = weak.lock()) host->settle(page, id, ok, payload);
+    });
+  };
+
+  Json args = message.contains("args") ? message["args"] : Json::object();
+  if (args.is_null()) args = Json::object();
+
+  if (auto cmd = message.find("cmd"); cmd != message.end()) {
+    if (!cmd->is_string()) return answer(false, text_json("invalid command name"));
+    const std::string name = cmd->get<std::string>();
+    bool found = false;
+    try {
+      found = core_.invoke(name, std::move(args), [answer](Reply reply) {
+        if (reply) return answer(true, script_json(*reply));
+        std::visit(
+            [&](const auto& failure) {
+              using F = std::decay_t<decltype(failure)>;
+              if constexpr (std::is_same_v<F, InvalidArgs>) {
+                answer(false, text_json(failure.text));
+              } else {
+                answer(false, script_json(error_json(failure)));
+              }
+            },
+            reply.error());
+      });
+    } catch (const std::exception& e) {
+      spdlog::error("command {} failed: {}", name, e.what());
+      return answer(false, text_json(e.what()));
+    }
+    if (!found) answer(false, text_json("command " + name + " not found"));
+    return;
+  }
+
+  if (auto builtin = message.find("builtin"); builtin != message.end()) {
+    if (!builtin->is_string()) return answer(false, text_json("invalid command name"));
+    const std::string name = builtin->get<std::string>();
+    if (!builtin_allowed(name)) return answer(false, text_json(not_allowed_text(name)));
+    // Listening lives in the page; the page only tells.
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return answer(true, "null");
+    // The updater and the restart come with the updater itself.
+    return answer(false, text_json("not available yet"));
+  }
+
+  spdlog::warn("a message without cmd or builtin was dropped");
+}
+
+void WindowHost::settle(std::uint64_t page, std::string id_json, bool ok, std::string payload_json) {
+  if (page != page_) return;  // asked by a page that is gone; its ids mean nothing to the new one
+  run_script("window.__drawlarkSettle && window.__drawlarkSettle(" + id_json + ", " + (ok ? "true" : "false") + ", " +
+             payload_json + ");");
+}
+
+void WindowHost::run_script(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void WindowHost::emit(std::string_view event, const OJson& payload) {
+  std::string script =
+      "window.__drawlarkEmit && window.__drawlarkEmit(" + text_json(event) + ", " + script_json(payload) + ");";
+  post_to_main([weak = weak_from_this(), script = std::move(script)] {
+    if (auto host = weak.lock()) host->run_script(script);
+  });
+}
+
+}  // namespace drawlark::window_host

@@ -1,0 +1,166 @@
+// DRAWLARK_SMOKE=1: the check that the window test drives. Once the first page has loaded, a script
+// in the page imports the bridge module the pages use ("/assets/bridge.js") and calls through it:
+// commands, a refused builtin, a native event sent from a worker thread; it also posts one raw
+// message past the bridge to see the native gate's own answer, reads and writes local storage and
+// fetches both media paths. The outcome is one line "smoke-result <JSON>" on stdout (after
+// "smoke-window <X id>"); the window then stays open until standard input closes.
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host/window_host_impl.h"
+
+namespace drawlark::window_host {
+
+namespace {
+
+// Injected before the page's scripts: sees every call of the two globals that the bridge defines
+// (the bridge's own functions still run, and stay locked as the bridge makes them), so that the
+// answer to a message posted past the bridge can be observed.
+constexpr const char* kObserver = R"JS(
+(() => {
+  const names = ["__drawlarkSettle", "__drawlarkEmit"];
+  const smoke = { defined: [], onSettle() {} };
+  Object.defineProperty(window, "__drawlarkSmoke", { value: smoke });
+  const define = Object.defineProperty;
+  Object.defineProperty = function (target, name, descriptor) {
+    if (target === window && names.includes(name) && descriptor && typeof descriptor.value === "function") {
+      smoke.defined.push(name);
+      const real = descriptor.value;
+      const seen = name === names[0] ? (...a) => smoke.onSettle(...a) : () => {};
+      descriptor = Object.assign({}, descriptor, {
+        value: function (...a) { const r = real.apply(this, a); seen(...a); return r; },
+      });
+      if (smoke.defined.length === names.length) Object.defineProperty = define;
+    }
+    return define.call(Object, target, name, descriptor);
+  };
+})();
+)JS";
+
+// Async function bodies. The first loads the bridge and starts listening; the native side then
+// sends the event; the second makes the calls, waits for the event and reports.
+constexpr const char* kPrepare = R"JS(
+const out = { origin: location.origin, href: location.href, host: window.__DRAWLARK_HOST__ ?? null };
+const state = { out };
+window.__drawlarkSmokeState = state;
+try {
+  state.bridge = await import("/assets/bridge.js");
+} catch (e) {
+  out.importError = String(e);
+  return false;
+}
+state.event = new Promise((resolve) => { state.listening = state.bridge.listen("smoke-event", resolve); });
+await state.listening;
+return true;
+)JS";
+
+constexpr const char* kCheck = R"JS(
+const { out, bridge, event } = window.__drawlarkSmokeState;
+if (!bridge) return JSON.stringify(out);
+const settled = (p) => p.then((payload) => ({ ok: true, payload }), (payload) => ({ ok: false, payload }));
+const smoke = window.__drawlarkSmoke;
+out.globals = {
+  observed: [...smoke.defined].sort(),
+  locked: ["__drawlarkSettle", "__drawlarkEmit"].every((n) => Object.getOwnPropertyDescriptor(window, n)?.writable === false),
+};
+// A message past the bridge, answered by the native gate; seen through the observer.
+const raw = (message) => new Promise((resolve) => {
+  const id = 2000000000 + Math.floor(Math.random() * 1000000);
+  smoke.onSettle = (i, ok, payload) => { if (i === id) resolve({ ok, payload }); };
+  window.webkit.messageHandlers.drawlark.postMessage(JSON.stringify({ id, ...message }));
+});
+const probe = async (url) => {
+  try {
+    const r = await fetch(url);
+    return { status: r.status, type: r.headers.get("content-type"), body: await r.text() };
+  } catch (e) {
+    return { error: String(e) };
+  }
+};
+
+out.ping = await settled(bridge.invoke("ping"));
+out.unknown = await settled(bridge.invoke("no_such\"\\command\u2028</script>"));
+out.invalid = await settled(bridge.invoke("close_workspace", {}));
+out.appError = await settled(bridge.invoke("close_workspace", { sessionId: "not-a-uuid" }));
+out.aclPage = await settled(bridge.invokeBuiltin("plugin:window|set_title", { title: "x" }));
+out.aclNative = smoke.defined.length === 2 ? await raw({ builtin: "plugin:window|set_title", args: { title: "x" } }) : null;
+out.aclNativeCase = smoke.defined.length === 2 ? await raw({ builtin: "plugin:event|Listen", args: {} }) : null;
+out.event = await event;
+out.storageBefore = localStorage.getItem("drawlark.smoke");
+localStorage.setItem("drawlark.smoke", token);
+out.mediaScheme = await probe("vexa-asset://localhost/smoke_missing.png");
+out.mediaLoopback = out.host ? await probe(out.host.videoBase + "smoke_missing.png") : null;
+out.title = document.title;
+return JSON.stringify(out);
+)JS";
+
+gboolean on_stdin(GIOChannel*, GIOCondition, gpointer self) {
+  char buffer[256];
+  ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (n > 0) return G_SOURCE_CONTINUE;
+  static_cast<WindowHost*>(self)->quit(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void WindowHost::smoke_prepare(WebKitUserContentManager* content) {
+  WebKitUserScript* observer = webkit_user_script_new(kObserver, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, observer);
+  webkit_user_script_unref(observer);
+}
+
+void WindowHost::smoke_run() {
+  if (GdkWindow* w = gtk_widget_get_window(window_); w && GDK_IS_X11_WINDOW(w)) {
+    std::printf("smoke-window 0x%lx\n", gdk_x11_window_get_xid(w));
+    std::fflush(stdout);
+  }
+  call_smoke_script(kPrepare, [](WindowHost& host, JSCValue*) {
+    // The page listens now: a native event from a thread that is not the main one.
+    std::thread([&host] { host.emit("smoke-event", OJson{{"from", "worker"}, {"text", "事件 \u2028 ok"}}); }).join();
+    host.call_smoke_script(kCheck, [](WindowHost& host, JSCValue* value) {
+      char* text = jsc_value_to_string(value);
+      std::printf("smoke-result %s\n", text);
+      std::fflush(stdout);
+      g_free(text);
+      GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+      g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &host);
+      g_io_channel_unref(in);
+    });
+  });
+}
+
+void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, JSCValue*)) {
+  const char* token = std::getenv("DRAWLARK_SMOKE_TOKEN");
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "token", "s", token ? token : "smoke");
+  struct Call {
+    WindowHost* host;
+    void (*then)(WindowHost&, JSCValue*);
+  };
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+          std::printf("smoke-error %s\n", error ? error->message : "no result");
+          std::fflush(stdout);
+          g_clear_error(&error);
+          call->host->quit(1);
+          return;
+        }
+        call->then(*call->host, value);
+        g_object_unref(value);
+      },
+      new Call{this, then});
+}
+
+}  // namespace drawlark::window_host

@@ -1,0 +1,86 @@
+// Runs the cloud stand-in (drawlark-cloud-standin) as a child process on a free loopback port,
+// and talks to its control API. One StandinProcess is one running server; the destructor stops it.
+//
+//   drawlark::testing::StandinProcess cloud;
+//   setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base_url().c_str(), 1);
+//   auto tokens = cloud.issue_tokens(drawlark::testing::StandinProcess::kDefaultUserId);
+//   cloud.add_fault({{"path", "/auth/me"}, {"status", 500}, {"times", 1}});
+//   ... run the program ...
+//   EXPECT_EQ(cloud.requests()[0]["headers"]["authorization"], "Bearer " + tokens.access_token);
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace drawlark::testing {
+
+struct StandinOptions {
+  std::string binary;                   // empty: the build's CLOUD_STANDIN_BIN
+  std::vector<std::string> extra_args;  // appended after "--port 0"
+};
+
+struct StandinTokens {
+  std::string access_token;   // HS256 JWT with sub and exp
+  std::string refresh_token;  // opaque
+};
+
+class StandinProcess {
+ public:
+  // The account every stand-in knows from start-up (and again after reset()).
+  static constexpr const char* kDefaultUserId = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
+  static constexpr const char* kDefaultPhone = "13800000000";
+  static constexpr const char* kDefaultPassword = "password123";
+  static constexpr const char* kDefaultNickname = "测试用户";
+
+  // Starts the server and waits for its "listening" line. Throws std::runtime_error when it
+  // exits or stays silent instead. The child gets SIGKILL if the starting thread ends first.
+  explicit StandinProcess(StandinOptions options = {});
+  ~StandinProcess();
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT/api/v1": the value for NEXT_PUBLIC_CLOUD_API_BASE.
+  const std::string& base_url() const { return base_url_; }
+  // "http://127.0.0.1:PORT": where the control API lives.
+  std::string origin() const;
+  pid_t pid() const { return pid_; }
+
+  // A fresh client for the server's origin (paths: "/api/v1/..." or "/__control/...").
+  httplib::Client client() const;
+
+  // SIGTERM, then waits for the exit (SIGKILL after 10 s). Returns the exit code, or 128 + the
+  // signal that ended it. Later calls return the same value.
+  int stop();
+
+  // Control API. Each throws std::runtime_error when the stand-in does not answer with success.
+  // {phone, password, nickname?, id?} -> {id, phone, nickname}
+  nlohmann::json add_user(const nlohmann::json& user);
+  // Tokens for any UUID (the account need not exist); a negative lifetime gives an expired token.
+  StandinTokens issue_tokens(const std::string& user_id,
+                             std::optional<long long> expires_in_seconds = std::nullopt);
+  // {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?} -> the fault's id
+  std::string add_fault(const nlohmann::json& fault);
+  void clear_faults();
+  // The service requests received so far: [{method, path, query, headers, body}], oldest first.
+  nlohmann::json requests();
+  void clear_requests();
+  // Clears faults, the request log and added accounts.
+  void reset();
+
+ private:
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json* body);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string base_url_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace drawlark::testing

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The window host as users run it, under Xvfb: the real window, the real pages and the real message
+# path. The program runs twice with the same data folder. DRAWLARK_SMOKE=1 makes it, once the first
+# page has loaded, call through the page's bridge and print the outcome ("smoke-result <JSON>");
+# it then keeps the window open until its standard input closes, so the window can be inspected.
+#
+# Checks: ping answers "pong"; unknown commands, bad arguments and command errors reject as the
+# bridge expects; a refused builtin rejects with the ACL text (in the page and at the native gate);
+# a native event sent from a worker thread reaches a listener; the media scheme and the loopback
+# media server give the same answer, and the loopback server refuses a wrong key or Host; the window
+# is titled "VEXA 创作工坊", 800 x 600, with a 32 x 32 icon; local storage written in the first run
+# is read back in the second. A screenshot is taken when ImageMagick's `import` is installed.
+#
+# Usage: smoke.sh <path of drawlark>
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: $0 <path of drawlark>" >&2
+  exit 2
+fi
+
+if [[ -z "${DRAWLARK_SMOKE_UNDER_XVFB:-}" ]]; then
+  export DRAWLARK_SMOKE_UNDER_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+bin=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" HOME="$work/home"
+mkdir -p "$HOME"
+shot_dir=${DRAWLARK_SMOKE_SHOT_DIR:-$PWD}
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs the program once with DRAWLARK_SMOKE_TOKEN=$1, checks its report against the local storage
+# value expected from the run before ($2, "null" for none) and, when $3 is "inspect", the window.
+run_once() {
+  local token=$1 expected_before=$2 inspect=$3 line result="" window=""
+  coproc APP { DRAWLARK_SMOKE=1 DRAWLARK_SMOKE_TOKEN="$token" exec "$bin" 2>"$work/stderr-$token"; }
+  local app_out=${APP[0]} app_in=${APP[1]} app_pid=$APP_PID
+  while IFS= read -r -u "$app_out" line; do
+    case "$line" in
+      "smoke-window "*) window=${line#smoke-window } ;;
+      "smoke-result "*) result=${line#smoke-result }; break ;;
+      "smoke-error "*) fail "run $token: ${line#smoke-error }"; break ;;
+      *) echo "page: $line" >&2 ;;
+    esac
+  done
+
+  if [[ -n "$result" ]]; then
+    printf '%s\n' "$result" >"$work/result-$token.json"
+    python3 - "$work/result-$token.json" "$expected_before" <<'PY' || fail "run $token: the page's report"
+import json, re, sys
+
+out = json.load(open(sys.argv[1]))
+expected_before = json.loads(sys.argv[2])
+problems = []
+
+def expect(name, actual, wanted):
+    if actual != wanted:
+        problems.append(f"{name}: got {actual!r}, wanted {wanted!r}")
+
+expect("origin", out.get("origin"), "drawlark://app")
+host = out.get("host") or {}
+expect("host kind", host.get("kind"), "window")
+expect("media base", host.get("mediaBase"), "vexa-asset://localhost/")
+if not re.fullmatch(r"http://127\.0\.0\.1:\d+/[0-9a-f]{32,}/vexa-asset/", host.get("videoBase", "")):
+    problems.append(f"video base: {host.get('videoBase')!r}")
+if "importError" in out:
+    problems.append(f"the bridge module did not load: {out['importError']}")
+expect("bridge globals", out.get("globals"),
+       {"observed": ["__drawlarkEmit", "__drawlarkSettle"], "locked": True})
+expect("ping", out.get("ping"), {"ok": True, "payload": "pong"})
+expect("unknown command", out.get("unknown"),
+       {"ok": False, "payload": 'command no_such"\\command\u2028</script> not found'})
+invalid = out.get("invalid") or {}
+if invalid.get("ok") is not False or not isinstance(invalid.get("payload"), str) \
+        or "sessionId" not in invalid["payload"] or "close_workspace" not in invalid["payload"]:
+    problems.append(f"invalid arguments: {invalid!r}")
+expect("command error", out.get("appError"),
+       {"ok": False, "payload": {"message": "本地工作区暂时无法打开，请重试", "code": "error"}})
+acl = "Command plugin:window|set_title not allowed by ACL"
+expect("builtin refused in the page", out.get("aclPage"), {"ok": False, "payload": acl})
+expect("builtin refused by the host", out.get("aclNative"), {"ok": False, "payload": acl})
+expect("builtin name in another case", out.get("aclNativeCase"),
+       {"ok": False, "payload": "Command plugin:event|Listen not allowed by ACL"})
+expect("event", out.get("event"),
+       {"event": "smoke-event", "payload": {"from": "worker", "text": "事件 \u2028 ok"}})
+expect("local storage from the run before", out.get("storageBefore"), expected_before)
+scheme, loopback = out.get("mediaScheme") or {}, out.get("mediaLoopback") or {}
+if "error" in scheme or "error" in loopback or not isinstance(scheme.get("status"), int):
+    problems.append(f"media fetches: scheme {scheme!r}, loopback {loopback!r}")
+expect("loopback answer equals the scheme's", loopback, scheme)
+
+for p in problems:
+    print("  " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+  else
+    fail "run $token: no report from the page"
+  fi
+
+  if [[ -n "$result" ]]; then
+    # The loopback media server, straight: a wrong key or a foreign Host is refused.
+    python3 - "$work/result-$token.json" <<'PY' || fail "run $token: the loopback server's checks"
+import json, re, sys, urllib.error, urllib.request
+
+base = json.load(open(sys.argv[1]))["host"]["videoBase"]
+m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/([0-9a-f]+)/vexa-asset/", base)
+port, key = m.group(1), m.group(2)
+
+direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+def status(url, host=None):
+    request = urllib.request.Request(url, headers={"Host": host} if host else {})
+    try:
+        with direct.open(request) as response:
+            return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+problems = []
+for url, host in [(f"http://127.0.0.1:{port}/x{key}/vexa-asset/a.png", None),
+                  (f"http://127.0.0.1:{port}/vexa-asset/a.png", None),
+                  (base + "a.png", "example.com"),
+                  (base + "a.png", f"evil.test:{port}")]:
+    if (s := status(url, host)) != 403:
+        problems.append(f"{url} (Host {host}) answered {s}, wanted 403")
+if (s := status(base + "a.png", f"localhost:{port}")) == 403:
+    problems.append("Host localhost:PORT was refused")
+for p in problems:
+    print("  " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+  fi
+
+  if [[ "$inspect" == inspect ]]; then
+    if [[ -z "$window" ]]; then
+      fail "the program named no window"
+    else
+      local name geometry icon
+      name=$(xprop -id "$window" _NET_WM_NAME)
+      [[ "$name" == '_NET_WM_NAME(UTF8_STRING) = "VEXA 创作工坊"' ]] || fail "window title: $name"
+      geometry=$(xwininfo -id "$window")
+      grep -q 'Width: 800$' <<<"$geometry" && grep -q 'Height: 600$' <<<"$geometry" \
+        || fail "window size: $(grep -E 'Width|Height' <<<"$geometry" | tr -s ' ' | tr '\n' ' ')"
+      icon=$(xprop -id "$window" _NET_WM_ICON)
+      grep -q 'Icon (32 x 32)' <<<"$icon" || fail "window icon: $(head -c 200 <<<"$icon")"
+      if command -v import >/dev/null; then
+        import -window root "$shot_dir/window_host_smoke.png" || fail "screenshot"
+      else
+        echo "no ImageMagick import: screenshot skipped" >&2
+      fi
+    fi
+  fi
+
+  # Closing standard input closes the window; the program must end cleanly.
+  exec {app_in}>&-
+  cat <&"$app_out" >&2 || true
+  local status=0
+  wait "$app_pid" || status=$?
+  [[ $status -eq 0 ]] || { fail "run $token ended with status $status"; sed 's/^/  /' "$work/stderr-$token" >&2; }
+}
+
+first="first-$RANDOM$RANDOM"
+run_once "$first" null inspect
+[[ -d "$XDG_DATA_HOME/com.vexa.creator/webview" ]] || fail "no web view data under the data folder"
+run_once "second-$RANDOM" "\"$first\"" no
+
+if ((failures)); then
+  echo "window host smoke: $failures failure(s)" >&2
+  exit 1
+fi
+echo "window host smoke: ok"

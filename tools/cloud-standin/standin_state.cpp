@@ -1,0 +1,123 @@
+#include "standin_state.h"
+
+#include <algorithm>
+
+namespace drawlark::standin {
+
+State::State() { seed(); }
+
+void State::seed() {
+  users_.push_back(User{kDefaultUserId, kDefaultUserPhone, kDefaultUserPassword,
+                        std::string(kDefaultUserNickname)});
+}
+
+std::expected<User, AddUserError> State::add_user(User user) {
+  std::lock_guard lock(mutex_);
+  for (const User& u : users_) {
+    if (u.phone == user.phone) return std::unexpected(AddUserError::DuplicatePhone);
+    if (u.id == user.id) return std::unexpected(AddUserError::DuplicateId);
+  }
+  users_.push_back(user);
+  return user;
+}
+
+std::optional<User> State::find_user(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const User& u : users_)
+    if (u.id == id) return u;
+  return std::nullopt;
+}
+
+std::optional<User> State::find_user_by_phone(const std::string& phone) const {
+  std::lock_guard lock(mutex_);
+  for (const User& u : users_)
+    if (u.phone == phone) return u;
+  return std::nullopt;
+}
+
+TokenPair State::issue_tokens(const std::string& user_id, std::chrono::seconds lifetime) {
+  TokenPair pair{signer_.sign(user_id, lifetime), new_refresh_token()};
+  std::lock_guard lock(mutex_);
+  refresh_tokens_[pair.refresh_token] = user_id;
+  return pair;
+}
+
+std::optional<AccessClaims> State::verify_access_token(std::string_view token) const {
+  return signer_.verify(token);  // the signer never changes after construction
+}
+
+std::optional<std::string> State::refresh_token_owner(const std::string& refresh_token) const {
+  std::lock_guard lock(mutex_);
+  auto it = refresh_tokens_.find(refresh_token);
+  if (it == refresh_tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string State::add_fault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  fault.id = "fault-" + std::to_string(next_fault_++);
+  faults_.push_back(fault);
+  return fault.id;
+}
+
+bool State::remove_fault(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(faults_, [&](const Fault& f) { return f.id == id; }) > 0;
+}
+
+void State::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::optional<Fault> State::take_fault(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->path != "*" && it->path != path) continue;
+    if (!it->method.empty() && it->method != method) continue;
+    Fault applied = *it;
+    if (it->remaining && --*it->remaining <= 0) faults_.erase(it);
+    return applied;
+  }
+  return std::nullopt;
+}
+
+void State::record(RecordedRequest request) {
+  std::lock_guard lock(mutex_);
+  if (requests_.size() >= kMaxRecorded) requests_.erase(requests_.begin());
+  requests_.push_back(std::move(request));
+}
+
+std::vector<RecordedRequest> State::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void State::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void State::reset() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  requests_.clear();
+  users_.clear();
+  seed();
+  std::erase_if(refresh_tokens_, [](const auto& entry) { return entry.second != kDefaultUserId; });
+}
+
+bool State::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void State::begin_shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace drawlark::standin

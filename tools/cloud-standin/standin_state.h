@@ -1,0 +1,116 @@
+// Everything the cloud stand-in remembers while it runs: accounts, refresh tokens, injected faults
+// and the log of service requests. One mutex guards it all; handlers on httplib's worker threads
+// share one State.
+//
+// The seeded account, present from start-up and after every reset:
+//   id       5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01
+//   phone    13800000000
+//   password password123
+//   nickname 测试用户
+#pragma once
+
+#include "standin_token.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drawlark::standin {
+
+inline constexpr const char* kDefaultUserId = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
+inline constexpr const char* kDefaultUserPhone = "13800000000";
+inline constexpr const char* kDefaultUserPassword = "password123";
+inline constexpr const char* kDefaultUserNickname = "测试用户";
+
+struct User {
+  std::string id;  // lowercase hyphenated UUID
+  std::string phone;
+  std::string password;
+  std::optional<std::string> nickname;
+};
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// What an injected fault does to the requests it matches. A fault with neither status nor drop
+// only delays the request, which then runs normally.
+struct Fault {
+  std::string id;
+  std::string path;    // under the service base path ("/auth/me"), or "*" for every path
+  std::string method;  // upper case; empty: every method
+  int delay_ms = 0;
+  std::optional<int> status;  // answer this status with body and content_type instead of the route
+  std::string body;
+  std::string content_type;
+  bool drop = false;            // close the connection without any answer
+  std::optional<int> remaining; // how many more requests it applies to; none: until cleared
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // under the service base path
+  std::string query;  // the raw query text after "?", or empty
+  std::map<std::string, std::string> headers;  // lowercase names
+  std::string body;
+};
+
+enum class AddUserError { DuplicatePhone, DuplicateId };
+
+class State {
+ public:
+  State();
+
+  // Accounts.
+  std::expected<User, AddUserError> add_user(User user);
+  std::optional<User> find_user(const std::string& id) const;
+  std::optional<User> find_user_by_phone(const std::string& phone) const;
+
+  // Tokens. The access token's subject need not be a known account.
+  TokenPair issue_tokens(const std::string& user_id, std::chrono::seconds lifetime);
+  std::optional<AccessClaims> verify_access_token(std::string_view token) const;
+  std::optional<std::string> refresh_token_owner(const std::string& refresh_token) const;
+
+  // Faults, in the order they were added; the first active match applies.
+  std::string add_fault(Fault fault);
+  bool remove_fault(const std::string& id);
+  void clear_faults();
+  // The fault that applies to this request, counting one use of it.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+
+  // The service request log.
+  void record(RecordedRequest request);
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  // Drops faults, the request log, added accounts and their refresh tokens.
+  void reset();
+
+  // Waits for the given time; false when the server began shutting down meanwhile.
+  bool pause(std::chrono::milliseconds duration);
+  void begin_shutdown();
+
+ private:
+  void seed();
+
+  static constexpr std::size_t kMaxRecorded = 10000;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  TokenSigner signer_;
+  std::vector<User> users_;
+  std::map<std::string, std::string> refresh_tokens_;  // token -> account id
+  std::vector<Fault> faults_;
+  std::uint64_t next_fault_ = 1;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace drawlark::standin
