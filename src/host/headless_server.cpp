@@ -22,6 +22,7 @@
 #include "host/headless_handle.h"
 #include "host/host_config.h"
 #include "host/media.h"
+#include "host/media_http.h"
 
 namespace drawlark {
 
@@ -185,32 +186,7 @@ struct HeadlessServer::Impl {
   void media(const Request& req, Response& res) {
     MediaRequest request{"/" + req.matches[1].str(), std::nullopt};
     if (req.has_header("Range")) request.range = req.get_header_value("Range");
-    MediaResponse answer = serve_media(core, request);
-    res.status = answer.status;
-    for (const auto& [name, value] : answer.headers) {
-      if (iequals(name, "Content-Length")) continue;  // the server writes the length of what it sends
-      res.set_header(name, value);
-    }
-    if (!answer.file) {
-      res.body = std::move(answer.body);
-      return;
-    }
-    // Stream the file: a large video never sits in memory as a whole.
-    auto file = answer.file;
-    res.set_content_provider(
-        static_cast<std::size_t>(file->length()), content_type_of(answer),
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[64 * 1024];
-          std::size_t n = file->read(offset, buffer, std::min(length, sizeof buffer));
-          if (n == 0) return false;
-          return sink.write(buffer, n);
-        });
-  }
-
-  static std::string content_type_of(const MediaResponse& answer) {
-    for (const auto& [name, value] : answer.headers)
-      if (iequals(name, "Content-Type")) return value;
-    return "application/octet-stream";
+    write_media_response(res, serve_media(core, request));
   }
 
   void event_stream(Response& res) {

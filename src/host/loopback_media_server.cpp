@@ -1,5 +1,7 @@
 #include "host/loopback_media_server.h"
 
+#include "host/media_http.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -66,17 +68,10 @@ struct LoopbackMediaServer::Impl {
     if (req.has_header("Range")) request.range = req.get_header_value("Range");
     MediaResponse media = handler(request);
 
-    res.status = media.status;
-    bool typed = false;
-    for (const auto& [name, value] : media.headers) {
-      // The server writes the length of the body it sends itself.
-      if (iequals(name, "Content-Length")) continue;
-      typed = typed || iequals(name, "Content-Type");
-      res.set_header(name, value);
-    }
+    const bool untyped_text = media.file == nullptr && !media.body.empty();
+    write_media_response(res, std::move(media));
     // The server would call an untyped body text/plain anyway; the media scheme does the same.
-    if (!typed && !media.body.empty()) res.set_header("Content-Type", std::string(kUntypedBody));
-    res.body = std::move(media.body);
+    if (untyped_text && !res.has_header("Content-Type")) res.set_header("Content-Type", std::string(kUntypedBody));
     // The server would cut the body to the requested range once more (and add its own
     // Content-Range); the media handler already answered the range, so the body goes out as it is.
     // The request object is the server's own non-const local, so clearing its parsed ranges is sound.

@@ -185,6 +185,8 @@ MediaFile::~MediaFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int MediaFile::duplicate() const { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+
 std::size_t MediaFile::read(std::uint64_t position, char* out, std::size_t size) const {
   if (position >= length_) return 0;
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - position));

@@ -28,6 +28,9 @@ class MediaFile {
   MediaFile& operator=(const MediaFile&) = delete;
 
   std::uint64_t length() const { return length_; }
+  std::uint64_t offset() const { return offset_; }
+  // A new descriptor of the same open file (for hosts that stream through their own readers).
+  int duplicate() const;
   // Reads up to `size` bytes at `position` (0 = the first byte of the slice); 0 at the end or on error.
   std::size_t read(std::uint64_t position, char* out, std::size_t size) const;
 

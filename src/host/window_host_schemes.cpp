@@ -1,5 +1,7 @@
 // The two custom schemes of the web view: the pages on the app origin, and the stored media.
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -12,17 +14,20 @@ namespace drawlark::window_host {
 
 namespace {
 
-// Answers `request` with `status`, `headers` (Content-Type among them) and `body`.
-void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
-            std::string body) {
-  const gsize size = body.size();
+GInputStream* memory_stream(std::string body) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
+  return stream;
+}
 
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+// Answers `request` with `status`, `headers` (Content-Type among them) and the body read from
+// `stream` (`size` bytes); takes the stream.
+void finish_stream(WebKitURISchemeRequest* request, int status,
+                   const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* stream, gint64 size) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   // The header list is what scripts see; the content type must be in it too.
@@ -36,6 +41,25 @@ void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::
   webkit_uri_scheme_response_set_http_headers(response, list);  // takes the list
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// Answers `request` with `status`, `headers` (Content-Type among them) and `body`.
+void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+            std::string body) {
+  const gint64 size = gint64(body.size());
+  finish_stream(request, status, headers, memory_stream(std::move(body)), size);
+}
+
+// The body of a media answer: a whole file is streamed from disk, a range slice (at most 2 MiB)
+// is read into memory.
+GInputStream* media_stream(MediaResponse& response) {
+  if (!response.file) return memory_stream(std::move(response.body));
+  if (response.file->offset() == 0) {
+    int fd = response.file->duplicate();
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) return g_unix_input_stream_new(fd, TRUE);
+    if (fd >= 0) ::close(fd);
+  }
+  return memory_stream(response.read_body());
 }
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
@@ -109,7 +133,7 @@ void WindowHost::answer_media_request(WebKitURISchemeRequest* request) {
     MediaResponse response = serve_media(core, media);
     post_to_main([request, response = std::move(response)]() mutable {
       auto headers = std::move(response.headers);
-      if (!has_header(headers, "Content-Type") && !response.body.empty()) {
+      if (!has_header(headers, "Content-Type") && !response.file && !response.body.empty()) {
         headers.emplace_back("Content-Type", std::string(kUntypedBody));  // as the loopback server says
       }
       if (!has_header(headers, "Access-Control-Allow-Origin")) {
@@ -118,7 +142,8 @@ void WindowHost::answer_media_request(WebKitURISchemeRequest* request) {
       if (!has_header(headers, "Access-Control-Expose-Headers")) {
         headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges, Content-Type");
       }
-      finish(request, response.status, headers, std::move(response.body));
+      const gint64 size = response.file ? gint64(response.file->length()) : gint64(response.body.size());
+      finish_stream(request, response.status, headers, media_stream(response), size);
       g_object_unref(request);
     });
   });

@@ -2,6 +2,8 @@
 // stand-in, opens the account's workspace and answers a session the other commands accept.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "support/program_process.h"
@@ -148,6 +150,65 @@ TEST(OpenWorkspacePlainHttp, AnAddressOffLoopbackIsRefused) {
   auto a = invoke(program, "open_workspace", {{"token", "t.e.s"}, {"expectedUserId", StandinProcess::kDefaultUserId}});
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, json({{"message", "暂时无法验证账号，请检查网络后重试"}, {"code", "error"}}));
+}
+
+}  // namespace
+}  // namespace drawlark::testing
+
+namespace drawlark::testing {
+namespace {
+
+TEST(MediaThroughTheHeadlessHost, StoredFilesAndClipRanges) {
+  StandinProcess cloud;
+  ProgramOptions o;
+  o.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
+  ProgramProcess program(o);
+  const std::string user = StandinProcess::kDefaultUserId;
+  auto tokens = cloud.issue_tokens(user);
+  auto opened = invoke(program, "open_workspace", {{"token", tokens.access_token}, {"expectedUserId", user}});
+  ASSERT_EQ(opened.status, 200) << opened.text;
+  const std::string session = opened.body["session_id"];
+
+  const auto root = program.data_dir() / "accounts" / user;
+  const std::string key = "0123456789abcdef0123456789abcdef.png";
+  std::string png(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 31 % 251);
+  {
+    std::ofstream(root / "storage" / key, std::ios::binary) << png;
+  }
+  const std::string clip = "3f2a9c1e-5b7d-4e8f-a1b2-c3d4e5f60718";
+  std::filesystem::create_directories(root / "video-replacement" / clip);
+  {
+    std::ofstream(root / "video-replacement" / clip / "result.mp4", std::ios::binary) << png;
+  }
+
+  auto client = program.client();
+  auto whole = client.Get(("/vexa-asset/" + session + "_" + key).c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, png);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(png.size()));
+  EXPECT_EQ(whole->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(whole->get_header_value("Access-Control-Allow-Origin"), "*");
+
+  auto ranged = client.Get(("/vexa-asset/" + session + "_" + clip + "_result.mp4").c_str(), {{"Range", "bytes=100-"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, png.substr(100, 2 * 1024 * 1024));
+  EXPECT_EQ(ranged->get_header_value("Content-Range"),
+            "bytes 100-" + std::to_string(100 + 2 * 1024 * 1024 - 1) + "/" + std::to_string(png.size()));
+  EXPECT_EQ(ranged->get_header_value("Accept-Ranges"), "bytes");
+
+  auto refused = client.Get(("/vexa-asset/" + session + "_" + clip + "_result.mp4").c_str(), {{"Range", "bytes=9999999-"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, "not found");
+
+  // Without the key the media scheme is closed like every other path of the host.
+  auto bare = program.bare_client().Get(("/vexa-asset/" + session + "_" + key).c_str());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 403);
 }
 
 }  // namespace
