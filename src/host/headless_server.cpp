@@ -256,6 +256,9 @@ struct HeadlessServer::Impl {
   void routes() {
     server.new_task_queue = [] { return new GrowingTaskQueue(); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
+    // Answers are written in pieces (head, then body); without this each small answer would wait
+    // for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
     server.Post(R"(/invoke/(.+))", [this](const Request& req, Response& res) { invoke(req, res); });
     server.Post("/host/dialog", [this](const Request& req, Response& res) { dialog_answer(req, res); });

@@ -100,6 +100,7 @@ LoopbackMediaServer::~LoopbackMediaServer() {
 bool LoopbackMediaServer::start() {
   auto* impl = impl_.get();
   impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); });
+  impl->server.set_tcp_nodelay(true);  // range answers go out without waiting for acknowledgements
   int port = impl->server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     spdlog::error("the loopback media server could not bind 127.0.0.1");

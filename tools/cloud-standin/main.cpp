@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   // Delay faults park a worker each; keep enough workers that parked ones never starve the rest.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed acknowledgement
   server.set_payload_max_length(512u * 1024 * 1024);
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";

@@ -1,0 +1,114 @@
+// Child processes for the benchmarks: the headless host and the cloud stand-in.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace bench {
+
+// Starts `argv` with stdout on a pipe and returns the first line it prints.
+inline std::string spawn_and_read_line(pid_t& pid, const char* const argv[]) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  return line;
+}
+
+inline long rss_kib(pid_t pid, const char* field = "VmRSS:") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::string name(field);
+  while (std::getline(status, line))
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+struct Host {
+  pid_t pid = -1;
+  int port = 0;
+  std::string key = "bench-key-0123456789";
+  std::filesystem::path data;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point serving;
+
+  Host() {
+    data = std::filesystem::temp_directory_path() / ("drawlark-bench-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(std::rand()));
+    std::filesystem::create_directories(data);
+    setenv("DRAWLARK_HOST_KEY", key.c_str(), 1);
+    std::string data_arg = data.string();
+    const char* argv[] = {DRAWLARK_BIN, "--serve", "--port", "0", "--data-dir", data_arg.c_str(), nullptr};
+    started = std::chrono::steady_clock::now();
+    std::string line = spawn_and_read_line(pid, argv);
+    serving = std::chrono::steady_clock::now();
+    auto colon = line.rfind(':');
+    if (line.rfind("serving http://127.0.0.1:", 0) != 0 || colon == std::string::npos)
+      throw std::runtime_error("no serving line: " + line);
+    port = std::stoi(line.substr(colon + 1));
+  }
+  ~Host() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"X-Host-Key", key}});
+    c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);  // a browser sends a small request in one piece
+    return c;
+  }
+  long rss_kib() const { return bench::rss_kib(pid); }
+};
+
+// The cloud stand-in on a free loopback port.
+struct Standin {
+  pid_t pid = -1;
+  std::string base;  // ".../api/v1"
+  int port = 0;
+  Standin() {
+    const char* argv[] = {CLOUD_STANDIN_BIN, "--port", "0", nullptr};
+    std::string line = spawn_and_read_line(pid, argv);
+    if (line.rfind("listening ", 0) != 0) throw std::runtime_error("no listening line: " + line);
+    base = line.substr(10);
+    auto colon = base.rfind(':');
+    port = std::stoi(base.substr(colon + 1));
+  }
+  ~Standin() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+};
+
+}  // namespace bench
