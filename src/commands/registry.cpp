@@ -1,8 +1,15 @@
 // The table of every command the page can call: names, arguments in the order they are taken, and
 // where the session guard stands. Areas replace `unfinished` with their command as they are built.
 #include "app/command.h"
+#include "commands/projects.h"
 #include "commands/shell.h"
 #include "commands/workspace.h"
+#include "models/character.h"
+#include "models/image_project.h"
+#include "models/job.h"
+#include "models/project.h"
+#include "models/shot.h"
+#include "models/style.h"
 
 namespace drawlark {
 
@@ -20,27 +27,27 @@ std::span<const CommandSpec> command_table() {
       {"open_workspace", {arg_state(), arg(ArgKind::Text, "token"), arg(ArgKind::Text, "expectedUserId"), arg(ArgKind::OptBool, "importLegacy")}, false, open_workspace},
       {"ping", {}, true, ping},
       {"ping_db", {arg_guard()}, false, ping_db},
-      {"add_shot", {arg(ArgKind::Text, "projectId"), arg_record("body", "ShotAdd", nullptr), arg_guard()}, false, unfinished},
-      {"create_project", {arg_record("body", "ProjectCreate", nullptr), arg_guard()}, false, unfinished},
-      {"delete_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
+      {"add_shot", {arg(ArgKind::Text, "projectId"), arg_record("body", "ShotAdd", models::check_ShotAdd), arg_guard()}, false, unfinished},
+      {"create_project", {arg_record("body", "ProjectCreate", models::check_ProjectCreate), arg_guard()}, false, create_project},
+      {"delete_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, delete_project},
       {"delete_shot", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, unfinished},
-      {"generate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"get_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
-      {"list_projects", {arg_guard()}, false, unfinished},
+      {"generate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"get_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, get_project},
+      {"list_projects", {arg_guard()}, false, list_projects},
       {"list_shot_images", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, unfinished},
       {"list_shots", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
-      {"regenerate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"reorder_shots", {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", nullptr), arg_guard()}, false, unfinished},
+      {"regenerate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"reorder_shots", {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", models::check_OrderIn), arg_guard()}, false, unfinished},
       {"select_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, unfinished},
-      {"update_project", {arg(ArgKind::Text, "projectId"), arg_record("body", "ProjectUpdate", nullptr), arg_guard()}, false, unfinished},
-      {"update_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", nullptr), arg_guard()}, false, unfinished},
+      {"update_project", {arg(ArgKind::Text, "projectId"), arg_record("body", "ProjectUpdate", models::check_ProjectUpdate), arg_guard()}, false, update_project},
+      {"update_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", models::check_ShotUpdate), arg_guard()}, false, unfinished},
       {"upload_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::ByteList, "bytes"), arg(ArgKind::Text, "filename"), arg_guard()}, false, unfinished},
-      {"generate_batch", {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"generate_batch", {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", models::check_BatchGenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"get_job", {arg(ArgKind::Text, "jobId"), arg_guard()}, false, unfinished},
       {"list_active_jobs", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
-      {"split_storyboard", {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"create_character", {arg_record("body", "CharacterCreate", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"create_style", {arg_record("body", "StyleCreate", nullptr), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"split_storyboard", {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", models::check_SplitIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"create_character", {arg_record("body", "CharacterCreate", models::check_CharacterCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"create_style", {arg_record("body", "StyleCreate", models::check_StyleCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"delete_character", {arg(ArgKind::Text, "characterId"), arg_guard()}, false, unfinished},
       {"delete_character_image", {arg(ArgKind::Text, "characterId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, unfinished},
       {"delete_style", {arg(ArgKind::Text, "styleId"), arg_guard()}, false, unfinished},
@@ -55,15 +62,15 @@ std::span<const CommandSpec> command_table() {
       {"regenerate_character_image", {arg(ArgKind::Text, "characterId"), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"regenerate_style_preview", {arg(ArgKind::Text, "styleId"), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"set_primary_character_image", {arg(ArgKind::Text, "characterId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, unfinished},
-      {"update_character", {arg(ArgKind::Text, "characterId"), arg_record("body", "CharacterUpdate", nullptr), arg_guard()}, false, unfinished},
-      {"update_style", {arg(ArgKind::Text, "styleId"), arg_record("body", "StyleUpdate", nullptr), arg_guard()}, false, unfinished},
+      {"update_character", {arg(ArgKind::Text, "characterId"), arg_record("body", "CharacterUpdate", models::check_CharacterUpdate), arg_guard()}, false, unfinished},
+      {"update_style", {arg(ArgKind::Text, "styleId"), arg_record("body", "StyleUpdate", models::check_StyleUpdate), arg_guard()}, false, unfinished},
       {"export_comic_strip", {arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "mode"), arg_guard()}, false, unfinished},
       {"export_project_image", {arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "outputId"), arg_handle(), arg_guard()}, false, unfinished},
       {"export_zip", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
-      {"generate_project_image", {arg(ArgKind::Text, "projectId"), arg_record("draft", "ImageProjectDraft", nullptr), arg(ArgKind::Text, "referenceVersion"), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"generate_project_image", {arg(ArgKind::Text, "projectId"), arg_record("draft", "ImageProjectDraft", models::check_ImageProjectDraft), arg(ArgKind::Text, "referenceVersion"), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"get_image_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
       {"save_export_file", {arg_handle(), arg(ArgKind::Text, "filename"), arg(ArgKind::Text, "tempPath"), arg_guard()}, false, unfinished},
-      {"save_image_project", {arg(ArgKind::Text, "projectId"), arg_record("draft", "ImageProjectDraft", nullptr), arg_guard()}, false, unfinished},
+      {"save_image_project", {arg(ArgKind::Text, "projectId"), arg_record("draft", "ImageProjectDraft", models::check_ImageProjectDraft), arg_guard()}, false, unfinished},
       {"save_image_project_references", {arg(ArgKind::Text, "projectId"), arg(ArgKind::TextList, "sources"), arg(ArgKind::Text, "referenceVersion"), arg_guard()}, false, unfinished},
       {"export_video", {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptBool, "allowPartial"), arg_guard()}, false, unfinished},
       {"export_video_clip", {arg_handle(), arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},

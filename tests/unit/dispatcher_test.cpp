@@ -111,7 +111,7 @@ TEST(Dispatcher, TakesArgumentsAndGuardInTableOrder) {
       {"a list of records must be a list", "prepare_replacement_video",
        {{"draftId", "d"}, {"shots", Json::object()}, {"personCount", 1}, {"operationId", "o"}}, true,
        Outcome::InvalidArgs, "expected a sequence"},
-      {"everything in order reaches the command", "list_projects", Json::object(), true, Outcome::Unfinished},
+      {"everything in order reaches the command", "list_styles", Json::object(), true, Outcome::Unfinished},
   };
   for (const auto& c : cases) {
     CoreFixture f;
@@ -150,7 +150,9 @@ TEST(Dispatcher, GuardedCommandsWithoutSessionAreCancelledOnceTheirArgumentsPass
         case ArgKind::U32: case ArgKind::U64: case ArgKind::I64: args[std::string(a.key)] = 1; break;
         case ArgKind::TextList: case ArgKind::ByteList: case ArgKind::UuidList: case ArgKind::RecordList:
           args[std::string(a.key)] = Json::array(); break;
-        case ArgKind::Record: args[std::string(a.key)] = Json::object(); break;
+        case ArgKind::Record:  // one body that every record of the table reads
+          args[std::string(a.key)] = {{"name", "x"}, {"prompt", "x"}, {"appearance", "x"}, {"aspect_ratio", "x"}};
+          break;
         default: break;
       }
     }
@@ -178,9 +180,9 @@ TEST(Dispatcher, CloseWorkspace) {
   ASSERT_TRUE(closed.ok());
   EXPECT_TRUE(closed.replied_at_once);
 
-  auto after = f.call("list_projects", {{"workspaceSession", first}});
+  auto after = f.call("list_styles", {{"workspaceSession", first}});
   EXPECT_EQ(after.app_error()->code, "cancelled");
-  auto other = f.call("list_projects", {{"workspaceSession", second}});
+  auto other = f.call("list_styles", {{"workspaceSession", second}});
   EXPECT_EQ(other.app_error()->message, "该功能尚未提供") << "the other session of the account stays open";
 
   auto missing = f.call("close_workspace", Json::object());
@@ -192,9 +194,9 @@ TEST(Dispatcher, PageLoadOfTheMainWindowClearsEverySession) {
   auto id = f.open_session(kUser);
   auto gen = *f.core().state().current_generation();
   f.core().on_page_load_started("other");
-  EXPECT_EQ(f.call("list_projects", {{"workspaceSession", id}}).app_error()->message, "该功能尚未提供");
+  EXPECT_EQ(f.call("list_styles", {{"workspaceSession", id}}).app_error()->message, "该功能尚未提供");
   f.core().on_page_load_started("main");
-  EXPECT_EQ(f.call("list_projects", {{"workspaceSession", id}}).app_error()->code, "cancelled");
+  EXPECT_EQ(f.call("list_styles", {{"workspaceSession", id}}).app_error()->code, "cancelled");
   EXPECT_EQ(*f.core().state().current_generation(), gen + 1);
   // An open that read the generation before the reload cannot hand its session to the new page.
   auto stale = f.core().state().create_session(gen, WorkspaceSession{});

@@ -1,0 +1,275 @@
+#include "commands/projects.h"
+
+#include <array>
+#include <mutex>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "commands/style_checks.h"
+#include "db/sql.h"
+#include "services/image_project_lock.h"
+#include "services/projects.h"
+#include "services/replacement_drafts.h"
+#include "services/script_limits.h"
+#include "services/storage.h"
+
+namespace drawlark {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kAspectRatios = {"1:1", "3:2", "2:3", "4:3", "3:4", "16:9", "9:16", "21:9"};
+
+std::string normalise_type(const std::optional<std::string>& type) {
+  if (type && (*type == "replacement" || *type == "video" || *type == "image")) return *type;
+  return "comic";
+}
+
+// Unicode white space at both ends, as the ratio picker may send it.
+std::string_view trim_unicode(std::string_view s) {
+  auto white_at = [](std::string_view t) -> std::size_t {  // bytes of white space at the start, 0 if none
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    for (std::string_view w : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                               "\xE2\x81\x9F", "\xE3\x80\x80"})
+      if (t.starts_with(w)) return w.size();
+    if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
+        static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  auto white_before_end = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    for (std::string_view w : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                               "\xE2\x81\x9F", "\xE3\x80\x80"})
+      if (t.ends_with(w)) return w.size();
+    if (t.size() >= 3 && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2 &&
+        static_cast<unsigned char>(t[t.size() - 2]) == 0x80 && static_cast<unsigned char>(t.back()) >= 0x80 &&
+        static_cast<unsigned char>(t.back()) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  while (auto n = white_at(s)) s.remove_prefix(n);
+  while (auto n = white_before_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string normalise_aspect_ratio(const std::optional<std::string>& ratio) {
+  if (!ratio) return "1:1";
+  std::string_view trimmed = trim_unicode(*ratio);
+  for (auto r : kAspectRatios)
+    if (trimmed == r) return std::string(trimmed);
+  return "1:1";
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+DbPool& pool_of(CommandContext& ctx) { return *ctx.workspace().pool; }
+
+}  // namespace
+
+Result<OJson> create_project(CommandContext& ctx) {
+  auto body = models::read_project_create(ctx.value("body"));
+  if (!body) return fail(AppError::internal(body.error()));  // the dispatcher has read it already
+  const std::string id = Uuid::random_v4().str();
+  const std::string script = body->script.value_or("");
+  const std::string type = normalise_type(body->type);
+  if (type == "image") {
+    if (trim_unicode(body->name).empty()) return fail("请填写项目名称", "error");
+    if (code_points(script) > 8000) return fail("生图指令最多支持 8000 字", "error");
+  } else {
+    TRY(check_script_length(script));
+  }
+  const std::string ratio = normalise_aspect_ratio(body->aspect_ratio);
+  DbPool& pool = pool_of(ctx);
+  TRY(with_db(pool, "创建项目失败", [&](SQLite::Database& db) {
+    SQLite::Statement insert(db,
+                             "INSERT INTO projects (id, name, script, status, type, aspect_ratio) "
+                             "VALUES (?, ?, ?, 'draft', ?, ?)");
+    insert.bind(1, id);
+    insert.bind(2, body->name);
+    insert.bind(3, script);
+    insert.bind(4, type);
+    insert.bind(5, ratio);
+    insert.exec();
+  }));
+  auto project = TRY(load_project(pool, id));
+  // A new project has no style, cover, shots or outputs: its summary needs no further reads.
+  models::ProjectSummary summary = models::summary_of(project);
+  summary.style_name = std::nullopt;
+  summary.shot_count = 0;
+  summary.status = project.status;
+  return models::write_view(summary);
+}
+
+Result<OJson> get_project(CommandContext& ctx) {
+  DbPool& pool = pool_of(ctx);
+  auto project = TRY(load_project(pool, ctx.text("projectId")));
+  auto summary = TRY(project_summary(pool, project));
+  return models::write_view(summary);
+}
+
+Result<OJson> list_projects(CommandContext& ctx) {
+  DbPool& pool = pool_of(ctx);
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure("查询项目列表失败", lease.error().message));
+  std::vector<models::Project> projects;
+  try {
+    SQLite::Statement q(lease->db(), "SELECT * FROM projects ORDER BY julianday(updated_at) DESC");
+    while (q.executeStep()) projects.push_back(models::read_project(q));
+  } catch (const std::exception& e) {
+    return fail(db_failure("查询项目列表失败", e.what()));
+  }
+  std::vector<models::ProjectSummary> summaries;
+  summaries.reserve(projects.size());
+  ProjectSummaries reader(lease->db());
+  for (const auto& project : projects) summaries.push_back(TRY(reader.summary(project)));
+  // Covers of video projects are grabbed from their finished segments once video generation
+  // exists; until then a video project without a stored cover simply has none.
+  return models::write_views(summaries);
+}
+
+Result<OJson> update_project(CommandContext& ctx) {
+  auto body = models::read_project_update(ctx.value("body"));
+  if (!body) return fail(AppError::internal(body.error()));
+  DbPool& pool = pool_of(ctx);
+  const std::string& project_id = ctx.text("projectId");
+  auto project = TRY(load_project(pool, project_id));
+  if (project.type == "image") return fail("请在「图片创作」中编辑项目", "error");
+  if (body->script) TRY(check_script_length(*body->script));
+
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure("更新项目失败", lease.error().message));
+  std::optional<std::string> style_id;
+  if (!body->style_id.is_absent()) {
+    std::optional<std::string> given;
+    if (body->style_id.has_value()) given = body->style_id.value;
+    style_id = TRY(require_style(lease->db(), given));
+  }
+
+  std::string sql = "UPDATE projects SET updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+  std::vector<std::optional<std::string>> values;
+  auto set = [&](const char* column, std::optional<std::string> value) {
+    sql += fmt::format(", {} = ?", column);
+    values.push_back(std::move(value));
+  };
+  if (body->name) set("name", body->name);
+  if (body->script) set("script", body->script);
+  if (body->status) set("status", body->status);
+  if (body->aspect_ratio) set("aspect_ratio", body->aspect_ratio);
+  if (style_id) set("style_id", style_id);
+  if (auto voice = body->narrator_voice_id.change()) set("narrator_voice_id", *voice);
+  sql += " WHERE id = ?";
+  values.push_back(project_id);
+  try {
+    SQLite::Statement update(lease->db(), sql);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i]) {
+        update.bind(static_cast<int>(i + 1), *values[i]);
+      } else {
+        update.bind(static_cast<int>(i + 1));  // NULL
+      }
+    }
+    update.exec();
+  } catch (const std::exception& e) {
+    return fail(db_failure("更新项目失败", e.what()));
+  }
+  auto fresh = TRY(load_project(lease->db(), project_id));
+  ProjectSummaries reader(lease->db());
+  auto summary = TRY(reader.summary(fresh));
+  return models::write_view(summary);
+}
+
+namespace {
+
+Result<OJson> delete_image_project(CommandContext& ctx, const std::string& project_id) {
+  auto uuid = Uuid::parse(project_id);
+  if (!uuid) return fail("图片项目不存在", "not_found");
+  const WorkspaceSession& session = ctx.workspace();
+  auto lock = TRY(lock_image_project(session.storage_dir, *uuid));
+  auto lease = session.pool->acquire();
+  if (!lease) return fail(AppError::internal(fmt::format("读取项目图片失败：{}", lease.error().message)));
+  std::vector<std::string> keys;
+  try {
+    SQLite::Statement q(lease->db(), "SELECT storage_key FROM image_project_outputs WHERE project_id = ?");
+    q.bind(1, project_id);
+    while (q.executeStep()) keys.push_back(q.getColumn(0).getString());
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取项目图片失败：{}", e.what())));
+  }
+  try {
+    SQLite::Statement remove(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?");
+    remove.bind(1, project_id);
+    remove.bind(2, "image");
+    remove.exec();
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("删除图片项目失败：{}", e.what())));
+  }
+  for (const auto& key : keys) remove_storage_file(session.storage_dir, key);
+  return OJson(nullptr);
+}
+
+Result<OJson> delete_replacement_project(CommandContext& ctx, const std::string& project_id) {
+  const WorkspaceSession& session = ctx.workspace();
+  ReplacementLocks locks;
+  auto stored = TRY(load_replacement_draft(*session.pool, project_id));
+  auto draft = TRY(decode_project_draft(stored));
+  if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))
+    return fail("请先打开项目确认提交结果，再删除项目", "error");
+  auto lease = session.pool->acquire();
+  if (!lease) return fail(draft_storage_error(lease.error().message));
+  try {
+    SQLite::Statement remove(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?");
+    remove.bind(1, project_id);
+    remove.bind(2, "replacement");
+    remove.exec();
+  } catch (const std::exception& e) {
+    return fail(draft_storage_error(e.what()));
+  }
+  if (draft) remove_import_dir(session, draft->clip.id);
+  return OJson(nullptr);
+}
+
+Result<OJson> delete_other_project(CommandContext& ctx, const std::string& project_id) {
+  const WorkspaceSession& session = ctx.workspace();
+  auto keys = TRY(with_db(*session.pool, "收集项目产物失败", [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "SELECT storage_key FROM shot_images si JOIN shots s ON si.shot_id = s.id WHERE s.project_id = ? "
+                        "UNION ALL SELECT storage_key FROM audio_tracks WHERE project_id = ? "
+                        "UNION ALL SELECT storage_key FROM video_clips WHERE project_id = ? "
+                        "UNION ALL SELECT storage_key FROM video_segments WHERE project_id = ? "
+                        "UNION ALL SELECT cover_storage_key FROM projects WHERE id = ? AND cover_storage_key IS NOT NULL");
+    for (int i = 1; i <= 5; ++i) q.bind(i, project_id);
+    std::vector<std::string> found;
+    while (q.executeStep()) found.push_back(q.getColumn(0).isNull() ? std::string() : q.getColumn(0).getString());
+    return found;
+  }));
+  TRY(with_db(*session.pool, "删除项目失败", [&](SQLite::Database& db) {
+    SQLite::Statement remove(db, "DELETE FROM projects WHERE id = ?");
+    remove.bind(1, project_id);
+    remove.exec();
+  }));
+  // Rows first, files after; a key that is no stored key (an unfinished segment's NULL, say) is
+  // skipped by the removal itself.
+  for (const auto& key : keys) remove_storage_file(session.storage_dir, key);
+  return OJson(nullptr);
+}
+
+}  // namespace
+
+Result<OJson> delete_project(CommandContext& ctx) {
+  const std::string& project_id = ctx.text("projectId");
+  auto project = TRY(load_project(pool_of(ctx), project_id));
+  if (project.type == "image") return delete_image_project(ctx, project_id);
+  if (project.type == "replacement") return delete_replacement_project(ctx, project_id);
+  return delete_other_project(ctx, project_id);
+}
+
+}  // namespace drawlark

@@ -1,0 +1,302 @@
+#include "models/character.h"
+
+#include "db/row.h"
+#include "models/record.h"
+#include "models/view_util.h"
+
+namespace drawlark::models {
+
+using records::FieldType;
+using records::RecordSpec;
+
+namespace {
+
+// In the array form, kind, product_size and both source lists must be there (each may be null);
+// age, gender, style_id and voice_id may be left off.
+const RecordSpec kCharacterCreate{"CharacterCreate",
+                                  {{"name", FieldType::Text},
+                                   {"age", FieldType::OptText, true},
+                                   {"gender", FieldType::OptText, true},
+                                   {"appearance", FieldType::Text},
+                                   {"kind", FieldType::OptText},
+                                   {"product_size", FieldType::OptText},
+                                   {"product_sources", FieldType::OptTextList},
+                                   {"clothing_sources", FieldType::OptTextList},
+                                   {"style_id", FieldType::OptText, true},
+                                   {"voice_id", FieldType::OptText, true}}};
+
+// In the array form name, appearance and both source lists must be there (each may be null);
+// the three-state fields may be left off.
+const RecordSpec kCharacterUpdate{"CharacterUpdate",
+                                  {{"name", FieldType::OptText},
+                                   {"age", FieldType::ThreeStateText, true},
+                                   {"gender", FieldType::ThreeStateText, true},
+                                   {"appearance", FieldType::OptText},
+                                   {"product_size", FieldType::ThreeStateText, true},
+                                   {"product_sources", FieldType::OptTextList},
+                                   {"clothing_sources", FieldType::OptTextList},
+                                   {"style_id", FieldType::ThreeStateText, true},
+                                   {"voice_id", FieldType::ThreeStateText, true}}};
+
+// One code point of UTF-8 starting at s[i]; `len` gets its byte length. Bytes that do not start a
+// well-formed sequence count as one code point each (U+FFFD), so measures never stall.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The start of the code point that ends just before `end`.
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+Result<void> require_token(const std::optional<std::string>& token, std::string_view message) {
+  if (!token || is_blank(*token)) return fail(message, "invalid_token");
+  return {};
+}
+
+}  // namespace
+
+// ---- rows -------------------------------------------------------------------------------------
+
+Character read_character(SQLite::Statement& statement) {
+  const db::Row row(statement);
+  return Character{
+      .id = row.text("id"),
+      .name = row.text("name"),
+      .age = row.opt_text("age"),
+      .gender = row.opt_text("gender"),
+      .appearance = row.text("appearance"),
+      .kind = row.text("kind"),
+      .product_size = row.opt_text("product_size"),
+      .style_id = row.opt_text("style_id"),
+      .voice_id = row.opt_text("voice_id"),
+      .status = row.text("status"),
+      .error = row.opt_text("error"),
+      .created_at = row.text("created_at"),
+      .updated_at = row.text("updated_at"),
+  };
+}
+
+CharacterImage read_character_image(SQLite::Statement& statement) {
+  const db::Row row(statement);
+  return CharacterImage{
+      .id = row.text("id"),
+      .character_id = row.text("character_id"),
+      .storage_key = row.text("storage_key"),
+      .prompt = row.opt_text("prompt"),
+      .params = row.opt_json("params"),
+      .is_primary = row.boolean("is_primary"),
+      .created_at = row.text("created_at"),
+  };
+}
+
+ShotCharacterRef read_shot_character_ref(SQLite::Statement& statement) {
+  const db::Row row(statement);
+  return ShotCharacterRef{
+      .character_id = row.text("character_id"),
+      .name = row.text("name"),
+      .storage_key = row.opt_text("storage_key"),
+      .voice_id = row.opt_text("voice_id"),
+      .is_product = row.boolean("is_product"),
+      .product_size = row.opt_text("product_size"),
+  };
+}
+
+// ---- views ------------------------------------------------------------------------------------
+
+CharacterImageView character_image_view_of(const CharacterImage& i) {
+  return CharacterImageView{
+      .id = i.id, .storage_key = i.storage_key, .prompt = i.prompt, .is_primary = i.is_primary, .created_at = i.created_at};
+}
+
+CharacterView character_view_of(const Character& c) {
+  return CharacterView{
+      .id = c.id,
+      .name = c.name,
+      .age = c.age,
+      .gender = c.gender,
+      .appearance = c.appearance,
+      .kind = c.kind,
+      .product_size = c.product_size,
+      .style_id = c.style_id,
+      .style_name = std::nullopt,
+      .voice_id = c.voice_id,
+      .primary_image = std::nullopt,
+      .image_count = 0,
+      .status = c.status,
+      .error = c.error,
+      .created_at = c.created_at,
+  };
+}
+
+OJson write_view(const CharacterImageView& i) {
+  OJson v = OJson::object();
+  v["id"] = i.id;
+  v["storage_key"] = i.storage_key;
+  v["prompt"] = detail::or_null(i.prompt);
+  v["is_primary"] = i.is_primary;
+  v["created_at"] = i.created_at;
+  return v;
+}
+
+OJson write_views(const std::vector<CharacterImageView>& views) { return detail::list_of(views); }
+
+OJson write_view(const CharacterView& c) {
+  OJson v = OJson::object();
+  v["id"] = c.id;
+  v["name"] = c.name;
+  v["age"] = detail::or_null(c.age);
+  v["gender"] = detail::or_null(c.gender);
+  v["appearance"] = c.appearance;
+  v["kind"] = c.kind;
+  v["product_size"] = detail::or_null(c.product_size);
+  v["style_id"] = detail::or_null(c.style_id);
+  v["style_name"] = detail::or_null(c.style_name);
+  v["voice_id"] = detail::or_null(c.voice_id);
+  v["primary_image"] = c.primary_image ? write_view(*c.primary_image) : OJson(nullptr);
+  v["image_count"] = c.image_count;
+  v["status"] = c.status;
+  v["error"] = detail::or_null(c.error);
+  v["created_at"] = c.created_at;
+  return v;
+}
+
+OJson write_views(const std::vector<CharacterView>& views) { return detail::list_of(views); }
+
+// ---- bodies -----------------------------------------------------------------------------------
+
+std::expected<CharacterCreate, std::string> read_character_create(const Json& body) {
+  auto slots = records::read_record(kCharacterCreate, body);
+  if (!slots) return std::unexpected(std::move(slots).error());
+  const auto& s = *slots;
+  return CharacterCreate{
+      .name = s[0].text(),
+      .age = records::opt_text(s[1]),
+      .gender = records::opt_text(s[2]),
+      .appearance = s[3].text(),
+      .kind = records::opt_text(s[4]),
+      .product_size = records::opt_text(s[5]),
+      .product_sources = detail::opt_text_list(s[6]),
+      .clothing_sources = detail::opt_text_list(s[7]),
+      .style_id = records::opt_text(s[8]),
+      .voice_id = records::opt_text(s[9]),
+  };
+}
+
+std::optional<std::string> check_CharacterCreate(const Json& body) {
+  return records::check_record(kCharacterCreate, body);
+}
+
+std::expected<CharacterUpdate, std::string> read_character_update(const Json& body) {
+  auto slots = records::read_record(kCharacterUpdate, body);
+  if (!slots) return std::unexpected(std::move(slots).error());
+  const auto& s = *slots;
+  return CharacterUpdate{
+      .name = records::opt_text(s[0]),
+      .age = ThreeState::from(s[1]),
+      .gender = ThreeState::from(s[2]),
+      .appearance = records::opt_text(s[3]),
+      .product_size = ThreeState::from(s[4]),
+      .product_sources = detail::opt_text_list(s[5]),
+      .clothing_sources = detail::opt_text_list(s[6]),
+      .style_id = ThreeState::from(s[7]),
+      .voice_id = ThreeState::from(s[8]),
+  };
+}
+
+std::optional<std::string> check_CharacterUpdate(const Json& body) {
+  return records::check_record(kCharacterUpdate, body);
+}
+
+// ---- input checks -----------------------------------------------------------------------------
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = previous_start(text, end);
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, start, len);
+    if (start + len != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    std::size_t len = 0;
+    decode_at(text, i, len);
+    i += len;
+  }
+  return count;
+}
+
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, i, len);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    i += len;
+  }
+  return false;
+}
+
+Result<void> require_login_for_product(const std::optional<std::string>& token) {
+  return require_token(token, "请先登录后生成产品设定图");
+}
+
+Result<void> require_login_for_clothing(const std::optional<std::string>& token) {
+  return require_token(token, "请先登录后使用服饰参考图生成形象");
+}
+
+Result<void> validate_product_fields(std::string_view name, std::string_view supplement,
+                                     const std::optional<std::string>& size) {
+  const std::string_view trimmed_name = trim_white_space(name);
+  if (trimmed_name.empty() || char_count(trimmed_name) > 80 || has_control_char(name))
+    return fail("请填写 1 到 80 字的产品名称", "invalid_character");
+  if (char_count(trim_white_space(supplement)) > 1200 || supplement.find('\0') != std::string_view::npos)
+    return fail("产品补充说明最多 1200 字，请检查内容", "invalid_character");
+  if (!size || is_blank(*size)) return fail("请填写产品尺寸参考", "invalid_character");
+  if (char_count(trim_white_space(*size)) > 120 || has_control_char(*size))
+    return fail("尺寸参考最多 120 字，请在一行内填写", "invalid_character");
+  return {};
+}
+
+Result<void> check_product_description(std::string_view supplement, bool has_images) {
+  if (has_images || !is_blank(supplement)) return {};
+  return fail("请填写补充说明或上传产品参考图", "invalid_image");
+}
+
+}  // namespace drawlark::models

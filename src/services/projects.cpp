@@ -1,0 +1,217 @@
+#include "services/projects.h"
+
+#include <optional>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "db/sql.h"
+#include "models/video.h"
+#include "services/storyboard.h"
+
+namespace drawlark {
+
+namespace {
+
+constexpr const char* kLoadProject = "SELECT * FROM projects WHERE id = ?";
+
+bool blank(std::string_view s) {
+  // Unicode white space at both ends, as trim() of the front end and the database differ.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
+    auto rest = s.substr(i);
+    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) { i += 2; continue; }
+    if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ||
+        rest.starts_with("\xE2\x80\xAF") || rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80")) {
+      i += 3;
+      continue;
+    }
+    if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
+        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<models::Project> load_project(SQLite::Database& db, std::string_view project_id) {
+  std::optional<models::Project> found;
+  try {
+    SQLite::Statement q(db, kLoadProject);
+    q.bind(1, std::string(project_id));
+    if (q.executeStep()) found = models::read_project(q);
+  } catch (const std::exception& e) {
+    return fail(db_failure("查询项目失败", e.what()));
+  }
+  if (!found) return fail("项目不存在", "not_found");
+  return std::move(*found);
+}
+
+Result<models::Project> load_project(DbPool& pool, std::string_view project_id) {
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure("查询项目失败", lease.error().message));
+  return load_project(lease->db(), project_id);
+}
+
+Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view project_id) {
+  struct Row {
+    bool exists = false;
+    std::optional<std::string> prompt;
+  };
+  auto row = TRY(with_db(pool, "查询项目画风失败", [&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "SELECT s.prompt FROM projects p\n"
+                        "         LEFT JOIN styles s ON s.id = p.style_id AND s.status = 'active' AND trim(s.prompt) <> ''\n"
+                        "         WHERE p.id = ?");
+    q.bind(1, std::string(project_id));
+    Row r;
+    if (q.executeStep()) {
+      r.exists = true;
+      if (!q.getColumn(0).isNull()) r.prompt = q.getColumn(0).getString();
+    }
+    return r;
+  }));
+  if (!row.exists) return fail("项目不存在", "not_found");
+  if (!row.prompt) return fail("请先到「脚本分镜」选择项目画风", "invalid_style");
+  return std::move(*row.prompt);
+}
+
+Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id) {
+  auto shots = TRY(load_storyboard(db, project_id));
+  if (shots.empty()) return false;
+  const auto plans = plan_video_segments(shots, std::nullopt);
+  std::vector<models::VideoSegment> stored;
+  try {
+    SQLite::Statement q(db, "SELECT * FROM video_segments WHERE project_id = ? AND group_index >= 0");
+    q.bind(1, std::string(project_id));
+    while (q.executeStep()) stored.push_back(models::read_video_segment(q));
+  } catch (const std::exception& e) {
+    return fail(db_failure("查询视频完成进度失败", e.what()));
+  }
+  if (stored.size() != plans.size()) return false;
+  for (const auto& plan : plans) {
+    bool done = false;
+    for (const auto& segment : stored) {
+      if (segment.status == "done" && segment_matches_plan(segment, plan) && segment.storage_key &&
+          !blank(*segment.storage_key)) {
+        done = true;
+        break;
+      }
+    }
+    if (!done) return false;
+  }
+  return true;
+}
+
+struct ProjectSummaries::Statements {
+  std::optional<SQLite::Statement> style_name, image_outputs, shot_progress, first_selected;
+};
+
+ProjectSummaries::ProjectSummaries(SQLite::Database& db) : db_(db), statements_(std::make_unique<Statements>()) {}
+ProjectSummaries::~ProjectSummaries() = default;
+
+namespace {
+// Prepares on first use, then only resets: one project after another reuses the statement.
+SQLite::Statement& prepared(std::optional<SQLite::Statement>& slot, SQLite::Database& db, const char* sql) {
+  if (!slot) {
+    slot.emplace(db, sql);
+  } else {
+    slot->reset();
+    slot->clearBindings();
+  }
+  return *slot;
+}
+}  // namespace
+
+Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& project) {
+  models::ProjectSummary s = models::summary_of(project);
+  auto& st = *statements_;
+  if (project.type == "image") {
+    try {
+      auto& q = prepared(st.image_outputs, db_,
+                         "SELECT COUNT(*), (SELECT storage_key FROM image_project_outputs\n"
+                         "             WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1)\n"
+                         "             FROM image_project_outputs WHERE project_id = ?");
+      q.bind(1, project.id);
+      q.bind(2, project.id);
+      if (!q.executeStep()) throw std::runtime_error("no row");
+      s.shot_count = q.getColumn(0).getInt64();
+      s.cover_storage_key = q.getColumn(1).isNull() ? std::nullopt : std::optional(q.getColumn(1).getString());
+      s.status = s.shot_count > 0 ? "completed" : "draft";
+      q.reset();
+    } catch (const std::exception& e) {
+      return fail(AppError::internal(fmt::format("查询项目图片数量失败：{}", e.what())));
+    }
+  } else if (project.type == "replacement") {
+    s.shot_count = 0;
+    s.cover_storage_key = project.cover_storage_key;
+  } else {
+    std::int64_t shots = 0, with_image = 0;
+    try {
+      auto& q = prepared(st.shot_progress, db_,
+                         "SELECT COUNT(*), COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = "
+                         "s.selected_image_id AND si.shot_id = s.id AND trim(si.storage_key) <> '' WHERE s.project_id = ?");
+      q.bind(1, project.id);
+      if (!q.executeStep()) throw std::runtime_error("no row");
+      shots = q.getColumn(0).getInt64();
+      with_image = q.getColumn(1).getInt64();
+      q.reset();
+    } catch (const std::exception& e) {
+      return fail(db_failure("查询分镜完成进度失败", e.what()));
+    }
+    s.shot_count = shots;
+    bool complete = false;
+    if (project.type == "video") {
+      complete = TRY(video_segments_complete(db_, project.id));
+    } else {
+      complete = shots > 0 && with_image == shots;
+    }
+    if (project.cover_storage_key) {
+      s.cover_storage_key = project.cover_storage_key;
+    } else {
+      try {
+        auto& q = prepared(st.first_selected, db_,
+                           "SELECT si.storage_key\n"
+                           "           FROM shots s JOIN shot_images si ON si.id = s.selected_image_id\n"
+                           "           WHERE s.project_id = ?\n"
+                           "           ORDER BY s.\"index\" LIMIT 1");
+        q.bind(1, project.id);
+        if (q.executeStep()) s.cover_storage_key = q.getColumn(0).getString();
+        q.reset();
+      } catch (const std::exception&) {
+        s.cover_storage_key = std::nullopt;  // a cover that cannot be read is no cover
+      }
+    }
+    s.status = complete ? "completed" : "draft";
+  }
+  if (project.style_id) {
+    try {
+      auto& q = prepared(st.style_name, db_, "SELECT name FROM styles WHERE id = ?");
+      q.bind(1, *project.style_id);
+      if (q.executeStep()) s.style_name = q.getColumn(0).getString();
+      q.reset();
+    } catch (const std::exception&) {
+      s.style_name = std::nullopt;  // the name is only shown; a failed look-up leaves it out
+    }
+  }
+  return s;
+}
+
+Result<models::ProjectSummary> project_summary(DbPool& pool, const models::Project& project) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    // Without a connection no statement of the summary can run; report it as the first one would.
+    const char* action = project.type == "image" ? "查询项目图片数量失败：" : "查询分镜完成进度失败: ";
+    return fail(AppError::internal(fmt::format("{}{}", action, lease.error().message)));
+  }
+  ProjectSummaries summaries(lease->db());
+  return summaries.summary(project);
+}
+
+}  // namespace drawlark

@@ -1,0 +1,336 @@
+#include "services/storyboard.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <map>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "db/pool.h"
+#include "models/video.h"
+
+namespace drawlark {
+namespace {
+
+constexpr std::size_t kShotsPerSegment = 5;
+constexpr std::string_view kContinued = "（续）";
+constexpr std::size_t kMaxPromptChars = 7900;
+// The shots of a segment by position; a position past the last takes the last word.
+constexpr std::array<std::string_view, 5> kOrdinalWords = {"一", "二", "三", "四", "五"};
+constexpr std::string_view kProductBlockTail =
+    "产品以参考图为造型依据，保持各镜头中的轮廓、配色和原有标识一致；人物与产品同框时按尺寸参考保持自然比例。\n";
+constexpr std::string_view kClosingWithProducts =
+    "\n以上画面按顺序连贯呈现，镜头间过渡自然，节奏流畅。保留产品原有标识，不添加额外文字、字幕或水印。";
+constexpr std::string_view kClosingWithoutProducts =
+    "\n以上画面按顺序连贯呈现，镜头间过渡自然，节奏流畅，画面为纯视觉内容，不包含任何文字、字幕或水印。";
+
+std::string_view ordinal_word(std::size_t position) {
+  return kOrdinalWords[std::min(position, kOrdinalWords.size() - 1)];
+}
+
+constexpr char kSelectActShots[] =
+    "SELECT s.id AS shot_id, s.\"index\" AS idx, s.act_index, s.act_title, s.act_scene,\n"
+    "                  s.act_mood, s.content, s.shot_size, s.camera, s.audio\n"
+    "           FROM shots s\n"
+    "           WHERE s.project_id = ? ORDER BY s.\"index\"";
+
+// One code point of valid UTF-8 at `i`, advancing `i`; a stray byte reads as itself.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+// Leading and trailing Unicode White_Space removed.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;  // end of the last non-space character
+  for (std::size_t i = begin; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) end = i;
+  return text.substr(begin, end - begin);
+}
+
+// At most `limit` characters (code points); a longer text keeps its first `limit` followed by "…".
+std::string cut_to_chars(std::string text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < limit; ++count) next_code_point(text, i);
+  if (i >= text.size()) return text;
+  text.resize(i);
+  text += "…";
+  return text;
+}
+
+// Cuts `shots` into chunks of five; the first takes `first`, the rest `later`.
+void add_chunks(const std::vector<const StoryboardShot*>& shots, const std::optional<SegmentHeader>& first,
+                const std::optional<SegmentHeader>& later, std::vector<SegmentGroup>& groups) {
+  for (std::size_t start = 0; start < shots.size(); start += kShotsPerSegment) {
+    const std::size_t end = std::min(start + kShotsPerSegment, shots.size());
+    SegmentGroup group;
+    group.shots.assign(shots.begin() + static_cast<std::ptrdiff_t>(start),
+                       shots.begin() + static_cast<std::ptrdiff_t>(end));
+    group.header = start == 0 ? first : later;
+    group.group_index = static_cast<std::int64_t>(groups.size());
+    groups.push_back(std::move(group));
+  }
+}
+
+void append_fnv1a(std::uint64_t& hash, std::string_view bytes) {
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<StoryboardShot>> load_storyboard_shots(SQLite::Database& db, std::string_view project_id) {
+  std::vector<StoryboardShot> shots;
+  try {
+    SQLite::Statement q(db, kSelectActShots);
+    q.bind(1, std::string(project_id));
+    while (q.executeStep()) shots.push_back(StoryboardShot{models::read_act_shot(q), {}});
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("查询分镜失败: {}", e.what())));
+  }
+  try {
+    SQLite::Statement q(db, models::kShotCharacterRefsSql);
+    for (StoryboardShot& shot : shots) {
+      q.reset();
+      q.bind(1, shot.shot_id);
+      while (q.executeStep()) shot.characters.push_back(models::read_shot_character_ref(q));
+    }
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取角色参考图失败: {}", e.what())));
+  }
+  return shots;
+}
+
+Result<std::vector<StoryboardShot>> load_storyboard(SQLite::Database& db, std::string_view project_id) {
+  std::optional<SQLite::Transaction> tx;
+  try {
+    tx.emplace(db);
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取分镜失败: {}", e.what())));
+  }
+  auto shots = TRY(load_storyboard_shots(db, project_id));
+  try {
+    tx->commit();
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取分镜失败: {}", e.what())));
+  }
+  return shots;
+}
+
+Result<std::vector<StoryboardShot>> load_storyboard(DbPool& pool, std::string_view project_id) {
+  auto lease = pool.acquire();
+  if (!lease) return fail(AppError::internal(fmt::format("读取分镜失败: {}", lease.error().message)));
+  return load_storyboard(lease->db(), project_id);
+}
+
+std::vector<SegmentGroup> plan_segment_groups(std::span<const StoryboardShot> shots) {
+  std::vector<SegmentGroup> groups;
+  std::vector<const StoryboardShot*> loose;  // shots without an act, in list order
+  for (const StoryboardShot& shot : shots)
+    if (!shot.act_index) loose.push_back(&shot);
+  if (loose.size() == shots.size()) {
+    add_chunks(loose, std::nullopt, std::nullopt, groups);
+    return groups;
+  }
+
+  struct Act {
+    std::int64_t act_index;
+    std::int32_t key;  // smallest idx of its shots
+    std::vector<const StoryboardShot*> shots;
+  };
+  std::vector<Act> acts;  // in order of first appearance
+  std::map<std::int64_t, std::size_t> position;
+  for (const StoryboardShot& shot : shots) {
+    if (!shot.act_index) continue;
+    auto [it, added] = position.try_emplace(*shot.act_index, acts.size());
+    if (added) acts.push_back(Act{*shot.act_index, shot.idx, {}});
+    Act& act = acts[it->second];
+    act.key = std::min(act.key, shot.idx);
+    act.shots.push_back(&shot);
+  }
+  std::stable_sort(acts.begin(), acts.end(), [](const Act& a, const Act& b) { return a.key < b.key; });
+
+  std::uint64_t ordinal = 0;
+  for (Act& act : acts) {
+    ++ordinal;
+    std::stable_sort(act.shots.begin(), act.shots.end(),
+                     [](const StoryboardShot* a, const StoryboardShot* b) { return a->idx < b->idx; });
+    std::optional<std::string> title;
+    for (const StoryboardShot* shot : act.shots) {
+      if (shot->act_title && !is_blank(*shot->act_title)) {
+        title = *shot->act_title;
+        break;
+      }
+    }
+    const std::string continued = title ? *title + std::string(kContinued) : std::string(kContinued);
+    add_chunks(act.shots, SegmentHeader{ordinal, title}, SegmentHeader{ordinal, continued}, groups);
+  }
+  add_chunks(loose, std::nullopt, std::nullopt, groups);
+  return groups;
+}
+
+std::vector<SegmentPlan> plan_video_segments(std::span<const StoryboardShot> shots,
+                                             const std::optional<std::string>& style_prompt) {
+  std::vector<SegmentPlan> plans;
+  std::int64_t counter = 0;
+  for (const SegmentGroup& group : plan_segment_groups(shots))
+    build_segment_plan(style_prompt, counter, group.shots, group.header, plans);
+  return plans;
+}
+
+void build_segment_plan(const std::optional<std::string>& style_prompt, std::int64_t& counter, SegmentChunk chunk,
+                        const std::optional<SegmentHeader>& header, std::vector<SegmentPlan>& plans) {
+  SegmentPlan plan;
+  plan.prompt = build_segment_prompt(chunk, style_prompt, header);
+  const auto refs = collect_segment_refs(chunk);
+  plan.prompt_hash = segment_prompt_hash(plan.prompt, refs);
+  plan.shot_ids.reserve(chunk.size());
+  for (const StoryboardShot* shot : chunk) plan.shot_ids.push_back(shot->shot_id);
+  plan.group_index = counter++;
+  plans.push_back(std::move(plan));
+}
+
+std::optional<std::string_view> bound_shot_ordinal(const models::ShotCharacterRef& reference, std::size_t position,
+                                                   const StoryboardShot& shot) {
+  const auto binds = [&](const models::ShotCharacterRef& c) {
+    return c.character_id == reference.character_id || (reference.storage_key && c.storage_key == reference.storage_key);
+  };
+  if (std::none_of(shot.characters.begin(), shot.characters.end(), binds)) return std::nullopt;
+  return ordinal_word(position);
+}
+
+std::string build_segment_prompt(SegmentChunk chunk, const std::optional<std::string>& style_prompt,
+                                 const std::optional<SegmentHeader>& header) {
+  std::string text;
+  if (style_prompt && !is_blank(*style_prompt)) text += fmt::format("整体画风：{}\n", trim(*style_prompt));
+  if (header) {
+    text += fmt::format("【第{}幕】", header->act_ordinal);
+    if (header->title) text += trim(*header->title);
+    text += "\n";
+  }
+
+  const auto refs = collect_segment_refs(chunk);
+  const bool has_products =
+      std::any_of(refs.begin(), refs.end(), [](const models::ShotCharacterRef* r) { return r->is_product; });
+  if (has_products) {
+    std::string block = "人物与产品参考图（编号对应提交图片的顺序）：\n";
+    for (std::size_t n = 0; n < refs.size(); ++n) {
+      const models::ShotCharacterRef& ref = *refs[n];
+      if (!ref.is_product) {
+        block += fmt::format("参考图{}：人物「{}」\n", n + 1, ref.name);
+        continue;
+      }
+      std::string bound;
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (const auto word = bound_shot_ordinal(ref, i, *chunk[i])) {
+          if (!bound.empty()) bound += "、";
+          bound += *word;
+        }
+      }
+      block += fmt::format("参考图{}：产品「{}」，仅出现在绑定镜头（{}）", n + 1, ref.name, bound);
+      if (ref.product_size) block += fmt::format("，尺寸参考：{}", *ref.product_size);
+      block += "\n";
+    }
+    block += kProductBlockTail;
+    text = block + text;
+  }
+
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const StoryboardShot& shot = *chunk[i];
+    const std::string_view word = ordinal_word(i);
+    std::string notes;
+    const auto add_note = [&](std::string_view label, const std::optional<std::string>& value) {
+      if (!value || is_blank(*value)) return;
+      if (!notes.empty()) notes += "；";
+      notes += fmt::format("{}：{}", label, trim(*value));
+    };
+    add_note("景别", shot.shot_size);
+    add_note("运镜", shot.camera);
+    add_note("场景", shot.act_scene);
+    add_note("氛围", shot.act_mood);
+    if (notes.empty())
+      text += fmt::format("镜头{}：{}", word, shot.content);
+    else
+      text += fmt::format("镜头{}（{}）：{}", word, notes, shot.content);
+    if (shot.audio && !is_blank(*shot.audio)) text += fmt::format("\n台词/声音：{}", trim(*shot.audio));
+    if (i + 1 < chunk.size()) text += "\n";
+  }
+
+  if (has_products) {
+    text += kClosingWithProducts;
+  } else {
+    if (!refs.empty()) {
+      text += "\n角色参考图（按图片顺序保持角色形象一致）：\n";
+      for (std::size_t n = 0; n < refs.size(); ++n) text += fmt::format("参考图{}：{}\n", n + 1, refs[n]->name);
+    }
+    text += kClosingWithoutProducts;
+  }
+  return cut_to_chars(std::move(text), kMaxPromptChars);
+}
+
+std::vector<const models::ShotCharacterRef*> collect_segment_refs(SegmentChunk chunk) {
+  std::vector<const models::ShotCharacterRef*> refs;
+  for (const StoryboardShot* shot : chunk) {
+    for (const models::ShotCharacterRef& c : shot->characters) {
+      const bool seen = std::any_of(refs.begin(), refs.end(), [&](const models::ShotCharacterRef* r) {
+        return r->character_id == c.character_id || (c.storage_key && r->storage_key == c.storage_key);
+      });
+      if (!seen) refs.push_back(&c);
+    }
+  }
+  return refs;
+}
+
+std::string segment_prompt_hash(std::string_view prompt, std::span<const models::ShotCharacterRef* const> refs) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  append_fnv1a(hash, prompt);
+  for (const models::ShotCharacterRef* ref : refs) {
+    append_fnv1a(hash, "\n");
+    append_fnv1a(hash, ref->character_id);
+    append_fnv1a(hash, ":");
+    if (ref->storage_key) append_fnv1a(hash, *ref->storage_key);
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+bool segment_matches_plan(std::int64_t group_index, std::string_view shot_ids_json, const SegmentPlan& plan) {
+  if (group_index != plan.group_index) return false;
+  const auto ids = models::parse_shot_ids(std::string(shot_ids_json));
+  return ids && *ids == plan.shot_ids;
+}
+
+Result<SegmentPlan> find_planned_segment(std::span<const SegmentPlan> plans, const SegmentSelection& selection) {
+  for (const SegmentPlan& plan : plans)
+    if (plan.group_index == selection.group_index && plan.shot_ids == selection.shot_ids) return plan;
+  return fail("分镜分组已变化或不存在，请刷新页面后重新选择分段", "error");
+}
+
+}  // namespace drawlark
