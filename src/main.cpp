@@ -8,12 +8,12 @@
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
-#include <openssl/rand.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/config.h"
 #include "app/core.h"
+#include "app/uuid_text.h"
 #include "host/headless_host.h"
 #ifdef DRAWLARK_HAVE_WINDOW_HOST
 #include "host/window_host.h"
@@ -43,18 +43,6 @@ bool build_configuration_on_big_stack() {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   return built;
-}
-
-std::string random_key() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0xF]);
-  }
-  return key;
 }
 
 }  // namespace
@@ -94,7 +82,7 @@ int main(int argc, char** argv) {
       options.port = port;
       if (!save_dir.empty()) options.save_dir = std::filesystem::path(save_dir);
       const char* key = std::getenv("DRAWLARK_HOST_KEY");
-      options.key = key && *key ? key : random_key();
+      options.key = key && *key ? key : drawlark::random_hex_text(24);
       status = drawlark::run_headless_host(core, options);
     } else {
 #ifdef DRAWLARK_HAVE_WINDOW_HOST

@@ -78,6 +78,19 @@ std::string Uuid::str() const {
   return out;
 }
 
+std::string random_hex_text(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
 std::size_t UuidHash::operator()(const Uuid& u) const noexcept {
   std::uint64_t a, b;
   std::memcpy(&a, u.bytes.data(), 8);

@@ -21,6 +21,9 @@ struct Uuid {
   std::string str() const;
 };
 
+// `bytes` random bytes from the system's source, as lowercase hexadecimal text.
+std::string random_hex_text(std::size_t bytes);
+
 struct UuidHash {
   std::size_t operator()(const Uuid& u) const noexcept;
 };

@@ -1,5 +1,6 @@
 #include "host/loopback_media_server.h"
 
+#include "app/uuid_text.h"
 #include "host/media_http.h"
 
 #include <openssl/crypto.h>
@@ -118,16 +119,6 @@ std::string LoopbackMediaServer::base_url() const {
   return fmt::format("http://127.0.0.1:{}/{}/vexa-asset/", port_, impl_->key);
 }
 
-std::string LoopbackMediaServer::random_key() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0xF]);
-  }
-  return key;
-}
+std::string LoopbackMediaServer::random_key() { return random_hex_text(24); }
 
 }  // namespace drawlark

@@ -11,6 +11,7 @@
 #include "models/project.h"
 #include "models/record.h"
 #include "support/core_fixture.h"
+#include "support/migrated_db.h"
 
 namespace drawlark::models {
 namespace {
@@ -106,18 +107,7 @@ TEST(ModelsProjectUpdate, ThreeStatesAndNotGiven) {
   }
 }
 
-class MigratedDb {
- public:
-  MigratedDb() : pool_(DbPool::open(dir_.path() / "account.db")) {
-    auto migrated = migrate_database(*pool_);
-    EXPECT_TRUE(migrated) << (migrated ? "" : migrated.error().message);
-  }
-  DbPool& pool() { return *pool_; }
-
- private:
-  testing::TempDir dir_;
-  std::shared_ptr<DbPool> pool_;
-};
+using testing::MigratedDb;
 
 Result<std::vector<Project>> list_projects(DbPool& pool) {
   return with_db(pool, "查询项目失败", [](SQLite::Database& db) {

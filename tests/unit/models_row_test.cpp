@@ -12,22 +12,12 @@
 #include "db/row.h"
 #include "db/sql.h"
 #include "support/core_fixture.h"
+#include "support/migrated_db.h"
 
 namespace drawlark::db {
 namespace {
 
-class MigratedDb {
- public:
-  MigratedDb() : pool_(DbPool::open(dir_.path() / "account.db")) {
-    auto migrated = migrate_database(*pool_);
-    EXPECT_TRUE(migrated) << (migrated ? "" : migrated.error().message);
-  }
-  DbPool& pool() { return *pool_; }
-
- private:
-  testing::TempDir dir_;
-  std::shared_ptr<DbPool> pool_;
-};
+using testing::MigratedDb;
 
 // Runs `select` (one row, one column named v) and decodes v with `read`; the decoded value as
 // JSON text, or the error text.
