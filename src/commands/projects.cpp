@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "commands/style_checks.h"
@@ -120,8 +121,12 @@ Result<OJson> list_projects(CommandContext& ctx) {
   DbPool& pool = pool_of(ctx);
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure("查询项目列表失败", lease.error().message));
+  // One read transaction for the whole list: every summary sees the same state, and the database
+  // file is locked once instead of once per statement.
+  std::optional<SQLite::Transaction> snapshot;
   std::vector<models::Project> projects;
   try {
+    snapshot.emplace(lease->db());
     SQLite::Statement q(lease->db(), "SELECT * FROM projects ORDER BY julianday(updated_at) DESC");
     while (q.executeStep()) projects.push_back(models::read_project(q));
   } catch (const std::exception& e) {
@@ -129,8 +134,15 @@ Result<OJson> list_projects(CommandContext& ctx) {
   }
   std::vector<models::ProjectSummary> summaries;
   summaries.reserve(projects.size());
-  ProjectSummaries reader(lease->db());
-  for (const auto& project : projects) summaries.push_back(TRY(reader.summary(project)));
+  {
+    ProjectSummaries reader(lease->db());
+    for (const auto& project : projects) summaries.push_back(TRY(reader.summary(project)));
+  }
+  try {
+    snapshot->commit();
+  } catch (const std::exception&) {
+    // Only reads happened; ending the transaction cannot lose anything.
+  }
   // Covers of video projects are grabbed from their finished segments once video generation
   // exists; until then a video project without a stored cover simply has none.
   return models::write_views(summaries);

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "db/sql.h"
@@ -82,24 +84,49 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
   return std::move(*row.prompt);
 }
 
-Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id) {
-  auto shots = TRY(load_storyboard(db, project_id));
+namespace {
+
+// Whether every planned segment has a finished, matching segment. Only the grouping of the plan
+// matters here (the prompts are not compared), so the storyboard is read without its characters.
+Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLite::Statement>& segments_query,
+                               SQLite::Database& db, std::string_view project_id) {
+  std::vector<StoryboardShot> shots;
+  if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+    shots = TRY(storyboard.read(project_id, false));  // the caller's read transaction holds one state
+  } else {
+    // One read transaction for the storyboard, as the plan must see one state of it.
+    std::optional<SQLite::Transaction> tx;
+    try {
+      tx.emplace(db);
+    } catch (const std::exception& e) {
+      return fail(db_failure("读取分镜失败", e.what()));
+    }
+    shots = TRY(storyboard.read(project_id, false));
+    try {
+      tx->commit();
+    } catch (const std::exception& e) {
+      return fail(db_failure("读取分镜失败", e.what()));
+    }
+  }
   if (shots.empty()) return false;
-  const auto plans = plan_video_segments(shots, std::nullopt);
+  const auto groups = plan_segment_groups(shots);
   std::vector<models::VideoSegment> stored;
   try {
-    SQLite::Statement q(db, "SELECT * FROM video_segments WHERE project_id = ? AND group_index >= 0");
+    if (!segments_query) segments_query.emplace(db, "SELECT * FROM video_segments WHERE project_id = ? AND group_index >= 0");
+    auto& q = *segments_query;
+    q.reset();
     q.bind(1, std::string(project_id));
     while (q.executeStep()) stored.push_back(models::read_video_segment(q));
+    q.reset();
   } catch (const std::exception& e) {
     return fail(db_failure("查询视频完成进度失败", e.what()));
   }
-  if (stored.size() != plans.size()) return false;
-  for (const auto& plan : plans) {
+  if (stored.size() != groups.size()) return false;
+  for (const auto& group : groups) {
     bool done = false;
     for (const auto& segment : stored) {
-      if (segment.status == "done" && segment_matches_plan(segment, plan) && segment.storage_key &&
-          !blank(*segment.storage_key)) {
+      if (segment.status == "done" && segment_matches_group(segment.group_index, segment.shot_ids, group) &&
+          segment.storage_key && !blank(*segment.storage_key)) {
         done = true;
         break;
       }
@@ -109,11 +136,21 @@ Result<bool> video_segments_complete(SQLite::Database& db, std::string_view proj
   return true;
 }
 
+}  // namespace
+
+Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id) {
+  StoryboardReader storyboard(db);
+  std::optional<SQLite::Statement> segments;
+  return segments_complete(storyboard, segments, db, project_id);
+}
+
 struct ProjectSummaries::Statements {
-  std::optional<SQLite::Statement> style_name, image_outputs, shot_progress, first_selected;
+  explicit Statements(SQLite::Database& db) : storyboard(db) {}
+  std::optional<SQLite::Statement> style_name, image_outputs, shot_progress, first_selected, segments;
+  StoryboardReader storyboard;
 };
 
-ProjectSummaries::ProjectSummaries(SQLite::Database& db) : db_(db), statements_(std::make_unique<Statements>()) {}
+ProjectSummaries::ProjectSummaries(SQLite::Database& db) : db_(db), statements_(std::make_unique<Statements>(db)) {}
 ProjectSummaries::~ProjectSummaries() = default;
 
 namespace {
@@ -168,7 +205,7 @@ Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& 
     s.shot_count = shots;
     bool complete = false;
     if (project.type == "video") {
-      complete = TRY(video_segments_complete(db_, project.id));
+      complete = TRY(segments_complete(st.storyboard, st.segments, db_, project.id));
     } else {
       complete = shots > 0 && with_image == shots;
     }

@@ -107,26 +107,45 @@ void append_fnv1a(std::uint64_t& hash, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::vector<StoryboardShot>> load_storyboard_shots(SQLite::Database& db, std::string_view project_id) {
+struct StoryboardReader::Statements {
+  std::optional<SQLite::Statement> shots, characters;
+};
+
+StoryboardReader::StoryboardReader(SQLite::Database& db) : db_(db), statements_(std::make_unique<Statements>()) {}
+StoryboardReader::~StoryboardReader() = default;
+
+Result<std::vector<StoryboardShot>> StoryboardReader::read(std::string_view project_id, bool with_characters) {
   std::vector<StoryboardShot> shots;
+  auto& st = *statements_;
   try {
-    SQLite::Statement q(db, kSelectActShots);
+    if (!st.shots) st.shots.emplace(db_, kSelectActShots);
+    SQLite::Statement& q = *st.shots;
+    q.reset();
     q.bind(1, std::string(project_id));
     while (q.executeStep()) shots.push_back(StoryboardShot{models::read_act_shot(q), {}});
+    q.reset();
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("查询分镜失败: {}", e.what())));
   }
+  if (!with_characters) return shots;
   try {
-    SQLite::Statement q(db, models::kShotCharacterRefsSql);
+    if (!st.characters) st.characters.emplace(db_, models::kShotCharacterRefsSql);
+    SQLite::Statement& q = *st.characters;
     for (StoryboardShot& shot : shots) {
       q.reset();
       q.bind(1, shot.shot_id);
       while (q.executeStep()) shot.characters.push_back(models::read_shot_character_ref(q));
     }
+    q.reset();
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("读取角色参考图失败: {}", e.what())));
   }
   return shots;
+}
+
+Result<std::vector<StoryboardShot>> load_storyboard_shots(SQLite::Database& db, std::string_view project_id) {
+  StoryboardReader reader(db);
+  return reader.read(project_id);
 }
 
 Result<std::vector<StoryboardShot>> load_storyboard(SQLite::Database& db, std::string_view project_id) {
@@ -325,6 +344,15 @@ bool segment_matches_plan(std::int64_t group_index, std::string_view shot_ids_js
   if (group_index != plan.group_index) return false;
   const auto ids = models::parse_shot_ids(std::string(shot_ids_json));
   return ids && *ids == plan.shot_ids;
+}
+
+bool segment_matches_group(std::int64_t group_index, std::string_view shot_ids_json, const SegmentGroup& group) {
+  if (group_index != group.group_index) return false;
+  const auto ids = models::parse_shot_ids(std::string(shot_ids_json));
+  if (!ids || ids->size() != group.shots.size()) return false;
+  for (std::size_t i = 0; i < ids->size(); ++i)
+    if ((*ids)[i] != group.shots[i]->shot_id) return false;
+  return true;
 }
 
 Result<SegmentPlan> find_planned_segment(std::span<const SegmentPlan> plans, const SegmentSelection& selection) {

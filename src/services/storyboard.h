@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,6 +66,21 @@ struct SegmentGroup {
   std::vector<const StoryboardShot*> shots;
   std::optional<SegmentHeader> header;
   std::int64_t group_index = 0;
+};
+
+// Reads storyboards on one connection, preparing its statements once for every project it reads.
+class StoryboardReader {
+ public:
+  explicit StoryboardReader(SQLite::Database& db);
+  ~StoryboardReader();
+  // The shots in "index" order, each with its characters; without them when only the grouping is
+  // needed. Failures as load_storyboard_shots.
+  Result<std::vector<StoryboardShot>> read(std::string_view project_id, bool with_characters = true);
+
+ private:
+  struct Statements;
+  SQLite::Database& db_;
+  std::unique_ptr<Statements> statements_;
 };
 
 // Reads the project's shots in "index" order, each with its characters. Runs on the connection (or
@@ -130,6 +146,9 @@ template <class SegmentRow>
 bool segment_matches_plan(const SegmentRow& segment, const SegmentPlan& plan) {
   return segment_matches_plan(segment.group_index, std::string_view(segment.shot_ids), plan);
 }
+
+// The same test against the grouping alone (no prompts needed).
+bool segment_matches_group(std::int64_t group_index, std::string_view shot_ids_json, const SegmentGroup& group);
 
 // The plan that a request names by group index and shot ids; none: "分镜分组已变化或不存在，请刷新页面后重新选择分段".
 Result<SegmentPlan> find_planned_segment(std::span<const SegmentPlan> plans, const SegmentSelection& selection);

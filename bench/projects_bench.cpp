@@ -1,0 +1,171 @@
+// list_projects on a workspace of 2000 projects of mixed types (shots with selected images, image
+// outputs, video segments), called in-process through the dispatcher, next to one hand-written
+// query that yields the same data in the same run.
+//
+//   build/bench/drawlark_bench --benchmark_filter=ListProjects
+#include <benchmark/benchmark.h>
+
+#include <future>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core.h"
+#include "app/workspace.h"
+#include "db/pool.h"
+
+namespace {
+
+using namespace drawlark;
+
+struct Workspace {
+  std::filesystem::path dir;
+  std::unique_ptr<Core> core;
+  std::string session;
+  std::filesystem::path db_path;
+
+  Workspace() {
+    dir = std::filesystem::temp_directory_path() / ("drawlark-bench-projects-" + Uuid::random_v4().str());
+    std::filesystem::create_directories(dir);
+    core = std::make_unique<Core>(dir);
+    const Uuid user = Uuid::random_v4();
+    auto opened = open_account_workspace(core->state(), user, VerifiedUser{user.str(), "1"}, 0, std::nullopt);
+    session = *opened->session_id;
+    auto ws = core->state().find_session(*Uuid::parse(session));
+    db_path = ws->pool->path();
+    fill();
+  }
+  ~Workspace() {
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // 2000 projects: comic and video with 8 shots each (selected images on most), image projects
+  // with 3 outputs, replacement projects; video projects with planned segments, half of them done.
+  void fill() {
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
+    db.exec("BEGIN");
+    SQLite::Statement project(db, "INSERT INTO projects (id, name, type, style_id, updated_at) VALUES (?, ?, ?, "
+                                  "(SELECT id FROM styles ORDER BY name LIMIT 1), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?))");
+    SQLite::Statement shot(db, "INSERT INTO shots (id, project_id, \"index\") VALUES (?, ?, ?)");
+    SQLite::Statement image(db, "INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, 1)");
+    SQLite::Statement select(db, "UPDATE shots SET selected_image_id = ? WHERE id = ?");
+    SQLite::Statement output(db, "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) "
+                                 "VALUES (?, ?, ?, 'p', '1:1')");
+    SQLite::Statement segment(db, "INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) "
+                                  "VALUES (?, ?, ?, ?, 'done', 'k.mp4')");
+    const char* types[] = {"comic", "video", "image", "replacement"};
+    for (int p = 0; p < 2000; ++p) {
+      const std::string pid = Uuid::random_v4().str();
+      const std::string type = types[p % 4];
+      project.bind(1, pid);
+      project.bind(2, "项目 " + std::to_string(p));
+      project.bind(3, type);
+      project.bind(4, "-" + std::to_string(p) + " seconds");
+      project.exec();
+      project.reset();
+      if (type == "comic" || type == "video") {
+        std::vector<std::string> ids;
+        for (int s = 0; s < 8; ++s) {
+          const std::string sid = Uuid::random_v4().str();
+          ids.push_back(sid);
+          shot.bind(1, sid);
+          shot.bind(2, pid);
+          shot.bind(3, s);
+          shot.exec();
+          shot.reset();
+          if ((p + s) % 7 == 0) continue;
+          const std::string iid = Uuid::random_v4().str();
+          image.bind(1, iid);
+          image.bind(2, sid);
+          image.bind(3, Uuid::random_v4().str() + ".png");
+          image.exec();
+          image.reset();
+          select.bind(1, iid);
+          select.bind(2, sid);
+          select.exec();
+          select.reset();
+        }
+        if (type == "video" && p % 8 == 1) {
+          nlohmann::json a(std::vector<std::string>(ids.begin(), ids.begin() + 5));
+          nlohmann::json b(std::vector<std::string>(ids.begin() + 5, ids.end()));
+          int g = 0;
+          for (const auto& group : {a, b}) {
+            segment.bind(1, Uuid::random_v4().str());
+            segment.bind(2, pid);
+            segment.bind(3, g++);
+            segment.bind(4, group.dump());
+            segment.exec();
+            segment.reset();
+          }
+        }
+      } else if (type == "image") {
+        for (int o = 0; o < 3; ++o) {
+          output.bind(1, Uuid::random_v4().str());
+          output.bind(2, pid);
+          output.bind(3, Uuid::random_v4().str() + ".png");
+          output.exec();
+          output.reset();
+        }
+      }
+    }
+    db.exec("COMMIT");
+  }
+};
+
+Workspace& workspace() {
+  static Workspace w;
+  return w;
+}
+
+void ListProjectsCommand(benchmark::State& state) {
+  auto& w = workspace();
+  std::size_t count = 0;
+  for (auto _ : state) {
+    std::promise<Reply> done;
+    w.core->invoke("list_projects", Json{{"workspaceSession", w.session}}, [&](Reply r) { done.set_value(std::move(r)); });
+    auto reply = done.get_future().get();
+    if (!reply) state.SkipWithError("list_projects failed");
+    count = reply->size();
+  }
+  state.counters["projects"] = static_cast<double>(count);
+}
+BENCHMARK(ListProjectsCommand)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same rows in one query: project fields, style name, shot or output counts, selected-image
+// completion and the first selected image. (The segment check of video projects is left to the
+// query's counts, which makes it cheaper than the command's.)
+void ListProjectsHandQuery(benchmark::State& state) {
+  auto& w = workspace();
+  SQLite::Database db(w.db_path, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, R"SQL(
+    SELECT p.*, st.name,
+      CASE p.type WHEN 'image' THEN (SELECT COUNT(*) FROM image_project_outputs o WHERE o.project_id = p.id)
+                  WHEN 'replacement' THEN 0
+                  ELSE (SELECT COUNT(*) FROM shots s WHERE s.project_id = p.id) END,
+      (SELECT COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = s.selected_image_id AND si.shot_id = s.id
+         AND trim(si.storage_key) <> '' WHERE s.project_id = p.id),
+      coalesce(p.cover_storage_key,
+        CASE p.type WHEN 'image' THEN (SELECT storage_key FROM image_project_outputs o WHERE o.project_id = p.id
+                                         ORDER BY created_at DESC, rowid DESC LIMIT 1)
+                    ELSE (SELECT si.storage_key FROM shots s JOIN shot_images si ON si.id = s.selected_image_id
+                            WHERE s.project_id = p.id ORDER BY s."index" LIMIT 1) END),
+      (SELECT COUNT(*) FROM video_segments g WHERE g.project_id = p.id AND g.group_index >= 0 AND g.status = 'done')
+    FROM projects p LEFT JOIN styles st ON st.id = p.style_id
+    ORDER BY julianday(p.updated_at) DESC)SQL");
+  std::size_t count = 0;
+  for (auto _ : state) {
+    q.reset();
+    std::size_t n = 0;
+    while (q.executeStep()) {
+      benchmark::DoNotOptimize(q.getColumn(0).getText());
+      ++n;
+    }
+    count = n;
+  }
+  state.counters["projects"] = static_cast<double>(count);
+}
+BENCHMARK(ListProjectsHandQuery)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
