@@ -11,7 +11,10 @@ void write_media_response(httplib::Response& res, MediaResponse&& answer) {
   for (const auto& [name, value] : answer.headers) {
     // The server writes the length of the body it sends itself.
     if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      content_type = value;
+      if (answer.file) continue;  // the content provider writes it, once
+    }
     res.set_header(name, value);
   }
   if (!answer.file) {

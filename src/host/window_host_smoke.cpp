@@ -2,7 +2,8 @@
 // in the page imports the bridge module the pages use ("/assets/bridge.js") and calls through it:
 // commands, a refused builtin, a native event sent from a worker thread; it also posts one raw
 // message past the bridge to see the native gate's own answer, reads and writes local storage and
-// fetches both media paths. The outcome is one line "smoke-result <JSON>" on stdout (after
+// fetches both media paths; given a cloud account (DRAWLARK_SMOKE_CLOUD_TOKEN and friends), it opens
+// its workspace and fetches a stored file and a clip video's byte range through both. The outcome is one line "smoke-result <JSON>" on stdout (after
 // "smoke-window <X id>"); the window then stays open until standard input closes.
 #include <gdk/gdkx.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "host/window_host_impl.h"
 
@@ -94,6 +96,42 @@ out.storageBefore = localStorage.getItem("drawlark.smoke");
 localStorage.setItem("drawlark.smoke", token);
 out.mediaScheme = await probe("vexa-asset://localhost/smoke_missing.png");
 out.mediaLoopback = out.host ? await probe(out.host.videoBase + "smoke_missing.png") : null;
+// Stored media through both paths, byte for byte: a workspace of the cloud account the test set up.
+const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+const bytes = async (url, init) => {
+  try {
+    const r = await fetch(url, init);
+    const body = await r.arrayBuffer();
+    return {
+      status: r.status,
+      type: r.headers.get("content-type"),
+      length: r.headers.get("content-length"),
+      range: r.headers.get("content-range"),
+      bodyLength: body.byteLength,
+      sha256: hex(await crypto.subtle.digest("SHA-256", body)),
+    };
+  } catch (e) {
+    return { error: String(e) };
+  }
+};
+if (cloudToken) {
+  const opened = await settled(bridge.invoke("open_workspace", { token: cloudToken, expectedUserId: userId }));
+  const session = opened.ok && opened.payload ? opened.payload.session_id : null;
+  out.stored = { opened, session };
+  if (typeof session === "string") {
+    const stored = `vexa-asset://localhost/${session}_${storageKey}`;
+    const clip = `${session}_${clipId}_result.mp4`;
+    const range = { headers: { Range: "bytes=100-" } };
+    out.stored.scheme = await bytes(stored);
+    out.stored.loopback = out.host ? await bytes(out.host.videoBase + `${session}_${storageKey}`) : null;
+    out.stored.clipRange = out.host ? await bytes(out.host.videoBase + clip, range) : null;
+    out.stored.clipRangeScheme = await bytes(`vexa-asset://localhost/${clip}`, range);
+    out.stored.unknownSession = await bytes(`vexa-asset://localhost/${crypto.randomUUID()}_${storageKey}`);
+    out.stored.closed = await settled(bridge.invoke("close_workspace", { sessionId: session }));
+    out.stored.closedScheme = await bytes(stored);
+    out.stored.closedLoopback = out.host ? await bytes(out.host.videoBase + clip, range) : null;
+  }
+}
 out.title = document.title;
 return JSON.stringify(out);
 )JS";
@@ -140,6 +178,14 @@ void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, J
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "token", "s", token ? token : "smoke");
+  // The stored media check, when the test has set up a cloud account and its files ("" skips it).
+  for (auto [name, variable] : {std::pair{"cloudToken", "DRAWLARK_SMOKE_CLOUD_TOKEN"},
+                                std::pair{"userId", "DRAWLARK_SMOKE_USER_ID"},
+                                std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"},
+                                std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"}}) {
+    const char* value = std::getenv(variable);
+    g_variant_dict_insert(&args, name, "s", value ? value : "");
+  }
   struct Call {
     WindowHost* host;
     void (*then)(WindowHost&, JSCValue*);

@@ -188,6 +188,7 @@ TEST(MediaThroughTheHeadlessHost, StoredFilesAndClipRanges) {
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, png);
   EXPECT_EQ(whole->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(whole->get_header_value_count("Content-Type"), 1u);
   EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(png.size()));
   EXPECT_EQ(whole->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(whole->get_header_value("Access-Control-Allow-Origin"), "*");
@@ -199,6 +200,7 @@ TEST(MediaThroughTheHeadlessHost, StoredFilesAndClipRanges) {
   EXPECT_EQ(ranged->get_header_value("Content-Range"),
             "bytes 100-" + std::to_string(100 + 2 * 1024 * 1024 - 1) + "/" + std::to_string(png.size()));
   EXPECT_EQ(ranged->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(ranged->get_header_value_count("Content-Type"), 1u);
 
   auto refused = client.Get(("/vexa-asset/" + session + "_" + clip + "_result.mp4").c_str(), {{"Range", "bytes=9999999-"}});
   ASSERT_TRUE(refused);

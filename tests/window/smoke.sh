@@ -9,7 +9,12 @@
 # a native event sent from a worker thread reaches a listener; the media scheme and the loopback
 # media server give the same answer, and the loopback server refuses a wrong key or Host; the window
 # is titled "VEXA 创作工坊", 800 x 600, with a 32 x 32 icon; local storage written in the first run
-# is read back in the second. A screenshot is taken when ImageMagick's `import` is installed.
+# is read back in the second. With the cloud stand-in (drawlark-cloud-standin next to the program,
+# or $DRAWLARK_CLOUD_STANDIN) the page also opens the workspace of the stand-in's default user and
+# fetches real files placed in its data folder: a stored PNG of a few MB through the media scheme
+# and a 2 MiB range of a clip video through the loopback server, compared byte for byte (SHA-256)
+# with the files on disk; a closed or unknown session is answered 404. A screenshot is taken when
+# ImageMagick's `import` is installed.
 #
 # Usage: smoke.sh <path of drawlark>
 set -euo pipefail
@@ -25,8 +30,17 @@ if [[ -z "${DRAWLARK_SMOKE_UNDER_XVFB:-}" ]]; then
 fi
 
 bin=$(realpath "$1")
+standin=${DRAWLARK_CLOUD_STANDIN:-$(dirname "$bin")/drawlark-cloud-standin}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+standin_pid=""
+cleanup() {
+  if [[ -n "$standin_pid" ]]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" HOME="$work/home"
 mkdir -p "$HOME"
 shot_dir=${DRAWLARK_SMOKE_SHOT_DIR:-$PWD}
@@ -36,6 +50,58 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# The cloud stand-in, a token for its default user and the files of that user's workspace.
+user_id=5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01
+storage_key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n').png
+clip_id=$(python3 -c 'import uuid; print(uuid.uuid4())')
+account="$XDG_DATA_HOME/com.vexa.creator/accounts/$user_id"
+stored_file="$account/storage/$storage_key"
+clip_file="$account/video-replacement/$clip_id/result.mp4"
+cloud_token=""
+if [[ ! -x "$standin" ]]; then
+  fail "no cloud stand-in at $standin"
+else
+  "$standin" --port 0 >"$work/standin-out" 2>"$work/standin-err" &
+  standin_pid=$!
+  cloud_base=""
+  for _ in $(seq 100); do
+    cloud_base=$(sed -n 's/^listening \(http:\/\/127\.0\.0\.1:[0-9]*\/api\/v1\)$/\1/p' "$work/standin-out")
+    [[ -n "$cloud_base" ]] && break
+    kill -0 "$standin_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z "$cloud_base" ]]; then
+    fail "the cloud stand-in did not start: $(cat "$work/standin-err")"
+  else
+    export NEXT_PUBLIC_CLOUD_API_BASE="$cloud_base"
+    cloud_token=$(curl -sS --noproxy '*' --fail -H 'Content-Type: application/json' \
+      -d "{\"user_id\": \"$user_id\"}" "${cloud_base%/api/v1}/__control/tokens" \
+      | python3 -c 'import json, sys; print(json.load(sys.stdin)["access_token"])') \
+      || { fail "no token from the cloud stand-in"; cloud_token=""; }
+  fi
+fi
+# A real PNG of about 3 MB (noise does not compress) and a clip video of about 5 MB of any bytes.
+mkdir -p "$(dirname "$stored_file")" "$(dirname "$clip_file")"
+python3 - "$stored_file" <<'PY'
+import os, struct, sys, zlib
+
+width, height = 1024, 1024
+rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+PY
+head -c $((5 * 1024 * 1024 + 4321)) /dev/urandom >"$clip_file"
+stored_size=$(stat -c %s "$stored_file")
+stored_sha=$(sha256sum "$stored_file" | cut -d' ' -f1)
+clip_size=$(stat -c %s "$clip_file")
+clip_range_sha=$(dd if="$clip_file" iflag=skip_bytes,count_bytes skip=100 count=$((2 * 1024 * 1024)) status=none \
+  | sha256sum | cut -d' ' -f1)
+export DRAWLARK_SMOKE_CLOUD_TOKEN="$cloud_token" DRAWLARK_SMOKE_USER_ID="$user_id" \
+  DRAWLARK_SMOKE_STORAGE_KEY="$storage_key" DRAWLARK_SMOKE_CLIP_ID="$clip_id"
 
 # Runs the program once with DRAWLARK_SMOKE_TOKEN=$1, checks its report against the local storage
 # value expected from the run before ($2, "null" for none) and, when $3 is "inspect", the window.
@@ -54,11 +120,13 @@ run_once() {
 
   if [[ -n "$result" ]]; then
     printf '%s\n' "$result" >"$work/result-$token.json"
-    python3 - "$work/result-$token.json" "$expected_before" <<'PY' || fail "run $token: the page's report"
+    python3 - "$work/result-$token.json" "$expected_before" "$user_id" "$stored_size" "$stored_sha" \
+        "$clip_size" "$clip_range_sha" <<'PY' || fail "run $token: the page's report"
 import json, re, sys
 
 out = json.load(open(sys.argv[1]))
 expected_before = json.loads(sys.argv[2])
+user_id, stored_size, stored_sha, clip_size, clip_range_sha = sys.argv[3:8]
 problems = []
 
 def expect(name, actual, wanted):
@@ -96,6 +164,28 @@ scheme, loopback = out.get("mediaScheme") or {}, out.get("mediaLoopback") or {}
 if "error" in scheme or "error" in loopback or not isinstance(scheme.get("status"), int):
     problems.append(f"media fetches: scheme {scheme!r}, loopback {loopback!r}")
 expect("loopback answer equals the scheme's", loopback, scheme)
+
+# Stored media of the cloud account, byte for byte.
+stored = out.get("stored") or {}
+opened = stored.get("opened") or {}
+if opened.get("ok") is not True or not re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
+                                                    str(stored.get("session"))):
+    problems.append(f"open_workspace for {user_id}: {opened!r}")
+else:
+    whole = {"status": 200, "type": "image/png", "length": stored_size, "range": None,
+             "bodyLength": int(stored_size), "sha256": stored_sha}
+    expect("stored PNG through the media scheme", stored.get("scheme"), whole)
+    expect("stored PNG through the loopback server", stored.get("loopback"), whole)
+    two_mib = 2 * 1024 * 1024
+    ranged = {"status": 206, "type": "video/mp4", "length": str(two_mib),
+              "range": f"bytes 100-{100 + two_mib - 1}/{clip_size}", "bodyLength": two_mib, "sha256": clip_range_sha}
+    expect("clip range through the loopback server", stored.get("clipRange"), ranged)
+    expect("clip range through the media scheme", stored.get("clipRangeScheme"), ranged)
+    expect("closing the workspace", stored.get("closed"), {"ok": True, "payload": None})
+    for name in ("unknownSession", "closedScheme", "closedLoopback"):
+        answer = stored.get(name) or {}
+        if answer.get("status") != 404 or answer.get("bodyLength") != len("not found"):
+            problems.append(f"{name}: {answer!r}, wanted 404 not found")
 
 for p in problems:
     print("  " + p, file=sys.stderr)
