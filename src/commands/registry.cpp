@@ -1,8 +1,12 @@
 // The table of every command the page can call: names, arguments in the order they are taken, and
 // where the session guard stands. Areas replace `unfinished` with their command as they are built.
 #include "app/command.h"
+#include "commands/jobs.h"
 #include "commands/projects.h"
+#include "commands/shots.h"
 #include "commands/shell.h"
+#include "commands/shot_order.h"
+#include "commands/shot_update.h"
 #include "commands/workspace.h"
 #include "models/character.h"
 #include "models/image_project.h"
@@ -27,24 +31,24 @@ std::span<const CommandSpec> command_table() {
       {"open_workspace", {arg_state(), arg(ArgKind::Text, "token"), arg(ArgKind::Text, "expectedUserId"), arg(ArgKind::OptBool, "importLegacy")}, false, open_workspace},
       {"ping", {}, true, ping},
       {"ping_db", {arg_guard()}, false, ping_db},
-      {"add_shot", {arg(ArgKind::Text, "projectId"), arg_record("body", "ShotAdd", models::check_ShotAdd), arg_guard()}, false, unfinished},
+      {"add_shot", {arg(ArgKind::Text, "projectId"), arg_record("body", "ShotAdd", models::check_ShotAdd), arg_guard()}, false, add_shot},
       {"create_project", {arg_record("body", "ProjectCreate", models::check_ProjectCreate), arg_guard()}, false, create_project},
       {"delete_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, delete_project},
-      {"delete_shot", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, unfinished},
+      {"delete_shot", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, delete_shot},
       {"generate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"get_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, get_project},
       {"list_projects", {arg_guard()}, false, list_projects},
-      {"list_shot_images", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, unfinished},
-      {"list_shots", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
+      {"list_shot_images", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, list_shot_images},
+      {"list_shots", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, list_shots},
       {"regenerate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"reorder_shots", {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", models::check_OrderIn), arg_guard()}, false, unfinished},
-      {"select_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, unfinished},
+      {"reorder_shots", {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", models::check_OrderIn), arg_guard()}, false, reorder_shots},
+      {"select_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, select_shot_image},
       {"update_project", {arg(ArgKind::Text, "projectId"), arg_record("body", "ProjectUpdate", models::check_ProjectUpdate), arg_guard()}, false, update_project},
-      {"update_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", models::check_ShotUpdate), arg_guard()}, false, unfinished},
-      {"upload_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::ByteList, "bytes"), arg(ArgKind::Text, "filename"), arg_guard()}, false, unfinished},
+      {"update_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", models::check_ShotUpdate), arg_guard()}, false, update_shot},
+      {"upload_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::ByteList, "bytes"), arg(ArgKind::Text, "filename"), arg_guard()}, false, upload_shot_image},
       {"generate_batch", {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", models::check_BatchGenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
-      {"get_job", {arg(ArgKind::Text, "jobId"), arg_guard()}, false, unfinished},
-      {"list_active_jobs", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, unfinished},
+      {"get_job", {arg(ArgKind::Text, "jobId"), arg_guard()}, false, get_job},
+      {"list_active_jobs", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, list_active_jobs},
       {"split_storyboard", {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", models::check_SplitIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"create_character", {arg_record("body", "CharacterCreate", models::check_CharacterCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"create_style", {arg_record("body", "StyleCreate", models::check_StyleCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},

@@ -1,0 +1,26 @@
+#include "commands/jobs.h"
+
+#include <vector>
+
+#include "db/pool.h"
+#include "services/jobs.h"
+#include "services/shot_lookups.h"
+
+namespace drawlark {
+
+Result<OJson> get_job(CommandContext& ctx) {
+  auto entry = find_job(ctx.text("jobId"));
+  if (!entry || !entry->project_id) return fail("任务不存在", "not_found");
+  TRY(ensure_project_exists(*ctx.workspace().pool, *entry->project_id));
+  return models::write_view(job_snapshot(*entry));
+}
+
+Result<OJson> list_active_jobs(CommandContext& ctx) {
+  const std::string& project_id = ctx.text("projectId");
+  TRY(ensure_project_exists(*ctx.workspace().pool, project_id));
+  std::vector<models::Job> jobs;
+  for (const JobEntry& entry : active_jobs(project_id)) jobs.push_back(job_snapshot(entry));
+  return models::write_views(jobs);
+}
+
+}  // namespace drawlark

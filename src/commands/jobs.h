@@ -1,0 +1,13 @@
+// The job commands that read the registry: one job's snapshot, and a project's active jobs. Both
+// first confirm that the project is in the calling session's database, since the registry is shared
+// by every account opened during the run.
+#pragma once
+
+#include "app/command.h"
+
+namespace drawlark {
+
+Result<OJson> get_job(CommandContext& ctx);
+Result<OJson> list_active_jobs(CommandContext& ctx);
+
+}  // namespace drawlark

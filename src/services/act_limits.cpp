@@ -1,0 +1,123 @@
+#include "services/act_limits.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+namespace drawlark {
+
+namespace {
+
+// The act-less shots count in their own group ("act_index IS" makes two nulls equal); each group is
+// numbered by ("index", rowid) from 0 and cut into batches.
+constexpr const char* kActCharactersSql =
+    "WITH project_shots AS (\n"
+    "  SELECT s.id, s.act_index,\n"
+    "    (ROW_NUMBER() OVER (PARTITION BY s.act_index ORDER BY s.\"index\", s.rowid) - 1) / ? AS batch\n"
+    "  FROM shots s JOIN projects p ON p.id = s.project_id\n"
+    "  WHERE s.project_id = ? AND p.type = 'video'\n"
+    ")\n"
+    "SELECT DISTINCT c.id, c.voice_id IS NOT NULL\n"
+    "FROM project_shots edited\n"
+    "JOIN project_shots scoped ON scoped.act_index IS edited.act_index\n"
+    "  AND (edited.act_index IS NOT NULL OR scoped.batch = edited.batch)\n"
+    "JOIN shot_characters sc ON sc.shot_id = scoped.id\n"
+    "JOIN characters c ON c.id = sc.character_id\n"
+    "WHERE edited.id = ?";
+
+// The UTF-8 forms of the Unicode White_Space characters.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+void add_distinct(std::vector<ActCharacter>& list, ActCharacter entry) {
+  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+}
+
+}  // namespace
+
+Result<std::vector<ActCharacter>> load_act_characters(SQLite::Database& db, std::string_view project_id,
+                                                      std::string_view shot_id) {
+  std::vector<ActCharacter> list;
+  try {
+    SQLite::Statement q(db, kActCharactersSql);
+    q.bind(1, static_cast<std::int64_t>(kActBatchSize));
+    q.bind(2, std::string(project_id));
+    q.bind(3, std::string(shot_id));
+    while (q.executeStep()) list.push_back({q.getColumn(0).getString(), q.getColumn(1).getInt64() != 0});
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取本幕角色失败: {}", e.what())));
+  }
+  return list;
+}
+
+Result<void> check_act_character_limits(std::span<const ActCharacter> before, std::span<const ActCharacter> after) {
+  if (after.empty()) return {};
+  bool added_any = false;
+  bool added_voice = false;
+  std::size_t voiced = 0;
+  for (const ActCharacter& entry : after) {
+    if (entry.has_voice) ++voiced;
+    if (std::find(before.begin(), before.end(), entry) != before.end()) continue;
+    added_any = true;
+    added_voice = added_voice || entry.has_voice;
+  }
+  if (voiced > kActVoiceLimit && added_voice)
+    return fail(AppError::with_code(fmt::format("本幕最多选择 {} 个已绑定音色的角色", kActVoiceLimit),
+                                    "invalid_character"));
+  if (after.size() > kActCharacterLimit && added_any)
+    return fail(AppError::with_code(fmt::format("本幕最多选择 {} 个角色", kActCharacterLimit), "invalid_character"));
+  return {};
+}
+
+std::vector<std::vector<ActCharacter>> split_act_batches(std::span<const StoryboardShot> shots) {
+  std::vector<std::vector<ActCharacter>> batches;
+  std::size_t in_batch = kActBatchSize;  // the first act-less shot opens a batch
+  for (const StoryboardShot& shot : shots) {
+    if (shot.act_index) continue;
+    if (in_batch == kActBatchSize) {
+      batches.emplace_back();
+      in_batch = 0;
+    }
+    ++in_batch;
+    for (const models::ShotCharacterRef& c : shot.characters)
+      add_distinct(batches.back(), {c.character_id, c.voice_id.has_value()});
+  }
+  return batches;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // UTF-8 cannot match a whole character's form in the middle of another, so testing the forms at
+  // either end is enough.
+  auto strip = [&](auto&& at_edge, auto&& remove) {
+    for (bool again = true; again;) {
+      again = false;
+      for (std::string_view w : kWhiteSpace) {
+        if (at_edge(w)) {
+          remove(w.size());
+          again = true;
+          break;
+        }
+      }
+    }
+  };
+  strip([&](std::string_view w) { return text.starts_with(w); }, [&](std::size_t n) { text.remove_prefix(n); });
+  strip([&](std::string_view w) { return text.ends_with(w); }, [&](std::size_t n) { text.remove_suffix(n); });
+  return text;
+}
+
+std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace drawlark
