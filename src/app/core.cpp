@@ -1,10 +1,17 @@
 #include "app/core.h"
 
+#include "services/settlements.h"
+
 namespace drawlark {
 
 Core::Core(std::filesystem::path data_dir) : state_(std::move(data_dir)) {}
 
-Core::~Core() { tasks_.shutdown(); }
+Core::~Core() { shutdown(); }
+
+void Core::shutdown() {
+  interrupt_settlement_recoveries();
+  tasks_.shutdown();
+}
 
 bool Core::invoke(std::string_view name, Json args, ReplyFn reply) {
   const CommandSpec* spec = find_command(name);

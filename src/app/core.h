@@ -30,8 +30,9 @@ class Core {
   // A page of the web view with this label started loading.
   void on_page_load_started(std::string_view window_label);
 
-  // Waits for every running command to end.
-  void shutdown() { tasks_.shutdown(); }
+  // Ends waiting background work early (settlement recovery between its passes), then waits for
+  // every running command to end.
+  void shutdown();
 
  private:
   AppState state_;

@@ -1,10 +1,13 @@
 // The table of every command the page can call: names, arguments in the order they are taken, and
 // where the session guard stands. Areas replace `unfinished` with their command as they are built.
 #include "app/command.h"
+#include "commands/batch.h"
 #include "commands/jobs.h"
 #include "commands/projects.h"
+#include "commands/shot_images.h"
 #include "commands/shots.h"
 #include "commands/shell.h"
+#include "commands/split.h"
 #include "commands/shot_order.h"
 #include "commands/shot_update.h"
 #include "commands/workspace.h"
@@ -35,21 +38,21 @@ std::span<const CommandSpec> command_table() {
       {"create_project", {arg_record("body", "ProjectCreate", models::check_ProjectCreate), arg_guard()}, false, create_project},
       {"delete_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, delete_project},
       {"delete_shot", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, delete_shot},
-      {"generate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"generate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, generate_shot},
       {"get_project", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, get_project},
       {"list_projects", {arg_guard()}, false, list_projects},
       {"list_shot_images", {arg(ArgKind::Text, "shotId"), arg_guard()}, false, list_shot_images},
       {"list_shots", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, list_shots},
-      {"regenerate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"regenerate_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::check_GenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, regenerate_shot},
       {"reorder_shots", {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", models::check_OrderIn), arg_guard()}, false, reorder_shots},
       {"select_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::Text, "imageId"), arg_guard()}, false, select_shot_image},
       {"update_project", {arg(ArgKind::Text, "projectId"), arg_record("body", "ProjectUpdate", models::check_ProjectUpdate), arg_guard()}, false, update_project},
       {"update_shot", {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", models::check_ShotUpdate), arg_guard()}, false, update_shot},
       {"upload_shot_image", {arg(ArgKind::Text, "shotId"), arg(ArgKind::ByteList, "bytes"), arg(ArgKind::Text, "filename"), arg_guard()}, false, upload_shot_image},
-      {"generate_batch", {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", models::check_BatchGenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"generate_batch", {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", models::check_BatchGenerateIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, generate_batch},
       {"get_job", {arg(ArgKind::Text, "jobId"), arg_guard()}, false, get_job},
       {"list_active_jobs", {arg(ArgKind::Text, "projectId"), arg_guard()}, false, list_active_jobs},
-      {"split_storyboard", {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", models::check_SplitIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
+      {"split_storyboard", {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", models::check_SplitIn), arg(ArgKind::OptText, "token"), arg_guard()}, false, split_storyboard},
       {"create_character", {arg_record("body", "CharacterCreate", models::check_CharacterCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"create_style", {arg_record("body", "StyleCreate", models::check_StyleCreate), arg(ArgKind::OptText, "token"), arg_guard()}, false, unfinished},
       {"delete_character", {arg(ArgKind::Text, "characterId"), arg_guard()}, false, unfinished},

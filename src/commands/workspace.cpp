@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/core.h"
 #include "app/workspace.h"
 #include "db/sql.h"
 #include "models/record.h"
 #include "providers/http_client.h"
+#include "services/settlements.h"
 
 namespace drawlark {
 
@@ -56,6 +58,12 @@ Result<OJson> open_workspace(CommandContext& ctx) {
   auto expected = Uuid::parse(ctx.text("expectedUserId"));
   if (!expected || *expected != *user_id) return fail("登录账号已切换", "cancelled");
   auto opened = TRY(open_account_workspace(state, *user_id, user, generation, ctx.opt_bool("importLegacy")));
+  // Every successful open settles what earlier runs left unsettled, in a task nothing waits for.
+  // The import offer has no session, and a session a reload already cleared starts nothing.
+  if (opened.session_id)
+    if (auto id = Uuid::parse(*opened.session_id))
+      if (auto session = state.find_session(*id))
+        settlement_recovery_task(ctx.core.tasks(), ctx.text("token"), session->pool);
   return open_workspace_result_json(opened);
 }
 

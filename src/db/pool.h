@@ -21,7 +21,8 @@ namespace drawlark {
 
 struct PoolSettings {
   std::size_t max_connections = 5;
-  std::chrono::milliseconds busy_timeout{5000};
+  // Longer than a storyboard split holds the write lock (its "charge" request, up to about 8 s).
+  std::chrono::milliseconds busy_timeout{15000};
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};

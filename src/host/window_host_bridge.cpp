@@ -3,8 +3,11 @@
 // native events as window.__drawlarkEmit(name, payload). Scripts are built only from JSON text.
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 #include "app/config.h"
 #include "host/permissions.h"
+#include "host/updater.h"
 #include "host/window_host_impl.h"
 
 namespace drawlark::window_host {
@@ -98,8 +101,34 @@ void WindowHost::handle_message(std::string_view text) {
     if (!builtin_allowed(name)) return answer(false, text_json(not_allowed_text(name)));
     // Listening lives in the page; the page only tells.
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return answer(true, "null");
-    // The updater and the restart come with the updater itself.
-    return answer(false, text_json("not available yet"));
+    if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+      // Both talk to the network for a while: off the main thread, answered through post_to_main.
+      std::thread([answer, name] {
+        auto& session = updater::program_session();
+        if (name == "plugin:updater|check") {
+          const auto offer = session.check();
+          if (!offer) {
+            spdlog::warn("update check failed: {}", offer.error());
+            return answer(false, text_json(offer.error()));
+          }
+          if (!*offer) return answer(true, "null");
+          const auto& o = **offer;
+          return answer(true, script_json(OJson{{"version", o.version},
+                                                {"currentVersion", std::string(kVersion)},
+                                                {"notes", o.notes ? OJson(*o.notes) : OJson(nullptr)},
+                                                {"date", o.pub_date ? OJson(*o.pub_date) : OJson(nullptr)}}));
+        }
+        const auto installed = session.download_and_install();
+        if (!installed) {
+          spdlog::warn("update install failed: {}", installed.error());
+          return answer(false, text_json(installed.error()));
+        }
+        answer(true, "null");
+      }).detach();
+      return;
+    }
+    // plugin:process|restart: execs the program at its path again; returns only when that failed.
+    return answer(false, text_json(updater::restart()));
   }
 
   spdlog::warn("a message without cmd or builtin was dropped");

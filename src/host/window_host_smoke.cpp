@@ -5,11 +5,17 @@
 // fetches both media paths; given a cloud account (DRAWLARK_SMOKE_CLOUD_TOKEN and friends), it opens
 // its workspace and fetches a stored file and a clip video's byte range through both. The outcome is one line "smoke-result <JSON>" on stdout (after
 // "smoke-window <X id>"); the window then stays open until standard input closes.
+//
+// Given DRAWLARK_SMOKE_SNAPSHOT (a file path), the view then goes to the sign-in page, waits for its
+// heading and writes a PNG snapshot of what the view shows to that path, reporting
+// "smoke-sign-in <JSON>" (address, heading, title) and "smoke-snapshot <path> <width>x<height>".
+#include <cairo.h>
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -136,6 +142,34 @@ out.title = document.title;
 return JSON.stringify(out);
 )JS";
 
+// The sign-in page, once loaded: waits (a bounded time) for its heading, lets fonts and the entrance
+// transitions settle and two frames paint, then reports what is shown.
+constexpr const char* kSignIn = R"JS(
+const deadline = Date.now() + 20000;
+let heading = null;
+for (;;) {
+  heading = document.querySelector("h1")?.textContent ?? null;
+  if (heading === "欢迎回来" || Date.now() > deadline) break;
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+await document.fonts?.ready;
+const settled = Promise.allSettled(document.getAnimations().map((a) => a.finished));
+await Promise.race([settled, new Promise((resolve) => setTimeout(resolve, 3000))]);
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+return JSON.stringify({ href: location.href, heading, title: document.title });
+)JS";
+
+constexpr const char* kSignInPath = "/login";
+constexpr const char* kSnapshotVariable = "DRAWLARK_SMOKE_SNAPSHOT";
+
+// The sign-in step's "load-changed" handler, while the sign-in page loads (one smoke run a process).
+gulong sign_in_load_handler = 0;
+
+const char* snapshot_path() {
+  const char* path = std::getenv(kSnapshotVariable);
+  return path && *path ? path : nullptr;
+}
+
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer self) {
   char buffer[256];
   ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -169,6 +203,46 @@ void WindowHost::smoke_run() {
       GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
       g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &host);
       g_io_channel_unref(in);
+      if (!snapshot_path()) return;
+      // The sign-in page: once it has loaded, wait for its heading, then take the snapshot.
+      sign_in_load_handler = g_signal_connect(
+          host.view_, "load-changed",
+          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            g_signal_handler_disconnect(view, std::exchange(sign_in_load_handler, 0));
+            static_cast<WindowHost*>(self)->call_smoke_script(kSignIn, [](WindowHost& host, JSCValue* value) {
+              char* text = jsc_value_to_string(value);
+              std::printf("smoke-sign-in %s\n", text);
+              std::fflush(stdout);
+              g_free(text);
+              webkit_web_view_get_snapshot(
+                  host.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                  [](GObject* view, GAsyncResult* result, gpointer) {
+                    GError* error = nullptr;
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                    const char* path = snapshot_path();
+                    if (!surface) {
+                      std::printf("smoke-error snapshot: %s\n", error ? error->message : "no surface");
+                    } else if (cairo_status_t status = cairo_surface_write_to_png(surface, path);
+                               status != CAIRO_STATUS_SUCCESS) {
+                      std::printf("smoke-error snapshot not written to %s: %s\n", path,
+                                  cairo_status_to_string(status));
+                    } else {
+                      const bool image = cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE;
+                      std::printf("smoke-snapshot %s %dx%d\n", path, image ? cairo_image_surface_get_width(surface) : 0,
+                                  image ? cairo_image_surface_get_height(surface) : 0);
+                    }
+                    std::fflush(stdout);
+                    g_clear_error(&error);
+                    if (surface) cairo_surface_destroy(surface);
+                  },
+                  nullptr);
+            });
+          }),
+          &host);
+      const std::string sign_in = std::string(kAppOrigin) + kSignInPath;
+      webkit_web_view_load_uri(host.view_, sign_in.c_str());
     });
   });
 }

@@ -13,8 +13,11 @@
 # or $DRAWLARK_CLOUD_STANDIN) the page also opens the workspace of the stand-in's default user and
 # fetches real files placed in its data folder: a stored PNG of a few MB through the media scheme
 # and a 2 MiB range of a clip video through the loopback server, compared byte for byte (SHA-256)
-# with the files on disk; a closed or unknown session is answered 404. A screenshot is taken when
-# ImageMagick's `import` is installed.
+# with the files on disk; a closed or unknown session is answered 404. In the first run the view then
+# goes to the sign-in page and, once its heading "欢迎回来" shows, writes a snapshot of itself
+# (DRAWLARK_SMOKE_SNAPSHOT): a real PNG of at least 400 x 400 of the size reported, not of one flat
+# colour, copied to window-sign-in.png in the working folder (the build tree under ctest). A
+# screenshot of the whole screen is taken too when ImageMagick's `import` is installed.
 #
 # Usage: smoke.sh <path of drawlark>
 set -euo pipefail
@@ -103,11 +106,111 @@ clip_range_sha=$(dd if="$clip_file" iflag=skip_bytes,count_bytes skip=100 count=
 export DRAWLARK_SMOKE_CLOUD_TOKEN="$cloud_token" DRAWLARK_SMOKE_USER_ID="$user_id" \
   DRAWLARK_SMOKE_STORAGE_KEY="$storage_key" DRAWLARK_SMOKE_CLIP_ID="$clip_id"
 
+# Checks the sign-in step: the page's report ($1), the "smoke-snapshot" line ($2) and the PNG at
+# the path asked for ($3); then keeps the PNG in the working folder.
+check_sign_in() {
+  local report=$1 shot=$2 snapshot=$3
+  python3 - "$report" "$shot" "$snapshot" <<'PY' || { fail "the sign-in page's snapshot"; return; }
+import collections, json, struct, sys, zlib
+
+report, shot, snapshot = sys.argv[1:4]
+problems = []
+
+try:
+    page = json.loads(report) if report else {}
+except ValueError:
+    page = {}
+    problems.append(f"sign-in report is no JSON: {report!r}")
+if page.get("href") != "drawlark://app/login":
+    problems.append(f"sign-in page address: {page.get('href')!r}")
+if page.get("heading") != "欢迎回来":
+    problems.append(f"sign-in page heading: {page.get('heading')!r}, wanted '欢迎回来'")
+
+def decode(data):
+    """Width, height and the pixels (bytes per pixel each) of an 8-bit, non-interlaced PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("no PNG signature")
+    pos, header, idat = 8, None, []
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if header is None and kind != b"IHDR":
+            raise ValueError("the first chunk is not IHDR")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    bpp = {0: 1, 2: 3, 4: 2, 6: 4}.get(colour)
+    if depth != 8 or bpp is None or interlace != 0:
+        raise ValueError(f"unexpected format: depth {depth}, colour type {colour}, interlace {interlace}")
+    raw = zlib.decompress(b"".join(idat))
+    stride = width * bpp
+    if len(raw) != height * (stride + 1):
+        raise ValueError(f"{len(raw)} bytes of pixel data for {width} x {height}")
+    pixels, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        row = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = row[i - bpp] if i >= bpp else 0
+            up = previous[i]
+            if kind == 1:
+                row[i] = (row[i] + left) & 255
+            elif kind == 2:
+                row[i] = (row[i] + up) & 255
+            elif kind == 3:
+                row[i] = (row[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                corner = previous[i - bpp] if i >= bpp else 0
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+            elif kind != 0:
+                raise ValueError(f"filter type {kind} in row {y}")
+        pixels.extend(bytes(row[i:i + bpp]) for i in range(0, stride, bpp))
+        previous = row
+    return width, height, pixels
+
+try:
+    width, height, pixels = decode(open(snapshot, "rb").read())
+except (OSError, ValueError, TypeError, zlib.error, struct.error) as e:
+    problems.append(f"snapshot {snapshot}: {e}")
+else:
+    if shot != f"{snapshot} {width}x{height}":
+        problems.append(f"reported snapshot {shot!r}, the file is {snapshot} {width}x{height}")
+    if width < 400 or height < 400:
+        problems.append(f"snapshot of {width} x {height}, wanted at least 400 x 400")
+    counts = collections.Counter(pixels)
+    colour, most = counts.most_common(1)[0]
+    print(f"sign-in snapshot: {width} x {height}, {len(counts)} colours, "
+          f"the most common {colour.hex()} on {100 * most / len(pixels):.1f}% of the pixels", file=sys.stderr)
+    if len(counts) < 32:
+        problems.append(f"snapshot of only {len(counts)} colours")
+    if most > 0.97 * len(pixels):
+        problems.append(f"snapshot almost one flat colour ({colour.hex()} on {most} of {len(pixels)} pixels)")
+
+for p in problems:
+    print("  " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+  cp "$snapshot" "$shot_dir/window-sign-in.png" || { fail "copying the sign-in snapshot to $shot_dir"; return; }
+  echo "sign-in page screenshot: $shot_dir/window-sign-in.png"
+}
+
 # Runs the program once with DRAWLARK_SMOKE_TOKEN=$1, checks its report against the local storage
-# value expected from the run before ($2, "null" for none) and, when $3 is "inspect", the window.
+# value expected from the run before ($2, "null" for none) and, when $3 is "inspect", the sign-in
+# page's snapshot and the window.
 run_once() {
-  local token=$1 expected_before=$2 inspect=$3 line result="" window=""
-  coproc APP { DRAWLARK_SMOKE=1 DRAWLARK_SMOKE_TOKEN="$token" exec "$bin" 2>"$work/stderr-$token"; }
+  local token=$1 expected_before=$2 inspect=$3 line result="" window="" snapshot=""
+  [[ "$inspect" == inspect ]] && snapshot="$work/sign-in.png"
+  coproc APP {
+    DRAWLARK_SMOKE=1 DRAWLARK_SMOKE_TOKEN="$token" DRAWLARK_SMOKE_SNAPSHOT="$snapshot" \
+      exec "$bin" 2>"$work/stderr-$token"
+  }
   local app_out=${APP[0]} app_in=${APP[1]} app_pid=$APP_PID
   while IFS= read -r -u "$app_out" line; do
     case "$line" in
@@ -227,6 +330,24 @@ for p in problems:
     print("  " + p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 PY
+  fi
+
+  if [[ -n "$snapshot" && -n "$result" ]]; then
+    # The sign-in page: its report, then the snapshot written.
+    local sign_in="" shot=""
+    while IFS= read -r -u "$app_out" line; do
+      case "$line" in
+        "smoke-sign-in "*) sign_in=${line#smoke-sign-in } ;;
+        "smoke-snapshot "*) shot=${line#smoke-snapshot }; break ;;
+        "smoke-error "*) fail "run $token: ${line#smoke-error }"; break ;;
+        *) echo "page: $line" >&2 ;;
+      esac
+    done
+    if [[ -z "$shot" ]]; then
+      fail "run $token: no snapshot of the sign-in page (report: ${sign_in:-none})"
+    else
+      check_sign_in "$sign_in" "$shot" "$snapshot"
+    fi
   fi
 
   if [[ "$inspect" == inspect ]]; then

@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
   register_control_routes(server, state);
   Router router(server, state);
   register_auth_routes(router, state);
+  register_account_routes(server, router, state);
+  register_update_routes(server, router, state);
+  register_image_routes(router, state);
+  register_llm_routes(router, state);
+  register_settlement_routes(server, router, state);
   router.finish();
 
   const bool bound = port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);

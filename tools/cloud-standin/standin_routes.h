@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string_view>
 
 namespace drawlark::standin {
 
@@ -24,5 +25,24 @@ void register_control_routes(httplib::Server& server, State& state);
 
 // /auth/...: the account endpoints.
 void register_auth_routes(Router& router, State& state);
+
+// /auth/login, /auth/register, /auth/sms/send, /auth/password/reset, /auth/refresh, /voices,
+// /feedback, and their /__control/account hooks.
+void register_account_routes(httplib::Server& server, Router& router, State& state);
+
+// /app/latest and the package it offers, set through /__control/update.
+void register_update_routes(httplib::Server& server, Router& router, State& state);
+
+// A 36-character lowercase hyphenated UUID text, the only form the program sends ids in.
+bool is_canonical_uuid(std::string_view text);
+
+// /images/generate, /images/generate-project, /images/generate-product, /images/generate-character.
+void register_image_routes(Router& router, State& state);
+
+// /llm/chat and /llm/storyboard.
+void register_llm_routes(Router& router, State& state);
+
+// /llm/storyboard/<request id>/<charge|finish|void>, and /__control/settlements to look into the runs.
+void register_settlement_routes(httplib::Server& server, Router& router, State& state);
 
 }  // namespace drawlark::standin

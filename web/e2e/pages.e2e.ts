@@ -79,21 +79,31 @@ describe("the served page", () => {
 
     expect(await page.title()).toBe("Drawlark");
     expect(await page.getAttribute("html", "lang")).toBe("zh-CN");
-    expect(await heading()).toBe("首页");
+    expect(await heading()).toBe("落笔生格 一键成影");
     expect(await withBridge("return bridge.isInsideApp();")).toBe(true);
   });
 
+  // Pages that need a signed-in user send a signed-out visitor to the sign-in page.
   it.each([
-    ...ROUTES.map((route) => [route.path, route.title]),
-    ["/projects/workspace?id=abc", "项目工作台"],
-    ["/projects/image-creation/?id=abc", "图片创作"],
-    ["/login.html", "登录"],
-    ["/nowhere", NOT_FOUND_TITLE],
-    ["/404.html", NOT_FOUND_TITLE],
-  ])("shows %s as %s, the key cookie standing in for the key", async (target, title) => {
+    ["/", "落笔生格 一键成影", "/"],
+    ["/login", "欢迎回来", "/login"],
+    ["/login.html", "欢迎回来", "/login"],
+    ["/register", "创建账号", "/register"],
+    ["/forgot-password", "重置密码", "/forgot-password"],
+    ["/projects", "欢迎回来", "/login"],
+    ...ROUTES.filter((route) => ["/projects/workspace", "/projects/image-creation", "/projects/video-replacement",
+                                  "/styles", "/characters"].includes(route.path))
+      .map((route) => [route.path, route.title, route.path]),
+    ["/projects/workspace?id=abc", "项目工作台", "/projects/workspace"],
+    ["/projects/image-creation/?id=abc", "图片创作", "/projects/image-creation/"],
+    ["/nowhere", NOT_FOUND_TITLE, "/nowhere"],
+    ["/404.html", NOT_FOUND_TITLE, "/404.html"],
+  ])("shows %s as %s, the key cookie standing in for the key", async (target, title, path) => {
     await page.goto(host.url);
     const response = await page.goto(host.origin + target);
     expect(response?.status()).toBe(200);
+    await page.waitForFunction((p) => location.pathname === p, path);
+    await page.waitForFunction((t) => document.querySelector("main h1")?.textContent === t, title);
     expect(await heading()).toBe(title);
   });
 });

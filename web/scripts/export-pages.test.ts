@@ -81,6 +81,7 @@ describe("exported pages", () => {
     expect(scripts.map((s) => [s.getAttribute("src")?.replace(/-[\w-]{8}\.js$/, ".js"), s.getAttribute("type")])).toEqual([
       ["/host-config.js", null],
       ["/assets/index.js", "module"],
+      ["/theme-init.js", null],
     ]);
     for (const script of scripts.slice(1)) expect(existsSync(path.join(outDir, script.getAttribute("src")!))).toBe(true);
   });

@@ -1,6 +1,89 @@
-import { PageFrame } from "../../components/PageFrame.tsx";
-import { routeTitle } from "../route-table.ts";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+
+import { AuthShell, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
+import { cloudFetch, MAX_PASSWORD_BYTES, utf8Length } from "../../lib/api.ts";
+import { emitToast } from "../../lib/toast.ts";
+
+/** The local checks of a new password, in order; the first failing one's message, or null. */
+export function newPasswordProblem(password: string, confirmation: string): string | null {
+  if (password.length < 6) return "密码至少 6 位";
+  if (utf8Length(password) > MAX_PASSWORD_BYTES) return "密码不能超过 72 个 UTF-8 字节";
+  if (password !== confirmation) return "两次输入的密码不一致";
+  return null;
+}
 
 export default function ForgotPasswordPage() {
-  return <PageFrame title={routeTitle("/forgot-password")} />;
+  const navigate = useNavigate();
+  const [phone, setPhone] = useState("");
+  const [code, setCode] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [info, setInfo] = useState<string | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+  const codeRequest = useCodeRequest("reset_password", setInfo);
+  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(leaveTimer.current), []);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    setInfo(null);
+    const problem = newPasswordProblem(password, confirmation);
+    if (problem) {
+      emitToast({ type: "error", message: problem });
+      return;
+    }
+    setSubmitting(true);
+    try {
+      await cloudFetch("/auth/password/reset", {
+        method: "POST",
+        body: JSON.stringify({ phone, code, new_password: password }),
+      });
+      emitToast({ type: "success", message: "密码已重置，请重新登录" });
+      leaveTimer.current = setTimeout(() => navigate("/login"), 700);
+    } catch (failure) {
+      showFailure(failure, "重置失败，请重试");
+      setSubmitting(false);
+    }
+  };
+
+  return (
+    <AuthShell
+      title="重置密码"
+      description="验证手机号后设置新密码"
+      footer={
+        <>
+          想起来了？<Link to="/login">直接登录</Link>
+        </>
+      }
+    >
+      <form className="auth-form" onSubmit={submit}>
+        <label className="field">
+          <span className="field-label">手机号</span>
+          <span className="field-row">
+            <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+            <button type="button" className="btn btn-outline code-button" disabled={codeRequest.disabled} onClick={() => void codeRequest.request(phone)}>
+              {codeRequest.label}
+            </button>
+          </span>
+        </label>
+        <label className="field">
+          <span className="field-label">验证码</span>
+          <input type="text" inputMode="numeric" name="code" placeholder="6 位验证码" required value={code} onChange={(e) => setCode(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">新密码</span>
+          <input type="password" name="new_password" placeholder="至少 6 位" required value={password} onChange={(e) => setPassword(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">确认新密码</span>
+          <input type="password" name="confirm_password" placeholder="再次输入新密码" required value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
+        </label>
+        {info && <p className="auth-info">{info}</p>}
+        <button type="submit" className="btn btn-primary btn-block" disabled={submitting}>
+          {submitting ? "提交中…" : "重置密码"}
+        </button>
+      </form>
+    </AuthShell>
+  );
 }

@@ -1,6 +1,60 @@
-import { PageFrame } from "../../components/PageFrame.tsx";
-import { routeTitle } from "../route-table.ts";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+
+import { AuthShell, LEAVE_DELAY_MS, showFailure } from "../../components/AuthCard.tsx";
+import { useAuth } from "../../lib/auth.tsx";
 
 export default function LoginPage() {
-  return <PageFrame title={routeTitle("/login")} />;
+  const { login } = useAuth();
+  const navigate = useNavigate();
+  const [phone, setPhone] = useState("");
+  const [password, setPassword] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(leaveTimer.current), []);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    setSubmitting(true);
+    try {
+      await login(phone, password);
+      setSubmitting(false);
+      setLeaving(true);
+      leaveTimer.current = setTimeout(() => navigate("/"), LEAVE_DELAY_MS);
+    } catch (failure) {
+      showFailure(failure, "登录失败，请重试");
+      setSubmitting(false);
+    }
+  };
+
+  return (
+    <AuthShell
+      title="欢迎回来"
+      description="登录你的 Drawlark"
+      leaving={leaving}
+      footer={
+        <>
+          还没有账号？<Link to="/register">立即注册</Link>
+        </>
+      }
+    >
+      <form className="auth-form" onSubmit={submit}>
+        <label className="field">
+          <span className="field-label">手机号</span>
+          <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">密码</span>
+          <input type="password" name="password" placeholder="请输入密码" required value={password} onChange={(e) => setPassword(e.target.value)} />
+        </label>
+        <div className="field-aside">
+          <Link to="/forgot-password">忘记密码？</Link>
+        </div>
+        <button type="submit" className="btn btn-primary btn-block" disabled={submitting}>
+          {submitting ? "登录中…" : "登录"}
+        </button>
+      </form>
+    </AuthShell>
+  );
 }

@@ -1,6 +1,109 @@
-import { PageFrame } from "../../components/PageFrame.tsx";
-import { routeTitle } from "../route-table.ts";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+
+import { AuthShell, LEAVE_DELAY_MS, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
+import { MAX_PASSWORD_BYTES, utf8Length } from "../../lib/api.ts";
+import { useAuth } from "../../lib/auth.tsx";
+import { emitToast } from "../../lib/toast.ts";
+
+/** The invitation code as held and sent: trimmed and upper-cased. */
+export function normalizeInvitationCode(text: string): string {
+  return text.trim().toUpperCase();
+}
 
 export default function RegisterPage() {
-  return <PageFrame title={routeTitle("/register")} />;
+  const { register } = useAuth();
+  const navigate = useNavigate();
+  const [phone, setPhone] = useState("");
+  const [code, setCode] = useState("");
+  const [password, setPassword] = useState("");
+  const [nickname, setNickname] = useState("");
+  const [invitation, setInvitation] = useState("");
+  const [info, setInfo] = useState<string | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  const codeRequest = useCodeRequest("register", setInfo);
+  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(leaveTimer.current), []);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    setInfo(null);
+    if (utf8Length(password) > MAX_PASSWORD_BYTES) {
+      emitToast({ type: "error", message: "密码不能超过 72 个 UTF-8 字节" });
+      return;
+    }
+    setSubmitting(true);
+    try {
+      const invitationCode = invitation.trim();
+      await register({
+        phone,
+        code,
+        password,
+        nickname: nickname === "" ? null : nickname,
+        invitation_code: invitationCode === "" ? null : invitationCode,
+      });
+      setSubmitting(false);
+      setLeaving(true);
+      leaveTimer.current = setTimeout(() => navigate("/"), LEAVE_DELAY_MS);
+    } catch (failure) {
+      showFailure(failure, "注册失败，请重试");
+      setSubmitting(false);
+    }
+  };
+
+  return (
+    <AuthShell
+      title="创建账号"
+      leaving={leaving}
+      footer={
+        <>
+          已有账号？<Link to="/login">直接登录</Link>
+        </>
+      }
+    >
+      <form className="auth-form" onSubmit={submit}>
+        <label className="field">
+          <span className="field-label">手机号</span>
+          <span className="field-row">
+            <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+            <button type="button" className="btn btn-outline code-button" disabled={codeRequest.disabled} onClick={() => void codeRequest.request(phone)}>
+              {codeRequest.label}
+            </button>
+          </span>
+        </label>
+        <label className="field">
+          <span className="field-label">验证码</span>
+          <input type="text" inputMode="numeric" name="code" placeholder="6 位验证码" required value={code} onChange={(e) => setCode(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">设置密码</span>
+          <input type="password" name="password" placeholder="至少 6 位" required value={password} onChange={(e) => setPassword(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">昵称（可选）</span>
+          <input type="text" name="nickname" placeholder="给自己起个名字" value={nickname} onChange={(e) => setNickname(e.target.value)} />
+        </label>
+        <label className="field">
+          <span className="field-label">邀请码（可选）</span>
+          <input
+            type="text"
+            name="invitation_code"
+            placeholder="请输入销售提供的 8 位邀请码"
+            maxLength={64}
+            autoComplete="off"
+            spellCheck={false}
+            autoCapitalize="characters"
+            value={invitation}
+            onChange={(e) => setInvitation(normalizeInvitationCode(e.target.value))}
+          />
+          <span className="field-hint">如有销售提供的邀请码，可在此填写。</span>
+        </label>
+        {info && <p className="auth-info">{info}</p>}
+        <button type="submit" className="btn btn-primary btn-block" disabled={submitting}>
+          {submitting ? "注册中…" : "注册并开始"}
+        </button>
+      </form>
+    </AuthShell>
+  );
 }

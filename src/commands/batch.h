@@ -1,0 +1,11 @@
+// generate_batch: starts the batch image job of a project and answers its ticket at once; the page
+// then follows the job through get_job.
+#pragma once
+
+#include "app/command.h"
+
+namespace drawlark {
+
+Result<OJson> generate_batch(CommandContext& ctx);
+
+}  // namespace drawlark

@@ -1,0 +1,11 @@
+// split_storyboard: checks the token, the script and the project's style, registers the split job
+// and starts it as a detached task; the page follows the job with get_job.
+#pragma once
+
+#include "app/command.h"
+
+namespace drawlark {
+
+Result<OJson> split_storyboard(CommandContext& ctx);
+
+}  // namespace drawlark

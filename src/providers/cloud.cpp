@@ -1,0 +1,51 @@
+#include "providers/cloud.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace drawlark {
+
+namespace {
+
+constexpr std::string_view kLoginExpired = "登录已过期，请重新登录";
+
+}  // namespace
+
+std::string bearer_authorization(std::string_view token) { return "Bearer " + std::string(token); }
+
+AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
+                         std::string_view fallback_code) {
+  const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  std::string_view code;
+  std::optional<std::string> message;
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    if (auto c = parsed.find("code"); c != parsed.end() && c->is_string()) code = c->get_ref<const std::string&>();
+    if (auto m = parsed.find("message"); m != parsed.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+      message = m->get<std::string>();
+  }
+  if (code == "unauthorized" || code == "invalid_token")
+    return AppError::with_code(message ? std::move(*message) : std::string(kLoginExpired), "invalid_token");
+  if (message) return AppError::with_code(std::move(*message), fallback_code);
+  return AppError::with_code(fmt::format("{}（{}）", fallback_message, status), fallback_code);
+}
+
+CloudClient::CloudClient(std::string base, std::chrono::milliseconds timeout)
+    : base_(std::move(base)), timeout_(timeout) {}
+
+HttpResult CloudClient::post_json(std::string_view path, std::string_view token, const std::string& body) const {
+  if (base_.empty()) {
+    HttpResult refused;
+    refused.failure = HttpFailure{HttpFailureKind::NotSent, "no usable cloud base address"};
+    return refused;
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base_ + std::string(path);
+  request.headers = {{"Authorization", bearer_authorization(token)}, {"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout = timeout_;
+  return http_send(request);
+}
+
+}  // namespace drawlark

@@ -1,0 +1,60 @@
+// What every call of the maker's cloud service shares: the bearer header, one client per
+// operation with its total time-out, and the one rule that turns a failed answer into an AppError.
+// The base address itself is cloud_api_base() in app/config.h.
+//
+// The token travels only in the Authorization header of a request to the base address (https, or
+// plain http on loopback only) and is never written to a log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/app_error.h"
+#include "providers/http_client.h"
+
+namespace drawlark {
+
+// The fixed traits of one kind of cloud call.
+struct CloudOperation {
+  std::chrono::milliseconds timeout;   // one request, connecting to the last byte of the answer
+  std::string_view network_message;    // no answer: refused, dropped, timed out
+  std::string_view fallback_message;   // failed answer without a usable message of its own
+  std::string_view code;               // the code of both
+};
+
+inline constexpr CloudOperation kImageOperation{std::chrono::seconds(600), "生图服务网络异常",
+                                                "生图服务暂时不可用，请稍后重试", "image_provider_error"};
+inline constexpr CloudOperation kChatOperation{std::chrono::seconds(1860), "文本服务网络异常",
+                                               "文本服务暂时不可用，请稍后重试", "llm_provider_error"};
+
+// "Bearer " followed by the token exactly as given.
+std::string bearer_authorization(std::string_view token);
+
+// The AppError of a failed answer. Reads only the body: {"code": "unauthorized" | "invalid_token"}
+// gives invalid_token (with the body's message or the login-expired sentence); otherwise a
+// non-empty text "message" with the fallback code; otherwise "<fallback message>（<status>）".
+// Never fails; the status never chooses the row.
+AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
+                         std::string_view fallback_code);
+
+// The client of one operation (one image with its repetitions, one chat request). Built for the
+// operation and dropped with it; never shared between operations.
+class CloudClient {
+ public:
+  CloudClient(std::string base, std::chrono::milliseconds timeout);
+
+  // POST base + path with the bearer token and the JSON body (application/json). An empty base
+  // (an address the program refused) fails as not sent, without touching the network.
+  HttpResult post_json(std::string_view path, std::string_view token, const std::string& body) const;
+
+  const std::string& base() const { return base_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::string base_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace drawlark

@@ -1,0 +1,66 @@
+// Reference pictures for generation requests: checking uploaded data URLs, shrinking and re-encoding
+// pictures as JPEG, and turning stored files into the data URLs that requests carry.
+//
+// Outside bytes are decoded only after their first bytes name a format we accept, and only through
+// that format's own libvips loader: libvips' untrusted loaders (SVG, PDF, ImageMagick and the like)
+// are blocked for the whole process. Dimensions and decoded size are checked from the header before
+// any pixel is decoded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "app/app_error.h"
+
+namespace drawlark {
+
+// Upload limits.
+inline constexpr std::size_t kUploadMaxBytes = 10'485'760;            // decoded picture file
+inline constexpr std::size_t kUploadMaxBase64Chars = 13'981'016;      // base64 text of 10 MiB
+inline constexpr int kDecodeMaxSide = 8192;                           // width and height
+inline constexpr std::uint64_t kDecodeMaxBytes = 134'217'728;         // decoded pixels, 128 MiB
+inline constexpr std::uint64_t kUploadMaxPixels = 24'000'000;         // width x height
+
+inline constexpr int kJpegQuality = 85;
+inline constexpr std::uint32_t kUploadSizeLimit = 1536;      // uploads; person pictures too
+inline constexpr std::uint32_t kReferenceSizeLimit = 768;    // stored pictures sent with a request
+inline constexpr std::uint32_t kProductSizeLimit = 1280;     // product pictures of video segments
+
+// Starts libvips once per process (thread-safe): blocks the untrusted loaders and turns off the
+// operation cache, so no decoded picture or caller's buffer outlives the call that used it.
+// Every function below calls it; call it yourself before using vips directly.
+void ensure_image_library();
+
+// Checks an uploaded picture ("data:image/png|jpeg|webp;base64,...") and answers it as a JPEG data
+// URL of at most 1536 x 1536, turned upright by its EXIF orientation. Every refusal has the code
+// invalid_image and a message naming `label`. CPU-bound: run it on a blocking worker.
+Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label);
+
+// Shrinks the picture (Lanczos3, aspect kept, never enlarged) to fit within limit x limit,
+// flattens it onto white and encodes it as JPEG at quality 85. The error is libvips' text.
+std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& picture, std::uint32_t limit);
+
+// "data:image/jpeg;base64," and the base64 of encode_jpeg_fit's bytes.
+std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit);
+
+// Decodes a stored picture file, recognised by its content: JPEG, PNG, WebP, GIF (first frame),
+// TIFF (first page) or uncompressed 24/32-bit BMP, within the decoder limits above. No EXIF
+// orientation is applied. The picture is fully decoded into memory and does not keep `bytes`.
+std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes);
+
+// The data URL of a stored file for a generation request: a JPEG of at most 768 x 768 when the
+// bytes decode, otherwise the unchanged bytes (raw_data_url). Never fails.
+std::string reference_image_data_url(std::string_view file_name, std::string_view bytes);
+
+// "data:<type>;base64,<bytes>" with the type taken from the file name's extension.
+std::string raw_data_url(std::string_view file_name, std::string_view bytes);
+
+// invalid_image: "请提供有效的 JPG、PNG 或 WebP " and the label.
+AppError unreadable_image_error(std::string_view label);
+
+}  // namespace drawlark

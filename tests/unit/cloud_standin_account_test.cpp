@@ -1,0 +1,385 @@
+// The cloud stand-in's account endpoints, voice catalogue and feedback, driven over real HTTP on
+// loopback: answers, failure shapes, code and token life cycles, and the control hooks.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "support/standin_process.h"
+
+namespace drawlark {
+namespace {
+
+using nlohmann::json;
+using testing::StandinProcess;
+
+constexpr const char* kNewPhone = "13912345678";
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string content_type;
+  std::string raw;
+};
+
+class CloudStandinAccount : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cloud_ = std::make_unique<StandinProcess>(); }
+  static void TearDownTestSuite() { cloud_.reset(); }
+  void SetUp() override {
+    cloud_->reset();
+    auto res = cloud_->client().Delete("/__control/account");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 204);
+  }
+
+  static Answer read(const httplib::Result& res) {
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(res.error());
+      return a;
+    }
+    a.status = res->status;
+    a.raw = res->body;
+    a.content_type = res->get_header_value("Content-Type");
+    a.body = json::parse(res->body, nullptr, false);
+    return a;
+  }
+
+  static Answer post(const std::string& path, const std::string& body, const std::string& bearer = {}) {
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    return read(cloud_->client().Post("/api/v1" + path, headers, body, "application/json"));
+  }
+  static Answer post(const std::string& path, const json& body, const std::string& bearer = {}) {
+    return post(path, body.dump(), bearer);
+  }
+  static Answer get(const std::string& path, const std::string& bearer = {}) {
+    httplib::Headers headers;
+    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+    return read(cloud_->client().Get(path.starts_with("/__") ? path : "/api/v1" + path, headers));
+  }
+
+  static std::string sms_code(const std::string& phone) {
+    const Answer a = get("/__control/account/sms?phone=" + phone);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.value("code", "");
+  }
+
+  static std::string login_token(const std::string& phone, const std::string& password) {
+    const Answer a = post("/auth/login", json{{"phone", phone}, {"password", password}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.value("access_token", "");
+  }
+
+  static void expect_failure(const Answer& a, int status, const std::string& code, const std::string& context) {
+    EXPECT_EQ(a.status, status) << context << ": " << a.raw;
+    ASSERT_TRUE(a.body.is_object()) << context << ": " << a.raw;
+    EXPECT_EQ(a.body.value("code", ""), code) << context;
+    EXPECT_TRUE(a.body["message"].is_string() && !a.body["message"].get<std::string>().empty()) << context;
+  }
+
+  static inline std::unique_ptr<StandinProcess> cloud_;
+};
+
+TEST_F(CloudStandinAccount, LoginAnswersTheSignInShapeOrTheServiceFailure) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"right password", json{{"phone", StandinProcess::kDefaultPhone}, {"password", "password123"}}.dump(), 200, ""},
+      {"wrong password", json{{"phone", StandinProcess::kDefaultPhone}, {"password", "password124"}}.dump(), 400,
+       "invalid_credentials"},
+      {"password differs in case", json{{"phone", StandinProcess::kDefaultPhone}, {"password", "PASSWORD123"}}.dump(),
+       400, "invalid_credentials"},
+      {"unknown phone", json{{"phone", "13000000000"}, {"password", "password123"}}.dump(), 400, "invalid_credentials"},
+      {"no password", json{{"phone", StandinProcess::kDefaultPhone}}.dump(), 400, "bad_request"},
+      {"password not a text", json{{"phone", StandinProcess::kDefaultPhone}, {"password", 123}}.dump(), 400,
+       "bad_request"},
+      {"not JSON", "phone=13800000000", 400, "bad_request"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = post("/auth/login", c.body);
+    if (c.status != 200) {
+      expect_failure(a, c.status, c.code, c.name);
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body["user"], (json{{"id", StandinProcess::kDefaultUserId},
+                                    {"phone", StandinProcess::kDefaultPhone},
+                                    {"nickname", StandinProcess::kDefaultNickname}}));
+    EXPECT_FALSE(a.body["refresh_token"].get<std::string>().empty());
+    // The access token is a live bearer for the account.
+    const Answer me = get("/auth/me", a.body["access_token"].get<std::string>());
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body["id"], StandinProcess::kDefaultUserId);
+  }
+}
+
+TEST_F(CloudStandinAccount, RegistrationNeedsTheCodeSentForItsPhone) {
+  // Codes for a phone with an account, for an unknown scene, and too soon after the last one.
+  expect_failure(post("/auth/sms/send", json{{"phone", StandinProcess::kDefaultPhone}, {"scene", "register"}}), 409,
+                 "phone_registered", "register code for a known phone");
+  expect_failure(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "login"}}), 400, "bad_request",
+                 "unknown scene");
+  expect_failure(post("/auth/sms/send", json{{"phone", "1391234"}, {"scene", "register"}}), 400, "bad_request",
+                 "short phone");
+  expect_failure(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "reset_password"}}), 404,
+                 "user_not_found", "reset code for an unknown phone");
+
+  const Answer sent = post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "register"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  EXPECT_EQ(sent.body, (json{{"valid_minutes", 5}}));
+  expect_failure(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "register"}}), 429, "sms_too_frequent",
+                 "second code within a minute");
+  const std::string code = sms_code(kNewPhone);
+  ASSERT_EQ(code.size(), 6u);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+
+  const json base = {{"phone", kNewPhone}, {"password", "s3cret-pass"}, {"nickname", nullptr},
+                     {"invitation_code", nullptr}};
+  struct Case {
+    const char* name;
+    json changes;
+    int status;
+    const char* code;
+  };
+  const Case refused[] = {
+      {"wrong code", {{"code", wrong}}, 400, "invalid_code"},
+      {"no code", {{"code", ""}}, 400, "bad_request"},
+      {"password of 5 characters", {{"code", code}, {"password", "12345"}}, 400, "bad_request"},
+      {"password of 73 bytes", {{"code", code}, {"password", std::string(73, 'a')}}, 400, "bad_request"},
+      {"invitation code of 65 characters", {{"code", code}, {"invitation_code", std::string(65, 'A')}}, 400,
+       "bad_request"},
+      {"nickname not a text", {{"code", code}, {"nickname", 5}}, 400, "bad_request"},
+  };
+  for (const Case& c : refused) {
+    json body = base;
+    body.update(c.changes);
+    expect_failure(post("/auth/register", body), c.status, c.code, c.name);
+  }
+
+  // A refused attempt does not use the code up; the right one creates the account.
+  json body = base;
+  body["code"] = code;
+  const Answer made = post("/auth/register", body);
+  ASSERT_EQ(made.status, 200) << made.raw;
+  EXPECT_EQ(made.body["user"]["phone"], kNewPhone);
+  EXPECT_TRUE(made.body["user"]["nickname"].is_null());
+  const std::string id = made.body["user"]["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(get("/auth/me", made.body["access_token"].get<std::string>()).body["id"], id);
+  // The new account signs in with its password; the code is spent.
+  EXPECT_FALSE(login_token(kNewPhone, "s3cret-pass").empty());
+  expect_failure(post("/auth/register", body), 409, "phone_registered", "second registration");
+}
+
+TEST_F(CloudStandinAccount, RegistrationKeepsAGivenNickname) {
+  ASSERT_EQ(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "register"}}).status, 200);
+  const Answer made = post("/auth/register", json{{"phone", kNewPhone},
+                                                  {"code", sms_code(kNewPhone)},
+                                                  {"password", "s3cret-pass"},
+                                                  {"nickname", "画师小林"},
+                                                  {"invitation_code", "ABC123"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  EXPECT_EQ(made.body["user"]["nickname"], "画师小林");
+}
+
+TEST_F(CloudStandinAccount, PasswordResetReplacesThePassword) {
+  ASSERT_EQ(post("/auth/sms/send", json{{"phone", StandinProcess::kDefaultPhone}, {"scene", "reset_password"}}).status,
+            200);
+  const std::string code = sms_code(StandinProcess::kDefaultPhone);
+  // A register code is not a reset code.
+  expect_failure(post("/auth/password/reset",
+                      json{{"phone", kNewPhone}, {"code", code}, {"new_password", "another-pass"}}),
+                 404, "user_not_found", "unknown phone");
+  expect_failure(post("/auth/password/reset",
+                      json{{"phone", StandinProcess::kDefaultPhone}, {"code", code}, {"new_password", "short"}}),
+                 400, "bad_request", "short password");
+
+  const Answer done = post("/auth/password/reset", json{{"phone", StandinProcess::kDefaultPhone},
+                                                         {"code", code},
+                                                         {"new_password", "another-pass"}});
+  ASSERT_EQ(done.status, 200) << done.raw;
+  expect_failure(post("/auth/login", json{{"phone", StandinProcess::kDefaultPhone}, {"password", "password123"}}), 400,
+                 "invalid_credentials", "old password");
+  EXPECT_FALSE(login_token(StandinProcess::kDefaultPhone, "another-pass").empty());
+  // The code was used up.
+  expect_failure(post("/auth/password/reset",
+                      json{{"phone", StandinProcess::kDefaultPhone}, {"code", code}, {"new_password", "third-pass"}}),
+                 400, "invalid_code", "reused code");
+}
+
+TEST_F(CloudStandinAccount, RefreshRotatesTheTokenPair) {
+  const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId, -60);
+  EXPECT_EQ(get("/auth/me", tokens.access_token).status, 401);
+
+  const Answer renewed = post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}});
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  const std::string access = renewed.body["access_token"].get<std::string>();
+  const std::string refresh = renewed.body["refresh_token"].get<std::string>();
+  EXPECT_FALSE(access.empty());
+  EXPECT_NE(refresh, tokens.refresh_token);
+  EXPECT_EQ(get("/auth/me", access).body["id"], StandinProcess::kDefaultUserId);
+
+  expect_failure(post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}}), 401, "refresh_invalid",
+                 "spent token");
+  expect_failure(post("/auth/refresh", json{{"refresh_token", "not-a-token"}}), 401, "refresh_invalid",
+                 "unknown token");
+  expect_failure(post("/auth/refresh", json{{"refresh_token", ""}}), 400, "bad_request", "empty token");
+  expect_failure(post("/auth/refresh", json::object()), 400, "bad_request", "no token");
+
+  // The renewal is public: it was sent without Authorization and answered.
+  for (const json& r : cloud_->requests())
+    if (r["path"] == "/auth/refresh") {
+      EXPECT_FALSE(r["headers"].contains("authorization"));
+    }
+  EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", refresh}}).status, 200);
+}
+
+TEST_F(CloudStandinAccount, RefuseRefreshEndsTheNextRenewalOnly) {
+  const auto first = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  const auto second = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  struct Case {
+    json hook;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {nullptr, 401, "refresh_invalid"},
+      {{{"status", 503}, {"message", "维护中"}, {"code", "maintenance"}}, 503, "maintenance"},
+  };
+  for (const Case& c : cases) {
+    auto res = cloud_->client().Post("/__control/account/refuse-refresh", c.hook.is_null() ? "" : c.hook.dump(),
+                                     "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 204);
+    const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+    expect_failure(post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}}), c.status, c.code, c.code);
+    // The refused token is over; the hook applied once.
+    EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}}).status, 401);
+  }
+  EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", first.refresh_token}}).status, 200);
+  EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", second.refresh_token}}).status, 200);
+}
+
+TEST_F(CloudStandinAccount, VoicesNeedTheBearerAndPointAtPlayableSamples) {
+  expect_failure(get("/voices"), 401, "unauthorized", "no bearer");
+  const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  const Answer list = get("/voices", tokens.access_token);
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_TRUE(list.body.is_array());
+  ASSERT_FALSE(list.body.empty());
+  for (const json& v : list.body) {
+    for (const char* key : {"id", "name", "category", "gender", "audio_path"}) ASSERT_TRUE(v[key].is_string()) << key;
+    const std::string category = v["category"], gender = v["gender"], path = v["audio_path"];
+    EXPECT_TRUE(category == "普通话" || category == "其它") << category;
+    EXPECT_TRUE(gender == "男声" || gender == "女声") << gender;
+    ASSERT_TRUE(path.starts_with("/")) << path;
+    // Played from the base address as a plain media request, without Authorization.
+    const Answer sample = get(path);
+    EXPECT_EQ(sample.status, 200) << path;
+    EXPECT_EQ(sample.content_type, "audio/wav");
+    EXPECT_TRUE(sample.raw.starts_with("RIFF") && sample.raw.substr(8, 4) == "WAVE");
+    EXPECT_GT(sample.raw.size(), 44u);
+  }
+}
+
+TEST_F(CloudStandinAccount, FeedbackChecksItsBodyAndRecognisesResends) {
+  const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  const std::string id_a = "0123456789abcdef0123456789abcdef";
+  std::string emoji_2000, emoji_2001;
+  for (int i = 0; i < 2000; ++i) emoji_2000 += "😀";
+  emoji_2001 = emoji_2000 + "😀";
+
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    const char* code;
+    bool has_contact;
+  };
+  const Case cases[] = {
+      {"with contact", {{"request_id", id_a}, {"message", "导出失败"}, {"contact", "wx: lin"}}, 200, "", true},
+      {"contact null", {{"request_id", std::string(32, 'b')}, {"message", "好用"}, {"contact", nullptr}}, 200, "", false},
+      {"contact blank", {{"request_id", std::string(32, 'c')}, {"message", "好用"}, {"contact", "   "}}, 200, "", false},
+      {"2000 code points", {{"request_id", std::string(32, 'd')}, {"message", emoji_2000}, {"contact", nullptr}}, 200,
+       "", false},
+      {"200 code points of contact with spaces",
+       {{"request_id", std::string(32, 'e')}, {"message", "x"}, {"contact", "  " + std::string(200, 'c') + "  "}}, 200,
+       "", true},
+      {"2001 code points", {{"request_id", std::string(32, 'f')}, {"message", emoji_2001}, {"contact", nullptr}}, 400,
+       "bad_request", false},
+      {"only spaces", {{"request_id", std::string(32, 'f')}, {"message", "   "}, {"contact", nullptr}}, 400,
+       "bad_request", false},
+      {"201 code points of contact", {{"request_id", std::string(32, 'f')}, {"message", "x"},
+                                      {"contact", std::string(201, 'c')}}, 400, "bad_request", false},
+      {"upper-case request_id", {{"request_id", std::string(32, 'A')}, {"message", "x"}, {"contact", nullptr}}, 400,
+       "bad_request", false},
+      {"request_id of 31 digits", {{"request_id", std::string(31, 'a')}, {"message", "x"}, {"contact", nullptr}}, 400,
+       "bad_request", false},
+      {"same request_id, other text", {{"request_id", id_a}, {"message", "导出失败了"}, {"contact", "wx: lin"}}, 409,
+       "feedback_conflict", false},
+      {"same request_id, other contact", {{"request_id", id_a}, {"message", "导出失败"}, {"contact", nullptr}}, 409,
+       "feedback_conflict", false},
+  };
+  std::string first_id;
+  for (const Case& c : cases) {
+    const Answer a = post("/feedback", c.body, tokens.access_token);
+    if (c.status != 200) {
+      expect_failure(a, c.status, c.code, c.name);
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body["has_contact"], c.has_contact) << c.name;
+    if (first_id.empty()) first_id = a.body["id"].get<std::string>();
+  }
+  // A resend of the first body is answered as the first time and stored once.
+  const Answer again =
+      post("/feedback", json{{"request_id", id_a}, {"message", " 导出失败 "}, {"contact", "wx: lin"}}, tokens.access_token);
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["id"], first_id);
+  const Answer stored = get("/__control/account/feedback");
+  ASSERT_EQ(stored.status, 200);
+  ASSERT_EQ(stored.body.size(), 5u);
+  EXPECT_EQ(stored.body[0]["message"], "导出失败");
+  EXPECT_EQ(stored.body[0]["user_id"], StandinProcess::kDefaultUserId);
+  EXPECT_TRUE(stored.body[2]["contact"].is_null());
+  EXPECT_EQ(stored.body[4]["contact"], std::string(200, 'c'));
+
+  expect_failure(post("/feedback", json{{"request_id", std::string(32, '9')}, {"message", "x"}, {"contact", nullptr}}),
+                 401, "unauthorized", "no bearer");
+}
+
+TEST_F(CloudStandinAccount, FeedbackConflictHookAppliesToTheNextSubmissionOnly) {
+  const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  auto res = cloud_->client().Post("/__control/account/feedback-conflict", "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 204);
+  const json body = {{"request_id", std::string(32, '7')}, {"message", "第一次"}, {"contact", nullptr}};
+  expect_failure(post("/feedback", body, tokens.access_token), 409, "feedback_conflict", "hooked submission");
+  EXPECT_EQ(get("/__control/account/feedback").body.size(), 0u);
+  const Answer next = post("/feedback", body, tokens.access_token);
+  EXPECT_EQ(next.status, 200) << next.raw;
+  EXPECT_EQ(next.body["has_contact"], false);
+}
+
+TEST_F(CloudStandinAccount, AccountRoutesPassThroughFaultsAndTheLog) {
+  cloud_->add_fault({{"path", "/auth/login"}, {"status", 503}, {"times", 1}});
+  const json body = {{"phone", StandinProcess::kDefaultPhone}, {"password", "password123"}};
+  expect_failure(post("/auth/login", body), 503, "injected_fault", "faulted login");
+  EXPECT_EQ(post("/auth/login", body).status, 200);
+  const json log = cloud_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["path"], "/auth/login");
+  EXPECT_EQ(log[1]["method"], "POST");
+}
+
+}  // namespace
+}  // namespace drawlark

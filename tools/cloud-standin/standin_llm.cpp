@@ -1,0 +1,280 @@
+// The language-model endpoints of the service.
+//
+//   POST /llm/chat        {messages, temperature, response_format}                          -> {content, model}
+//   POST /llm/storyboard  {messages, temperature, response_format, request_id, project_id}  -> {content, model}
+//
+// Both need a signed-in account. messages is a non-empty array of {role, content} with role
+// "system", "user" or "assistant"; temperature a number from 0 to 2; response_format "json_object" or
+// "text"; request_id and project_id lowercase hyphenated UUIDs. Any other key, or a value of another
+// type, answers 400 {message, code: "bad_request"}.
+//
+// The "model" behind both is deterministic: the same messages always get the same content. It reads
+// the story from the last user message (without a leading "故事文本：" line), cuts it into paragraphs
+// (separated by blank lines) and sentences (ended by 。！？!? or a line break), and answers in the
+// shape the system messages ask for:
+//   - a shot script, when they name a "visual" field:
+//       {"acts": [{"title": "第1幕：<start of its first sentence>", "shots": [{"scene": "场景1｜白天",
+//        "mood": ..., "shot_size": ..., "camera": ..., "visual": <the sentence>,
+//        "audio": {"sfx": ..., "dialogue": "旁白：<the sentence>"}}]}]}
+//     one shot per sentence, a paragraph's shots in acts of at most five;
+//   - otherwise, when they name "acts": {"acts": [<each paragraph, unchanged>]};
+//   - otherwise {"shots": [...]} with one shot as above per sentence.
+// A story without a sentence gives empty arrays. With response_format "text" the content is instead
+// a one-line acknowledgement naming how many messages arrived and how many characters the last user
+// message has.
+#include "standin_routes.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drawlark::standin {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kModelName = "drawlark-standin";
+constexpr std::string_view kStoryLead = "故事文本：";
+constexpr std::size_t kTitleLength = 12;
+constexpr std::size_t kShotsPerAct = 5;
+
+constexpr std::array<const char*, 4> kShotSizes{"全景 Wide Shot", "中景 Medium Shot", "近景 Close Shot",
+                                                "特写 Close-Up"};
+constexpr std::array<const char*, 4> kCameras{"固定镜头 Static", "推镜头 Push In", "摇镜头 Pan",
+                                              "跟镜头 Tracking Shot"};
+constexpr std::array<const char*, 6> kMoods{"温暖柔和", "紧张压抑", "明快欢乐", "幽暗悬疑", "平静舒缓", "激昂热烈"};
+constexpr std::array<const char*, 3> kSounds{"环境音", "脚步声", "风声"};
+
+// The UTF-8 sequence starting at text[i] and its length (1 for a stray byte).
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t n = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  return std::min(n, text.size() - i);
+}
+
+bool is_blank_char(std::string_view c) {
+  return c == " " || c == "\t" || c == "\r" || c == "\n" || c == "\v" || c == "\f" || c == "\u3000";
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    const std::size_t n = sequence_length(text, begin);
+    if (!is_blank_char(text.substr(begin, n))) break;
+    begin += n;
+  }
+  // Trailing blanks are all one byte long or U+3000 (three bytes).
+  while (end > begin) {
+    if (end - begin >= 3 && text.substr(end - 3, 3) == "\u3000") end -= 3;
+    else if (is_blank_char(text.substr(end - 1, 1))) end -= 1;
+    else break;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; i < text.size() && taken < count; ++taken) i += sequence_length(text, i);
+  return std::string(text.substr(0, i));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += sequence_length(text, i)) ++count;
+  return count;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\n') lines.emplace_back();
+    else lines.back().push_back(c);
+  }
+  return lines;
+}
+
+// Paragraphs separated by lines holding only blanks, each trimmed; empty ones dropped.
+std::vector<std::string> paragraphs_of(std::string_view text) {
+  std::vector<std::string> paragraphs;
+  std::string current;
+  const auto close = [&] {
+    if (std::string t = trim(current); !t.empty()) paragraphs.push_back(std::move(t));
+    current.clear();
+  };
+  for (const std::string& line : split_lines(text)) {
+    if (trim(line).empty()) {
+      close();
+      continue;
+    }
+    if (!current.empty()) current.push_back('\n');
+    current += line;
+  }
+  close();
+  return paragraphs;
+}
+
+// Sentences end with 。！？!? (kept) or a line break (dropped); each is trimmed, empty ones dropped.
+std::vector<std::string> sentences_of(std::string_view text) {
+  std::vector<std::string> sentences;
+  std::string current;
+  const auto close = [&] {
+    if (std::string t = trim(current); !t.empty()) sentences.push_back(std::move(t));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_length(text, i);
+    const std::string_view c = text.substr(i, n);
+    i += n;
+    if (c == "\n") {
+      close();
+      continue;
+    }
+    current += c;
+    if (c == "。" || c == "！" || c == "？" || c == "!" || c == "?") close();
+  }
+  close();
+  return sentences;
+}
+
+// 64-bit FNV-1a.
+std::uint64_t fingerprint(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// The shot of one sentence; scene_number and position (within its paragraph) vary the framing.
+json shot_json(const std::string& sentence, std::size_t scene_number, std::size_t position) {
+  return {{"scene", "场景" + std::to_string(scene_number) + "｜白天"},
+          {"mood", kMoods[fingerprint(sentence) % kMoods.size()]},
+          {"shot_size", kShotSizes[position % kShotSizes.size()]},
+          {"camera", kCameras[position % kCameras.size()]},
+          {"visual", sentence},
+          {"audio", {{"sfx", kSounds[position % kSounds.size()]}, {"dialogue", "旁白：" + sentence}}}};
+}
+
+std::string story_of(std::string_view message) {
+  if (!message.starts_with(kStoryLead)) return std::string(message);
+  message.remove_prefix(kStoryLead.size());
+  if (message.starts_with("\n")) message.remove_prefix(1);
+  return std::string(message);
+}
+
+json shot_script_of(std::string_view story) {
+  json acts = json::array();
+  const auto paragraphs = paragraphs_of(story);
+  for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+    const auto sentences = sentences_of(paragraphs[p]);
+    for (std::size_t first = 0; first < sentences.size(); first += kShotsPerAct) {
+      json shots = json::array();
+      for (std::size_t i = first; i < std::min(sentences.size(), first + kShotsPerAct); ++i)
+        shots.push_back(shot_json(sentences[i], p + 1, i));
+      const std::string number = std::to_string(acts.size() + 1);
+      acts.push_back({{"title", "第" + number + "幕：" + first_chars(sentences[first], kTitleLength)},
+                      {"shots", std::move(shots)}});
+    }
+  }
+  return {{"acts", std::move(acts)}};
+}
+
+json comic_acts_of(std::string_view story) {
+  json acts = json::array();
+  for (std::string& paragraph : paragraphs_of(story)) acts.push_back(std::move(paragraph));
+  return {{"acts", std::move(acts)}};
+}
+
+json shot_list_of(std::string_view text) {
+  json shots = json::array();
+  std::size_t position = 0;
+  for (const std::string& sentence : sentences_of(text)) shots.push_back(shot_json(sentence, 1, position++));
+  return {{"shots", std::move(shots)}};
+}
+
+// The content of the model's answer to checked messages.
+std::string model_answer(const json& messages, const std::string& response_format) {
+  std::string system, last_user;
+  for (const json& message : messages) {
+    const std::string& content = message["content"].get_ref<const std::string&>();
+    if (message["role"] == "system") system += content;
+    if (message["role"] == "user") last_user = content;
+  }
+  if (response_format == "text")
+    return "已收到 " + std::to_string(messages.size()) + " 条消息，最后一条用户消息共 " +
+           std::to_string(char_count(last_user)) + " 字。";
+  const std::string story = story_of(last_user);
+  if (system.find("\"visual\"") != std::string::npos) return shot_script_of(story).dump();
+  if (system.find("\"acts\"") != std::string::npos) return comic_acts_of(story).dump();
+  return shot_list_of(story).dump();
+}
+
+// What is wrong with the body, or nothing. settled: the storyboard endpoint's two extra ids.
+std::optional<std::string> body_problem(const json& body, bool settled) {
+  for (const auto& [key, value] : body.items())
+    if (key != "messages" && key != "temperature" && key != "response_format" &&
+        !(settled && (key == "request_id" || key == "project_id")))
+      return "不支持的字段 " + key;
+  if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
+    return std::string("messages 必须是非空数组");
+  for (const json& message : body["messages"]) {
+    if (!message.is_object() || message.size() != 2 || !message.contains("role") || !message.contains("content"))
+      return std::string("每条消息必须只有 role 和 content");
+    if (!message["content"].is_string()) return std::string("消息的 content 必须是文本");
+    if (message["role"] != "system" && message["role"] != "user" && message["role"] != "assistant")
+      return std::string("消息的 role 必须是 system、user 或 assistant");
+  }
+  if (!body.contains("temperature") || !body["temperature"].is_number() ||
+      body["temperature"].get<double>() < 0 || body["temperature"].get<double>() > 2)
+    return std::string("temperature 必须是 0 到 2 之间的数");
+  if (!body.contains("response_format") ||
+      (body["response_format"] != "json_object" && body["response_format"] != "text"))
+    return std::string("response_format 必须是 json_object 或 text");
+  if (settled)
+    for (const char* key : {"request_id", "project_id"})
+      if (!body.contains(key) || !body[key].is_string() || !is_canonical_uuid(body[key].get<std::string>()))
+        return std::string(key) + " 必须是小写带连字符的 UUID";
+  return std::nullopt;
+}
+
+std::optional<json> checked_body(const State& state, bool settled, const httplib::Request& req,
+                                 httplib::Response& res) {
+  if (!require_user(state, req, res)) return std::nullopt;
+  auto body = read_json_object(req, res);
+  if (!body) return std::nullopt;
+  if (const auto problem = body_problem(*body, settled)) {
+    send_error(res, 400, "请求格式错误：" + *problem, "bad_request");
+    return std::nullopt;
+  }
+  return body;
+}
+
+void answer(httplib::Response& res, const json& body) {
+  send_json(res, 200, {{"content", model_answer(body["messages"], body["response_format"].get<std::string>())},
+                       {"model", kModelName}});
+}
+
+}  // namespace
+
+void register_llm_routes(Router& router, State& state) {
+  router.post("/llm/chat", [&state](const httplib::Request& req, httplib::Response& res) {
+    if (const auto body = checked_body(state, false, req, res)) answer(res, *body);
+  });
+  router.post("/llm/storyboard", [&state](const httplib::Request& req, httplib::Response& res) {
+    const auto body = checked_body(state, true, req, res);
+    if (!body) return;
+    spdlog::info("llm/storyboard for run {}", (*body)["request_id"].get<std::string>());
+    answer(res, *body);
+  });
+}
+
+}  // namespace drawlark::standin

@@ -1,0 +1,107 @@
+// The page group of the sign-in, registration and password-reset pages: the stage backdrop, the
+// centred card, the code-request button and the leaving transition.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+import { ApiError, cloudFetch } from "../lib/api.ts";
+import { emitToast } from "../lib/toast.ts";
+import { StageBackdrop } from "./StageBackdrop.tsx";
+
+/** Navigation follows this long after a successful sign-in or registration. */
+export const LEAVE_DELAY_MS = 650;
+
+export function AuthShell({
+  title,
+  description,
+  footer,
+  leaving = false,
+  children,
+}: {
+  title: string;
+  description?: string;
+  footer: ReactNode;
+  leaving?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <div className="auth-page">
+      <StageBackdrop />
+      <div className="auth-column">
+        <section className={leaving ? "auth-card auth-card-leaving" : "auth-card"}>
+          <header className="auth-card-header">
+            <h1 className="auth-card-title">{title}</h1>
+            {description && <p className="auth-card-description">{description}</p>}
+          </header>
+          <div className="auth-card-content">
+            {children}
+            <p className="auth-card-footer">{footer}</p>
+          </div>
+        </section>
+      </div>
+      {leaving && <div className="auth-leaving-veil" aria-hidden="true" />}
+    </div>
+  );
+}
+
+/** The message of a failure: the ApiError's own (empty for a dropped answer), else the fall-back. */
+export function failureMessage(failure: unknown, fallback: string): string {
+  return failure instanceof ApiError ? failure.message : fallback;
+}
+
+export function showFailure(failure: unknown, fallback: string): void {
+  const message = failureMessage(failure, fallback);
+  if (message !== "") emitToast({ type: "error", message });
+}
+
+export type SmsScene = "register" | "reset_password";
+
+export const CODE_COUNTDOWN_SECONDS = 60;
+
+export function codeButtonLabel(countdown: number, sending: boolean): string {
+  if (countdown > 0) return `${countdown}s 后重发`;
+  if (sending) return "发送中…";
+  return "获取验证码";
+}
+
+/** The code-request button's state and action; the info line belongs to the page. */
+export function useCodeRequest(scene: SmsScene, setInfo: (info: string | null) => void) {
+  const [sending, setSending] = useState(false);
+  const [countdown, setCountdown] = useState(0);
+  const timer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+
+  useEffect(() => () => clearInterval(timer.current), []);
+
+  const request = async (phone: string) => {
+    setInfo(null);
+    if (phone.length < 11) {
+      emitToast({ type: "error", message: "请输入有效的手机号" });
+      return;
+    }
+    setSending(true);
+    try {
+      const answer = await cloudFetch<{ valid_minutes?: unknown } | undefined>("/auth/sms/send", {
+        method: "POST",
+        body: JSON.stringify({ phone, scene }),
+      });
+      const minutes = typeof answer?.valid_minutes === "number" ? answer.valid_minutes : 5;
+      setInfo(`验证码已发送，${minutes} 分钟内有效`);
+      setCountdown(CODE_COUNTDOWN_SECONDS);
+      clearInterval(timer.current);
+      timer.current = setInterval(() => {
+        setCountdown((value) => {
+          if (value <= 1) {
+            clearInterval(timer.current);
+            timer.current = undefined;
+            return 0;
+          }
+          return value - 1;
+        });
+      }, 1000);
+    } catch (failure) {
+      showFailure(failure, "发送失败");
+    } finally {
+      setSending(false);
+    }
+  };
+
+  return { sending, countdown, label: codeButtonLabel(countdown, sending), disabled: sending || countdown > 0, request };
+}
