@@ -17,10 +17,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core.h"
-#include "app/workspace.h"
 #include "bench_support.h"
-#include "db/pool.h"
+#include "core_workspace.h"
 #include "services/batch_job.h"
 #include "services/jobs.h"
 
@@ -33,71 +31,38 @@ constexpr int kShots = 60;
 constexpr int kDelayMs = 300;
 const char* kCloudUser = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
 
-struct Workspace {
+struct Workspace : bench::CoreWorkspace {
   bench::Standin cloud;
-  std::filesystem::path dir;
-  std::unique_ptr<Core> core;
-  std::string session;
-  WorkspaceSession ws;
   std::string project = Uuid::random_v4().str();
   std::string token;
 
-  Workspace() {
-    dir = std::filesystem::temp_directory_path() / ("drawlark-bench-batch-" + Uuid::random_v4().str());
-    std::filesystem::create_directories(dir);
-    core = std::make_unique<Core>(dir);
-    const Uuid user = Uuid::random_v4();
-    auto opened = open_account_workspace(core->state(), user, VerifiedUser{user.str(), "1"}, 0, std::nullopt);
-    session = *opened->session_id;
-    ws = *core->state().find_session(*Uuid::parse(session));
-
-    SQLite::Database db(ws.pool->path(), SQLite::OPEN_READWRITE);
+  Workspace() : CoreWorkspace("batch") {
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
     db.exec("INSERT INTO projects (id, name, style_id) VALUES ('" + project +
             "', 'bench', (SELECT id FROM styles ORDER BY name LIMIT 1))");
     for (int i = 0; i < kShots; ++i)
       db.exec("INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + Uuid::random_v4().str() + "', '" +
               project + "', " + std::to_string(i) + ", '镜头 " + std::to_string(i) + "')");
 
-    auto c = cloud.client();
-    auto res = c.Post("/__control/tokens", nlohmann::json({{"user_id", kCloudUser}}).dump(), "application/json");
-    if (!res || res->status != 200) throw std::runtime_error("no token");
-    token = nlohmann::json::parse(res->body)["access_token"];
-    res = c.Post("/__control/faults", nlohmann::json({{"path", "/images/generate"}, {"delay_ms", kDelayMs}}).dump(),
-                 "application/json");
-    if (!res || res->status != 200) throw std::runtime_error("no fault");
+    token = cloud.issue_token(kCloudUser);
+    cloud.control("/__control/faults", {{"path", "/images/generate"}, {"delay_ms", kDelayMs}});
   }
-  ~Workspace() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   // Every shot pending again.
   void reset_shots() {
-    SQLite::Database db(ws.pool->path(), SQLite::OPEN_READWRITE);
+    SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
     db.setBusyTimeout(5000);
     db.exec("UPDATE shots SET selected_image_id = NULL, status = 'pending'");
     db.exec("DELETE FROM shot_images");
   }
 
   double list_shots_ms() {
-    std::promise<Reply> done;
-    auto answer = done.get_future();
     const auto start = Clock::now();
-    core->invoke("list_shots", Json{{"projectId", project}, {"workspaceSession", session}},
-                 [&](Reply r) { done.set_value(std::move(r)); });
-    Reply r = answer.get();
+    Reply r = call("list_shots", Json{{"projectId", project}});
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!r) throw std::runtime_error("list_shots failed");
     return ms;
   }
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BatchSixtyShots(benchmark::State& state) {
   static Workspace w;
@@ -131,12 +96,12 @@ void BatchSixtyShots(benchmark::State& state) {
     failures += job.failed + (job.total == kShots ? 0 : 1);
   }
   const double ideal = (kShots / static_cast<double>(kBatchItemPermits)) * kDelayMs;
-  state.counters["wall_ms"] = median(walls);
+  state.counters["wall_ms"] = bench::median(walls);
   state.counters["ideal_ms"] = ideal;
-  state.counters["wall_ratio"] = median(walls) / ideal;
-  state.counters["list_shots_idle_ms"] = median(idle);
-  state.counters["list_shots_busy_ms"] = median(busy);
-  state.counters["list_shots_ratio"] = median(busy) / median(idle);
+  state.counters["wall_ratio"] = bench::median(walls) / ideal;
+  state.counters["list_shots_idle_ms"] = bench::median(idle);
+  state.counters["list_shots_busy_ms"] = bench::median(busy);
+  state.counters["list_shots_ratio"] = bench::median(busy) / bench::median(idle);
   state.counters["busy_calls"] = static_cast<double>(busy.size());
   if (failures) state.SkipWithError("the batch had failures");
 }

@@ -14,8 +14,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -109,6 +112,23 @@ struct Standin {
     waitpid(pid, &status, 0);
   }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+
+  // A control request that must succeed; answers its body.
+  std::string control(const std::string& path, const nlohmann::json& body) const {
+    auto res = client().Post(path, body.dump(), "application/json");
+    if (!res || res->status != 200) throw std::runtime_error("the stand-in refused " + path);
+    return res->body;
+  }
+  // An access token of the given cloud user.
+  std::string issue_token(const std::string& user_id) const {
+    return nlohmann::json::parse(control("/__control/tokens", {{"user_id", user_id}}))["access_token"];
+  }
 };
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace bench

@@ -5,41 +5,17 @@
 //   build/bench/drawlark_bench --benchmark_filter=ListProjects
 #include <benchmark/benchmark.h>
 
-#include <future>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/core.h"
-#include "app/workspace.h"
-#include "db/pool.h"
+#include "core_workspace.h"
 
 namespace {
 
 using namespace drawlark;
 
-struct Workspace {
-  std::filesystem::path dir;
-  std::unique_ptr<Core> core;
-  std::string session;
-  std::filesystem::path db_path;
-
-  Workspace() {
-    dir = std::filesystem::temp_directory_path() / ("drawlark-bench-projects-" + Uuid::random_v4().str());
-    std::filesystem::create_directories(dir);
-    core = std::make_unique<Core>(dir);
-    const Uuid user = Uuid::random_v4();
-    auto opened = open_account_workspace(core->state(), user, VerifiedUser{user.str(), "1"}, 0, std::nullopt);
-    session = *opened->session_id;
-    auto ws = core->state().find_session(*Uuid::parse(session));
-    db_path = ws->pool->path();
-    fill();
-  }
-  ~Workspace() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct Workspace : bench::CoreWorkspace {
+  Workspace() : CoreWorkspace("projects") { fill(); }
 
   // 2000 projects: comic and video with 8 shots each (selected images on most), image projects
   // with 3 outputs, replacement projects; video projects with planned segments, half of them done.
@@ -123,9 +99,7 @@ void ListProjectsCommand(benchmark::State& state) {
   auto& w = workspace();
   std::size_t count = 0;
   for (auto _ : state) {
-    std::promise<Reply> done;
-    w.core->invoke("list_projects", Json{{"workspaceSession", w.session}}, [&](Reply r) { done.set_value(std::move(r)); });
-    auto reply = done.get_future().get();
+    auto reply = w.call("list_projects", Json::object());
     if (!reply) state.SkipWithError("list_projects failed");
     count = reply->size();
   }

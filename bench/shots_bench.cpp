@@ -5,14 +5,10 @@
 //   build/bench/drawlark_bench --benchmark_filter=ListShots
 #include <benchmark/benchmark.h>
 
-#include <future>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/core.h"
-#include "app/workspace.h"
-#include "db/pool.h"
+#include "core_workspace.h"
 
 namespace {
 
@@ -21,29 +17,10 @@ using namespace drawlark;
 constexpr int kShots = 1000;
 constexpr int kCharacters = 40;
 
-struct Storyboard {
-  std::filesystem::path dir;
-  std::unique_ptr<Core> core;
-  std::string session;
-  std::filesystem::path db_path;
+struct Storyboard : bench::CoreWorkspace {
   std::string project_id = Uuid::random_v4().str();
 
-  Storyboard() {
-    dir = std::filesystem::temp_directory_path() / ("drawlark-bench-shots-" + Uuid::random_v4().str());
-    std::filesystem::create_directories(dir);
-    core = std::make_unique<Core>(dir);
-    const Uuid user = Uuid::random_v4();
-    auto opened = open_account_workspace(core->state(), user, VerifiedUser{user.str(), "1"}, 0, std::nullopt);
-    session = *opened->session_id;
-    auto ws = core->state().find_session(*Uuid::parse(session));
-    db_path = ws->pool->path();
-    fill();
-  }
-  ~Storyboard() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  Storyboard() : CoreWorkspace("shots") { fill(); }
 
   void fill() {
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
@@ -127,10 +104,7 @@ void ListShotsCommand(benchmark::State& state) {
   auto& s = storyboard();
   std::size_t count = 0;
   for (auto _ : state) {
-    std::promise<Reply> done;
-    s.core->invoke("list_shots", Json{{"projectId", s.project_id}, {"workspaceSession", s.session}},
-                   [&](Reply r) { done.set_value(std::move(r)); });
-    auto reply = done.get_future().get();
+    auto reply = s.call("list_shots", Json{{"projectId", s.project_id}});
     if (!reply) state.SkipWithError("list_shots failed");
     count = reply->size();
   }
