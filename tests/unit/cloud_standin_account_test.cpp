@@ -29,12 +29,7 @@ class CloudStandinAccount : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cloud_ = std::make_unique<StandinProcess>(); }
   static void TearDownTestSuite() { cloud_.reset(); }
-  void SetUp() override {
-    cloud_->reset();
-    auto res = cloud_->client().Delete("/__control/account");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 204);
-  }
+  void SetUp() override { cloud_->reset(); }
 
   static Answer read(const httplib::Result& res) {
     Answer a;
@@ -379,6 +374,32 @@ TEST_F(CloudStandinAccount, AccountRoutesPassThroughFaultsAndTheLog) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["path"], "/auth/login");
   EXPECT_EQ(log[1]["method"], "POST");
+}
+
+// One reset forgets what the account endpoints keep: feedback, sent codes, a pending refusal, and
+// the password a reset gave the seeded account.
+TEST_F(CloudStandinAccount, ResetForgetsTheAccountBook) {
+  const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  const json feedback = {{"request_id", std::string(32, '5')}, {"message", "留言"}, {"contact", nullptr}};
+  ASSERT_EQ(post("/feedback", feedback, tokens.access_token).status, 200);
+  ASSERT_EQ(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "register"}}).status, 200);
+  ASSERT_EQ(post("/auth/sms/send", json{{"phone", StandinProcess::kDefaultPhone}, {"scene", "reset_password"}}).status,
+            200);
+  const json reset = {{"phone", StandinProcess::kDefaultPhone},
+                      {"code", sms_code(StandinProcess::kDefaultPhone)},
+                      {"new_password", "changed456"}};
+  ASSERT_EQ(post("/auth/password/reset", reset).status, 200);
+  ASSERT_FALSE(login_token(StandinProcess::kDefaultPhone, "changed456").empty());
+  auto res = cloud_->client().Post("/__control/account/refuse-refresh", "{}", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 204);
+
+  cloud_->reset();
+  EXPECT_EQ(get("/__control/account/feedback").body.size(), 0u);
+  EXPECT_EQ(get("/__control/account/sms?phone=" + std::string(kNewPhone)).status, 404);
+  EXPECT_FALSE(login_token(StandinProcess::kDefaultPhone, "password123").empty());
+  const Answer refreshed = post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}});
+  EXPECT_EQ(refreshed.status, 200) << refreshed.raw;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@
 //   POST   /__control/account/feedback-conflict    the next feedback answers 409 feedback_conflict
 //   GET    /__control/account/feedback             [{id, user_id, request_id, message, contact}]
 //   DELETE /__control/account                      forgets codes, changed passwords, spent tokens,
-//                                                  feedback and pending refusals
+//                                                  feedback and pending refusals (POST /__control/reset
+//                                                  does too)
 //
 // Passwords, codes and tokens are never written to the stand-in's own log.
 #include "standin_routes.h"
@@ -291,6 +292,7 @@ std::string sample_wav(double pitch_hz) {
 
 void register_account_routes(httplib::Server& server, Router& router, State& state) {
   static AccountBook book;  // one per process, like the server it serves
+  state.on_reset([] { book.clear(); });
 
   router.post("/auth/login", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);

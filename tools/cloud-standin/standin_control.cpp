@@ -9,7 +9,8 @@
 //   DELETE /__control/faults/<id>        clears one
 //   GET    /__control/requests           [{method, path, query, headers, body}], oldest first
 //   DELETE /__control/requests           clears the log
-//   POST   /__control/reset              clears faults, the log and the added accounts
+//   POST   /__control/reset              clears faults, the log, the added accounts, the account
+//                                        book (codes, passwords, feedback) and the storyboard runs
 #include "standin_routes.h"
 
 #include <boost/uuid/random_generator.hpp>

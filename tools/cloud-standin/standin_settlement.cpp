@@ -114,6 +114,7 @@ bool from_loopback(const httplib::Request& req, httplib::Response& res) {
 
 void register_settlement_routes(httplib::Server& server, Router& router, State& state) {
   static SettlementBook book;  // one per process, like the server it serves
+  state.on_reset([] { book.clear(); });
 
   router.post("/llm/storyboard/([^/]+)/(charge|finish|void)",
               [&state](const httplib::Request& req, httplib::Response& res) {

@@ -99,12 +99,22 @@ void State::clear_requests() {
 }
 
 void State::reset() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    requests_.clear();
+    users_.clear();
+    seed();
+    std::erase_if(refresh_tokens_, [](const auto& entry) { return entry.second != kDefaultUserId; });
+    hooks = reset_hooks_;
+  }
+  for (const auto& hook : hooks) hook();
+}
+
+void State::on_reset(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  faults_.clear();
-  requests_.clear();
-  users_.clear();
-  seed();
-  std::erase_if(refresh_tokens_, [](const auto& entry) { return entry.second != kDefaultUserId; });
+  reset_hooks_.push_back(std::move(hook));
 }
 
 bool State::pause(std::chrono::milliseconds duration) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,10 @@ class State {
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
 
-  // Drops faults, the request log, added accounts and their refresh tokens.
+  // Drops faults, the request log, added accounts and their refresh tokens, then runs the hooks
+  // through which the other endpoints forget their own state.
   void reset();
+  void on_reset(std::function<void()> hook);
 
   // Waits for the given time; false when the server began shutting down meanwhile.
   bool pause(std::chrono::milliseconds duration);
@@ -111,6 +114,7 @@ class State {
   std::vector<Fault> faults_;
   std::uint64_t next_fault_ = 1;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::function<void()>> reset_hooks_;
 };
 
 }  // namespace drawlark::standin

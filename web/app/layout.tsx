@@ -3,7 +3,7 @@ import { Outlet, useLocation } from "react-router";
 
 import { PageErrorBoundary } from "../components/ErrorPage.tsx";
 import { FeedbackProvider } from "../components/Feedback.tsx";
-import { Header } from "../components/Header.tsx";
+import { Nav } from "../components/Header.tsx";
 import { PageLoader } from "../components/PageLoader.tsx";
 import { UpdateChecker } from "../components/UpdateChecker.tsx";
 import { AuthProvider } from "../lib/auth.tsx";
@@ -32,7 +32,7 @@ export default function RootLayout() {
         <AuthProvider>
           <div className="app-frame">
             <EntryDarkMode />
-            <Header />
+            <Nav />
             <PageOutlet />
           </div>
         </AuthProvider>

@@ -5,7 +5,6 @@ import { Link, useLocation } from "react-router";
 import { useAuth } from "../lib/auth.tsx";
 import { isEntryPath, useTheme } from "../lib/theme.tsx";
 import "./header.css";
-import { UpdateChecker } from "./UpdateChecker.tsx";
 import { UserMenu } from "./UserMenu.tsx";
 
 export const HEADER_LINKS = [
@@ -112,18 +111,5 @@ export function Nav() {
         <NavLinks pathname={pathname} className="header-panel" onChoose={() => setPanelOpen(false)} />
       )}
     </header>
-  );
-}
-
-/**
- * What the root layout places above the page: the header, and the update check, which runs once
- * per load whatever the first page is.
- */
-export function Header() {
-  return (
-    <>
-      <Nav />
-      <UpdateChecker />
-    </>
   );
 }
