@@ -55,43 +55,30 @@ class BatchJob : public ::testing::Test {
  protected:
   std::string styled_project() {
     const std::string style = Uuid::random_v4().str();
-    exec("INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('" + style + "', 'n', '画风', '')");
+    w.exec("INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('" + style + "', 'n', '画风', '')");
     return project("'" + style + "'");
   }
   std::string project(const std::string& style_sql = "NULL") {
     const std::string id = Uuid::random_v4().str();
-    exec("INSERT INTO projects (id, name, style_id) VALUES ('" + id + "', 'p', " + style_sql + ")");
+    w.exec("INSERT INTO projects (id, name, style_id) VALUES ('" + id + "', 'p', " + style_sql + ")");
     return id;
   }
   std::string shot(const std::string& project) {
     const std::string id = Uuid::random_v4().str();
-    exec("INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + id + "', '" + project + "', " +
+    w.exec("INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + id + "', '" + project + "', " +
          std::to_string(next_index_) + ", '镜头 " + std::to_string(next_index_) + "')");
     ++next_index_;
     return id;
   }
   std::string select_uploaded(const std::string& shot) {
     const std::string id = Uuid::random_v4().str();
-    exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + id + "', '" + shot + "', '" +
+    w.exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + id + "', '" + shot + "', '" +
          w.store("up") + "', 1)");
-    exec("UPDATE shots SET selected_image_id = '" + id + "', status = 'replaced' WHERE id = '" + shot + "'");
+    w.exec("UPDATE shots SET selected_image_id = '" + id + "', status = 'replaced' WHERE id = '" + shot + "'");
     return id;
   }
-  void exec(const std::string& sql) {
-    auto db = w.db();
-    db.exec(sql);
-  }
-  std::string text(const std::string& sql) {
-    auto db = w.db();
-    auto v = db.execAndGet(sql);
-    return v.isNull() ? "<null>" : v.getString();
-  }
-  int count(const std::string& sql) {
-    auto db = w.db();
-    return db.execAndGet(sql).getInt();
-  }
   std::string selected_key(const std::string& shot) {
-    return text("SELECT i.storage_key FROM shots s JOIN shot_images i ON i.id = s.selected_image_id WHERE s.id = '" +
+    return w.text("SELECT i.storage_key FROM shots s JOIN shot_images i ON i.id = s.selected_image_id WHERE s.id = '" +
                 shot + "'");
   }
   BatchJobInput input_for(const std::string& project, const std::string& job_id) {
@@ -122,7 +109,7 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
   };
   for (const auto& cs : cases) {
     std::map<std::string, int> images_before;
-    for (const auto& s : {a, b, c}) images_before[s] = count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'");
+    for (const auto& s : {a, b, c}) images_before[s] = w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'");
     const OJson ticket = ok(w.call("generate_batch", {{"projectId", p}, {"body", cs.body}}));
     EXPECT_EQ(ticket["type"], "batch_generate") << cs.why;
     EXPECT_EQ(ticket["status"], "pending") << cs.why;
@@ -138,14 +125,14 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
     for (const auto& s : cs.chosen) {
       ASSERT_TRUE(job.results.contains(s)) << cs.why;
       EXPECT_EQ(job.results.at(s), (models::GenerationResult{"ok", selected_key(s), std::nullopt})) << cs.why;
-      EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s] + 1) << cs.why;
-      EXPECT_EQ(text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << cs.why;
+      EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s] + 1) << cs.why;
+      EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << cs.why;
     }
     for (const auto& s : {a, b, c})
       if (std::find(cs.chosen.begin(), cs.chosen.end(), s) == cs.chosen.end())
-        EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s]) << cs.why;
+        EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s]) << cs.why;
   }
-  EXPECT_NE(text("SELECT selected_image_id FROM shots WHERE id = '" + b + "'"), uploaded)
+  EXPECT_NE(w.text("SELECT selected_image_id FROM shots WHERE id = '" + b + "'"), uploaded)
       << "the shot that had an image got a new selected one";
 }
 
@@ -180,7 +167,7 @@ TEST_F(BatchJob, EmptyProjectsAreDoneAndRefusalsRegisterNothing) {
     EXPECT_EQ(*r.app_error(), c.error) << c.why;
     EXPECT_TRUE(active_jobs(c.project_id).empty()) << c.why;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images"), 0);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images"), 0);
 }
 
 TEST_F(BatchJob, FailedShotsAreRecordedAndTheJobEndsByItsCounts) {
@@ -199,13 +186,13 @@ TEST_F(BatchJob, FailedShotsAreRecordedAndTheJobEndsByItsCounts) {
     std::vector<std::string> ids;
     for (int i = 0; i < c.shots; ++i) ids.push_back(shot(p));
     for (int i : c.refused)
-      exec("CREATE TRIGGER refuse_" + std::to_string(i) + " BEFORE INSERT ON shot_images WHEN NEW.shot_id = '" + ids[i] +
+      w.exec("CREATE TRIGGER refuse_" + std::to_string(i) + " BEFORE INSERT ON shot_images WHEN NEW.shot_id = '" + ids[i] +
            "' BEGIN SELECT RAISE(ABORT, '不收'); END");
     const std::size_t files = file_count(w.storage());
 
     const OJson ticket = ok(w.call("generate_batch", {{"projectId", p}, {"body", Json::object()}}));
     const JobEntry job = wait_for_end(ticket["id"]);
-    for (int i : c.refused) exec("DROP TRIGGER refuse_" + std::to_string(i));
+    for (int i : c.refused) w.exec("DROP TRIGGER refuse_" + std::to_string(i));
 
     const auto failures = static_cast<std::int64_t>(c.refused.size());
     EXPECT_EQ(job.status, c.status) << c.why;
@@ -219,7 +206,7 @@ TEST_F(BatchJob, FailedShotsAreRecordedAndTheJobEndsByItsCounts) {
       const models::GenerationResult& r = job.results.at(ids[i]);
       if (refused) {
         EXPECT_EQ(r, (models::GenerationResult{"error", std::nullopt, "写入生成图失败: 不收"})) << c.why;
-        EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + ids[i] + "'"), 0) << c.why;
+        EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + ids[i] + "'"), 0) << c.why;
       } else {
         EXPECT_EQ(r, (models::GenerationResult{"ok", selected_key(ids[i]), std::nullopt})) << c.why;
       }
@@ -237,10 +224,10 @@ TEST_F(BatchJob, EveryWayOutEndsTheJob) {
   // The shots cannot be read: failed with the reason, total as registered, nothing counted.
   {
     const JobEntry entry = begin_batch_job(p, 1);
-    exec("ALTER TABLE shots RENAME TO shots_away");
+    w.exec("ALTER TABLE shots RENAME TO shots_away");
     TaskPool tasks;
     run_batch_job(tasks, input_for(p, entry.id));
-    exec("ALTER TABLE shots_away RENAME TO shots");
+    w.exec("ALTER TABLE shots_away RENAME TO shots");
     const JobEntry job = *find_job(entry.id);
     EXPECT_EQ(job.status, status::kFailed);
     ASSERT_TRUE(job.error);
@@ -316,7 +303,7 @@ TEST_F(BatchJobCloud, MixedCloudOutcomesAndAnExpiredToken) {
     if (r.status == "error") {
       ++errors;
       EXPECT_EQ(r, (models::GenerationResult{"error", std::nullopt, "生图队列已满"}));
-      EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + id + "'"), 0);
+      EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + id + "'"), 0);
     } else {
       EXPECT_EQ(r, (models::GenerationResult{"ok", selected_key(id), std::nullopt}));
       EXPECT_TRUE(selected_key(id).ends_with(".png"));
@@ -361,7 +348,7 @@ TEST_F(BatchJobCloud, AtMostTenGenerationsAtOnceAndOtherCommandsStillAnswer) {
   std::string status_after_list;
   while (!finished(*find_job(entry.id))) {
     const long seen = static_cast<long>(cloud_.requests().size());
-    const long committed = count("SELECT count(*) FROM shot_images i JOIN shots s ON s.id = i.shot_id "
+    const long committed = w.count("SELECT count(*) FROM shot_images i JOIN shots s ON s.id = i.shot_id "
                                  "WHERE s.project_id = '" + p + "'");
     most_in_flight = std::max(most_in_flight, seen - committed);
     if (!listed_while_full && seen - committed == static_cast<long>(kBatchItemPermits)) {

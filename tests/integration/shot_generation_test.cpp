@@ -82,44 +82,6 @@ class ShotGeneration : public ::testing::Test {
             std::to_string(next_index_++) + values + ")");
     return id;
   }
-  std::string character(const std::string& name, const std::string& appearance, const std::string& kind = "person") {
-    const std::string id = Uuid::random_v4().str();
-    auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO characters (id, name, appearance, kind) VALUES (?, ?, ?, ?)");
-    s.bind(1, id);
-    s.bind(2, name);
-    s.bind(3, appearance);
-    s.bind(4, kind);
-    s.exec();
-    return id;
-  }
-  void character_image(const std::string& character, const std::string& key, bool primary, const std::string& created_at) {
-    auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
-                            "VALUES (?, ?, ?, ?, ?)");
-    s.bind(1, Uuid::random_v4().str());
-    s.bind(2, character);
-    s.bind(3, key);
-    s.bind(4, primary ? 1 : 0);
-    s.bind(5, created_at);
-    s.exec();
-  }
-  void bind(const std::string& shot, const std::string& character) {
-    exec("INSERT INTO shot_characters (shot_id, character_id) VALUES ('" + shot + "', '" + character + "')");
-  }
-  void exec(const std::string& sql) {
-    auto db = w.db();
-    db.exec(sql);
-  }
-  std::string text(const std::string& sql) {
-    auto db = w.db();
-    auto v = db.execAndGet(sql);
-    return v.isNull() ? "<null>" : v.getString();
-  }
-  int count(const std::string& sql) {
-    auto db = w.db();
-    return db.execAndGet(sql).getInt();
-  }
   models::Shot row(const std::string& id) {
     auto found = load_shot(*w.workspace().pool, id);
     EXPECT_TRUE(found) << (found ? "" : found.error().message);
@@ -139,9 +101,9 @@ TEST_F(ShotGeneration, GenerateAndRegenerateEachAddOneSelectedImage) {
   const std::string s = shot(p, ", content, status", ", ' 雨夜的街角 ', 'replaced'");
   const std::string uploaded_key = w.store("uploaded", "png");
   const std::string uploaded = Uuid::random_v4().str();
-  exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + uploaded + "', '" + s + "', '" +
+  w.exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + uploaded + "', '" + s + "', '" +
        uploaded_key + "', 1)");
-  exec("UPDATE shots SET selected_image_id = '" + uploaded + "' WHERE id = '" + s + "'");
+  w.exec("UPDATE shots SET selected_image_id = '" + uploaded + "' WHERE id = '" + s + "'");
 
   std::set<std::string> files = stored_files(w.storage());
   for (const char* command : {"generate_shot", "regenerate_shot"}) {
@@ -162,12 +124,12 @@ TEST_F(ShotGeneration, GenerateAndRegenerateEachAddOneSelectedImage) {
     EXPECT_EQ(read_file(w.storage() / key).rfind("<svg", 0), 0u) << command << ": the drawn picture is stored";
     files.insert(key);
     EXPECT_EQ(stored_files(w.storage()), files) << command << ": exactly one new file";
-    EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), id) << command;
-    EXPECT_EQ(text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << command;
-    EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1) << command;
-    EXPECT_EQ(text("SELECT is_selected FROM shot_images WHERE id = '" + id + "'"), "1") << command;
+    EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), id) << command;
+    EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << command;
+    EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1) << command;
+    EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + id + "'"), "1") << command;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), 3) << "earlier images stay";
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), 3) << "earlier images stay";
   EXPECT_TRUE(fs::exists(w.storage() / uploaded_key));
 }
 
@@ -198,7 +160,7 @@ TEST_F(ShotGeneration, RefusalsComeBeforeAnyImageIsMade) {
   const CallResult missing = w.call("regenerate_shot", {{"shotId", Uuid::random_v4().str()}, {"body", Json::object()}});
   ASSERT_TRUE(missing.app_error());
   EXPECT_EQ(*missing.app_error(), AppError::make("分镜不存在", "not_found"));
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images"), 0);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images"), 0);
   EXPECT_EQ(stored_files(w.storage()), files);
 }
 
@@ -245,11 +207,11 @@ TEST_F(ShotGeneration, PromptFollowsProjectTypeAndStyleOrder) {
   for (const auto& c : cases) {
     const std::string p = project(c.type, c.project_has_style ? std::optional(project_style) : std::nullopt);
     const std::string s = shot(p, c.shot_columns, c.shot_values);
-    for (const auto& [name, appearance] : c.characters) bind(s, character(name, appearance));
+    for (const auto& [name, appearance] : c.characters) w.bind_character(s, w.add_character(name, appearance));
     auto image = generate(s, {.style_prompt = c.style_prompt});
     ASSERT_TRUE(image) << c.why << ": " << image.error().message;
     EXPECT_EQ(image->prompt, c.expected) << c.why;
-    EXPECT_EQ(text("SELECT prompt FROM shot_images WHERE id = '" + image->id + "'"), c.expected) << c.why;
+    EXPECT_EQ(w.text("SELECT prompt FROM shot_images WHERE id = '" + image->id + "'"), c.expected) << c.why;
   }
 }
 
@@ -272,7 +234,7 @@ TEST_F(ShotGeneration, AspectRatioSeedAndRefStrengthInParams) {
     const std::string s = shot(project("comic", std::nullopt, c.project_ratio), ", content", ", 'x'");
     auto image = generate(s, c.options);
     ASSERT_TRUE(image) << c.why << ": " << image.error().message;
-    const std::string stored = text("SELECT params FROM shot_images WHERE id = '" + image->id + "'");
+    const std::string stored = w.text("SELECT params FROM shot_images WHERE id = '" + image->id + "'");
     const OJson params = OJson::parse(stored);
     EXPECT_EQ(params["aspect_ratio"], c.expected_ratio) << c.why;
     EXPECT_EQ(params.contains("seed"), c.options.seed.has_value()) << c.why;
@@ -295,20 +257,20 @@ TEST_F(ShotGeneration, AspectRatioSeedAndRefStrengthInParams) {
 TEST_F(ShotGeneration, ReferencesOnePerCharacterInNameOrder) {
   const std::string s = shot(project("video", std::nullopt), ", content", ", '场景'");
   // Bound in an order other than the names', to show the names decide.
-  const std::string d = character("d-no-image", "d");
-  const std::string b = character("b-person", "b");
-  const std::string c = character("c-file-gone", "c");
-  const std::string a = character("a-product", "a", "product");
-  for (const auto& id : {d, b, c, a}) bind(s, id);
+  const std::string d = w.add_character("d-no-image", "d");
+  const std::string b = w.add_character("b-person", "b");
+  const std::string c = w.add_character("c-file-gone", "c");
+  const std::string a = w.add_character("a-product", "a", "product");
+  for (const auto& id : {d, b, c, a}) w.bind_character(s, id);
 
   const std::string a_key = w.store("product picture", "png");
-  character_image(a, a_key, false, "2024-01-01T00:00:00Z");
+  w.add_character_image(a, a_key, false, "2024-01-01T00:00:00Z");
   const std::string b_primary = w.store("primary picture", "jpg");
   const std::string b_newer = w.store("newer, not primary", "png");
-  character_image(b, b_primary, true, "2024-01-01T00:00:00Z");
-  character_image(b, b_newer, false, "2024-06-01T00:00:00Z");
+  w.add_character_image(b, b_primary, true, "2024-01-01T00:00:00Z");
+  w.add_character_image(b, b_newer, false, "2024-06-01T00:00:00Z");
   const std::string c_key = w.store("will vanish", "png");
-  character_image(c, c_key, true, "2024-01-01T00:00:00Z");
+  w.add_character_image(c, c_key, true, "2024-01-01T00:00:00Z");
   fs::remove(w.storage() / c_key);
 
   auto image = generate(s);
@@ -346,20 +308,20 @@ TEST_F(ShotGeneration, RolledBackRecordLeavesNoRowAndNoFile) {
     const models::Shot read_before = row(s);
     std::string sql = c.arrange;
     if (auto at = sql.find("{shot}"); at != std::string::npos) sql.replace(at, 6, s);
-    exec(sql);
+    w.exec(sql);
     const std::set<std::string> files = stored_files(w.storage());
 
     auto second = generate_shot_image(w.storage(), *w.workspace().pool, read_before, {}, std::nullopt);
-    exec("DROP TRIGGER IF EXISTS t_refuse");
+    w.exec("DROP TRIGGER IF EXISTS t_refuse");
     ASSERT_FALSE(second) << c.why;
     EXPECT_EQ(second.error().message.rfind(c.message_start, 0), 0u) << c.why << ": " << second.error().message;
     EXPECT_EQ(second.error().code, "error") << c.why;
     EXPECT_EQ(stored_files(w.storage()), files) << c.why << ": the stored file is removed again";
-    EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND id <> '" + first->id + "'"), 0)
+    EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND id <> '" + first->id + "'"), 0)
         << c.why;
-    if (count("SELECT count(*) FROM shots WHERE id = '" + s + "'") == 1) {
-      EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), first->id) << c.why;
-      EXPECT_EQ(text("SELECT is_selected FROM shot_images WHERE id = '" + first->id + "'"), "1") << c.why;
+    if (w.count("SELECT count(*) FROM shots WHERE id = '" + s + "'") == 1) {
+      EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), first->id) << c.why;
+      EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + first->id + "'"), "1") << c.why;
     }
   }
 }
@@ -372,10 +334,10 @@ TEST_F(ShotGeneration, CloudPictureIsStoredAndCloudFailuresLeaveNothing) {
   settings.retry_waits = {};
 
   const std::string s = shot(project("video", std::nullopt, "16:9"), ", content", ", '云端'");
-  const std::string a = character("a", "红衣");
-  bind(s, a);
+  const std::string a = w.add_character("a", "红衣");
+  w.bind_character(s, a);
   const std::string a_key = w.store("not a picture", "png");
-  character_image(a, a_key, true, "2024-01-01T00:00:00Z");
+  w.add_character_image(a, a_key, true, "2024-01-01T00:00:00Z");
 
   auto image = generate_shot_image(w.storage(), *w.workspace().pool, row(s), {.seed = 7}, token, settings);
   ASSERT_TRUE(image) << image.error().message;
@@ -399,8 +361,8 @@ TEST_F(ShotGeneration, CloudPictureIsStoredAndCloudFailuresLeaveNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError::make("生图队列已满", "image_provider_error"));
   EXPECT_EQ(stored_files(w.storage()), files);
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), 1);
-  EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), image->id);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), 1);
+  EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), image->id);
 }
 
 }  // namespace

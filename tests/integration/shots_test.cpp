@@ -77,44 +77,8 @@ class ShotCommands : public ::testing::Test {
     s.bind(4, selected ? 1 : 0);
     s.bind(5, created_at);
     s.exec();
-    if (selected) exec("UPDATE shots SET selected_image_id = '" + id + "' WHERE id = '" + shot + "'");
+    if (selected) w.exec("UPDATE shots SET selected_image_id = '" + id + "' WHERE id = '" + shot + "'");
     return id;
-  }
-  std::string character(const std::string& name) {
-    const std::string id = Uuid::random_v4().str();
-    auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO characters (id, name, appearance) VALUES (?, ?, 'a')");
-    s.bind(1, id);
-    s.bind(2, name);
-    s.exec();
-    return id;
-  }
-  void character_image(const std::string& character, const std::string& key, bool primary, const std::string& created_at) {
-    auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
-                            "VALUES (?, ?, ?, ?, ?)");
-    s.bind(1, Uuid::random_v4().str());
-    s.bind(2, character);
-    s.bind(3, key);
-    s.bind(4, primary ? 1 : 0);
-    s.bind(5, created_at);
-    s.exec();
-  }
-  void bind(const std::string& shot, const std::string& character) {
-    exec("INSERT INTO shot_characters (shot_id, character_id) VALUES ('" + shot + "', '" + character + "')");
-  }
-  void exec(const std::string& sql) {
-    auto db = w.db();
-    db.exec(sql);
-  }
-  std::string text(const std::string& sql) {
-    auto db = w.db();
-    auto v = db.execAndGet(sql);
-    return v.isNull() ? "<null>" : v.getString();
-  }
-  int count(const std::string& sql) {
-    auto db = w.db();
-    return db.execAndGet(sql).getInt();
   }
   OJson list(const std::string& project) { return ok(w.call("list_shots", {{"projectId", project}})); }
 
@@ -129,7 +93,7 @@ TEST_F(ShotCommands, ShotLookupsRefuseWhatIsNotThere) {
   const std::string other = shot(project(), 0);
   const std::string other_image = image(other, w.store("x"), true);
   const std::string gone = shot(p, 1);
-  exec("DELETE FROM shots WHERE id = '" + gone + "'");
+  w.exec("DELETE FROM shots WHERE id = '" + gone + "'");
   const auto files_before = stored_files(w.storage());
 
   struct Case {
@@ -157,10 +121,10 @@ TEST_F(ShotCommands, ShotLookupsRefuseWhatIsNotThere) {
     ASSERT_NE(r.app_error(), nullptr) << c.why << ": " << describe(r);
     EXPECT_EQ(*r.app_error(), AppError::make(c.message, "not_found")) << c.why;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM shots"), 2) << "nothing was added";
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images"), 1) << "nothing was uploaded";
-  EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + other + "'"), other_image);
-  EXPECT_EQ(text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(w.count("SELECT count(*) FROM shots"), 2) << "nothing was added";
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images"), 1) << "nothing was uploaded";
+  EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + other + "'"), other_image);
+  EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z");
   EXPECT_EQ(stored_files(w.storage()), files_before) << "no file was written";
 }
 
@@ -168,7 +132,7 @@ TEST_F(ShotCommands, ShotLookupsReportDatabaseFailuresWithTheirOwnMessages) {
   const std::string p = project();
   const std::string s = shot(p, 0);
   DbPool& pool = *w.workspace().pool;
-  exec("ALTER TABLE shots RENAME TO shots_elsewhere");
+  w.exec("ALTER TABLE shots RENAME TO shots_elsewhere");
   auto shot_read = load_shot(pool, s);
   ASSERT_FALSE(shot_read);
   EXPECT_EQ(shot_read.error().code, "error");
@@ -179,7 +143,7 @@ TEST_F(ShotCommands, ShotLookupsReportDatabaseFailuresWithTheirOwnMessages) {
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().message.starts_with("查询分镜列表失败: ")) << listed.error().message;
 
-  exec("ALTER TABLE shots_elsewhere RENAME TO shots");
+  w.exec("ALTER TABLE shots_elsewhere RENAME TO shots");
   auto missing = list_shot_views(pool, "no project");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), AppError::make("项目不存在", "not_found")) << "the project is checked before the shots";
@@ -194,22 +158,22 @@ TEST_F(ShotCommands, ShotViewsFillEveryDerivedField) {
   const std::string style_name = db.execAndGet("SELECT name FROM styles ORDER BY id LIMIT 1").getString();
 
   // Characters sort by the bytes of their names: upper case before lower case, ASCII before CJK.
-  const std::string zed = character("Zed");
-  const std::string adam = character("adam");
-  const std::string li = character("李");
-  const std::string none = character("Bare");
-  character_image(zed, "z-old-primary.png", true, "2020-01-01T00:00:00Z");
-  character_image(zed, "z-new-primary.png", true, "2020-01-02T00:00:00Z");
-  character_image(zed, "z-newest-plain.png", false, "2020-01-03T00:00:00Z");
-  character_image(adam, "a-first.png", false, "2020-01-02T00:00:00Z");
-  character_image(adam, "a-second-same-second.png", false, "2020-01-02T00:00:00Z");
-  character_image(adam, "a-older.png", false, "2020-01-01T00:00:00Z");
-  character_image(li, "li-primary-old.png", true, "2019-01-01T00:00:00Z");
-  character_image(li, "li-plain-new.png", false, "2021-01-01T00:00:00Z");
+  const std::string zed = w.add_character("Zed");
+  const std::string adam = w.add_character("adam");
+  const std::string li = w.add_character("李");
+  const std::string none = w.add_character("Bare");
+  w.add_character_image(zed, "z-old-primary.png", true, "2020-01-01T00:00:00Z");
+  w.add_character_image(zed, "z-new-primary.png", true, "2020-01-02T00:00:00Z");
+  w.add_character_image(zed, "z-newest-plain.png", false, "2020-01-03T00:00:00Z");
+  w.add_character_image(adam, "a-first.png", false, "2020-01-02T00:00:00Z");
+  w.add_character_image(adam, "a-second-same-second.png", false, "2020-01-02T00:00:00Z");
+  w.add_character_image(adam, "a-older.png", false, "2020-01-01T00:00:00Z");
+  w.add_character_image(li, "li-primary-old.png", true, "2019-01-01T00:00:00Z");
+  w.add_character_image(li, "li-plain-new.png", false, "2021-01-01T00:00:00Z");
 
   const std::string full = shot(p, 3, ", style_id, act_index, act_title, shot_size, prompt",
                                 ", '" + style_id + "', 2, 'T', 'close', 'pr'");
-  for (const auto& c : {li, none, adam, zed}) bind(full, c);
+  for (const auto& c : {li, none, adam, zed}) w.bind_character(full, c);
   image(full, "old.png", false, "2020-01-01T00:00:00Z");
   image(full, "chosen.png", true, "2020-01-02T00:00:00Z");
 
@@ -273,8 +237,8 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
   const std::string p = project();
   const std::string plain = shot(p, 0);
   const std::string with_character = shot(project(), 0);
-  const std::string c = character("c");
-  bind(with_character, c);
+  const std::string c = w.add_character("c");
+  w.bind_character(with_character, c);
   const std::string styled = shot(project(), 0, ", style_id", ", 'some-style'");
 
   struct Case {
@@ -289,12 +253,12 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
       {"images cannot be counted", "shot_images", "", true},
       {"a shot without characters never reads character images", "character_images", p, false},
   };
-  auto project_of = [&](const std::string& shot_id) { return text("SELECT project_id FROM shots WHERE id = '" + shot_id + "'"); };
+  auto project_of = [&](const std::string& shot_id) { return w.text("SELECT project_id FROM shots WHERE id = '" + shot_id + "'"); };
   for (const auto& k : cases) {
     const std::string listed = k.project.empty() ? project_of(with_character) : k.project;
-    exec("ALTER TABLE " + k.table + " RENAME TO gone_for_now");
+    w.exec("ALTER TABLE " + k.table + " RENAME TO gone_for_now");
     auto r = w.call("list_shots", {{"projectId", listed}});
-    exec("ALTER TABLE gone_for_now RENAME TO " + k.table);
+    w.exec("ALTER TABLE gone_for_now RENAME TO " + k.table);
     if (!k.fails) {
       EXPECT_TRUE(r.ok()) << k.why << ": " << describe(r);
       continue;
@@ -304,9 +268,9 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
     EXPECT_TRUE(r.app_error()->message.starts_with("查询分镜失败: ")) << k.why << ": " << r.app_error()->message;
   }
   // A style name that cannot be read fails the view too, instead of answering an empty name.
-  exec("ALTER TABLE styles RENAME TO gone_for_now");
+  w.exec("ALTER TABLE styles RENAME TO gone_for_now");
   auto r = w.call("list_shots", {{"projectId", project_of(styled)}});
-  exec("ALTER TABLE gone_for_now RENAME TO styles");
+  w.exec("ALTER TABLE gone_for_now RENAME TO styles");
   ASSERT_NE(r.app_error(), nullptr);
   EXPECT_TRUE(r.app_error()->message.starts_with("查询分镜失败: ")) << r.app_error()->message;
 }
@@ -342,9 +306,9 @@ TEST_F(ShotCommands, ShotAddTakesTheNextIndexAndTheLastShotsAct) {
       }
     }
     if (c.act) {
-      exec("UPDATE shots SET act_index = 2, act_title = 't', act_scene = 's', act_mood = 'm', shot_size = 'wide', "
+      w.exec("UPDATE shots SET act_index = 2, act_title = 't', act_scene = 's', act_mood = 'm', shot_size = 'wide', "
            "camera = 'pan', audio = 'rain', style_id = (SELECT id FROM styles LIMIT 1) WHERE id = '" + last + "'");
-      bind(last, character("someone"));
+      w.bind_character(last, w.add_character("someone"));
     }
     const OJson v = ok(w.call("add_shot", {{"projectId", p}, {"body", c.body}}));
     EXPECT_EQ(v["index"], c.index) << c.why;
@@ -360,8 +324,8 @@ TEST_F(ShotCommands, ShotAddTakesTheNextIndexAndTheLastShotsAct) {
                                  : OJson{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(copied, expected) << c.why;
     EXPECT_EQ(v["project_id"], p);
-    EXPECT_EQ(text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z") << c.why;
-    EXPECT_EQ(text("SELECT quote(prompt) FROM shots WHERE id = '" + v["id"].get<std::string>() + "'"),
+    EXPECT_EQ(w.text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z") << c.why;
+    EXPECT_EQ(w.text("SELECT quote(prompt) FROM shots WHERE id = '" + v["id"].get<std::string>() + "'"),
               c.prompt.is_null() ? "NULL" : "'" + c.prompt.get<std::string>() + "'")
         << c.why;
   }
@@ -384,7 +348,7 @@ TEST_F(ShotCommands, ShotAddAfterDeletingTheLastShotGivesItsIndexAgain) {
   ok(w.call("delete_shot", {{"shotId", end}}));
   EXPECT_EQ(ok(w.call("add_shot", {{"projectId", p}, {"body", Json::object()}}))["index"], 4) << "3 is still taken";
   const std::string only = shot(project(), 0);
-  const std::string q = text("SELECT project_id FROM shots WHERE id = '" + only + "'");
+  const std::string q = w.text("SELECT project_id FROM shots WHERE id = '" + only + "'");
   ok(w.call("delete_shot", {{"shotId", only}}));
   EXPECT_EQ(ok(w.call("add_shot", {{"projectId", q}, {"body", Json::object()}}))["index"], 0);
 }
@@ -409,7 +373,7 @@ TEST_F(ShotCommands, ShotAddsAtTheSameMomentNeverShareAnIndex) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kAdds)) << "two additions shared an index";
   EXPECT_EQ(*answered.begin(), 0);
   EXPECT_EQ(*answered.rbegin(), kAdds - 1);
-  EXPECT_EQ(count("SELECT count(DISTINCT \"index\") FROM shots WHERE project_id = '" + p + "'"), kAdds);
+  EXPECT_EQ(w.count("SELECT count(DISTINCT \"index\") FROM shots WHERE project_id = '" + p + "'"), kAdds);
 }
 
 // ---- deleting ---------------------------------------------------------------------------------
@@ -430,37 +394,37 @@ TEST_F(ShotCommands, ShotDeleteRemovesRowsFirstThenFiles) {
   // A row naming something outside the storage folder never becomes a path.
   std::ofstream(w.storage().parent_path() / "outside.png") << "x";
   image(doomed, "../outside.png");
-  const std::string c = character("c");
+  const std::string c = w.add_character("c");
   const std::string character_key = w.store("face");
-  character_image(c, character_key, true, "2020-01-01T00:00:00Z");
-  bind(doomed, c);
-  bind(keep, c);
-  exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status) VALUES ('seg', '" + p + "', 0, '[\"" +
+  w.add_character_image(c, character_key, true, "2020-01-01T00:00:00Z");
+  w.bind_character(doomed, c);
+  w.bind_character(keep, c);
+  w.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status) VALUES ('seg', '" + p + "', 0, '[\"" +
        doomed + "\"]', 'done')");
 
   // A deletion the database refuses leaves rows and files as they were.
-  exec("CREATE TRIGGER refuse BEFORE DELETE ON shots BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  w.exec("CREATE TRIGGER refuse BEFORE DELETE ON shots BEGIN SELECT RAISE(ABORT, 'refused here'); END");
   auto refused = w.call("delete_shot", {{"shotId", doomed}});
   ASSERT_NE(refused.app_error(), nullptr);
   EXPECT_EQ(*refused.app_error(), AppError::make("删除分镜失败: refused here", "error"));
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + doomed + "'"), 4);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + doomed + "'"), 4);
   EXPECT_TRUE(fs::exists(w.storage() / k1) && fs::exists(w.storage() / k3)) << "no file goes before its row";
-  exec("DROP TRIGGER refuse");
+  w.exec("DROP TRIGGER refuse");
 
   EXPECT_TRUE(ok(w.call("delete_shot", {{"shotId", doomed}})).is_null());
-  EXPECT_EQ(count("SELECT count(*) FROM shots WHERE id = '" + doomed + "'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + doomed + "'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM shot_characters WHERE shot_id = '" + doomed + "'"), 0);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shots WHERE id = '" + doomed + "'"), 0);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + doomed + "'"), 0);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_characters WHERE shot_id = '" + doomed + "'"), 0);
   EXPECT_FALSE(fs::exists(w.storage() / k1));
   EXPECT_FALSE(fs::exists(w.storage() / k3));
   EXPECT_TRUE(fs::exists(w.storage().parent_path() / "outside.png"));
   EXPECT_TRUE(fs::exists(w.storage() / kept_key)) << "another shot's image";
   EXPECT_TRUE(fs::exists(w.storage() / character_key)) << "the character's own image";
-  EXPECT_EQ(count("SELECT count(*) FROM characters"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM shot_characters WHERE shot_id = '" + keep + "'"), 1);
-  EXPECT_EQ(text("SELECT shot_ids FROM video_segments WHERE id = 'seg'"), "[\"" + doomed + "\"]");
-  EXPECT_EQ(text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z");
-  EXPECT_EQ(text("SELECT updated_at FROM shots WHERE id = '" + keep + "'"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(w.count("SELECT count(*) FROM characters"), 1);
+  EXPECT_EQ(w.count("SELECT count(*) FROM shot_characters WHERE shot_id = '" + keep + "'"), 1);
+  EXPECT_EQ(w.text("SELECT shot_ids FROM video_segments WHERE id = 'seg'"), "[\"" + doomed + "\"]");
+  EXPECT_EQ(w.text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + keep + "'"), "2001-01-01T00:00:00Z");
 
   auto again = w.call("delete_shot", {{"shotId", doomed}});
   ASSERT_NE(again.app_error(), nullptr);
@@ -497,13 +461,13 @@ TEST_F(ShotCommands, ShotUploadTakesTheExtensionFromTheNameAndChecksInOrder) {
   };
   for (const auto& c : cases) {
     const auto before = stored_files(w.storage());
-    const int rows = count("SELECT count(*) FROM shot_images");
+    const int rows = w.count("SELECT count(*) FROM shot_images");
     auto r = w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of(c.bytes)}, {"filename", c.filename}});
     if (!c.error.empty()) {
       ASSERT_NE(r.app_error(), nullptr) << c.filename;
       EXPECT_EQ(*r.app_error(), AppError::make(c.error, "invalid_image")) << c.filename;
       EXPECT_EQ(stored_files(w.storage()), before) << c.filename;
-      EXPECT_EQ(count("SELECT count(*) FROM shot_images"), rows) << c.filename;
+      EXPECT_EQ(w.count("SELECT count(*) FROM shot_images"), rows) << c.filename;
       continue;
     }
     const OJson v = ok(r);
@@ -512,7 +476,7 @@ TEST_F(ShotCommands, ShotUploadTakesTheExtensionFromTheNameAndChecksInOrder) {
     EXPECT_EQ(key.size(), 33 + c.ext.size()) << key;
     EXPECT_EQ(read_file(w.storage() / key), c.bytes) << c.filename << ": stored unchanged";
     EXPECT_EQ(v["params"], (OJson{{"filename", c.filename}, {"source", "upload"}}));
-    EXPECT_EQ(text("SELECT params FROM shot_images WHERE id = '" + v["id"].get<std::string>() + "'"),
+    EXPECT_EQ(w.text("SELECT params FROM shot_images WHERE id = '" + v["id"].get<std::string>() + "'"),
               "{\"filename\":\"" + c.filename + "\",\"source\":\"upload\"}")
         << "compact, filename first";
     EXPECT_EQ(v["is_selected"], true);
@@ -529,10 +493,10 @@ TEST_F(ShotCommands, ShotUploadSelectsTheNewImageAndReplacesTheShot) {
     const std::string earlier = image(s, w.store("old"), true);
     const OJson first = ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("1")}, {"filename", "1.png"}}));
     const OJson second = ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("2")}, {"filename", "2.png"}}));
-    EXPECT_EQ(text("SELECT status FROM shots WHERE id = '" + s + "'"), "replaced") << status;
-    EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), second["id"]) << status;
-    EXPECT_NE(text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << status;
-    EXPECT_EQ(count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1) << status;
+    EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "replaced") << status;
+    EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), second["id"]) << status;
+    EXPECT_NE(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << status;
+    EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1) << status;
     const OJson listed = ok(w.call("list_shot_images", {{"shotId", s}}));
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0]["id"], second["id"]);
@@ -540,18 +504,18 @@ TEST_F(ShotCommands, ShotUploadSelectsTheNewImageAndReplacesTheShot) {
     EXPECT_EQ(listed[1]["is_selected"], false);
     EXPECT_EQ(listed[2]["id"], earlier);
   }
-  EXPECT_EQ(text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(w.text("SELECT updated_at FROM projects WHERE id = '" + p + "'"), "2001-01-01T00:00:00Z");
 }
 
 TEST_F(ShotCommands, ShotUploadThatTheDatabaseRefusesKeepsTheEarlierSelection) {
   const std::string s = shot(project(), 0, ", status", ", 'generated'");
   const std::string earlier = image(s, w.store("old"), true);
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON shot_images BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  w.exec("CREATE TRIGGER refuse BEFORE INSERT ON shot_images BEGIN SELECT RAISE(ABORT, 'no room'); END");
   auto r = w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("new")}, {"filename", "n.webp"}});
   ASSERT_NE(r.app_error(), nullptr);
   EXPECT_EQ(*r.app_error(), AppError::make("写入上传图失败: no room", "error"));
-  EXPECT_EQ(text("SELECT is_selected FROM shot_images WHERE id = '" + earlier + "'"), "1") << "the clearing rolled back";
-  EXPECT_EQ(text("SELECT selected_image_id || ' ' || status FROM shots WHERE id = '" + s + "'"), earlier + " generated");
+  EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + earlier + "'"), "1") << "the clearing rolled back";
+  EXPECT_EQ(w.text("SELECT selected_image_id || ' ' || status FROM shots WHERE id = '" + s + "'"), earlier + " generated");
   // The file stored for the refused upload is gone: no row names it.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(w.storage()))
@@ -575,20 +539,20 @@ TEST_F(ShotCommands, ShotImageSelectionMovesTheMarkAndTheStatus) {
     const std::string b = image(s, "b.png", false, "2020-01-02T00:00:00Z");
     const std::string other = shot(p, 1);
     const std::string foreign = image(other, "f.png", true);
-    exec("UPDATE shot_images SET is_selected = 1 WHERE id = '" + b + "'");  // another writer left two marks
+    w.exec("UPDATE shot_images SET is_selected = 1 WHERE id = '" + b + "'");  // another writer left two marks
 
     const OJson v = ok(w.call("select_shot_image", {{"shotId", s}, {"imageId", a}}));
     EXPECT_EQ(v["id"], a);
     EXPECT_EQ(v["is_selected"], true);
-    EXPECT_EQ(text("SELECT status FROM shots WHERE id = '" + s + "'"), c.after) << c.status;
-    EXPECT_EQ(text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), a);
-    EXPECT_EQ(text("SELECT group_concat(is_selected, '') FROM (SELECT is_selected FROM shot_images WHERE shot_id = '" +
+    EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), c.after) << c.status;
+    EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), a);
+    EXPECT_EQ(w.text("SELECT group_concat(is_selected, '') FROM (SELECT is_selected FROM shot_images WHERE shot_id = '" +
                    s + "' ORDER BY created_at)"),
               "10")
         << "one mark left";
-    EXPECT_NE(text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z");
-    EXPECT_EQ(text("SELECT is_selected FROM shot_images WHERE id = '" + foreign + "'"), "1") << "the other shot is untouched";
-    EXPECT_EQ(text("SELECT updated_at FROM shots WHERE id = '" + other + "'"), "2001-01-01T00:00:00Z");
+    EXPECT_NE(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + foreign + "'"), "1") << "the other shot is untouched";
+    EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + other + "'"), "2001-01-01T00:00:00Z");
   }
 }
 
@@ -601,7 +565,7 @@ TEST_F(ShotCommands, ShotImageListPutsSelectedFirstThenNewest) {
   const std::string oldest = image(s, "o.png", true, "2019-01-01T00:00:00Z");
   const std::string middle = image(s, "m.png", false, "2020-01-01T00:00:00Z");
   const std::string newest = image(s, "n.png", false, "2021-01-01T00:00:00Z");
-  exec("UPDATE shot_images SET params = '{\"seed\":7}', prompt = 'pp' WHERE id = '" + middle + "'");
+  w.exec("UPDATE shot_images SET params = '{\"seed\":7}', prompt = 'pp' WHERE id = '" + middle + "'");
   OJson v = ok(w.call("list_shot_images", {{"shotId", s}}));
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0]["id"], oldest) << "the selected image leads even when it is the oldest";
@@ -610,12 +574,12 @@ TEST_F(ShotCommands, ShotImageListPutsSelectedFirstThenNewest) {
   EXPECT_EQ(v[2]["params"], (OJson{{"seed", 7}}));
   EXPECT_EQ(v[2]["prompt"], "pp");
 
-  exec("UPDATE shot_images SET is_selected = 1 WHERE id = '" + middle + "'");
+  w.exec("UPDATE shot_images SET is_selected = 1 WHERE id = '" + middle + "'");
   v = ok(w.call("list_shot_images", {{"shotId", s}}));
   EXPECT_EQ(v[0]["id"], middle) << "two marks: both first, newest first";
   EXPECT_EQ(v[1]["id"], oldest);
   EXPECT_EQ(v[2]["id"], newest);
-  EXPECT_EQ(text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << "listing changes nothing";
+  EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << "listing changes nothing";
 }
 
 }  // namespace

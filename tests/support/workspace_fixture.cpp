@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "db/pool.h"
 #include "services/storage.h"
 
@@ -38,6 +40,50 @@ std::string WorkspaceFixture::store(const std::string& bytes, const std::string&
   auto key = write_storage_file(storage(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
   if (!key) throw std::runtime_error("cannot store");
   return *key;
+}
+
+void WorkspaceFixture::exec(const std::string& sql) { db().exec(sql); }
+
+std::string WorkspaceFixture::text(const std::string& sql) {
+  auto d = db();
+  auto v = d.execAndGet(sql);
+  return v.isNull() ? "<null>" : v.getString();
+}
+
+int WorkspaceFixture::count(const std::string& sql) { return db().execAndGet(sql).getInt(); }
+
+std::string WorkspaceFixture::add_character(const std::string& name, const std::string& appearance,
+                                            const std::string& kind) {
+  const std::string id = Uuid::random_v4().str();
+  auto d = db();
+  SQLite::Statement s(d, "INSERT INTO characters (id, name, appearance, kind) VALUES (?, ?, ?, ?)");
+  s.bind(1, id);
+  s.bind(2, name);
+  s.bind(3, appearance);
+  s.bind(4, kind);
+  s.exec();
+  return id;
+}
+
+void WorkspaceFixture::add_character_image(const std::string& character, const std::string& key, bool primary,
+                                           const std::string& created_at) {
+  auto d = db();
+  SQLite::Statement s(d, "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
+                         "VALUES (?, ?, ?, ?, ?)");
+  s.bind(1, Uuid::random_v4().str());
+  s.bind(2, character);
+  s.bind(3, key);
+  s.bind(4, primary ? 1 : 0);
+  s.bind(5, created_at);
+  s.exec();
+}
+
+void WorkspaceFixture::bind_character(const std::string& shot, const std::string& character) {
+  auto d = db();
+  SQLite::Statement s(d, "INSERT INTO shot_characters (shot_id, character_id) VALUES (?, ?)");
+  s.bind(1, shot);
+  s.bind(2, character);
+  s.exec();
 }
 
 }  // namespace drawlark::testing

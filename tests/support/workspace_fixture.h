@@ -25,6 +25,19 @@ class WorkspaceFixture {
   // Writes a file into the storage folder and returns its key.
   std::string store(const std::string& bytes, const std::string& ext = "png");
 
+  // One statement on a fresh connection: run it, or read the first column of its first row
+  // (text() gives "<null>" for NULL).
+  void exec(const std::string& sql);
+  std::string text(const std::string& sql);
+  int count(const std::string& sql);
+
+  // A character and its images, and a character bound to a shot.
+  std::string add_character(const std::string& name, const std::string& appearance = "a",
+                            const std::string& kind = "person");
+  void add_character_image(const std::string& character, const std::string& key, bool primary,
+                           const std::string& created_at);
+  void bind_character(const std::string& shot, const std::string& character);
+
  private:
   TempDir dir_;
   Core core_;
