@@ -1,5 +1,6 @@
 #include "app/state.h"
 
+#include "app/text_codec.h"
 
 namespace drawlark {
 
@@ -58,37 +59,6 @@ std::size_t AppState::session_count() const {
 
 namespace {
 
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict base64url without padding: no "=", no foreign characters, no impossible length, and the
-// unused bits of the last character must be zero.
-std::optional<std::string> decode_base64url_nopad(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 // Unicode white space at both ends, as the guard's "blank" test needs.
 bool is_blank(std::string_view s) {
   std::size_t i = 0;
@@ -122,7 +92,7 @@ std::optional<Uuid> token_subject(std::string_view token) {
   auto rest = token.substr(first + 1);
   auto second = rest.find('.');
   auto payload = second == std::string_view::npos ? rest : rest.substr(0, second);
-  auto decoded = decode_base64url_nopad(payload);
+  auto decoded = decode_base64_unpadded(payload, Base64Alphabet::Url);
   if (!decoded) return std::nullopt;
   Json doc = Json::parse(*decoded, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "app/text_codec.h"
+
 namespace drawlark {
 namespace {
 
@@ -196,15 +198,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet with canonical "=" padding: a length that is a multiple of four, at most two
 // "=" and only at the end, no blanks or line breaks, and zero bits after the last byte.
 std::optional<std::string> base64_decode_strict(std::string_view in) {
@@ -212,22 +205,7 @@ std::optional<std::string> base64_decode_strict(std::string_view in) {
   std::size_t pad = 0;
   if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
   const std::string_view body = in.substr(0, in.size() - pad);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return decode_base64_unpadded(body, Base64Alphabet::Standard);
 }
 
 // ---- messages -------------------------------------------------------------------------------

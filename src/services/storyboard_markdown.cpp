@@ -6,29 +6,13 @@
 
 #include <re2/re2.h>
 
+#include "app/text_codec.h"
 #include "models/character.h"
 
 namespace drawlark {
 namespace {
 
 std::string_view trim(std::string_view text) { return models::trim_white_space(text); }
-
-// Lines split at each line feed, one carriage return before it removed; a final line feed gives no
-// empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool has_feed = end != std::string_view::npos;
-    if (!has_feed) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (has_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = has_feed ? end + 1 : end;
-  }
-  return lines;
-}
 
 // A text starting with a numeric character: an ASCII digit or any character of the Unicode number
 // categories (full-width digits, Roman numerals, circled numbers), but not a CJK numeral word.

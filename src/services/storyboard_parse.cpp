@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "app/text_codec.h"
 #include "models/character.h"
 #include "services/storyboard_markdown.h"
 
@@ -123,23 +124,6 @@ const std::initializer_list<const char*> kDialogueKeys = {"dialogue", "台词", 
 std::string text_or_empty(const Json* value) {
   if (value == nullptr || !value->is_string()) return {};
   return std::string(trim(value->get_ref<const std::string&>()));
-}
-
-// Lines split at each line feed, one carriage return before it removed; a final line feed gives no
-// empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool has_feed = end != std::string_view::npos;
-    if (!has_feed) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (has_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = has_feed ? end + 1 : end;
-  }
-  return lines;
 }
 
 constexpr std::string_view kFullWidthColon = "：";
