@@ -105,3 +105,36 @@ export function useCodeRequest(scene: SmsScene, setInfo: (info: string | null) =
 
   return { sending, countdown, label: codeButtonLabel(countdown, sending), disabled: sending || countdown > 0, request };
 }
+
+/** The phone field with its code-request button, and the code field, of registration and reset. */
+export function PhoneCodeFields({
+  phone,
+  setPhone,
+  code,
+  setCode,
+  codeRequest,
+}: {
+  phone: string;
+  setPhone: (phone: string) => void;
+  code: string;
+  setCode: (code: string) => void;
+  codeRequest: ReturnType<typeof useCodeRequest>;
+}) {
+  return (
+    <>
+      <label className="field">
+        <span className="field-label">手机号</span>
+        <span className="field-row">
+          <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+          <button type="button" className="btn btn-outline code-button" disabled={codeRequest.disabled} onClick={() => void codeRequest.request(phone)}>
+            {codeRequest.label}
+          </button>
+        </span>
+      </label>
+      <label className="field">
+        <span className="field-label">验证码</span>
+        <input type="text" inputMode="numeric" name="code" placeholder="6 位验证码" required value={code} onChange={(e) => setCode(e.target.value)} />
+      </label>
+    </>
+  );
+}

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Link, useNavigate } from "react-router";
 
-import { AuthShell, LEAVE_DELAY_MS, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
+import { AuthShell, LEAVE_DELAY_MS, PhoneCodeFields, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
 import { MAX_PASSWORD_BYTES, utf8Length } from "../../lib/api.ts";
 import { useAuth } from "../../lib/auth.tsx";
 import { emitToast } from "../../lib/toast.ts";
@@ -63,19 +63,7 @@ export default function RegisterPage() {
       }
     >
       <form className="auth-form" onSubmit={submit}>
-        <label className="field">
-          <span className="field-label">手机号</span>
-          <span className="field-row">
-            <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
-            <button type="button" className="btn btn-outline code-button" disabled={codeRequest.disabled} onClick={() => void codeRequest.request(phone)}>
-              {codeRequest.label}
-            </button>
-          </span>
-        </label>
-        <label className="field">
-          <span className="field-label">验证码</span>
-          <input type="text" inputMode="numeric" name="code" placeholder="6 位验证码" required value={code} onChange={(e) => setCode(e.target.value)} />
-        </label>
+        <PhoneCodeFields phone={phone} setPhone={setPhone} code={code} setCode={setCode} codeRequest={codeRequest} />
         <label className="field">
           <span className="field-label">设置密码</span>
           <input type="password" name="password" placeholder="至少 6 位" required value={password} onChange={(e) => setPassword(e.target.value)} />
