@@ -35,14 +35,12 @@ constexpr const char* kKeepSegment = "UPDATE video_segments SET group_index = ?,
 constexpr const char* kStaleSegment =
     "UPDATE video_segments SET group_index = ?, status = 'stale', error = NULL WHERE id = ?";
 
-AppError failure(std::string_view action, const std::exception& e) { return db_failure(action, e.what()); }
-
 // A transaction begun on the lease's connection, or the failure to begin it.
 Result<std::unique_ptr<SQLite::Transaction>> begin(SQLite::Database& db, SQLite::TransactionBehavior behavior) {
   try {
     return std::make_unique<SQLite::Transaction>(db, behavior);
   } catch (const std::exception& e) {
-    return fail(failure("开启事务失败", e));
+    return fail(db_failure("开启事务失败", e.what()));
   }
 }
 
@@ -50,7 +48,7 @@ Result<void> commit(SQLite::Transaction& tx, std::string_view action) {
   try {
     tx.commit();
   } catch (const std::exception& e) {
-    return fail(failure(action, e));
+    return fail(db_failure(action, e.what()));
   }
   return {};
 }
@@ -84,7 +82,7 @@ Result<MoveProject> read_move_project(SQLite::Database& db, std::string_view pro
                           prompt.isNull() ? std::nullopt : std::optional<std::string>(prompt.getString())};
     }
   } catch (const std::exception& e) {
-    return fail(failure("查询项目失败", e));
+    return fail(db_failure("查询项目失败", e.what()));
   }
   if (!found) return fail("项目不存在", "not_found");
   return std::move(*found);
@@ -109,14 +107,6 @@ Result<void> check_batches(const std::vector<std::vector<ActCharacter>>& before,
   return {};
 }
 
-void bind_optional(SQLite::Statement& s, int n, const std::optional<std::string>& value) {
-  if (value) {
-    s.bind(n, *value);
-  } else {
-    s.bind(n);
-  }
-}
-
 // Writes the positions from 0 in list order: every entry whose stored position differs, and the
 // moved shot of a crossing move (its act changed).
 Result<void> renumber(SQLite::Database& db, std::string_view project_id, std::vector<StoryboardShot>& list,
@@ -130,18 +120,14 @@ Result<void> renumber(SQLite::Database& db, std::string_view project_id, std::ve
       shot.idx = position;
       update.reset();
       update.bind(1, position);
-      if (shot.act_index) {
-        update.bind(2, *shot.act_index);
-      } else {
-        update.bind(2);
-      }
-      bind_optional(update, 3, shot.act_title);
+      bind_or_null(update, 2, shot.act_index);
+      bind_or_null(update, 3, shot.act_title);
       update.bind(4, std::string(project_id));
       update.bind(5, shot.shot_id);
       update.exec();
     }
   } catch (const std::exception& e) {
-    return fail(failure("移动镜头失败", e));
+    return fail(db_failure("移动镜头失败", e.what()));
   }
   return {};
 }
@@ -165,7 +151,7 @@ Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::strin
     q.bind(1, std::string(project_id));
     while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
   } catch (const std::exception& e) {
-    return fail(failure("查询分镜失败", e));
+    return fail(db_failure("查询分镜失败", e.what()));
   }
   if (!same_id_set(shot_ids, stored)) return fail("分镜顺序与当前分镜不一致", "order_mismatch");
 
@@ -178,7 +164,7 @@ Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::strin
       update.exec();
     }
   } catch (const std::exception& e) {
-    return fail(failure("重排分镜失败", e));
+    return fail(db_failure("重排分镜失败", e.what()));
   }
 
   // Read before the commit, in the transaction that holds the write lock: every shot is still there.
@@ -222,7 +208,7 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
     q.bind(1, std::string(project_id));
     while (q.executeStep()) segments.push_back(models::read_video_segment(q));
   } catch (const std::exception& e) {
-    return fail(failure("查询旧分段失败", e));
+    return fail(db_failure("查询旧分段失败", e.what()));
   }
 
   auto holds_moved = [&](const SegmentPlan& entry) {
@@ -254,12 +240,12 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
       if (new_entry->group_index == segment.group_index && hash == segment.prompt_hash) continue;
       keep.reset();
       keep.bind(1, new_entry->group_index);
-      bind_optional(keep, 2, hash);
+      bind_or_null(keep, 2, hash);
       keep.bind(3, segment.id);
       keep.exec();
     }
   } catch (const std::exception& e) {
-    return fail(failure("更新视频段号失败", e));
+    return fail(db_failure("更新视频段号失败", e.what()));
   }
 
   try {
@@ -274,7 +260,7 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
       stale.exec();
     }
   } catch (const std::exception& e) {
-    return fail(failure("标记过期分段失败", e));
+    return fail(db_failure("标记过期分段失败", e.what()));
   }
   return {};
 }

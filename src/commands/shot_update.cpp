@@ -90,9 +90,7 @@ Result<void> check_characters(DbPool& pool, const std::string& project_id, const
 Result<void> rebind_characters(SQLite::Database& db, const models::Shot& shot, const std::vector<std::string>& ids) {
   const std::vector<ActCharacter> before = TRY(load_act_characters(db, shot.project_id, shot.id));
   try {
-    SQLite::Statement clear(db, kClearBindings);
-    clear.bind(1, shot.id);
-    clear.exec();
+    exec_bound(db, kClearBindings, shot.id);
   } catch (const std::exception& e) {
     return fail(db_failure("清理角色绑定失败", e.what()));
   }

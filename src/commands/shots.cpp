@@ -50,29 +50,10 @@ constexpr std::array<std::string_view, 4> kUploadExtensions = {"png", "jpg", "jp
 
 DbPool& pool_of(CommandContext& ctx) { return *ctx.workspace().pool; }
 
-// Runs one database step; an exception becomes "<action>: <database error>".
-template <class F>
-Result<void> step(std::string_view action, F&& f) {
-  try {
-    f();
-    return {};
-  } catch (const std::exception& e) {
-    return fail(db_failure(action, e.what()));
-  }
-}
-
-void bind_opt(SQLite::Statement& q, int at, const std::optional<std::string>& value) {
-  if (value) q.bind(at, *value); else q.bind(at);
-}
-
-void bind_opt(SQLite::Statement& q, int at, const std::optional<std::int64_t>& value) {
-  if (value) q.bind(at, *value); else q.bind(at);
-}
-
 // The image row with that id, read after a change: a missing row is a failure of `action` too.
 Result<models::ShotImage> reread_image(SQLite::Database& db, const std::string& image_id, std::string_view action) {
   std::optional<models::ShotImage> found;
-  TRY(step(action, [&] {
+  TRY(db_step(action, [&] {
     SQLite::Statement q(db, kImageById);
     q.bind(1, image_id);
     if (q.executeStep()) found = models::read_shot_image(q);
@@ -110,11 +91,11 @@ Result<OJson> add_shot(CommandContext& ctx) {
   // The position is read and the row inserted under the write lock: two additions to one project
   // at the same moment never share an index.
   std::optional<SQLite::Transaction> tx;
-  TRY(step("新增分镜失败", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
+  TRY(db_step("新增分镜失败", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
   TRY(ensure_project_exists(db, project_id));
 
   std::int32_t index = 0;
-  TRY(step("查询分镜序号失败", [&] {
+  TRY(db_step("查询分镜序号失败", [&] {
     SQLite::Statement q(db, kLastIndex);
     q.bind(1, project_id);
     if (!q.executeStep()) return;
@@ -124,30 +105,18 @@ Result<OJson> add_shot(CommandContext& ctx) {
   }));
 
   std::optional<models::Shot> last;
-  TRY(step("查询末镜失败", [&] {
+  TRY(db_step("查询末镜失败", [&] {
     SQLite::Statement q(db, kLastShot);
     q.bind(1, project_id);
     if (q.executeStep()) last = models::read_shot(q);
   }));
 
   const std::string id = Uuid::random_v4().str();
-  TRY(step("新增分镜失败", [&] {
-    SQLite::Statement insert(db, kInsertShot);
-    insert.bind(1, id);
-    insert.bind(2, project_id);
-    insert.bind(3, index);
-    insert.bind(4, body->content.value_or(""));
-    bind_opt(insert, 5, body->prompt);
+  TRY(db_step("新增分镜失败", [&] {
     const models::Shot none;
     const models::Shot& from = last ? *last : none;  // without a last shot every copied column is NULL
-    bind_opt(insert, 6, from.act_index);
-    bind_opt(insert, 7, from.act_title);
-    bind_opt(insert, 8, from.act_scene);
-    bind_opt(insert, 9, from.act_mood);
-    bind_opt(insert, 10, from.shot_size);
-    bind_opt(insert, 11, from.camera);
-    bind_opt(insert, 12, from.audio);
-    insert.exec();
+    exec_bound(db, kInsertShot, id, project_id, index, body->content.value_or(""), body->prompt, from.act_index,
+               from.act_title, from.act_scene, from.act_mood, from.shot_size, from.camera, from.audio);
     tx->commit();
   }));
 
@@ -169,13 +138,13 @@ Result<OJson> delete_shot(CommandContext& ctx) {
   // between cannot lose its row without its file being removed.
   std::optional<SQLite::Transaction> tx;
   std::vector<std::string> keys;
-  TRY(step("收集分镜图失败", [&] {
+  TRY(db_step("收集分镜图失败", [&] {
     tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db, kShotImageKeys);
     q.bind(1, shot_id);
     while (q.executeStep()) keys.push_back(q.getColumn(0).getString());
   }));
-  TRY(step("删除分镜失败", [&] {
+  TRY(db_step("删除分镜失败", [&] {
     SQLite::Statement remove(db, kDeleteShot);
     remove.bind(1, shot_id);
     remove.exec();  // the images and character bindings go by cascade
@@ -213,27 +182,17 @@ Result<OJson> upload_shot_image(CommandContext& ctx) {
   SQLite::Database& db = lease->db();
   auto recorded = [&]() -> Result<void> {
     std::optional<SQLite::Transaction> tx;  // rolls back unless committed
-    TRY(step("开启事务失败", [&] { tx.emplace(db); }));
-    TRY(step("取消旧选用失败", [&] {
-      SQLite::Statement clear(db, kClearSelection);
-      clear.bind(1, shot_id);
-      clear.exec();
+    TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));
+    TRY(db_step("取消旧选用失败", [&] {
+      exec_bound(db, kClearSelection, shot_id);
     }));
-    TRY(step("写入上传图失败", [&] {
-      SQLite::Statement insert(db, kInsertUpload);
-      insert.bind(1, image_id);
-      insert.bind(2, shot_id);
-      insert.bind(3, *key);
-      insert.bind(4, params);
-      insert.exec();
+    TRY(db_step("写入上传图失败", [&] {
+      exec_bound(db, kInsertUpload, image_id, shot_id, *key, params);
     }));
-    TRY(step("更新分镜选用失败", [&] {
-      SQLite::Statement point(db, kPointAtUpload);
-      point.bind(1, image_id);
-      point.bind(2, shot_id);
-      point.exec();
+    TRY(db_step("更新分镜选用失败", [&] {
+      exec_bound(db, kPointAtUpload, image_id, shot_id);
     }));
-    TRY(step("提交上传失败", [&] { tx->commit(); }));
+    TRY(db_step("提交上传失败", [&] { tx->commit(); }));
     return {};
   }();
   if (!recorded) {
@@ -256,7 +215,7 @@ Result<OJson> select_shot_image(CommandContext& ctx) {
   if (!lease) return fail(db_failure("查询图片失败", lease.error().message));
   SQLite::Database& db = lease->db();
   bool found = false;
-  TRY(step("查询图片失败", [&] {
+  TRY(db_step("查询图片失败", [&] {
     SQLite::Statement q(db, kImageOfShot);
     q.bind(1, image_id);
     q.bind(2, shot_id);
@@ -265,20 +224,14 @@ Result<OJson> select_shot_image(CommandContext& ctx) {
   if (!found) return fail("图片不存在", "not_found");
   {
     std::optional<SQLite::Transaction> tx;  // rolls back unless committed
-    TRY(step("开启事务失败", [&] { tx.emplace(db); }));
-    TRY(step("更新选用状态失败", [&] {
-      SQLite::Statement select(db, kSelectOne);
-      select.bind(1, image_id);
-      select.bind(2, shot_id);
-      select.exec();
+    TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));
+    TRY(db_step("更新选用状态失败", [&] {
+      exec_bound(db, kSelectOne, image_id, shot_id);
     }));
-    TRY(step("更新分镜选用失败", [&] {
-      SQLite::Statement point(db, kPointAtSelection);
-      point.bind(1, image_id);
-      point.bind(2, shot_id);
-      point.exec();
+    TRY(db_step("更新分镜选用失败", [&] {
+      exec_bound(db, kPointAtSelection, image_id, shot_id);
     }));
-    TRY(step("提交选用失败", [&] { tx->commit(); }));
+    TRY(db_step("提交选用失败", [&] { tx->commit(); }));
   }
   auto image = TRY(reread_image(db, image_id, "重读图片失败"));
   return models::write_view(models::shot_image_view_of(image));

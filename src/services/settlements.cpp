@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/task_pool.h"
 #include "db/pool.h"
+#include "db/sql.h"
 #include "providers/cloud.h"
 #include "providers/http_client.h"
 #include "services/jobs.h"
@@ -63,10 +64,7 @@ auto on_connection(DbPool& pool, F&& f) -> std::expected<std::invoke_result_t<F,
 // Voids the marker if due and reads it back, in one write transaction. Nothing: no row.
 std::optional<std::int64_t> void_if_due_and_read(SQLite::Database& db, const std::string& id, bool force) {
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  SQLite::Statement void_due(db, kVoidOpenMarker);
-  void_due.bind(1, id);
-  void_due.bind(2, force ? 1 : 0);
-  void_due.exec();
+  exec_bound(db, kVoidOpenMarker, id, force ? 1 : 0);
   std::optional<std::int64_t> committed;
   SQLite::Statement read(db, kReadMarker);
   read.bind(1, id);
@@ -168,9 +166,7 @@ bool settle_storyboard(const Uuid& request_id, std::string_view token, DbPool& p
   // Only after the service accepted the action; a failure leaves the row, and the same action is
   // sent again by a later settlement.
   auto removed = on_connection(pool, [&](SQLite::Database& db) {
-    SQLite::Statement remove(db, kDeleteMarker);
-    remove.bind(1, id);
-    remove.exec();
+    exec_bound(db, kDeleteMarker, id);
   });
   if (!removed) {
     spdlog::warn("[{}] 清理分镜结算标记失败 {}: {}", kLog, id, removed.error());

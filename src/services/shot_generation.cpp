@@ -43,17 +43,6 @@ constexpr const char* kImageById = "SELECT * FROM shot_images WHERE id = ?";
 constexpr std::string_view kDefaultAspectRatio = "1:1";
 constexpr std::string_view kVideoType = "video";
 
-// Runs one step on a connection the caller holds; an exception becomes "<action>: <text>".
-template <class F>
-Result<void> step(std::string_view action, F&& f) {
-  try {
-    f();
-    return {};
-  } catch (const std::exception& e) {
-    return fail(db_failure(action, e.what()));
-  }
-}
-
 // The first column of the first row, when there is one.
 std::optional<std::string> first_text(SQLite::Database& db, const char* sql, const std::string& bound) {
   SQLite::Statement q(db, sql);
@@ -179,34 +168,23 @@ std::string params_text(const ImageRequest& request, const GenerateOptions& opti
 Result<void> record_image(SQLite::Database& db, const models::Shot& shot, const std::string& image_id,
                           const std::string& storage_key, const std::string& prompt, const std::string& params) {
   std::optional<SQLite::Transaction> tx;
-  TRY(step("开启事务失败", [&] { tx.emplace(db); }));
-  TRY(step("取消旧选用失败", [&] {
-    SQLite::Statement q(db, kClearSelection);
-    q.bind(1, shot.id);
-    q.exec();
+  TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));
+  TRY(db_step("取消旧选用失败", [&] {
+    exec_bound(db, kClearSelection, shot.id);
   }));
-  TRY(step("写入生成图失败", [&] {
-    SQLite::Statement q(db, kInsertImage);
-    q.bind(1, image_id);
-    q.bind(2, shot.id);
-    q.bind(3, storage_key);
-    q.bind(4, prompt);
-    q.bind(5, params);
-    q.exec();
+  TRY(db_step("写入生成图失败", [&] {
+    exec_bound(db, kInsertImage, image_id, shot.id, storage_key, prompt, params);
   }));
-  TRY(step("更新分镜选用失败", [&] {
-    SQLite::Statement q(db, kSelectImage);
-    q.bind(1, image_id);
-    q.bind(2, shot.id);
-    q.exec();
+  TRY(db_step("更新分镜选用失败", [&] {
+    exec_bound(db, kSelectImage, image_id, shot.id);
   }));
-  TRY(step("提交生图失败", [&] { tx->commit(); }));
+  TRY(db_step("提交生图失败", [&] { tx->commit(); }));
   return {};
 }
 
 Result<models::ShotImage> read_back(SQLite::Database& db, const std::string& image_id) {
   std::optional<models::ShotImage> found;
-  TRY(step("读取生成图失败", [&] {
+  TRY(db_step("读取生成图失败", [&] {
     SQLite::Statement q(db, kImageById);
     q.bind(1, image_id);
     if (q.executeStep()) found = models::read_shot_image(q);

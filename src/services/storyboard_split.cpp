@@ -36,24 +36,13 @@ constexpr const char* kInsertShot =
 
 constexpr double kVideoTemperature = 0.6;
 
-AppError db_error(std::string_view action, const std::exception& e) { return db_failure(action, e.what()); }
-
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value)
-    statement.bind(index, *value);
-  else
-    statement.bind(index);
-}
-
 // Runs one statement with the project id bound to its only placeholder.
 Result<void> delete_by_project(SQLite::Database& db, const char* sql, std::string_view project_id,
                                std::string_view action) {
   try {
-    SQLite::Statement statement(db, sql);
-    statement.bind(1, std::string(project_id));
-    statement.exec();
+    exec_bound(db, sql, std::string(project_id));
   } catch (const std::exception& e) {
-    return fail(db_error(action, e));
+    return fail(db_failure(action, e.what()));
   }
   return {};
 }
@@ -73,9 +62,7 @@ Result<std::string> read_project_type(DbPool& pool, std::string_view project_id)
 // The marker of a run about to touch the storyboard: open (0), written now.
 Result<void> insert_settlement_marker(DbPool& pool, const Uuid& request_id) {
   return with_db(pool, "记录分镜结算失败", [&](SQLite::Database& db) {
-    SQLite::Statement insert(db, kInsertSettlementMarker);
-    insert.bind(1, request_id.str());
-    insert.exec();
+    exec_bound(db, kInsertSettlementMarker, request_id.str());
   });
 }
 
@@ -88,7 +75,7 @@ Result<void> mark_settlement_saved(SQLite::Database& db, const Uuid& request_id)
     mark.bind(1, request_id.str());
     changed = mark.exec();
   } catch (const std::exception& e) {
-    return fail(db_error("记录分镜结算失败", e));
+    return fail(db_failure("记录分镜结算失败", e.what()));
   }
   if (changed == 0) return fail("本次分镜结算已取消，请重新生成", "error");
   return {};
@@ -113,7 +100,7 @@ Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, 
     exists.bind(1, id);
     if (!exists.executeStep()) return fail("项目不存在", "error");
   } catch (const std::exception& e) {
-    return fail(db_error("查询项目失败", e));
+    return fail(db_failure("查询项目失败", e.what()));
   }
   std::vector<std::string> keys;
   try {
@@ -126,7 +113,7 @@ Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, 
       keys.push_back(key.isNull() ? std::string() : key.getString());
     }
   } catch (const std::exception& e) {
-    return fail(db_error("收集旧分镜图失败", e));
+    return fail(db_failure("收集旧分镜图失败", e.what()));
   }
   TRY(delete_by_project(db, kDeleteShots, project_id, "清旧分镜失败"));
   TRY(delete_by_project(db, kDeleteSegments, project_id, "清旧视频分段失败"));
@@ -146,24 +133,21 @@ Result<std::int64_t> insert_shot_rows(SQLite::Database& db, std::string_view pro
       insert.bind(2, std::string(project_id));
       insert.bind(3, static_cast<int>(written));
       insert.bind(4, row.content);
-      bind_optional(insert, 5, row.prompt);
+      bind_or_null(insert, 5, row.prompt);
       insert.bind(6, 0);
       insert.bind(7, 0);
-      if (row.act_index)
-        insert.bind(8, *row.act_index);
-      else
-        insert.bind(8);
-      bind_optional(insert, 9, row.act_title);
-      bind_optional(insert, 10, row.act_scene);
-      bind_optional(insert, 11, row.act_mood);
-      bind_optional(insert, 12, row.shot_size);
-      bind_optional(insert, 13, row.camera);
-      bind_optional(insert, 14, row.audio);
+      bind_or_null(insert, 8, row.act_index);
+      bind_or_null(insert, 9, row.act_title);
+      bind_or_null(insert, 10, row.act_scene);
+      bind_or_null(insert, 11, row.act_mood);
+      bind_or_null(insert, 12, row.shot_size);
+      bind_or_null(insert, 13, row.camera);
+      bind_or_null(insert, 14, row.audio);
       insert.exec();
       ++written;
     }
   } catch (const std::exception& e) {
-    return fail(db_error("写入分镜失败", e));
+    return fail(db_failure("写入分镜失败", e.what()));
   }
   return written;
 }
@@ -181,7 +165,7 @@ Result<std::int64_t> replace_storyboard(DbPool& pool, std::string_view project_i
     try {
       tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
     } catch (const std::exception& e) {
-      return fail(db_error("开启分镜事务失败", e));
+      return fail(db_failure("开启分镜事务失败", e.what()));
     }
     // Every return before the commit rolls back: the old storyboard, its files and the open
     // marker stay as they were.
@@ -194,7 +178,7 @@ Result<std::int64_t> replace_storyboard(DbPool& pool, std::string_view project_i
     try {
       tx->commit();
     } catch (const std::exception& e) {
-      return fail(db_error("提交分镜失败", e));
+      return fail(db_failure("提交分镜失败", e.what()));
     }
   }
   for (const std::string& key : old_keys) remove_storage_file(storage_dir, key);

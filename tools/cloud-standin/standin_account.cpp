@@ -216,18 +216,6 @@ void bad_request(httplib::Response& res, std::string_view message) {
   send_error(res, 400, message, "bad_request");
 }
 
-bool from_loopback(const httplib::Request& req, httplib::Response& res) {
-  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
-  send_error(res, 403, "control API is for loopback clients only", "forbidden");
-  return false;
-}
-
-std::optional<std::string> text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A text member, null, or absent (none); false when it is something else.
 bool optional_text(const json& body, const char* key, std::optional<std::string>& out) {
   auto it = body.find(key);
@@ -297,8 +285,8 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   router.post("/auth/login", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto phone = text(*body, "phone");
-    const auto password = text(*body, "password");
+    const auto phone = json_text(*body, "phone");
+    const auto password = json_text(*body, "password");
     if (!phone || !password) return bad_request(res, "请输入手机号和密码");
     const auto user = state.find_user_by_phone(*phone);
     if (!user || book.password_of(*user) != *password)
@@ -309,8 +297,8 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   router.post("/auth/sms/send", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto phone = text(*body, "phone");
-    const auto scene = text(*body, "scene");
+    const auto phone = json_text(*body, "phone");
+    const auto scene = json_text(*body, "scene");
     if (!phone || !valid_phone(*phone)) return bad_request(res, "请输入正确的手机号");
     if (!scene || (*scene != "register" && *scene != "reset_password")) return bad_request(res, "验证码用途无效");
     const bool known = state.find_user_by_phone(*phone).has_value();
@@ -324,9 +312,9 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   router.post("/auth/register", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto phone = text(*body, "phone");
-    const auto code = text(*body, "code");
-    const auto password = text(*body, "password");
+    const auto phone = json_text(*body, "phone");
+    const auto code = json_text(*body, "code");
+    const auto password = json_text(*body, "password");
     std::optional<std::string> nickname, invitation;
     if (!phone || !valid_phone(*phone)) return bad_request(res, "请输入正确的手机号");
     if (!code || code->empty()) return bad_request(res, "请输入验证码");
@@ -351,9 +339,9 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   router.post("/auth/password/reset", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto phone = text(*body, "phone");
-    const auto code = text(*body, "code");
-    const auto password = text(*body, "new_password");
+    const auto phone = json_text(*body, "phone");
+    const auto code = json_text(*body, "code");
+    const auto password = json_text(*body, "new_password");
     if (!phone || !valid_phone(*phone)) return bad_request(res, "请输入正确的手机号");
     if (!code || code->empty()) return bad_request(res, "请输入验证码");
     if (!password || !valid_password(*password)) return bad_request(res, "密码长度需为 6 位以上且不超过 72 字节");
@@ -368,7 +356,7 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   router.post("/auth/refresh", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto token = text(*body, "refresh_token");
+    const auto token = json_text(*body, "refresh_token");
     if (!token || token->empty()) return bad_request(res, "refresh_token must be a non-empty text");
     if (auto refusal = book.take_refusal()) {
       book.spend(*token);
@@ -403,11 +391,11 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
     if (!user) return;
     const auto body = read_json_object(req, res);
     if (!body) return;
-    const auto request_id = text(*body, "request_id");
+    const auto request_id = json_text(*body, "request_id");
     if (!request_id || request_id->size() != 32 ||
         !std::ranges::all_of(*request_id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       return bad_request(res, "request_id 必须是 32 位小写十六进制");
-    const auto message = text(*body, "message");
+    const auto message = json_text(*body, "message");
     if (!message) return bad_request(res, "请填写反馈内容");
     const std::string text_value = trimmed(*message);
     if (text_value.empty() || code_points(text_value) > kMaxFeedbackChars)
@@ -446,8 +434,8 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
           return bad_request(res, "status must be an integer from 400 to 599");
         refusal.status = s.get<int>();
       }
-      if (const auto m = text(*body, "message")) refusal.message = *m;
-      if (const auto c = text(*body, "code")) refusal.code = *c;
+      if (const auto m = json_text(*body, "message")) refusal.message = *m;
+      if (const auto c = json_text(*body, "code")) refusal.code = *c;
     }
     book.refuse_next_refresh(refusal);
     res.status = 204;

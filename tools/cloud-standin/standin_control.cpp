@@ -60,12 +60,6 @@ std::optional<std::int64_t> integer_member(const json& body, const char* key, st
   return n;
 }
 
-bool from_loopback(const httplib::Request& req, httplib::Response& res) {
-  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
-  send_error(res, 403, "control API is for loopback clients only", "forbidden");
-  return false;
-}
-
 void add_user(State& state, const httplib::Request& req, httplib::Response& res) {
   const auto body = read_json_object(req, res);
   if (!body) return;

@@ -174,4 +174,16 @@ std::optional<nlohmann::json> read_json_object(const httplib::Request& req, http
   return body;
 }
 
+std::optional<std::string> json_text(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool from_loopback(const httplib::Request& req, httplib::Response& res) {
+  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
+  send_error(res, 403, "control API is for loopback clients only", "forbidden");
+  return false;
+}
+
 }  // namespace drawlark::standin

@@ -57,5 +57,10 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 void send_error(httplib::Response& res, int status, std::string_view message, std::string_view code);
 // The request body as a JSON object; on failure sends 400 and gives none.
 std::optional<nlohmann::json> read_json_object(const httplib::Request& req, httplib::Response& res);
+// The string under `key` of a JSON object, when there is one.
+std::optional<std::string> json_text(const nlohmann::json& body, const char* key);
+
+// For the control routes: true for a loopback client, else answers 403 and gives false.
+bool from_loopback(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace drawlark::standin

@@ -104,12 +104,6 @@ class SettlementBook {
   std::map<std::string, Run> runs_;
 };
 
-bool from_loopback(const httplib::Request& req, httplib::Response& res) {
-  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
-  send_error(res, 403, "control API is for loopback clients only", "forbidden");
-  return false;
-}
-
 }  // namespace
 
 void register_settlement_routes(httplib::Server& server, Router& router, State& state) {

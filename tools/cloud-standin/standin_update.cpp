@@ -71,25 +71,13 @@ std::optional<std::string> base64_decode(const std::string& text) {
   return out;
 }
 
-bool from_loopback(const httplib::Request& req, httplib::Response& res) {
-  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
-  send_error(res, 403, "control API is for loopback clients only", "forbidden");
-  return false;
-}
-
-std::optional<std::string> text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void set_release(ReleaseShelf& shelf, const httplib::Request& req, httplib::Response& res) {
   const auto body = read_json_object(req, res);
   if (!body) return;
   Release r;
-  const auto version = text(*body, "version");
-  const auto package = text(*body, "package_base64");
-  const auto signature = text(*body, "signature");
+  const auto version = json_text(*body, "version");
+  const auto package = json_text(*body, "package_base64");
+  const auto signature = json_text(*body, "signature");
   if (!version || version->empty()) return send_error(res, 400, "version must be a text", "bad_request");
   if (!package) return send_error(res, 400, "package_base64 must be a text", "bad_request");
   if (!signature) return send_error(res, 400, "signature must be a text", "bad_request");
@@ -98,11 +86,11 @@ void set_release(ReleaseShelf& shelf, const httplib::Request& req, httplib::Resp
   r.version = *version;
   r.signature = *signature;
   r.package = std::make_shared<const std::string>(std::move(*bytes));
-  r.notes = text(*body, "notes");
-  r.pub_date = text(*body, "pub_date");
-  r.url = text(*body, "url");
-  if (const auto target = text(*body, "target")) r.target = *target;
-  const std::string layout = text(*body, "layout").value_or("platforms");
+  r.notes = json_text(*body, "notes");
+  r.pub_date = json_text(*body, "pub_date");
+  r.url = json_text(*body, "url");
+  if (const auto target = json_text(*body, "target")) r.target = *target;
+  const std::string layout = json_text(*body, "layout").value_or("platforms");
   if (layout != "platforms" && layout != "flat")
     return send_error(res, 400, "layout must be \"platforms\" or \"flat\"", "bad_request");
   r.flat = layout == "flat";
