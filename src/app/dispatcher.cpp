@@ -27,25 +27,6 @@ std::optional<std::string> check_unsigned(const Json& v, std::uint64_t max, std:
   return std::nullopt;
 }
 
-std::optional<std::string> check_i64(const Json& v) {
-  if (!is_integer(v)) return invalid_type(v, "i64");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return invalid_value(v, "i64");
-  return std::nullopt;
-}
-
-std::optional<std::string> check_list(const Json& v, auto&& check_element) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  for (const auto& e : v)
-    if (auto bad = check_element(e)) return bad;
-  return std::nullopt;
-}
-
-std::optional<std::string> check_string(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return std::nullopt;
-}
-
 // Records whose reader is not registered yet are only checked for their form (object or array).
 std::optional<std::string> check_record(const ArgSpec& a, const Json& v) {
   if (a.check) return a.check(v);
@@ -67,7 +48,7 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
   switch (a.kind) {
     case ArgKind::Text:
     case ArgKind::OptText:
-      return check_string(v);
+      return check_text(v);
     case ArgKind::OptBool:
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
       return std::nullopt;
@@ -79,7 +60,7 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
       return check_i64(v);
     case ArgKind::TextList:
     case ArgKind::OptTextList:
-      return check_list(v, check_string);
+      return check_text_list(v);
     case ArgKind::ByteList:
       return check_list(v, [](const Json& e) { return check_unsigned(e, 255, "u8"); });
     case ArgKind::UuidList:

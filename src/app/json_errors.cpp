@@ -1,5 +1,7 @@
 #include "app/json_errors.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace drawlark {
@@ -41,5 +43,22 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
 std::string duplicate_field(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+
+std::optional<std::string> check_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return invalid_value(v, "i64");
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return std::nullopt;
+  return invalid_type(v, "i64");
+}
+
+std::optional<std::string> check_text(const Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_text_list(const Json& v) { return check_list(v, check_text); }
 
 }  // namespace drawlark

@@ -2,6 +2,7 @@
 // body field is refused: "invalid type: string \"abc\", expected a string".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,19 @@ std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
+
+// Checks of one value, each giving the description above when the value does not fit.
+std::optional<std::string> check_i64(const Json& v);
+std::optional<std::string> check_text(const Json& v);
+std::optional<std::string> check_text_list(const Json& v);
+
+// An array whose every element passes `check_element`.
+template <class CheckElement>
+std::optional<std::string> check_list(const Json& v, CheckElement&& check_element) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  for (const auto& e : v)
+    if (auto bad = check_element(e)) return bad;
+  return std::nullopt;
+}
 
 }  // namespace drawlark

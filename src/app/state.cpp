@@ -57,35 +57,6 @@ std::size_t AppState::session_count() const {
   return registry_.sessions.size();
 }
 
-namespace {
-
-// Unicode white space at both ends, as the guard's "blank" test needs.
-bool is_blank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
-    // Multi-byte white space: U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-    auto rest = s.substr(i);
-    auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
-    if (starts("\xC2\x85") || starts("\xC2\xA0")) { i += 2; continue; }
-    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
-        starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-      i += 3;
-      continue;
-    }
-    if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 &&
-        static_cast<unsigned char>(rest[1]) == 0x80) {
-      unsigned char t = static_cast<unsigned char>(rest[2]);
-      if (t >= 0x80 && t <= 0x8A) { i += 3; continue; }
-    }
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<Uuid> token_subject(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;

@@ -1,6 +1,8 @@
-// Small text helpers shared by the readers of outside input: strict base64 and line splitting.
+// Small text helpers shared by the readers of outside input: strict base64, line splitting and
+// the Unicode measures of UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,21 @@ std::optional<std::string> decode_base64_unpadded(std::string_view body, Base64A
 // Lines split at each line feed, one carriage return before it removed; a final line feed gives no
 // empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// One code point of UTF-8 starting at s[i]; `len` gets its byte length. Bytes that do not start a
+// well-formed sequence count as one code point each (U+FFFD), so measures never stall.
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
+
+// Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends. Invalid UTF-8 is left as it is.
+std::string_view trim_white_space(std::string_view text);
+// Empty or nothing but Unicode White_Space.
+bool is_blank(std::string_view text);
+// Code points, not bytes.
+std::size_t char_count(std::string_view text);
+
+// The first `limit` code points of UTF-8 text, counted by their lead bytes (a continuation byte
+// stays with the code point before it); shorter text is returned whole.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
 }  // namespace drawlark

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "app/text_codec.h"
 #include "commands/style_checks.h"
 #include "db/sql.h"
 #include "services/image_project_lock.h"
@@ -26,50 +27,12 @@ std::string normalise_type(const std::optional<std::string>& type) {
   return "comic";
 }
 
-// Unicode white space at both ends, as the ratio picker may send it.
-std::string_view trim_unicode(std::string_view s) {
-  auto white_at = [](std::string_view t) -> std::size_t {  // bytes of white space at the start, 0 if none
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (std::string_view w : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                               "\xE2\x81\x9F", "\xE3\x80\x80"})
-      if (t.starts_with(w)) return w.size();
-    if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
-        static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  auto white_before_end = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (std::string_view w : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                               "\xE2\x81\x9F", "\xE3\x80\x80"})
-      if (t.ends_with(w)) return w.size();
-    if (t.size() >= 3 && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2 &&
-        static_cast<unsigned char>(t[t.size() - 2]) == 0x80 && static_cast<unsigned char>(t.back()) >= 0x80 &&
-        static_cast<unsigned char>(t.back()) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  while (auto n = white_at(s)) s.remove_prefix(n);
-  while (auto n = white_before_end(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string normalise_aspect_ratio(const std::optional<std::string>& ratio) {
   if (!ratio) return "1:1";
-  std::string_view trimmed = trim_unicode(*ratio);
+  std::string_view trimmed = trim_white_space(*ratio);
   for (auto r : kAspectRatios)
     if (trimmed == r) return std::string(trimmed);
   return "1:1";
-}
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 DbPool& pool_of(CommandContext& ctx) { return *ctx.workspace().pool; }
@@ -83,8 +46,8 @@ Result<OJson> create_project(CommandContext& ctx) {
   const std::string script = body->script.value_or("");
   const std::string type = normalise_type(body->type);
   if (type == "image") {
-    if (trim_unicode(body->name).empty()) return fail("请填写项目名称", "error");
-    if (code_points(script) > 8000) return fail("生图指令最多支持 8000 字", "error");
+    if (trim_white_space(body->name).empty()) return fail("请填写项目名称", "error");
+    if (char_count(script) > 8000) return fail("生图指令最多支持 8000 字", "error");
   } else {
     TRY(check_script_length(script));
   }
@@ -103,11 +66,7 @@ Result<OJson> create_project(CommandContext& ctx) {
   }));
   auto project = TRY(load_project(pool, id));
   // A new project has no style, cover, shots or outputs: its summary needs no further reads.
-  models::ProjectSummary summary = models::summary_of(project);
-  summary.style_name = std::nullopt;
-  summary.shot_count = 0;
-  summary.status = project.status;
-  return models::write_view(summary);
+  return models::write_view(models::summary_of(project));
 }
 
 Result<OJson> get_project(CommandContext& ctx) {
@@ -125,13 +84,11 @@ Result<OJson> list_projects(CommandContext& ctx) {
   // file is locked once instead of once per statement.
   std::optional<SQLite::Transaction> snapshot;
   std::vector<models::Project> projects;
-  try {
+  TRY(db_step("查询项目列表失败", [&] {
     snapshot.emplace(lease->db());
     SQLite::Statement q(lease->db(), "SELECT * FROM projects ORDER BY julianday(updated_at) DESC");
     while (q.executeStep()) projects.push_back(models::read_project(q));
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询项目列表失败", e.what()));
-  }
+  }));
   std::vector<models::ProjectSummary> summaries;
   summaries.reserve(projects.size());
   {
@@ -160,11 +117,7 @@ Result<OJson> update_project(CommandContext& ctx) {
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure("更新项目失败", lease.error().message));
   std::optional<std::string> style_id;
-  if (!body->style_id.is_absent()) {
-    std::optional<std::string> given;
-    if (body->style_id.has_value()) given = body->style_id.value;
-    style_id = TRY(require_style(lease->db(), given));
-  }
+  if (auto given = body->style_id.change()) style_id = TRY(require_style(lease->db(), *given));
 
   std::string sql = "UPDATE projects SET updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
   std::vector<std::optional<std::string>> values;
@@ -180,19 +133,11 @@ Result<OJson> update_project(CommandContext& ctx) {
   if (auto voice = body->narrator_voice_id.change()) set("narrator_voice_id", *voice);
   sql += " WHERE id = ?";
   values.push_back(project_id);
-  try {
+  TRY(db_step("更新项目失败", [&] {
     SQLite::Statement update(lease->db(), sql);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i]) {
-        update.bind(static_cast<int>(i + 1), *values[i]);
-      } else {
-        update.bind(static_cast<int>(i + 1));  // NULL
-      }
-    }
+    for (std::size_t i = 0; i < values.size(); ++i) bind_or_null(update, static_cast<int>(i + 1), values[i]);
     update.exec();
-  } catch (const std::exception& e) {
-    return fail(db_failure("更新项目失败", e.what()));
-  }
+  }));
   auto fresh = TRY(load_project(lease->db(), project_id));
   ProjectSummaries reader(lease->db());
   auto summary = TRY(reader.summary(fresh));
@@ -217,10 +162,7 @@ Result<OJson> delete_image_project(CommandContext& ctx, const std::string& proje
     return fail(AppError::internal(fmt::format("读取项目图片失败：{}", e.what())));
   }
   try {
-    SQLite::Statement remove(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?");
-    remove.bind(1, project_id);
-    remove.bind(2, "image");
-    remove.exec();
+    exec_bound(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?", project_id, "image");
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("删除图片项目失败：{}", e.what())));
   }
@@ -238,10 +180,7 @@ Result<OJson> delete_replacement_project(CommandContext& ctx, const std::string&
   auto lease = session.pool->acquire();
   if (!lease) return fail(draft_storage_error(lease.error().message));
   try {
-    SQLite::Statement remove(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?");
-    remove.bind(1, project_id);
-    remove.bind(2, "replacement");
-    remove.exec();
+    exec_bound(lease->db(), "DELETE FROM projects WHERE id = ? AND type = ?", project_id, "replacement");
   } catch (const std::exception& e) {
     return fail(draft_storage_error(e.what()));
   }

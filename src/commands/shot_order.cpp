@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "app/text_codec.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/video.h"
@@ -37,20 +38,13 @@ constexpr const char* kStaleSegment =
 
 // A transaction begun on the lease's connection, or the failure to begin it.
 Result<std::unique_ptr<SQLite::Transaction>> begin(SQLite::Database& db, SQLite::TransactionBehavior behavior) {
-  try {
-    return std::make_unique<SQLite::Transaction>(db, behavior);
-  } catch (const std::exception& e) {
-    return fail(db_failure("开启事务失败", e.what()));
-  }
+  std::unique_ptr<SQLite::Transaction> tx;
+  TRY(db_step("开启事务失败", [&] { tx = std::make_unique<SQLite::Transaction>(db, behavior); }));
+  return tx;
 }
 
 Result<void> commit(SQLite::Transaction& tx, std::string_view action) {
-  try {
-    tx.commit();
-  } catch (const std::exception& e) {
-    return fail(db_failure(action, e.what()));
-  }
-  return {};
+  return db_step(action, [&] { tx.commit(); });
 }
 
 // Exactly the stored ids, each once, in any order.
@@ -70,7 +64,7 @@ struct MoveProject {
 
 Result<MoveProject> read_move_project(SQLite::Database& db, std::string_view project_id) {
   std::optional<MoveProject> found;
-  try {
+  TRY(db_step("查询项目失败", [&] {
     SQLite::Statement q(db, kMoveProject);
     q.bind(1, std::string(project_id));
     if (q.executeStep()) {
@@ -81,9 +75,7 @@ Result<MoveProject> read_move_project(SQLite::Database& db, std::string_view pro
       found = MoveProject{type.getString(),
                           prompt.isNull() ? std::nullopt : std::optional<std::string>(prompt.getString())};
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询项目失败", e.what()));
-  }
+  }));
   if (!found) return fail("项目不存在", "not_found");
   return std::move(*found);
 }
@@ -111,7 +103,7 @@ Result<void> check_batches(const std::vector<std::vector<ActCharacter>>& before,
 // moved shot of a crossing move (its act changed).
 Result<void> renumber(SQLite::Database& db, std::string_view project_id, std::vector<StoryboardShot>& list,
                       const std::optional<std::string>& crossed_shot_id) {
-  try {
+  return db_step("移动镜头失败", [&] {
     SQLite::Statement update(db, kPlaceShot);
     for (std::size_t i = 0; i < list.size(); ++i) {
       StoryboardShot& shot = list[i];
@@ -126,10 +118,7 @@ Result<void> renumber(SQLite::Database& db, std::string_view project_id, std::ve
       update.bind(5, shot.shot_id);
       update.exec();
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("移动镜头失败", e.what()));
-  }
-  return {};
+  });
 }
 
 }  // namespace
@@ -146,16 +135,14 @@ Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::strin
   TRY(ensure_project_exists(db, project_id));
 
   std::vector<std::string> stored;
-  try {
+  TRY(db_step("查询分镜失败", [&] {
     SQLite::Statement q(db, kProjectShotIds);
     q.bind(1, std::string(project_id));
     while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询分镜失败", e.what()));
-  }
+  }));
   if (!same_id_set(shot_ids, stored)) return fail("分镜顺序与当前分镜不一致", "order_mismatch");
 
-  try {
+  TRY(db_step("重排分镜失败", [&] {
     SQLite::Statement update(db, kSetShotIndex);
     for (std::size_t i = 0; i < shot_ids.size(); ++i) {
       update.reset();
@@ -163,9 +150,7 @@ Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::strin
       update.bind(2, shot_ids[i]);
       update.exec();
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("重排分镜失败", e.what()));
-  }
+  }));
 
   // Read before the commit, in the transaction that holds the write lock: every shot is still there.
   std::vector<models::ShotView> views;
@@ -203,13 +188,11 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
                                   std::span<const SegmentPlan> old_plan, std::span<const SegmentPlan> new_plan,
                                   const std::optional<std::string>& moved_shot_id) {
   std::vector<models::VideoSegment> segments;
-  try {
+  TRY(db_step("查询旧分段失败", [&] {
     SQLite::Statement q(db, kPlannedSegments);
     q.bind(1, std::string(project_id));
     while (q.executeStep()) segments.push_back(models::read_video_segment(q));
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询旧分段失败", e.what()));
-  }
+  }));
 
   auto holds_moved = [&](const SegmentPlan& entry) {
     return moved_shot_id &&
@@ -217,7 +200,7 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
   };
   std::set<std::int64_t> claimed;
   std::vector<const models::VideoSegment*> unmatched;
-  try {
+  TRY(db_step("更新视频段号失败", [&] {
     SQLite::Statement keep(db, kKeepSegment);
     for (const models::VideoSegment& segment : segments) {
       auto old_entry = std::find_if(old_plan.begin(), old_plan.end(),
@@ -244,11 +227,9 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
       keep.bind(3, segment.id);
       keep.exec();
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("更新视频段号失败", e.what()));
-  }
+  }));
 
-  try {
+  return db_step("标记过期分段失败", [&] {
     SQLite::Statement stale(db, kStaleSegment);
     for (const models::VideoSegment* segment : unmatched) {
       std::int64_t group = segment->group_index;
@@ -259,10 +240,7 @@ Result<void> remap_video_segments(SQLite::Database& db, std::string_view project
       stale.bind(2, segment->id);
       stale.exec();
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("标记过期分段失败", e.what()));
-  }
-  return {};
+  });
 }
 
 Result<std::vector<models::ShotView>> move_shot(DbPool& pool, std::string_view project_id,

@@ -74,14 +74,12 @@ Result<void> check_characters(DbPool& pool, const std::string& project_id, const
   if (!lease) return fail(db_failure("校验角色失败", lease.error().message));
   for (const std::string& id : ids) {
     bool usable = false;
-    try {
+    TRY(db_step("校验角色失败", [&] {
       SQLite::Statement q(lease->db(), kUsableCharacter);
       q.bind(1, project_id);
       q.bind(2, id);
       usable = q.executeStep();
-    } catch (const std::exception& e) {
-      return fail(db_failure("校验角色失败", e.what()));
-    }
+    }));
     if (!usable) return fail("包含无效角色", "invalid_character");
   }
   return {};
@@ -89,12 +87,8 @@ Result<void> check_characters(DbPool& pool, const std::string& project_id, const
 
 Result<void> rebind_characters(SQLite::Database& db, const models::Shot& shot, const std::vector<std::string>& ids) {
   const std::vector<ActCharacter> before = TRY(load_act_characters(db, shot.project_id, shot.id));
-  try {
-    exec_bound(db, kClearBindings, shot.id);
-  } catch (const std::exception& e) {
-    return fail(db_failure("清理角色绑定失败", e.what()));
-  }
-  try {
+  TRY(db_step("清理角色绑定失败", [&] { exec_bound(db, kClearBindings, shot.id); }));
+  TRY(db_step("绑定角色失败", [&] {
     SQLite::Statement bind(db, kBind);
     for (const std::string& id : ids) {
       bind.reset();
@@ -102,9 +96,7 @@ Result<void> rebind_characters(SQLite::Database& db, const models::Shot& shot, c
       bind.bind(2, id);
       bind.exec();
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("绑定角色失败", e.what()));
-  }
+  }));
   const std::vector<ActCharacter> after = TRY(load_act_characters(db, shot.project_id, shot.id));
   return check_act_character_limits(before, after);
 }
@@ -129,11 +121,7 @@ Result<OJson> update_shot(CommandContext& ctx) {
   if (!lease) return fail(db_failure("开启事务失败", lease.error().message));
   SQLite::Database& db = lease->db();
   std::optional<SQLite::Transaction> tx;
-  try {
-    tx.emplace(db);  // deferred: the first UPDATE takes the write lock
-  } catch (const std::exception& e) {
-    return fail(db_failure("开启事务失败", e.what()));
-  }
+  TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));  // deferred: the first UPDATE takes the write lock
 
   ShotUpdateSql fields;
   if (body->content) fields.set("content", body->content);
@@ -146,11 +134,7 @@ Result<OJson> update_shot(CommandContext& ctx) {
   if (body->act_scene) fields.set("act_scene", normalize_optional_text(body->act_scene));
   if (body->act_mood) fields.set("act_mood", normalize_optional_text(body->act_mood));
   fields.where(" WHERE id = ?", shot_id);
-  try {
-    fields.run(db);
-  } catch (const std::exception& e) {
-    return fail(db_failure("更新分镜失败", e.what()));
-  }
+  TRY(db_step("更新分镜失败", [&] { fields.run(db); }));
 
   if (body->act_title) {
     // Every shot of the act carries the title; a shot without an act changes alone.
@@ -162,20 +146,12 @@ Result<OJson> update_shot(CommandContext& ctx) {
     } else {
       title.where(" AND id = ?", shot_id);
     }
-    try {
-      title.run(db);
-    } catch (const std::exception& e) {
-      return fail(db_failure("更新幕信息失败", e.what()));
-    }
+    TRY(db_step("更新幕信息失败", [&] { title.run(db); }));
   }
 
   if (body->character_ids) TRY(rebind_characters(db, shot, *body->character_ids));
 
-  try {
-    tx->commit();
-  } catch (const std::exception& e) {
-    return fail(db_failure("提交分镜失败", e.what()));
-  }
+  TRY(db_step("提交分镜失败", [&] { tx->commit(); }));
   const models::Shot saved = TRY(load_shot(db, shot_id));
   const models::ShotView view = TRY(load_shot_view(db, saved));
   return models::write_view(view);

@@ -19,7 +19,6 @@ namespace drawlark {
 
 namespace {
 
-constexpr const char* kLastIndex = "SELECT \"index\" FROM shots WHERE project_id = ? ORDER BY \"index\" DESC LIMIT 1";
 constexpr const char* kLastShot = "SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\" DESC LIMIT 1";
 constexpr const char* kInsertShot =
     "INSERT INTO shots (id, project_id, \"index\", content, prompt, status,\n"
@@ -94,22 +93,23 @@ Result<OJson> add_shot(CommandContext& ctx) {
   TRY(db_step("新增分镜失败", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
   TRY(ensure_project_exists(db, project_id));
 
+  // The last shot is read once: its position first, then the whole row.
+  std::optional<SQLite::Statement> last_row;
+  bool has_last = false;
   std::int32_t index = 0;
   TRY(db_step("查询分镜序号失败", [&] {
-    SQLite::Statement q(db, kLastIndex);
-    q.bind(1, project_id);
-    if (!q.executeStep()) return;
-    const std::int32_t last = db::Row(q).i32("index");
-    if (last == std::numeric_limits<std::int32_t>::max()) throw db::RowError("分镜序号已达上限");
-    index = last + 1;
+    last_row.emplace(db, kLastShot);
+    last_row->bind(1, project_id);
+    has_last = last_row->executeStep();
+    if (!has_last) return;
+    const std::int32_t last_index = db::Row(*last_row).i32("index");
+    if (last_index == std::numeric_limits<std::int32_t>::max()) throw db::RowError("分镜序号已达上限");
+    index = last_index + 1;
   }));
 
   std::optional<models::Shot> last;
-  TRY(db_step("查询末镜失败", [&] {
-    SQLite::Statement q(db, kLastShot);
-    q.bind(1, project_id);
-    if (q.executeStep()) last = models::read_shot(q);
-  }));
+  if (has_last) TRY(db_step("查询末镜失败", [&] { last = models::read_shot(*last_row); }));
+  last_row.reset();  // finished before the insert
 
   const std::string id = Uuid::random_v4().str();
   TRY(db_step("新增分镜失败", [&] {

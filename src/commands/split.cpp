@@ -30,7 +30,7 @@ Result<OJson> split_storyboard(CommandContext& ctx) {
   if (!body) return fail(AppError::internal(body.error()));  // the dispatcher has read it already
   // Before any database access: a split never runs without a token.
   std::optional<std::string> token = ctx.opt_text("token");
-  if (!token || models::is_blank(*token)) return fail("请先登录后使用智能分镜", "invalid_token");
+  TRY(models::require_token(token, "请先登录后使用智能分镜"));
   const WorkspaceSession& ws = ctx.workspace();
 
   auto stored = TRY(with_db(*ws.pool, "查询项目失败", [&](SQLite::Database& db) -> std::optional<std::string> {

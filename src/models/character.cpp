@@ -38,45 +38,6 @@ const RecordSpec kCharacterUpdate{"CharacterUpdate",
                                    {"style_id", FieldType::ThreeStateText, true},
                                    {"voice_id", FieldType::ThreeStateText, true}}};
 
-// One code point of UTF-8 starting at s[i]; `len` gets its byte length. Bytes that do not start a
-// well-formed sequence count as one code point each (U+FFFD), so measures never stall.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The start of the code point that ends just before `end`.
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-Result<void> require_token(const std::optional<std::string>& token, std::string_view message) {
-  if (!token || is_blank(*token)) return fail(message, "invalid_token");
-  return {};
-}
-
 }  // namespace
 
 // ---- rows -------------------------------------------------------------------------------------
@@ -233,44 +194,19 @@ std::optional<std::string> check_CharacterUpdate(const Json& body) {
 
 // ---- input checks -----------------------------------------------------------------------------
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, start, len);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) {
-    std::size_t len = 0;
-    decode_at(text, i, len);
-    i += len;
-  }
-  return count;
-}
-
 bool has_control_char(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
-    const char32_t c = decode_at(text, i, len);
+    const char32_t c = decode_utf8_at(text, i, len);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     i += len;
   }
   return false;
+}
+
+Result<void> require_token(const std::optional<std::string>& token, std::string_view message) {
+  if (!token || is_blank(*token)) return fail(message, "invalid_token");
+  return {};
 }
 
 Result<void> require_login_for_product(const std::optional<std::string>& token) {

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/app_error.h"
+#include "app/text_codec.h"
 #include "models/three_state.h"
 
 namespace drawlark::models {
@@ -156,15 +157,15 @@ std::optional<std::string> check_CharacterUpdate(const Json& body);
 
 // ---- input checks -----------------------------------------------------------------------------
 
-// Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000) from both ends. Invalid UTF-8 is left as it is.
-std::string_view trim_white_space(std::string_view text);
-bool is_blank(std::string_view text);
-// Code points, not bytes.
-std::size_t char_count(std::string_view text);
+// The Unicode measures the checks below use (see app/text_codec.h).
+using drawlark::char_count;
+using drawlark::is_blank;
+using drawlark::trim_white_space;
 // U+0000..U+001F or U+007F..U+009F anywhere in the text.
 bool has_control_char(std::string_view text);
 
+// The token must be given and non-blank; otherwise `message` with code invalid_token.
+Result<void> require_token(const std::optional<std::string>& token, std::string_view message);
 // The token must be given and non-blank.
 Result<void> require_login_for_product(const std::optional<std::string>& token);
 Result<void> require_login_for_clothing(const std::optional<std::string>& token);

@@ -1,7 +1,5 @@
 #include "models/record.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "app/json_errors.h"
@@ -29,37 +27,13 @@ bool is_optional(FieldType t) {
 
 std::string struct_name(const RecordSpec& spec) { return fmt::format("struct {}", spec.name); }
 
-std::optional<std::string> check_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return invalid_value(v, "i64");
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) return std::nullopt;
-  return invalid_type(v, "i64");
-}
-
-std::optional<std::string> check_text_list(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  for (const auto& e : v)
-    if (!e.is_string()) return invalid_type(e, "a string");
-  return std::nullopt;
-}
-
-std::optional<std::string> check_nested(const FieldSpec& f, const Json& v) {
-  auto read = read_record(*f.nested, v);
-  if (!read) return read.error();
-  return std::nullopt;
-}
-
 // Checks a present value against its field. Null has already been handled for optional types.
 std::optional<std::string> check_value(const FieldSpec& f, const Json& v) {
   switch (f.type) {
     case FieldType::Text:
     case FieldType::OptText:
     case FieldType::ThreeStateText:
-      if (!v.is_string()) return invalid_type(v, "a string");
-      return std::nullopt;
+      return check_text(v);
     case FieldType::Bool:
     case FieldType::OptBool:
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
@@ -79,13 +53,10 @@ std::optional<std::string> check_value(const FieldSpec& f, const Json& v) {
       return std::nullopt;
     case FieldType::Nested:
     case FieldType::OptNested:
-      return check_nested(f, v);
+      return check_record(*f.nested, v);
     case FieldType::NestedList:
     case FieldType::OptNestedList:
-      if (!v.is_array()) return invalid_type(v, "a sequence");
-      for (const auto& e : v)
-        if (auto bad = check_nested(f, e)) return bad;
-      return std::nullopt;
+      return check_list(v, [&](const Json& e) { return check_record(*f.nested, e); });
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/config.h"
+#include "app/text_codec.h"
 #include "providers/cloud.h"
 
 namespace drawlark {
@@ -18,17 +19,6 @@ constexpr double kDefaultTemperature = 0.6;
 constexpr std::size_t kLoggedChars = 600;
 
 AppError network_failure() { return AppError::make(kChatOperation.network_message, kChatOperation.code); }
-
-// The first `limit` Unicode scalar values of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -70,7 +60,7 @@ Result<std::string> cloud_llm_chat(std::string_view token, const std::vector<Cha
   }
   const HttpResponse& answer = *sent.response;
   if (answer.status >= 400) {
-    spdlog::warn("[{}] LLM 云端返回 {}: {}", kLog, answer.status, first_chars(answer.body, kLoggedChars));
+    spdlog::warn("[{}] LLM 云端返回 {}: {}", kLog, answer.status, utf8_prefix(answer.body, kLoggedChars));
     const auto status = static_cast<std::uint16_t>(std::min(answer.status, 65535L));
     return fail(map_cloud_error(status, answer.body, kChatOperation.fallback_message, kChatOperation.code));
   }
@@ -87,7 +77,7 @@ Result<std::string> cloud_llm_chat(std::string_view token, const std::vector<Cha
       return content->get<std::string>();
   }
   const std::string compact = parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
-  spdlog::warn("[{}] LLM 响应缺 content 字段,原始结构: {}", kLog, first_chars(compact, kLoggedChars));
+  spdlog::warn("[{}] LLM 响应缺 content 字段,原始结构: {}", kLog, utf8_prefix(compact, kLoggedChars));
   return fail(network_failure());
 }
 

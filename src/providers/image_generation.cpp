@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "app/text_codec.h"
 #include "providers/cloud.h"
+#include "providers/reference_images.h"
 
 namespace drawlark {
 
@@ -50,11 +52,12 @@ struct PictureType {
 
 // By the leading bytes only; an answer's Content-Type is never trusted.
 std::optional<PictureType> sniff_picture(std::string_view bytes) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return PictureType{"image/png", "png"};
-  if (bytes.starts_with("\xff\xd8\xff")) return PictureType{"image/jpeg", "jpeg"};
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
-    return PictureType{"image/webp", "webp"};
-  return std::nullopt;
+  switch (sniff_picture_format(bytes)) {
+    case PictureFormat::Png: return PictureType{"image/png", "png"};
+    case PictureFormat::Jpeg: return PictureType{"image/jpeg", "jpeg"};
+    case PictureFormat::Webp: return PictureType{"image/webp", "webp"};
+    default: return std::nullopt;
+  }
 }
 
 std::string cloud_body(const ImageRequest& request) {
@@ -73,17 +76,6 @@ std::string cloud_body(const ImageRequest& request) {
 }
 
 AppError network_failure() { return AppError::make(kImageOperation.network_message, kImageOperation.code); }
-
-// The first `limit` Unicode scalar values of UTF-8 text, and whether anything was cut.
-std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (count == limit) return {text.substr(0, i), true};
-    ++count;
-  }
-  return {text, false};
-}
 
 long long round_half_even(double value) { return static_cast<long long>(std::nearbyint(value)); }
 
@@ -181,7 +173,8 @@ GeneratedImage mock_image(const ImageRequest& request) {
   const auto f2 = static_cast<long long>(std::trunc(0.6 * fd));
   const auto f3 = static_cast<long long>(std::trunc(0.55 * fd));
 
-  const auto [head, cut] = first_chars(request.prompt, kPromptLineChars);
+  const std::string_view head = utf8_prefix(request.prompt, kPromptLineChars);
+  const bool cut = head.size() < request.prompt.size();
   const std::string prompt_line = escape_xml(cut ? std::string(head) + "…" : std::string(head));
 
   std::string svg = fmt::format(

@@ -20,29 +20,11 @@ namespace {
 
 bool g_vips_ready = false;
 
-// A picture format recognised by its first bytes.
-enum class Format { Unknown, Jpeg, Png, Webp, Gif, Tiff, Bmp };
-
 // A picture holding its own copy of `size` bytes of packed pixels.
 vips::VImage image_from_pixels(const std::uint8_t* data, std::size_t size, int width, int height, int bands) {
   VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, VIPS_FORMAT_UCHAR);
   if (!image) throw vips::VError();
   return vips::VImage(image);
-}
-
-bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
-}
-
-Format sniff_format(std::string_view b) {
-  using namespace std::string_view_literals;
-  if (starts_with_bytes(b, "\x89PNG\r\n\x1a\n"sv)) return Format::Png;
-  if (starts_with_bytes(b, "\xff\xd8\xff"sv)) return Format::Jpeg;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF"sv && b.substr(8, 4) == "WEBP"sv) return Format::Webp;
-  if (starts_with_bytes(b, "GIF87a"sv) || starts_with_bytes(b, "GIF89a"sv)) return Format::Gif;
-  if (starts_with_bytes(b, "II*\0"sv) || starts_with_bytes(b, "MM\0*"sv)) return Format::Tiff;
-  if (starts_with_bytes(b, "BM"sv)) return Format::Bmp;
-  return Format::Unknown;
 }
 
 struct DecodeLimits {
@@ -60,11 +42,11 @@ std::string limits_error(std::uint64_t w, std::uint64_t h, std::uint64_t bytes, 
 
 // Whether the bytes reach the end marker of their format. A file cut short is refused outright:
 // how much of it the decoder would still accept depends on its worker threads, not on the bytes.
-bool reaches_its_end(Format format, std::string_view bytes) {
+bool reaches_its_end(PictureFormat format, std::string_view bytes) {
   switch (format) {
-    case Format::Png:  // the IEND chunk with its fixed checksum (data may follow it)
+    case PictureFormat::Png:  // the IEND chunk with its fixed checksum (data may follow it)
       return bytes.find(std::string_view("IEND\xAE\x42\x60\x82", 8)) != std::string_view::npos;
-    case Format::Jpeg: {
+    case PictureFormat::Jpeg: {
       // Some writers append data or zero padding after the end-of-image marker; look for it near
       // the end of what is not padding.
       std::string_view body = bytes;
@@ -72,7 +54,7 @@ bool reaches_its_end(Format format, std::string_view bytes) {
       const std::string_view tail = body.substr(body.size() > 4096 ? body.size() - 4096 : 0);
       return tail.find("\xFF\xD9") != std::string_view::npos;
     }
-    case Format::Webp: {
+    case PictureFormat::Webp: {
       if (bytes.size() < 12) return false;
       const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
       const std::uint64_t riff = b[4] | (b[5] << 8) | (b[6] << 16) | (std::uint64_t(b[7]) << 24);
@@ -85,17 +67,17 @@ bool reaches_its_end(Format format, std::string_view bytes) {
 
 // Opens the picture through the loader of its sniffed format and checks the decoder limits from
 // the header alone. The returned image is lazy and still reads `bytes`: materialise it first.
-std::expected<vips::VImage, std::string> open_lazy(Format format, std::string_view bytes,
+std::expected<vips::VImage, std::string> open_lazy(PictureFormat format, std::string_view bytes,
                                                    const DecodeLimits& limits) {
   const char* loader = nullptr;
   switch (format) {
-    case Format::Jpeg: loader = "jpegload_buffer"; break;
-    case Format::Png: loader = "pngload_buffer"; break;
-    case Format::Webp: loader = "webpload_buffer"; break;
-    case Format::Gif: loader = "gifload_buffer"; break;
-    case Format::Tiff: loader = "tiffload_buffer"; break;
-    case Format::Bmp:
-    case Format::Unknown: return std::unexpected("no loader for this format");
+    case PictureFormat::Jpeg: loader = "jpegload_buffer"; break;
+    case PictureFormat::Png: loader = "pngload_buffer"; break;
+    case PictureFormat::Webp: loader = "webpload_buffer"; break;
+    case PictureFormat::Gif: loader = "gifload_buffer"; break;
+    case PictureFormat::Tiff: loader = "tiffload_buffer"; break;
+    case PictureFormat::Bmp:
+    case PictureFormat::Unknown: return std::unexpected("no loader for this format");
   }
   if (!reaches_its_end(format, bytes)) return std::unexpected("the file is cut short");
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
@@ -225,6 +207,17 @@ constexpr std::array<std::string_view, 3> kUploadHeaders = {
 
 }  // namespace
 
+PictureFormat sniff_picture_format(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (b.starts_with("\x89PNG\r\n\x1a\n"sv)) return PictureFormat::Png;
+  if (b.starts_with("\xff\xd8\xff"sv)) return PictureFormat::Jpeg;
+  if (b.size() >= 12 && b.starts_with("RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return PictureFormat::Webp;
+  if (b.starts_with("GIF87a"sv) || b.starts_with("GIF89a"sv)) return PictureFormat::Gif;
+  if (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv)) return PictureFormat::Tiff;
+  if (b.starts_with("BM"sv)) return PictureFormat::Bmp;
+  return PictureFormat::Unknown;
+}
+
 void ensure_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -251,8 +244,8 @@ Result<std::string> read_data_url_image(std::string_view data_url, std::string_v
   if (!bytes) return fail(upload_refused(label));
   if (bytes->size() > kUploadMaxBytes) return fail(upload_too_large(label));
 
-  const Format format = sniff_format(*bytes);
-  if (format != Format::Png && format != Format::Jpeg && format != Format::Webp)
+  const PictureFormat format = sniff_picture_format(*bytes);
+  if (format != PictureFormat::Png && format != PictureFormat::Jpeg && format != PictureFormat::Webp)
     return fail(unreadable_image_error(label));
   ensure_image_library();
   if (!g_vips_ready) return fail(unreadable_image_error(label));
@@ -327,9 +320,9 @@ std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& pictur
 std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes) {
   ensure_image_library();
   if (!g_vips_ready) return std::unexpected("the image library did not start");
-  const Format format = sniff_format(bytes);
-  if (format == Format::Unknown) return std::unexpected("not a picture format we read");
-  if (format == Format::Bmp) return decode_bmp(bytes, DecodeLimits{});
+  const PictureFormat format = sniff_picture_format(bytes);
+  if (format == PictureFormat::Unknown) return std::unexpected("not a picture format we read");
+  if (format == PictureFormat::Bmp) return decode_bmp(bytes, DecodeLimits{});
   const auto lazy = open_lazy(format, bytes, DecodeLimits{});
   if (!lazy) return std::unexpected(lazy.error());
   return materialise(*lazy);

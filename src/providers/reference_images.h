@@ -31,6 +31,13 @@ inline constexpr std::uint32_t kUploadSizeLimit = 1536;      // uploads; person 
 inline constexpr std::uint32_t kReferenceSizeLimit = 768;    // stored pictures sent with a request
 inline constexpr std::uint32_t kProductSizeLimit = 1280;     // product pictures of video segments
 
+// A picture format recognised by its first bytes.
+enum class PictureFormat { Unknown, Jpeg, Png, Webp, Gif, Tiff, Bmp };
+
+// The format named by the leading bytes only; a declared type (Content-Type, a data URL's media
+// type) is never trusted.
+PictureFormat sniff_picture_format(std::string_view bytes);
+
 // Starts libvips once per process (thread-safe): blocks the untrusted loaders and turns off the
 // operation cache, so no decoded picture or caller's buffer outlives the call that used it.
 // Every function below calls it; call it yourself before using vips directly.

@@ -1,11 +1,12 @@
 #include "services/act_limits.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+
+#include "app/text_codec.h"
 
 namespace drawlark {
 
@@ -27,15 +28,6 @@ constexpr const char* kActCharactersSql =
     "JOIN shot_characters sc ON sc.shot_id = scoped.id\n"
     "JOIN characters c ON c.id = sc.character_id\n"
     "WHERE edited.id = ?";
-
-// The UTF-8 forms of the Unicode White_Space characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
 
 void add_distinct(std::vector<ActCharacter>& list, ActCharacter entry) {
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
@@ -91,26 +83,6 @@ std::vector<std::vector<ActCharacter>> split_act_batches(std::span<const Storybo
       add_distinct(batches.back(), {c.character_id, c.voice_id.has_value()});
   }
   return batches;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // UTF-8 cannot match a whole character's form in the middle of another, so testing the forms at
-  // either end is enough.
-  auto strip = [&](auto&& at_edge, auto&& remove) {
-    for (bool again = true; again;) {
-      again = false;
-      for (std::string_view w : kWhiteSpace) {
-        if (at_edge(w)) {
-          remove(w.size());
-          again = true;
-          break;
-        }
-      }
-    }
-  };
-  strip([&](std::string_view w) { return text.starts_with(w); }, [&](std::size_t n) { text.remove_prefix(n); });
-  strip([&](std::string_view w) { return text.ends_with(w); }, [&](std::size_t n) { text.remove_suffix(n); });
-  return text;
 }
 
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value) {

@@ -50,10 +50,6 @@ Result<void> check_act_character_limits(std::span<const ActCharacter> before, st
 // the characters.
 std::vector<std::vector<ActCharacter>> split_act_batches(std::span<const StoryboardShot> shots);
 
-// The text without Unicode white space at either end (ideographic space and no-break space
-// included).
-std::string_view trim_white_space(std::string_view text);
-
 // Absent stays absent; a text is trimmed, and nothing left gives absent.
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& value);
 

@@ -243,6 +243,13 @@ std::optional<JobEntry> find_job(std::string_view job_id) {
   return found->second;
 }
 
+bool job_is_active(std::string_view job_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.entries.find(std::string(job_id));
+  return found != r.entries.end() && is_active(found->second);
+}
+
 std::vector<JobEntry> active_jobs(std::string_view project_id) {
   std::vector<JobEntry> list;
   {

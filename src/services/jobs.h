@@ -95,6 +95,8 @@ bool finish_rewrite_job(std::string_view job_id, const Result<void>& outcome);
 
 // A copy of the entry with that id.
 std::optional<JobEntry> find_job(std::string_view job_id);
+// Whether an entry with that id is there and pending or running.
+bool job_is_active(std::string_view job_id);
 // The project's pending and running entries except shot_reorder, by created_at ascending.
 std::vector<JobEntry> active_jobs(std::string_view project_id);
 // Takes the entry out; an unknown id changes nothing.

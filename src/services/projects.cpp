@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "app/text_codec.h"
 #include "db/sql.h"
 #include "models/video.h"
 #include "services/storyboard.h"
@@ -16,29 +17,6 @@ namespace drawlark {
 namespace {
 
 constexpr const char* kLoadProject = "SELECT * FROM projects WHERE id = ?";
-
-bool blank(std::string_view s) {
-  // Unicode white space at both ends, as trim() of the front end and the database differ.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
-    auto rest = s.substr(i);
-    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) { i += 2; continue; }
-    if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ||
-        rest.starts_with("\xE2\x80\xAF") || rest.starts_with("\xE2\x81\x9F") || rest.starts_with("\xE3\x80\x80")) {
-      i += 3;
-      continue;
-    }
-    if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xE2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
-        static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8A) {
-      i += 3;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -126,7 +104,7 @@ Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLit
     bool done = false;
     for (const auto& segment : stored) {
       if (segment.status == "done" && segment_matches_group(segment.group_index, segment.shot_ids, group) &&
-          segment.storage_key && !blank(*segment.storage_key)) {
+          segment.storage_key && !is_blank(*segment.storage_key)) {
         done = true;
         break;
       }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/json_errors.h"
 #include "app/state.h"
 #include "app/uuid_text.h"
 #include "db/pool.h"
@@ -46,7 +47,7 @@ class DraftTextCheck : public nlohmann::json_sax<Json> {
   bool key(string_t& key) override {
     Frame& frame = frames_.back();
     if (frame.checked && !frame.keys.insert(key).second) {
-      fault = fmt::format("duplicate field `{}`", key);
+      fault = duplicate_field(key);
       return false;
     }
     frame.pending_key = key;
@@ -98,24 +99,6 @@ class DraftTextCheck : public nlohmann::json_sax<Json> {
   std::vector<Frame> frames_;
 };
 
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -124,7 +107,7 @@ const Json* member(const Json& object, const char* key) {
 std::expected<ImportedClip, std::string> read_clip(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct ImportedClip"));
   const Json* id = member(value, "id");
-  if (!id) return std::unexpected(std::string("missing field `id`"));
+  if (!id) return std::unexpected(missing_field("id"));
   if (!id->is_string()) return std::unexpected(invalid_type(*id, "a string"));
   return ImportedClip{id->get<std::string>()};
 }
@@ -187,12 +170,13 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
   const Json* batch = nullptr;
   if (doc.is_object()) {
     clip = member(doc, "clip");
-    if (!clip) return std::unexpected(std::string("missing field `clip`"));
+    if (!clip) return std::unexpected(missing_field("clip"));
     submission = member(doc, "submission");
     batch = member(doc, "batch");
   } else if (doc.is_array()) {
     if (doc.size() > kDraftArrayFields) return std::unexpected(std::string("trailing elements in array"));
-    if (doc.empty()) return std::unexpected(std::string("invalid length 0, expected struct ProjectDraft with 9 elements"));
+    if (doc.empty())
+      return std::unexpected(invalid_length(0, fmt::format("struct ProjectDraft with {} elements", kDraftArrayFields)));
     clip = &doc[kClipPosition];
     if (doc.size() > kSubmissionPosition) submission = &doc[kSubmissionPosition];
     if (doc.size() > kBatchPosition) batch = &doc[kBatchPosition];

@@ -57,14 +57,10 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
     if (!key) return fail(AppError::internal("写入 storage 文件失败"));
     const std::string id = Uuid::random_v4().str();
     TRY(with_db(pool, "注入系统画风失败", [&](SQLite::Database& db) {
-      SQLite::Statement insert(db,
-                               "INSERT INTO styles (id, name, prompt, preview_storage_key, type) "
-                               "VALUES (?, ?, ?, ?, 'system')");
-      insert.bind(1, id);
-      insert.bind(2, std::string(seed.name));
-      insert.bind(3, std::string(seed.prompt));
-      insert.bind(4, *key);
-      insert.exec();
+      exec_bound(db,
+                 "INSERT INTO styles (id, name, prompt, preview_storage_key, type) "
+                 "VALUES (?, ?, ?, ?, 'system')",
+                 id, std::string(seed.name), std::string(seed.prompt), *key);
     }));
     ++inserted;
   }
@@ -76,9 +72,7 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
   for (const auto& name : system) {
     if (seeded.contains(name)) continue;
     TRY(with_db(pool, "清理下架画风失败", [&](SQLite::Database& db) {
-      SQLite::Statement remove(db, "DELETE FROM styles WHERE name = ? AND type = 'system'");
-      remove.bind(1, name);
-      remove.exec();
+      exec_bound(db, "DELETE FROM styles WHERE name = ? AND type = 'system'", name);
     }));
     ++removed;
   }

@@ -99,11 +99,6 @@ bool pause_between_passes(std::chrono::milliseconds pause, std::uint64_t seen) {
   return !w.wake.wait_for(lock, pause, [&] { return w.interruptions != seen; });
 }
 
-bool job_still_working(const std::string& job_id) {
-  const auto job = find_job(job_id);
-  return job && (job->status == "pending" || job->status == "running");
-}
-
 }  // namespace
 
 std::string_view settlement_action_word(SettlementAction action) {
@@ -198,7 +193,7 @@ void recover_storyboard_settlements(std::string_view token, DbPool& pool, const 
     for (const std::string& text : *listed) {
       const auto request_id = Uuid::parse(text);
       if (!request_id) continue;  // never settled by this program
-      if (job_still_working(request_id->str())) continue;  // its split settles it itself
+      if (job_is_active(request_id->str())) continue;  // its split settles it itself
       (void)settle_storyboard(*request_id, token, pool, /*force=*/false, settings.settlement);
     }
     if (pass < kRecoveryPasses && !pause_between_passes(settings.pass_pause, interruptions)) return;

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "app/text_codec.h"
 #include "db/pool.h"
 #include "models/video.h"
 
@@ -37,49 +38,11 @@ constexpr char kSelectActShots[] =
     "           FROM shots s\n"
     "           WHERE s.project_id = ? ORDER BY s.\"index\"";
 
-// One code point of valid UTF-8 at `i`, advancing `i`; a stray byte reads as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(next_code_point(text, i))) return false;
-  return true;
-}
-
-// Leading and trailing Unicode White_Space removed.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;  // end of the last non-space character
-  for (std::size_t i = begin; i < text.size();)
-    if (!is_white_space(next_code_point(text, i))) end = i;
-  return text.substr(begin, end - begin);
-}
-
 // At most `limit` characters (code points); a longer text keeps its first `limit` followed by "…".
 std::string cut_to_chars(std::string text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < limit; ++count) next_code_point(text, i);
-  if (i >= text.size()) return text;
-  text.resize(i);
+  const std::size_t kept = utf8_prefix(text, limit).size();
+  if (kept >= text.size()) return text;
+  text.resize(kept);
   text += "…";
   return text;
 }
@@ -249,10 +212,10 @@ std::optional<std::string_view> bound_shot_ordinal(const models::ShotCharacterRe
 std::string build_segment_prompt(SegmentChunk chunk, const std::optional<std::string>& style_prompt,
                                  const std::optional<SegmentHeader>& header) {
   std::string text;
-  if (style_prompt && !is_blank(*style_prompt)) text += fmt::format("整体画风：{}\n", trim(*style_prompt));
+  if (style_prompt && !is_blank(*style_prompt)) text += fmt::format("整体画风：{}\n", trim_white_space(*style_prompt));
   if (header) {
     text += fmt::format("【第{}幕】", header->act_ordinal);
-    if (header->title) text += trim(*header->title);
+    if (header->title) text += trim_white_space(*header->title);
     text += "\n";
   }
 
@@ -289,7 +252,7 @@ std::string build_segment_prompt(SegmentChunk chunk, const std::optional<std::st
     const auto add_note = [&](std::string_view label, const std::optional<std::string>& value) {
       if (!value || is_blank(*value)) return;
       if (!notes.empty()) notes += "；";
-      notes += fmt::format("{}：{}", label, trim(*value));
+      notes += fmt::format("{}：{}", label, trim_white_space(*value));
     };
     add_note("景别", shot.shot_size);
     add_note("运镜", shot.camera);
@@ -299,7 +262,7 @@ std::string build_segment_prompt(SegmentChunk chunk, const std::optional<std::st
       text += fmt::format("镜头{}：{}", word, shot.content);
     else
       text += fmt::format("镜头{}（{}）：{}", word, notes, shot.content);
-    if (shot.audio && !is_blank(*shot.audio)) text += fmt::format("\n台词/声音：{}", trim(*shot.audio));
+    if (shot.audio && !is_blank(*shot.audio)) text += fmt::format("\n台词/声音：{}", trim_white_space(*shot.audio));
     if (i + 1 < chunk.size()) text += "\n";
   }
 

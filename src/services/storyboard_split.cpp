@@ -39,12 +39,7 @@ constexpr double kVideoTemperature = 0.6;
 // Runs one statement with the project id bound to its only placeholder.
 Result<void> delete_by_project(SQLite::Database& db, const char* sql, std::string_view project_id,
                                std::string_view action) {
-  try {
-    exec_bound(db, sql, std::string(project_id));
-  } catch (const std::exception& e) {
-    return fail(db_failure(action, e.what()));
-  }
-  return {};
+  return db_step(action, [&] { exec_bound(db, sql, std::string(project_id)); });
 }
 
 // The project's type; "项目不存在" without a row.
@@ -70,13 +65,7 @@ Result<void> insert_settlement_marker(DbPool& pool, const Uuid& request_id) {
 // voided meanwhile.
 Result<void> mark_settlement_saved(SQLite::Database& db, const Uuid& request_id) {
   int changed = 0;
-  try {
-    SQLite::Statement mark(db, kMarkSettlementSaved);
-    mark.bind(1, request_id.str());
-    changed = mark.exec();
-  } catch (const std::exception& e) {
-    return fail(db_failure("记录分镜结算失败", e.what()));
-  }
+  TRY(db_step("记录分镜结算失败", [&] { changed = exec_bound(db, kMarkSettlementSaved, request_id.str()); }));
   if (changed == 0) return fail("本次分镜结算已取消，请重新生成", "error");
   return {};
 }
@@ -95,15 +84,15 @@ Result<std::vector<SplitShotRow>> rows_of_answer(bool video, std::string_view an
 
 Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, std::string_view project_id) {
   const std::string id(project_id);
-  try {
+  bool found = false;
+  TRY(db_step("查询项目失败", [&] {
     SQLite::Statement exists(db, kProjectExists);
     exists.bind(1, id);
-    if (!exists.executeStep()) return fail("项目不存在", "error");
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询项目失败", e.what()));
-  }
+    found = exists.executeStep();
+  }));
+  if (!found) return fail("项目不存在", "error");
   std::vector<std::string> keys;
-  try {
+  TRY(db_step("收集旧分镜图失败", [&] {
     SQLite::Statement old_keys(db, kOldStorageKeys);
     old_keys.bind(1, id);
     old_keys.bind(2, id);
@@ -112,9 +101,7 @@ Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, 
       const SQLite::Column key = old_keys.getColumn(0);
       keys.push_back(key.isNull() ? std::string() : key.getString());
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("收集旧分镜图失败", e.what()));
-  }
+  }));
   TRY(delete_by_project(db, kDeleteShots, project_id, "清旧分镜失败"));
   TRY(delete_by_project(db, kDeleteSegments, project_id, "清旧视频分段失败"));
   TRY(delete_by_project(db, kDeleteClips, project_id, "清旧成片失败"));
@@ -124,7 +111,7 @@ Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, 
 Result<std::int64_t> insert_shot_rows(SQLite::Database& db, std::string_view project_id,
                                       std::span<const SplitShotRow> rows) {
   std::int64_t written = 0;
-  try {
+  TRY(db_step("写入分镜失败", [&] {
     SQLite::Statement insert(db, kInsertShot);
     for (const SplitShotRow& row : rows) {
       insert.reset();
@@ -146,9 +133,7 @@ Result<std::int64_t> insert_shot_rows(SQLite::Database& db, std::string_view pro
       insert.exec();
       ++written;
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure("写入分镜失败", e.what()));
-  }
+  }));
   return written;
 }
 
@@ -162,11 +147,7 @@ Result<std::int64_t> replace_storyboard(DbPool& pool, std::string_view project_i
     if (!lease) return fail(db_failure("开启分镜事务失败", lease.error().message));
     SQLite::Database& db = lease->db();
     std::optional<SQLite::Transaction> tx;
-    try {
-      tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE);
-    } catch (const std::exception& e) {
-      return fail(db_failure("开启分镜事务失败", e.what()));
-    }
+    TRY(db_step("开启分镜事务失败", [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
     // Every return before the commit rolls back: the old storyboard, its files and the open
     // marker stay as they were.
     old_keys = TRY(clear_project_storyboard(db, project_id));
@@ -175,11 +156,7 @@ Result<std::int64_t> replace_storyboard(DbPool& pool, std::string_view project_i
     // The write lock is held across the charge, so no settlement can void the marker between the
     // charge and the commit (and no other writer sees a half-replaced storyboard).
     TRY(post_storyboard_settlement(request_id, token, SettlementAction::Charge, settlement));
-    try {
-      tx->commit();
-    } catch (const std::exception& e) {
-      return fail(db_failure("提交分镜失败", e.what()));
-    }
+    TRY(db_step("提交分镜失败", [&] { tx->commit(); }));
   }
   for (const std::string& key : old_keys) remove_storage_file(storage_dir, key);
   return written;

@@ -128,9 +128,11 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
       EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s] + 1) << cs.why;
       EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << cs.why;
     }
-    for (const auto& s : {a, b, c})
-      if (std::find(cs.chosen.begin(), cs.chosen.end(), s) == cs.chosen.end())
+    for (const auto& s : {a, b, c}) {
+      if (std::find(cs.chosen.begin(), cs.chosen.end(), s) == cs.chosen.end()) {
         EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s]) << cs.why;
+      }
+    }
   }
   EXPECT_NE(w.text("SELECT selected_image_id FROM shots WHERE id = '" + b + "'"), uploaded)
       << "the shot that had an image got a new selected one";
