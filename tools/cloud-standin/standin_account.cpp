@@ -212,10 +212,6 @@ constexpr Voice kVoices[] = {
     {"en_male_narrator", "English Narrator", "其它", "男声", 220.00},
 };
 
-void bad_request(httplib::Response& res, std::string_view message) {
-  send_error(res, 400, message, "bad_request");
-}
-
 // A text member, null, or absent (none); false when it is something else.
 bool optional_text(const json& body, const char* key, std::optional<std::string>& out) {
   auto it = body.find(key);
@@ -412,8 +408,7 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
     send_json(res, 200, {{"id", stored->id}, {"has_contact", stored->contact.has_value()}});
   });
 
-  server.Get("/__control/account/sms", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  server.Get("/__control/account/sms", loopback_only([](const httplib::Request& req, httplib::Response& res) {
     const auto code = book.last_code(req.get_param_value("phone"));
     if (!code) return send_error(res, 404, "no code was sent to this phone", "not_found");
     send_json(res, 200,
@@ -421,9 +416,8 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
                {"scene", code->scene},
                {"code", code->code},
                {"valid_minutes", kCodeValidMinutes}});
-  });
-  server.Post("/__control/account/refuse-refresh", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  }));
+  server.Post("/__control/account/refuse-refresh", loopback_only([](const httplib::Request& req, httplib::Response& res) {
     Refusal refusal;
     if (!req.body.empty()) {
       const auto body = read_json_object(req, res);
@@ -439,20 +433,18 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
     }
     book.refuse_next_refresh(refusal);
     res.status = 204;
-  });
-  server.Post("/__control/account/feedback-conflict", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  }));
+  server.Post("/__control/account/feedback-conflict", loopback_only([](const httplib::Request&, httplib::Response& res) {
     book.conflict_next_feedback();
     res.status = 204;
-  });
-  server.Get("/__control/account/feedback", [](const httplib::Request& req, httplib::Response& res) {
-    if (from_loopback(req, res)) send_json(res, 200, book.feedback_json());
-  });
-  server.Delete("/__control/account", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  }));
+  server.Get("/__control/account/feedback", loopback_only([](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, book.feedback_json());
+  }));
+  server.Delete("/__control/account", loopback_only([](const httplib::Request&, httplib::Response& res) {
     book.clear();
     res.status = 204;
-  });
+  }));
 }
 
 }  // namespace drawlark::standin

@@ -32,10 +32,6 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kDefaultTokenLifetime{3600};
 
-void bad_request(httplib::Response& res, std::string_view message) {
-  send_error(res, 400, message, "bad_request");
-}
-
 // Any form Boost accepts (hyphenated, plain, braced; either case) -> lowercase hyphenated.
 std::optional<std::string> normalize_uuid(const std::string& text) {
   try {
@@ -164,9 +160,7 @@ json requests_json(const std::vector<RecordedRequest>& requests) {
 // Wraps a control handler with the loopback check and hands it the state.
 httplib::Server::Handler control(State& state,
                                  void (*handler)(State&, const httplib::Request&, httplib::Response&)) {
-  return [&state, handler](const httplib::Request& req, httplib::Response& res) {
-    if (from_loopback(req, res)) handler(state, req, res);
-  };
+  return loopback_only([&state, handler](const httplib::Request& req, httplib::Response& res) { handler(state, req, res); });
 }
 
 }  // namespace

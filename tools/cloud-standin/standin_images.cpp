@@ -93,14 +93,6 @@ Size picture_size(std::string_view aspect_ratio) {
   return {shorter(ratio.width, ratio.height), kLongSide};
 }
 
-// 64-bit FNV-1a.
-std::uint64_t fingerprint(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ull) {
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 std::array<double, 3> colour_from(std::uint64_t bits) {
   // Channels between 40 and 215, so the two ends of a gradient never both clip to black or white.
@@ -180,6 +172,14 @@ void generate(const Kind& kind, const State& state, const httplib::Request& req,
 }
 
 }  // namespace
+
+std::uint64_t fingerprint(std::string_view text, std::uint64_t hash) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
 
 bool is_canonical_uuid(std::string_view text) {
   if (text.size() != 36) return false;

@@ -144,15 +144,6 @@ std::vector<std::string> sentences_of(std::string_view text) {
   return sentences;
 }
 
-// 64-bit FNV-1a.
-std::uint64_t fingerprint(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 // The shot of one sentence; scene_number and position (within its paragraph) vary the framing.
 json shot_json(const std::string& sentence, std::size_t scene_number, std::size_t position) {

@@ -180,10 +180,17 @@ std::optional<std::string> json_text(const nlohmann::json& body, const char* key
   return it->get<std::string>();
 }
 
-bool from_loopback(const httplib::Request& req, httplib::Response& res) {
-  if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1") return true;
-  send_error(res, 403, "control API is for loopback clients only", "forbidden");
-  return false;
+void bad_request(httplib::Response& res, std::string_view message) {
+  send_error(res, 400, message, "bad_request");
+}
+
+httplib::Server::Handler loopback_only(httplib::Server::Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (req.remote_addr.starts_with("127.") || req.remote_addr == "::1")
+      handler(req, res);
+    else
+      send_error(res, 403, "control API is for loopback clients only", "forbidden");
+  };
 }
 
 }  // namespace drawlark::standin

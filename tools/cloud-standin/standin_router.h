@@ -60,7 +60,10 @@ std::optional<nlohmann::json> read_json_object(const httplib::Request& req, http
 // The string under `key` of a JSON object, when there is one.
 std::optional<std::string> json_text(const nlohmann::json& body, const char* key);
 
-// For the control routes: true for a loopback client, else answers 403 and gives false.
-bool from_loopback(const httplib::Request& req, httplib::Response& res);
+// The service's 400 answer {"message": message, "code": "bad_request"}.
+void bad_request(httplib::Response& res, std::string_view message);
+
+// For the control routes: runs the handler for a loopback client, else answers 403.
+httplib::Server::Handler loopback_only(httplib::Server::Handler handler);
 
 }  // namespace drawlark::standin

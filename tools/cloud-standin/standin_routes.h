@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +33,9 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
 
 // /app/latest and the package it offers, set through /__control/update.
 void register_update_routes(httplib::Server& server, Router& router, State& state);
+
+// 64-bit FNV-1a, continuing from `hash`: the stand-in's answers that follow from their request.
+std::uint64_t fingerprint(std::string_view text, std::uint64_t hash = 0xcbf29ce484222325ull);
 
 // A 36-character lowercase hyphenated UUID text, the only form the program sends ids in.
 bool is_canonical_uuid(std::string_view text);

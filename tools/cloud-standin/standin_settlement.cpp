@@ -121,14 +121,13 @@ void register_settlement_routes(httplib::Server& server, Router& router, State& 
                 send_json(res, status, body);
               });
 
-  server.Get("/__control/settlements", [](const httplib::Request& req, httplib::Response& res) {
-    if (from_loopback(req, res)) send_json(res, 200, book.snapshot());
-  });
-  server.Delete("/__control/settlements", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  server.Get("/__control/settlements", loopback_only([](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, book.snapshot());
+  }));
+  server.Delete("/__control/settlements", loopback_only([](const httplib::Request&, httplib::Response& res) {
     book.clear();
     res.status = 204;
-  });
+  }));
 }
 
 }  // namespace drawlark::standin

@@ -78,11 +78,11 @@ void set_release(ReleaseShelf& shelf, const httplib::Request& req, httplib::Resp
   const auto version = json_text(*body, "version");
   const auto package = json_text(*body, "package_base64");
   const auto signature = json_text(*body, "signature");
-  if (!version || version->empty()) return send_error(res, 400, "version must be a text", "bad_request");
-  if (!package) return send_error(res, 400, "package_base64 must be a text", "bad_request");
-  if (!signature) return send_error(res, 400, "signature must be a text", "bad_request");
+  if (!version || version->empty()) return bad_request(res, "version must be a text");
+  if (!package) return bad_request(res, "package_base64 must be a text");
+  if (!signature) return bad_request(res, "signature must be a text");
   auto bytes = base64_decode(*package);
-  if (!bytes) return send_error(res, 400, "package_base64 is not Base64", "bad_request");
+  if (!bytes) return bad_request(res, "package_base64 is not Base64");
   r.version = *version;
   r.signature = *signature;
   r.package = std::make_shared<const std::string>(std::move(*bytes));
@@ -92,7 +92,7 @@ void set_release(ReleaseShelf& shelf, const httplib::Request& req, httplib::Resp
   if (const auto target = json_text(*body, "target")) r.target = *target;
   const std::string layout = json_text(*body, "layout").value_or("platforms");
   if (layout != "platforms" && layout != "flat")
-    return send_error(res, 400, "layout must be \"platforms\" or \"flat\"", "bad_request");
+    return bad_request(res, "layout must be \"platforms\" or \"flat\"");
   r.flat = layout == "flat";
   r.chunked = body->value("chunked", false);
   shelf.set(std::move(r));
@@ -138,14 +138,13 @@ void register_update_routes(httplib::Server& server, Router& router, State&) {
     });
   });
 
-  server.Post("/__control/update", [](const httplib::Request& req, httplib::Response& res) {
-    if (from_loopback(req, res)) set_release(shelf, req, res);
-  });
-  server.Delete("/__control/update", [](const httplib::Request& req, httplib::Response& res) {
-    if (!from_loopback(req, res)) return;
+  server.Post("/__control/update", loopback_only([](const httplib::Request& req, httplib::Response& res) {
+    set_release(shelf, req, res);
+  }));
+  server.Delete("/__control/update", loopback_only([](const httplib::Request&, httplib::Response& res) {
     shelf.clear();
     res.status = 204;
-  });
+  }));
 }
 
 }  // namespace drawlark::standin
