@@ -1,8 +1,9 @@
 // The page group of the sign-in, registration and password-reset pages: the stage backdrop, the
 // centred card, the code-request button and the leaving transition.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useNavigate } from "react-router";
 
-import { ApiError, cloudFetch } from "../lib/api.ts";
+import { cloudFetch, MAX_PASSWORD_BYTES, showFailure, utf8Length } from "../lib/api.ts";
 import { emitToast } from "../lib/toast.ts";
 import { StageBackdrop } from "./StageBackdrop.tsx";
 
@@ -42,14 +43,27 @@ export function AuthShell({
   );
 }
 
-/** The message of a failure: the ApiError's own (empty for a dropped answer), else the fall-back. */
-export function failureMessage(failure: unknown, fallback: string): string {
-  return failure instanceof ApiError ? failure.message : fallback;
+/**
+ * Navigates to a path after a delay, as the pages do once the leaving transition has played; a
+ * navigation still pending when the page goes away is dropped.
+ */
+export function useDelayedNavigate(): (to: string, delayMs: number) => void {
+  const navigate = useNavigate();
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return useCallback(
+    (to: string, delayMs: number) => {
+      timer.current = setTimeout(() => navigate(to), delayMs);
+    },
+    [navigate],
+  );
 }
 
-export function showFailure(failure: unknown, fallback: string): void {
-  const message = failureMessage(failure, fallback);
-  if (message !== "") emitToast({ type: "error", message });
+export const PASSWORD_TOO_LONG = "密码不能超过 72 个 UTF-8 字节";
+
+/** True for a password longer than the service accepts. */
+export function passwordTooLong(password: string): boolean {
+  return utf8Length(password) > MAX_PASSWORD_BYTES;
 }
 
 export type SmsScene = "register" | "reset_password";

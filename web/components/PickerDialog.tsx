@@ -1,6 +1,8 @@
 // The shared modal dialog: opens when mounted, closes when unmounted; it cannot be closed while saving.
 import { useEffect, useId, useRef, type ReactNode } from "react";
 
+import { openModal } from "./modal.ts";
+
 export function PickerDialog({
   title,
   saving = false,
@@ -19,10 +21,7 @@ export function PickerDialog({
   useEffect(() => {
     const element = dialog.current;
     if (!element) return;
-    if (!element.open) {
-      if (typeof element.showModal === "function") element.showModal();
-      else element.setAttribute("open", "");
-    }
+    openModal(element);
     return () => {
       if (element.open && typeof element.close === "function") element.close();
     };

@@ -4,6 +4,7 @@ import { useEffect, useId, useRef, useState } from "react";
 
 import { invokeBuiltin } from "../lib/bridge.ts";
 import { dismissToast, emitToast } from "../lib/toast.ts";
+import { openModal } from "./modal.ts";
 
 export interface UpdateOffer {
   version: string;
@@ -48,11 +49,7 @@ export function UpdateChecker() {
   }, []);
 
   useEffect(() => {
-    const element = dialog.current;
-    if (offer && element && !element.open) {
-      if (typeof element.showModal === "function") element.showModal();
-      else element.setAttribute("open", "");
-    }
+    if (offer && dialog.current) openModal(dialog.current);
   }, [offer]);
 
   if (!offer) return null;

@@ -1,6 +1,6 @@
 // The rules of a feedback submission, apart from the dialog: limits, the request body and its
 // request_id, which a retry of the same texts reuses so the service can recognise it.
-import { ApiError } from "../lib/api.ts";
+import { ApiError, nonEmptyMessage } from "../lib/api.ts";
 
 export const MAX_FEEDBACK_CHARS = 2000;
 export const MAX_CONTACT_CHARS = 200;
@@ -107,8 +107,7 @@ export async function submitFeedback(submission: FeedbackSubmission): Promise<Fe
     if (!submission.sessionUnchanged()) return { kind: "dropped" };
     if (failure instanceof ApiError && failure.code === "feedback_conflict") submission.bodies.forget();
     if (timedOut) return { kind: "failed", error: FEEDBACK_TIMED_OUT };
-    if (failure instanceof ApiError && failure.message !== "") return { kind: "failed", error: failure.message };
-    return { kind: "failed", error: FEEDBACK_FAILED };
+    return { kind: "failed", error: nonEmptyMessage(failure) ?? FEEDBACK_FAILED };
   } finally {
     clearTimeout(timer);
   }

@@ -1,61 +1,20 @@
 // Signing in, registering and reopening the workspace in Debian's Chromium: the headless host with a
 // data folder that holds an older single-user database, talking to the cloud stand-in.
-import { spawn, type ChildProcess } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { startChromium } from "../scripts/chromium.mjs";
-import { DRAWLARK_BIN } from "./headless-host.ts";
-
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
+import { startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
 
 const SEEDED_PHONE = "13800000000";
 const SEEDED_PASSWORD = "password123";
 const SEEDED_ID = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
 
-interface Child {
-  line: string;
-  stop(): Promise<void>;
-}
-
-/** Starts a program and waits for the line that `pattern` matches (its first group is kept). */
-function startChild(bin: string, args: string[], env: NodeJS.ProcessEnv, pattern: RegExp): Promise<Child> {
-  const child: ChildProcess = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.on("line", (text) => {
-      const match = pattern.exec(text.trim());
-      if (!match) return;
-      lines.removeAllListeners("line");
-      child.stdout!.resume();
-      resolve({
-        line: match[1],
-        async stop() {
-          if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-          await exited;
-        },
-      });
-    });
-    child.once("error", reject);
-    exited.then(() => reject(new Error(`${bin} exited before it was ready`)));
-  });
-}
-
-let cloud: Child;
-let cloudOrigin: string;
-let host: Child;
-let hostUrl: string;
-let hostOrigin: string;
-let dataDir: string;
+let cloud: Standin;
+let host: HeadlessHost;
 let chromium: Awaited<ReturnType<typeof startChromium>>;
 let context: BrowserContext;
 let page: Page;
@@ -68,35 +27,16 @@ interface LoggedRequest {
   body: string;
 }
 
-async function control<T>(method: string, route: string, body?: unknown): Promise<T> {
-  const response = await fetch(cloudOrigin + route, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
-  const text = await response.text();
-  return (text === "" ? undefined : JSON.parse(text)) as T;
-}
-
 const cloudRequests = (suffix: string) =>
-  control<LoggedRequest[]>("GET", "/__control/requests").then((all) => all.filter((request) => request.path.endsWith(suffix)));
+  cloud.control<LoggedRequest[]>("GET", "/__control/requests").then((all) => all.filter((request) => request.path.endsWith(suffix)));
 
 beforeAll(async () => {
-  cloud = await startChild(STANDIN_BIN, ["--port", "0"], {}, /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/);
-  cloudOrigin = new URL(cloud.line).origin;
+  cloud = await startStandin();
   // An older single-user installation: a database right in the data folder, owned by nobody yet.
-  dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-auth-e2e-"));
-  writeFileSync(path.join(dataDir, "vexa.db"), "");
-  const key = randomBytes(16).toString("hex");
-  host = await startChild(
-    DRAWLARK_BIN,
-    ["--serve", "--port", "0", "--data-dir", dataDir],
-    { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line },
-    /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
-  );
-  hostUrl = host.line;
-  hostOrigin = new URL(hostUrl).origin;
+  host = await startHeadlessHost({
+    cloudBase: cloud.base,
+    prepare: (dataDir) => writeFileSync(path.join(dataDir, "vexa.db"), ""),
+  });
   chromium = await startChromium();
   context = chromium.context;
 });
@@ -105,7 +45,6 @@ afterAll(async () => {
   await chromium?.close();
   await host?.stop();
   await cloud?.stop();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
 beforeEach(async () => {
@@ -113,9 +52,9 @@ beforeEach(async () => {
   page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
   // The key cookie first; then a clean stored login for every case.
-  await page.goto(hostUrl);
+  await page.goto(host.url);
   await page.evaluate(() => localStorage.clear());
-  await control("DELETE", "/__control/requests");
+  await cloud.control("DELETE", "/__control/requests");
 });
 
 afterEach(async () => {
@@ -127,7 +66,7 @@ const openWorkspaceAnswer = () =>
   page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/open_workspace");
 
 async function signIn(phone: string, password: string): Promise<void> {
-  await page.goto(hostOrigin + "/login");
+  await page.goto(host.origin + "/login");
   await page.getByPlaceholder("请输入手机号").fill(phone);
   await page.getByPlaceholder("请输入密码").fill(password);
   await page.getByRole("button", { name: "登录", exact: true }).click();
@@ -144,7 +83,7 @@ describe("sign-in and the workspace", () => {
     await expect.poll(() => dialog.getByRole("heading").textContent()).toBe("归属这台电脑上的旧项目");
     expect(await dialog.textContent()).toContain("尾号 0000");
     await dialog.getByRole("button", { name: "创建独立工作区" }).click();
-    await page.waitForURL(hostOrigin + "/");
+    await page.waitForURL(host.origin + "/");
     expect(opens.map((body) => body.importLegacy)).toEqual([undefined, false]);
     expect(opens.every((body) => body.expectedUserId === SEEDED_ID)).toBe(true);
     expect(await page.evaluate(() => localStorage.getItem("vexa_auth_session"))).toMatch(/^\d+-\d+-\d+-\d+$/);
@@ -159,7 +98,7 @@ describe("sign-in and the workspace", () => {
 
   it("signs in, and a reload reopens the workspace under the stored login", async () => {
     await signIn(SEEDED_PHONE, SEEDED_PASSWORD);
-    await page.waitForURL(hostOrigin + "/");
+    await page.waitForURL(host.origin + "/");
     const reopened = openWorkspaceAnswer();
     await page.reload();
     const answer = await reopened;
@@ -173,7 +112,7 @@ describe("sign-in and the workspace", () => {
   });
 
   it("renews an expiring token once at start-up and opens the workspace with the new token", async () => {
-    const tokens = await control<{ access_token: string; refresh_token: string }>("POST", "/__control/tokens", {
+    const tokens = await cloud.control<{ access_token: string; refresh_token: string }>("POST", "/__control/tokens", {
       user_id: SEEDED_ID,
       expires_in_seconds: 30,
     });
@@ -185,9 +124,9 @@ describe("sign-in and the workspace", () => {
       },
       [tokens.access_token, tokens.refresh_token],
     );
-    await control("DELETE", "/__control/requests");
+    await cloud.control("DELETE", "/__control/requests");
     const opened = openWorkspaceAnswer();
-    await page.goto(hostOrigin + "/forgot-password");
+    await page.goto(host.origin + "/forgot-password");
     const open = await opened;
     expect(open.status()).toBe(200);
     const sentToken = JSON.parse(open.request().postData() ?? "{}").token;
@@ -199,7 +138,7 @@ describe("sign-in and the workspace", () => {
   });
 
   it("ends a login whose renewal is refused on a protected page and goes to the sign-in page", async () => {
-    const tokens = await control<{ access_token: string; refresh_token: string }>("POST", "/__control/tokens", {
+    const tokens = await cloud.control<{ access_token: string; refresh_token: string }>("POST", "/__control/tokens", {
       user_id: SEEDED_ID,
       expires_in_seconds: 1,
     });
@@ -210,10 +149,10 @@ describe("sign-in and the workspace", () => {
       },
       [tokens.access_token, tokens.refresh_token],
     );
-    await control("POST", "/__control/account/refuse-refresh", {});
+    await cloud.control("POST", "/__control/account/refuse-refresh", {});
     // The token is spent by the time the page asks; /auth/me answers 401, the renewal is refused.
-    await expect.poll(() => fetch(cloud.line + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } }).then((r) => r.status)).toBe(401);
-    await page.goto(hostOrigin + "/forgot-password?x=1");
+    await expect.poll(() => fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } }).then((r) => r.status)).toBe(401);
+    await page.goto(host.origin + "/forgot-password?x=1");
     await page.waitForURL((url) => url.pathname === "/login");
     expect(new URL(page.url()).search).toBe("?next=" + encodeURIComponent("/forgot-password?x=1"));
     expect(await page.evaluate(() => localStorage.getItem("vexa_refresh_token"))).toBeNull();
@@ -223,12 +162,12 @@ describe("sign-in and the workspace", () => {
 describe("registration", () => {
   it("refuses a password over 72 UTF-8 bytes before sending, then registers with a code and lands on /", async () => {
     const phone = "139" + String(Date.now()).slice(-8);
-    await page.goto(hostOrigin + "/register");
+    await page.goto(host.origin + "/register");
     await page.getByPlaceholder("请输入手机号").fill(phone);
     await page.getByRole("button", { name: "获取验证码" }).click();
     await expect.poll(() => page.getByText(/验证码已发送/).textContent()).toBe("验证码已发送，5 分钟内有效");
     expect(await page.locator(".code-button").textContent()).toMatch(/^\d+s 后重发$/);
-    const { code } = await control<{ code: string }>("GET", "/__control/account/sms?phone=" + phone);
+    const { code } = await cloud.control<{ code: string }>("GET", "/__control/account/sms?phone=" + phone);
 
     await page.getByPlaceholder("6 位验证码").fill(code);
     await page.getByPlaceholder("给自己起个名字").fill("");
@@ -243,7 +182,7 @@ describe("registration", () => {
     await page.getByRole("button", { name: "注册并开始" }).click();
     // A new account on a computer with older data is asked once too.
     await page.getByRole("alertdialog").getByRole("button", { name: "创建独立工作区" }).click();
-    await page.waitForURL(hostOrigin + "/");
+    await page.waitForURL(host.origin + "/");
     const [sent] = await cloudRequests("/auth/register");
     expect(JSON.parse(sent.body)).toEqual({
       phone,

@@ -1,6 +1,6 @@
-// Starts the headless host, `drawlark --serve`, on a free port with a fresh data folder and reads
-// the address it prints.
-import { spawn, type ChildProcess } from "node:child_process";
+// The programs the browser tests talk to: the headless host, `drawlark --serve`, on a free port with
+// a fresh data folder, and the cloud stand-in; each started and known by the address it prints.
+import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,6 +11,53 @@ import { fileURLToPath } from "node:url";
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
 export const DRAWLARK_BIN = process.env.DRAWLARK_BIN ?? path.resolve(webDir, "../build/drawlark");
+export const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
+
+export interface Program {
+  /** The first group of the line that told the program was ready. */
+  line: string;
+  /** Stops the program with SIGTERM and resolves with its exit code. */
+  stop(): Promise<number | null>;
+}
+
+/**
+ * Starts `bin` with `env` added to this process's environment and waits for the line of its output
+ * that `pattern` matches; what it prints after that is drained.
+ */
+export async function startProgram(bin: string, args: string[], env: NodeJS.ProcessEnv, pattern: RegExp): Promise<Program> {
+  if (!existsSync(bin)) throw new Error(`no program at ${bin}: build it first`);
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
+  let line: string;
+  try {
+    line = await new Promise<string>((resolve, reject) => {
+      const lines = createInterface({ input: child.stdout! });
+      lines.on("line", (text) => {
+        const match = pattern.exec(text.trim());
+        if (!match) return;
+        lines.removeAllListeners("line");
+        child.stdout!.resume(); // keep draining what else it prints
+        resolve(match[1]);
+      });
+      child.once("error", reject);
+      exited.then((code) => reject(new Error(`${bin} exited with ${code} before it was ready`)));
+    });
+  } catch (error) {
+    // A program that could not be started at all never exits.
+    if (child.pid !== undefined) {
+      child.kill("SIGKILL");
+      await exited;
+    }
+    throw error;
+  }
+  return {
+    line,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
 
 export interface HeadlessHost {
   /** The address the host printed, with ?key=. */
@@ -22,53 +69,77 @@ export interface HeadlessHost {
   stop(): Promise<number | null>;
 }
 
-export async function startHeadlessHost(): Promise<HeadlessHost> {
-  if (!existsSync(DRAWLARK_BIN)) {
-    throw new Error(`no program at ${DRAWLARK_BIN}: build it first, or name it with DRAWLARK_BIN`);
-  }
+export interface HostOptions {
+  /** The cloud address the host hands the pages, in place of the default. */
+  cloudBase?: string;
+  /** Fills the fresh data folder before the host starts. */
+  prepare?(dataDir: string): void;
+}
+
+export async function startHeadlessHost(options: HostOptions = {}): Promise<HeadlessHost> {
   const key = randomBytes(16).toString("hex");
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-"));
-  const child = spawn(DRAWLARK_BIN, ["--serve", "--port", "0", "--data-dir", dataDir], {
-    env: { ...process.env, DRAWLARK_HOST_KEY: key },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
-  let url: string;
+  const env: NodeJS.ProcessEnv = { DRAWLARK_HOST_KEY: key };
+  if (options.cloudBase !== undefined) env.NEXT_PUBLIC_CLOUD_API_BASE = options.cloudBase;
+  let program: Program;
   try {
-    url = await servingLine(child, exited);
+    options.prepare?.(dataDir);
+    program = await startProgram(
+      DRAWLARK_BIN,
+      ["--serve", "--port", "0", "--data-dir", dataDir],
+      env,
+      /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
+    );
   } catch (error) {
-    child.kill("SIGKILL");
-    await exited;
     rmSync(dataDir, { recursive: true, force: true });
     throw error;
   }
+  const url = program.line;
   const parsed = new URL(url);
-  if (parsed.searchParams.get("key") !== key) throw new Error(`the host did not take the key: ${url}`);
+  if (parsed.searchParams.get("key") !== key) {
+    await program.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw new Error(`the host did not take the key: ${url}`);
+  }
   return {
     url,
     origin: parsed.origin,
     key,
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      const code = await exited;
+      const code = await program.stop();
       rmSync(dataDir, { recursive: true, force: true });
       return code;
     },
   };
 }
 
-function servingLine(child: ChildProcess, exited: Promise<number | null>): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.on("line", (line) => {
-      const match = /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/.exec(line.trim());
-      if (match) {
-        lines.removeAllListeners("line");
-        child.stdout!.resume(); // keep draining what else it prints
-        resolve(match[1]);
-      }
-    });
-    child.once("error", reject);
-    exited.then((code) => reject(new Error(`the host exited with ${code} before it was serving`)));
-  });
+export interface Standin {
+  /** The service address it printed: http://127.0.0.1:PORT/api/v1 */
+  base: string;
+  /** http://127.0.0.1:PORT, where its /__control routes are */
+  origin: string;
+  /** Sends a request to a control route; resolves with the parsed answer, undefined for an empty one. */
+  control<T = unknown>(method: string, route: string, body?: unknown): Promise<T>;
+  /** Stops the stand-in with SIGTERM and resolves with its exit code. */
+  stop(): Promise<number | null>;
+}
+
+export async function startStandin(): Promise<Standin> {
+  const program = await startProgram(STANDIN_BIN, ["--port", "0"], {}, /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/);
+  const origin = new URL(program.line).origin;
+  return {
+    base: program.line,
+    origin,
+    async control<T>(method: string, route: string, body?: unknown): Promise<T> {
+      const response = await fetch(origin + route, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+      const text = await response.text();
+      return (text === "" ? undefined : JSON.parse(text)) as T;
+    },
+    stop: program.stop,
+  };
 }

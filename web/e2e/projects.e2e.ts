@@ -1,55 +1,14 @@
 // The landing page, the projects page and the header's feedback in Debian's Chromium, against the
 // headless host and the cloud stand-in: a signed-in user picks a creation card, creates a project
 // of every type, deletes one, and sends feedback (again after a failure and after a conflict).
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync } from "node:fs";
-import path from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
-
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { startChromium } from "../scripts/chromium.mjs";
-import { startHeadlessHost, type HeadlessHost } from "./headless-host.ts";
+import { startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
 const PHONE = "13800000000";
 const PASSWORD = "password123";
-
-interface Standin {
-  base: string;
-  origin: string;
-  stop(): Promise<number | null>;
-}
-
-async function startStandin(): Promise<Standin> {
-  if (!existsSync(STANDIN_BIN)) throw new Error(`no cloud stand-in at ${STANDIN_BIN}: build it first`);
-  const child: ChildProcess = spawn(STANDIN_BIN, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
-  const base = await new Promise<string>((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.on("line", (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/.exec(line.trim());
-      if (match) {
-        lines.removeAllListeners("line");
-        child.stdout!.resume();
-        resolve(match[1]);
-      }
-    });
-    child.once("error", reject);
-    exited.then((code) => reject(new Error(`the stand-in exited with ${code}`)));
-  });
-  return {
-    base,
-    origin: new URL(base).origin,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      return exited;
-    },
-  };
-}
 
 let cloud: Standin;
 let host: HeadlessHost;
@@ -57,17 +16,6 @@ let chromium: Awaited<ReturnType<typeof startChromium>>;
 let context: BrowserContext;
 let page: Page;
 let problems: string[] = [];
-
-async function control<T = unknown>(method: string, route: string, body?: unknown): Promise<T> {
-  const response = await fetch(cloud.origin + route, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`${method} ${route}: ${response.status}`);
-  const text = await response.text();
-  return (text === "" ? undefined : JSON.parse(text)) as T;
-}
 
 /** Signs the default account in as the front end stores a login, then opens `route`. */
 async function signedInAt(route: string): Promise<void> {
@@ -89,9 +37,7 @@ async function signedInAt(route: string): Promise<void> {
 
 beforeAll(async () => {
   cloud = await startStandin();
-  // The host reads the cloud address from its environment when it starts.
-  process.env.NEXT_PUBLIC_CLOUD_API_BASE = cloud.base;
-  host = await startHeadlessHost();
+  host = await startHeadlessHost({ cloudBase: cloud.base });
   chromium = await startChromium();
   context = chromium.context;
 });
@@ -267,12 +213,12 @@ describe("feedback", () => {
   };
 
   it("sends feedback, resends the same request after a failure, and renews it after a conflict", async () => {
-    await control("DELETE", "/__control/account");
+    await cloud.control("DELETE", "/__control/account");
     await signedInAt("/projects");
     await expect.poll(() => page.locator(".user-menu-name").textContent()).not.toBe(null);
 
     // First sending fails on the server; the retry of the same texts carries the same request_id.
-    const fault = await control<{ id: string }>("POST", "/__control/faults", {
+    const fault = await cloud.control<{ id: string }>("POST", "/__control/faults", {
       path: "/feedback",
       method: "POST",
       status: 500,
@@ -292,7 +238,7 @@ describe("feedback", () => {
     await expect.poll(() => toast("反馈已提交，感谢你的建议").count()).toBe(1);
     expect(await page.locator("dialog[open]").count()).toBe(0);
 
-    const sent = (await control<{ method: string; path: string; body: string }[]>("GET", "/__control/requests"))
+    const sent = (await cloud.control<{ method: string; path: string; body: string }[]>("GET", "/__control/requests"))
       .filter((request) => request.method === "POST" && request.path === "/feedback")
       .map((request) => JSON.parse(request.body) as Stored);
     expect(sent).toHaveLength(2);
@@ -301,7 +247,7 @@ describe("feedback", () => {
     expect(sent[1]).toEqual(sent[0]);
 
     // A conflict makes the next submission of the same texts a new request.
-    await control("POST", "/__control/account/feedback-conflict");
+    await cloud.control("POST", "/__control/account/feedback-conflict");
     dialog = await openFeedback();
     await dialog.getByLabel("反馈内容").fill("希望支持更多画幅");
     await dialog.getByLabel("联系方式（选填）").fill(" wx_drawlark ");
@@ -310,12 +256,12 @@ describe("feedback", () => {
     await dialog.getByRole("button", { name: "提交反馈" }).click();
     await expect.poll(() => toast("反馈已提交，我们将会在3个工作日内回复").count()).toBe(1);
 
-    const stored = await control<Stored[]>("GET", "/__control/account/feedback");
+    const stored = await cloud.control<Stored[]>("GET", "/__control/account/feedback");
     expect(stored.map((item) => [item.message, item.contact])).toEqual([
       ["导出按钮有时没有反应", null],
       ["希望支持更多画幅", "wx_drawlark"],
     ]);
-    const conflicted = (await control<{ method: string; path: string; body: string }[]>("GET", "/__control/requests"))
+    const conflicted = (await cloud.control<{ method: string; path: string; body: string }[]>("GET", "/__control/requests"))
       .filter((request) => request.method === "POST" && request.path === "/feedback")
       .map((request) => JSON.parse(request.body) as Stored)
       .slice(2);

@@ -3,7 +3,8 @@
 // current answer from a stale one, the open workspace session, the single-flight token renewal and
 // the forced sign-out. No token or password is ever written to the console.
 import { invoke, isInsideApp, mediaUrl } from "./bridge.ts";
-import { emitConfirm } from "./toast.ts";
+import { readKey, writeKey } from "./storage.ts";
+import { emitConfirm, emitToast } from "./toast.ts";
 
 // ---------------------------------------------------------------------------------------------
 // Constants and the error type.
@@ -58,6 +59,20 @@ export class ApiError extends Error {
   }
 }
 
+/** The message of an ApiError, or undefined for any other failure and for an empty message. */
+export function nonEmptyMessage(failure: unknown): string | undefined {
+  return failure instanceof ApiError && failure.message !== "" ? failure.message : undefined;
+}
+
+/**
+ * Shows a failure as an error toast: the ApiError's own message (none for a dropped answer, whose
+ * message is empty), else `fallback`.
+ */
+export function showFailure(failure: unknown, fallback: string): void {
+  const message = failure instanceof ApiError ? failure.message : fallback;
+  if (message !== "") emitToast({ type: "error", message });
+}
+
 function cancelled(): ApiError {
   return new ApiError(0, "", "cancelled");
 }
@@ -109,33 +124,6 @@ export function cloudUrl(path: string): string {
 
 // ---------------------------------------------------------------------------------------------
 // Stored login and module state.
-
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === "undefined" ? undefined : localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
-function readKey(key: string): string | null {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function writeKey(key: string, value: string | null): void {
-  try {
-    const store = storage();
-    if (!store) return;
-    if (value === null) store.removeItem(key);
-    else store.setItem(key, value);
-  } catch {
-    // a full or refused storage leaves the page without a stored login
-  }
-}
 
 interface OpenWorkspace {
   authSession: string;
@@ -390,19 +378,17 @@ export async function invokeCmd<T = unknown>(name: string, args: Record<string, 
   const usesToken = Object.prototype.hasOwnProperty.call(args, "token");
   if (usesToken) {
     let token: string | null = typeof args.token === "string" ? args.token : null;
-    const refresh = getRefreshToken();
-    if (refresh !== null && (token === null || token === "" || isTokenExpiring(token))) {
-      token = await renewAccessToken(token, captured);
-      if (token === null) {
-        forceSignOut(captured);
-        throw cancelled();
+    if (getRefreshToken() !== null) {
+      if (token === null || token === "" || isTokenExpiring(token)) {
+        token = await renewAccessToken(token, captured);
+        if (token === null) {
+          forceSignOut(captured);
+          throw cancelled();
+        }
+        assertAuthSession(captured);
       }
-      assertAuthSession(captured);
       callArgs = { ...args, token };
       if (REFRESH_TOKEN_COMMANDS.has(name)) callArgs.refreshToken = getRefreshToken();
-    } else if (refresh !== null) {
-      callArgs = { ...args, token };
-      if (REFRESH_TOKEN_COMMANDS.has(name)) callArgs.refreshToken = refresh;
     }
   }
 
@@ -422,12 +408,12 @@ export async function invokeCmd<T = unknown>(name: string, args: Record<string, 
     }
   } catch (failure) {
     assertAuthSession(captured);
-    if (failure instanceof ApiError && failure.code === "cancelled") throw failure;
-    const { message, code } = failureParts(failure);
-    if (code === "unauthorized" || code === "invalid_token") {
+    if (isCancelled(failure)) throw failure;
+    if (isAuthFailure(failure)) {
       if (usesToken && sentToken === getAccessToken()) forceSignOut(captured);
       throw cancelled();
     }
+    const { message, code } = failureParts(failure);
     throw new ApiError(0, message, code);
   }
 }

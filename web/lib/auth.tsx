@@ -11,6 +11,7 @@ import {
   getAccessToken,
   getAuthSessionId,
   getRefreshToken,
+  nonEmptyMessage,
   openLocalWorkspace,
   setTokens,
 } from "./api.ts";
@@ -51,10 +52,6 @@ const OPEN_FAILED = "暂时无法打开本地工作区，请重试。";
 
 function hasStoredLogin(): boolean {
   return getAccessToken() !== null || getRefreshToken() !== null;
-}
-
-function nonEmptyMessage(error: unknown): string | undefined {
-  return error instanceof ApiError && error.message !== "" ? error.message : undefined;
 }
 
 export function AuthProvider({ children }: { children: ReactNode }) {

@@ -3,6 +3,8 @@
 import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
 
+import { writeKey } from "./storage.ts";
+
 export type Theme = "dark" | "light";
 
 export const THEME_KEY = "vexa_theme";
@@ -70,11 +72,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   const setTheme = useCallback((next: Theme) => {
     setThemeState(next);
     applyTheme(next);
-    try {
-      localStorage.setItem(THEME_KEY, next);
-    } catch {
-      // the choice holds for this page only
-    }
+    writeKey(THEME_KEY, next); // where it cannot be stored, the choice holds for this page only
   }, []);
   const toggle = useCallback(() => setTheme(theme === "dark" ? "light" : "dark"), [theme, setTheme]);
   const value = useMemo(() => ({ theme, toggle, setTheme }), [theme, toggle, setTheme]);

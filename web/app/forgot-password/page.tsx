@@ -1,20 +1,20 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useState, type FormEvent } from "react";
+import { Link } from "react-router";
 
-import { AuthShell, PhoneCodeFields, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
-import { cloudFetch, MAX_PASSWORD_BYTES, utf8Length } from "../../lib/api.ts";
+import { AuthShell, PASSWORD_TOO_LONG, PhoneCodeFields, passwordTooLong, useCodeRequest, useDelayedNavigate } from "../../components/AuthCard.tsx";
+import { cloudFetch, showFailure } from "../../lib/api.ts";
 import { emitToast } from "../../lib/toast.ts";
 
 /** The local checks of a new password, in order; the first failing one's message, or null. */
 export function newPasswordProblem(password: string, confirmation: string): string | null {
   if (password.length < 6) return "密码至少 6 位";
-  if (utf8Length(password) > MAX_PASSWORD_BYTES) return "密码不能超过 72 个 UTF-8 字节";
+  if (passwordTooLong(password)) return PASSWORD_TOO_LONG;
   if (password !== confirmation) return "两次输入的密码不一致";
   return null;
 }
 
 export default function ForgotPasswordPage() {
-  const navigate = useNavigate();
+  const navigateLater = useDelayedNavigate();
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
   const [password, setPassword] = useState("");
@@ -22,8 +22,6 @@ export default function ForgotPasswordPage() {
   const [info, setInfo] = useState<string | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const codeRequest = useCodeRequest("reset_password", setInfo);
-  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(leaveTimer.current), []);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -40,7 +38,7 @@ export default function ForgotPasswordPage() {
         body: JSON.stringify({ phone, code, new_password: password }),
       });
       emitToast({ type: "success", message: "密码已重置，请重新登录" });
-      leaveTimer.current = setTimeout(() => navigate("/login"), 700);
+      navigateLater("/login", 700);
     } catch (failure) {
       showFailure(failure, "重置失败，请重试");
       setSubmitting(false);

@@ -1,18 +1,17 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useState, type FormEvent } from "react";
+import { Link } from "react-router";
 
-import { AuthShell, LEAVE_DELAY_MS, showFailure } from "../../components/AuthCard.tsx";
+import { AuthShell, LEAVE_DELAY_MS, useDelayedNavigate } from "../../components/AuthCard.tsx";
+import { showFailure } from "../../lib/api.ts";
 import { useAuth } from "../../lib/auth.tsx";
 
 export default function LoginPage() {
   const { login } = useAuth();
-  const navigate = useNavigate();
+  const navigateLater = useDelayedNavigate();
   const [phone, setPhone] = useState("");
   const [password, setPassword] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [leaving, setLeaving] = useState(false);
-  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(leaveTimer.current), []);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -21,7 +20,7 @@ export default function LoginPage() {
       await login(phone, password);
       setSubmitting(false);
       setLeaving(true);
-      leaveTimer.current = setTimeout(() => navigate("/"), LEAVE_DELAY_MS);
+      navigateLater("/", LEAVE_DELAY_MS);
     } catch (failure) {
       showFailure(failure, "登录失败，请重试");
       setSubmitting(false);

@@ -6,7 +6,7 @@ import { Link, useNavigate, useSearchParams } from "react-router";
 import { PageHeader } from "../../components/PageHeader.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
 import { PickerDialog } from "../../components/PickerDialog.tsx";
-import { ApiError, assetUrl, getAuthSessionId, invokeCmd } from "../../lib/api.ts";
+import { assetUrl, getAuthSessionId, invokeCmd, nonEmptyMessage, showFailure } from "../../lib/api.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { useConfirm, useToast } from "../../lib/toast.ts";
 import { ArrowIcon, BinIcon, PlusIcon, TypeIcon } from "./ProjectIcons.tsx";
@@ -37,10 +37,6 @@ import "./projects.css";
 interface LoadedList {
   userId: string;
   items: ProjectSummary[];
-}
-
-function nonEmptyApiMessage(failure: unknown): string | undefined {
-  return failure instanceof ApiError && failure.message !== "" ? failure.message : undefined;
 }
 
 export default function ProjectsPage() {
@@ -84,7 +80,7 @@ function ProjectsView({ userId }: { userId: string }) {
       } catch (failure) {
         if (!current() || requestCounter.current !== n) return;
         setList((previous) => (previous && previous.userId === userId ? previous : { userId, items: [] }));
-        const message = nonEmptyApiMessage(failure);
+        const message = nonEmptyMessage(failure);
         if (message) toast.error(message);
       }
     };
@@ -96,7 +92,7 @@ function ProjectsView({ userId }: { userId: string }) {
       try {
         await adoptReplacementDraft(userId);
       } catch (failure) {
-        const message = nonEmptyApiMessage(failure);
+        const message = nonEmptyMessage(failure);
         if (current() && message) toast.error(message);
       }
       if (!current()) return;
@@ -139,11 +135,7 @@ function ProjectsView({ userId }: { userId: string }) {
       setDialogOpen(false);
       navigate(projectHref(project));
     } catch (failure) {
-      if (failure instanceof ApiError) {
-        if (failure.message !== "") toast.error(failure.message);
-      } else {
-        toast.error("创建失败");
-      }
+      showFailure(failure, "创建失败");
     } finally {
       creatingGuard.current = false;
       setCreating(false);
@@ -172,11 +164,7 @@ function ProjectsView({ userId }: { userId: string }) {
         setList((previous) => (previous ? { ...previous, items: withoutProject(previous.items, project.id) } : previous));
         window.dispatchEvent(new Event(IMAGE_PROJECT_UPDATED));
       } catch (failure) {
-        if (failure instanceof ApiError) {
-          if (failure.message !== "") toast.error(failure.message);
-        } else {
-          toast.error("删除失败");
-        }
+        showFailure(failure, "删除失败");
       }
     } finally {
       deletingGuard.current = false;

@@ -2,6 +2,7 @@
 // native core turns it into a replacement project (or answers the project that already holds its
 // clip), and the stored entry is removed only after that succeeded.
 import { invokeCmd } from "../../lib/api.ts";
+import { readKey, writeKey } from "../../lib/storage.ts";
 
 export const LEGACY_DRAFT_PREFIX = "vexa_video_replacement_";
 
@@ -26,14 +27,6 @@ export function readLegacyDraft(text: string | null): Record<string, unknown> | 
   return value as Record<string, unknown>;
 }
 
-function readStored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
 /**
  * Moves the legacy draft of `userId` into a project; resolves with the project id, or null when no
  * adoptable draft is stored. A failure of the native adoption passes to the caller and keeps the
@@ -41,13 +34,10 @@ function readStored(key: string): string | null {
  */
 export async function adoptReplacementDraft(userId: string): Promise<string | null> {
   const key = legacyDraftKey(userId);
-  const draft = readLegacyDraft(readStored(key));
+  const draft = readLegacyDraft(readKey(key));
   if (draft === null) return null;
   const projectId = await invokeCmd<string>("adopt_replacement_draft", { draft });
-  try {
-    localStorage.removeItem(key);
-  } catch {
-    // the next adoption finds the same clip and answers the same project
-  }
+  // Should the removal fail, the next adoption finds the same clip and answers the same project.
+  writeKey(key, null);
   return projectId;
 }

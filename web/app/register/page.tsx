@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useState, type FormEvent } from "react";
+import { Link } from "react-router";
 
-import { AuthShell, LEAVE_DELAY_MS, PhoneCodeFields, showFailure, useCodeRequest } from "../../components/AuthCard.tsx";
-import { MAX_PASSWORD_BYTES, utf8Length } from "../../lib/api.ts";
+import { AuthShell, LEAVE_DELAY_MS, PASSWORD_TOO_LONG, PhoneCodeFields, passwordTooLong, useCodeRequest, useDelayedNavigate } from "../../components/AuthCard.tsx";
+import { showFailure } from "../../lib/api.ts";
 import { useAuth } from "../../lib/auth.tsx";
 import { emitToast } from "../../lib/toast.ts";
 
@@ -13,7 +13,7 @@ export function normalizeInvitationCode(text: string): string {
 
 export default function RegisterPage() {
   const { register } = useAuth();
-  const navigate = useNavigate();
+  const navigateLater = useDelayedNavigate();
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
   const [password, setPassword] = useState("");
@@ -23,29 +23,27 @@ export default function RegisterPage() {
   const [submitting, setSubmitting] = useState(false);
   const [leaving, setLeaving] = useState(false);
   const codeRequest = useCodeRequest("register", setInfo);
-  const leaveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(leaveTimer.current), []);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     setInfo(null);
-    if (utf8Length(password) > MAX_PASSWORD_BYTES) {
-      emitToast({ type: "error", message: "密码不能超过 72 个 UTF-8 字节" });
+    if (passwordTooLong(password)) {
+      emitToast({ type: "error", message: PASSWORD_TOO_LONG });
       return;
     }
     setSubmitting(true);
     try {
-      const invitationCode = invitation.trim();
       await register({
         phone,
         code,
         password,
         nickname: nickname === "" ? null : nickname,
-        invitation_code: invitationCode === "" ? null : invitationCode,
+        // already trimmed and upper-cased as it was typed
+        invitation_code: invitation === "" ? null : invitation,
       });
       setSubmitting(false);
       setLeaving(true);
-      leaveTimer.current = setTimeout(() => navigate("/"), LEAVE_DELAY_MS);
+      navigateLater("/", LEAVE_DELAY_MS);
     } catch (failure) {
       showFailure(failure, "注册失败，请重试");
       setSubmitting(false);
