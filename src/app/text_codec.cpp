@@ -49,6 +49,13 @@ std::optional<std::string> decode_base64_unpadded(std::string_view body, Base64A
   return out;
 }
 
+std::optional<std::string> decode_base64_padded(std::string_view text, Base64Alphabet alphabet) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  return decode_base64_unpadded(text.substr(0, text.size() - pad), alphabet);
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -20,6 +20,10 @@ enum class Base64Alphabet {
 // nothing. Padding and other framing are the caller's to check and strip first.
 std::optional<std::string> decode_base64_unpadded(std::string_view body, Base64Alphabet alphabet);
 
+// Decodes base64 with canonical "=" padding: a length that is a multiple of four, at most two "="
+// and only at the end, no blanks or line breaks, and zero bits after the last byte.
+std::optional<std::string> decode_base64_padded(std::string_view text, Base64Alphabet alphabet);
+
 // Lines split at each line feed, one carriage return before it removed; a final line feed gives no
 // empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);

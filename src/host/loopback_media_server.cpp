@@ -25,15 +25,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct LoopbackMediaServer::Impl {
@@ -46,11 +37,7 @@ struct LoopbackMediaServer::Impl {
 
   void answer(const httplib::Request& req, httplib::Response& res) {
     auto host = req.get_header_value("Host");
-    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return;
-    }
+    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) return forbid(res);
     // req.path is already percent-decoded: "/<key>/vexa-asset/<path>".
     std::string_view path = req.path;
     if (path.empty() || path.front() != '/') return forbid(res);

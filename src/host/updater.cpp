@@ -1,6 +1,7 @@
 #include "host/updater.h"
 
 #include "app/config.h"
+#include "app/text_codec.h"
 #include "app/url.h"
 #include "providers/http_client.h"
 
@@ -57,28 +58,12 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  text = trim(text);
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(length);
-  return out;
+  return decode_base64_padded(trim(text), Base64Alphabet::Standard);
 }
 
+// The text's lines without the blank ones at its end.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  std::vector<std::string_view> lines = split_lines(text);
   while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
   return lines;
 }

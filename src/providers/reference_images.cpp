@@ -180,16 +180,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-// Standard alphabet with canonical "=" padding: a length that is a multiple of four, at most two
-// "=" and only at the end, no blanks or line breaks, and zero bits after the last byte.
-std::optional<std::string> base64_decode_strict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  const std::string_view body = in.substr(0, in.size() - pad);
-  return decode_base64_unpadded(body, Base64Alphabet::Standard);
-}
-
 // ---- messages -------------------------------------------------------------------------------
 
 AppError upload_refused(std::string_view label) {
@@ -240,7 +230,7 @@ Result<std::string> read_data_url_image(std::string_view data_url, std::string_v
     return fail(upload_refused(label));
   const std::string_view payload = data_url.substr(comma + 1);
   if (payload.size() > kUploadMaxBase64Chars) return fail(upload_too_large(label));
-  const std::optional<std::string> bytes = base64_decode_strict(payload);
+  const std::optional<std::string> bytes = decode_base64_padded(payload, Base64Alphabet::Standard);
   if (!bytes) return fail(upload_refused(label));
   if (bytes->size() > kUploadMaxBytes) return fail(upload_too_large(label));
 

@@ -11,10 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "app/uuid_text.h"
 
 extern char** environ;
 
@@ -63,13 +64,7 @@ std::vector<std::string> child_environment(const ProgramOptions& options) {
 
 }  // namespace
 
-std::string random_test_key() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;
-  std::string key = "test-";
-  for (int i = 0; i < 32; ++i) key.push_back(kHex[device() % 16]);
-  return key;
-}
+std::string random_test_key() { return "test-" + random_hex_text(16); }
 
 ProgramProcess::ProgramProcess(ProgramOptions options) : expect_clean_exit_(options.expect_clean_exit) {
   if (options.data_dir.empty()) {

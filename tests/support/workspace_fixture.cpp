@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "db/pool.h"
+#include "db/sql.h"
 #include "services/storage.h"
 
 namespace drawlark::testing {
@@ -56,34 +55,22 @@ std::string WorkspaceFixture::add_character(const std::string& name, const std::
                                             const std::string& kind) {
   const std::string id = Uuid::random_v4().str();
   auto d = db();
-  SQLite::Statement s(d, "INSERT INTO characters (id, name, appearance, kind) VALUES (?, ?, ?, ?)");
-  s.bind(1, id);
-  s.bind(2, name);
-  s.bind(3, appearance);
-  s.bind(4, kind);
-  s.exec();
+  exec_bound(d, "INSERT INTO characters (id, name, appearance, kind) VALUES (?, ?, ?, ?)", id, name, appearance, kind);
   return id;
 }
 
 void WorkspaceFixture::add_character_image(const std::string& character, const std::string& key, bool primary,
                                            const std::string& created_at) {
   auto d = db();
-  SQLite::Statement s(d, "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
-                         "VALUES (?, ?, ?, ?, ?)");
-  s.bind(1, Uuid::random_v4().str());
-  s.bind(2, character);
-  s.bind(3, key);
-  s.bind(4, primary ? 1 : 0);
-  s.bind(5, created_at);
-  s.exec();
+  exec_bound(d,
+             "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
+             "VALUES (?, ?, ?, ?, ?)",
+             Uuid::random_v4().str(), character, key, primary ? 1 : 0, created_at);
 }
 
 void WorkspaceFixture::bind_character(const std::string& shot, const std::string& character) {
   auto d = db();
-  SQLite::Statement s(d, "INSERT INTO shot_characters (shot_id, character_id) VALUES (?, ?)");
-  s.bind(1, shot);
-  s.bind(2, character);
-  s.exec();
+  exec_bound(d, "INSERT INTO shot_characters (shot_id, character_id) VALUES (?, ?)", shot, character);
 }
 
 }  // namespace drawlark::testing
