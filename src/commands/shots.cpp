@@ -128,8 +128,7 @@ Result<OJson> add_shot(CommandContext& ctx) {
 Result<OJson> delete_shot(CommandContext& ctx) {
   const std::string& shot_id = ctx.text("shotId");
   DbPool& pool = pool_of(ctx);
-  const auto shot = TRY(load_shot(pool, shot_id));
-  (void)shot;  // only its existence matters
+  TRY(load_shot(pool, shot_id));  // only its existence matters
 
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure("收集分镜图失败", lease.error().message));
@@ -160,8 +159,7 @@ Result<OJson> upload_shot_image(CommandContext& ctx) {
   const std::vector<std::uint8_t> bytes = ctx.byte_list("bytes");
   const std::string& filename = ctx.text("filename");
   DbPool& pool = pool_of(ctx);
-  const auto shot = TRY(load_shot(pool, shot_id));
-  (void)shot;  // only its existence matters
+  TRY(load_shot(pool, shot_id));  // only its existence matters
 
   const std::string ext = upload_extension(filename);
   if (std::find(kUploadExtensions.begin(), kUploadExtensions.end(), ext) == kUploadExtensions.end())
@@ -208,8 +206,7 @@ Result<OJson> select_shot_image(CommandContext& ctx) {
   const std::string& shot_id = ctx.text("shotId");
   const std::string& image_id = ctx.text("imageId");
   DbPool& pool = pool_of(ctx);
-  const auto shot = TRY(load_shot(pool, shot_id));
-  (void)shot;  // only its existence matters
+  TRY(load_shot(pool, shot_id));  // only its existence matters
 
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure("查询图片失败", lease.error().message));
@@ -240,8 +237,7 @@ Result<OJson> select_shot_image(CommandContext& ctx) {
 Result<OJson> list_shot_images(CommandContext& ctx) {
   const std::string& shot_id = ctx.text("shotId");
   DbPool& pool = pool_of(ctx);
-  const auto shot = TRY(load_shot(pool, shot_id));
-  (void)shot;  // only its existence matters
+  TRY(load_shot(pool, shot_id));  // only its existence matters
   auto images = TRY(with_db(pool, "查询生成图失败", [&](SQLite::Database& db) {
     SQLite::Statement q(db, kShotImages);
     q.bind(1, shot_id);

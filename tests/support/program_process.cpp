@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/uuid_text.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -33,12 +34,6 @@ std::string default_binary() {
 #else
   return "drawlark";
 #endif
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 std::filesystem::path make_temp_dir() {
@@ -225,24 +220,7 @@ httplib::Client ProgramProcess::bare_client() const { return httplib::Client(ori
 int ProgramProcess::stop(int signal) {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return -1;
-  kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  exit_code_ = status == -1 ? -1 : decode_status(status);
+  exit_code_ = signal_and_wait(pid_, signal, kStopLimit).value_or(-1);
   program_ended_ = true;
   // The pipes close with the program (and with any child it left that still holds them).
   if (drainer_.joinable()) drainer_.join();

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
+
 namespace drawlark::testing {
 
 namespace {
@@ -26,12 +28,6 @@ std::string default_binary() {
 #else
   return "drawlark-cloud-standin";
 #endif
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 // Reads up to the first line end; empty when the pipe closes or the limit passes first.
@@ -115,21 +111,9 @@ httplib::Client StandinProcess::client() const { return httplib::Client(origin()
 int StandinProcess::stop() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (true) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  exit_code_ = decode_status(status);
+  const auto code = signal_and_wait(pid_, SIGTERM, kStopLimit);
+  if (!code) return -1;
+  exit_code_ = *code;
   return *exit_code_;
 }
 
