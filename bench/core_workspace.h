@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/core.h"
-#include "app/workspace.h"
+#include "commands/registry.h"
+#include "services/workspace.h"
 #include "db/pool.h"
 
 namespace bench {
@@ -25,7 +26,7 @@ struct CoreWorkspace {
     using namespace drawlark;
     dir = std::filesystem::temp_directory_path() / ("drawlark-bench-" + tag + "-" + Uuid::random_v4().str());
     std::filesystem::create_directories(dir);
-    core = std::make_unique<Core>(dir);
+    core = std::make_unique<Core>(dir, command_table());
     const Uuid user = Uuid::random_v4();
     auto opened = open_account_workspace(core->state(), user, VerifiedUser{user.str(), "1"}, 0, std::nullopt);
     if (!opened) throw std::runtime_error("the workspace did not open: " + opened.error().message);

@@ -11,9 +11,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "app/core.h"
-#include "app/uuid_text.h"
+#include "commands/registry.h"
+#include "base/uuid_text.h"
 #include "host/headless_host.h"
 #ifdef DRAWLARK_HAVE_WINDOW_HOST
 #include "host/window_host.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    drawlark::Core core(data);
+    drawlark::Core core(data, drawlark::command_table());
     if (serve) {
       drawlark::HeadlessOptions options;
       options.port = port;

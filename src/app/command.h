@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/state.h"
+#include "base/app_error.h"
+#include "services/sessions.h"
 
 namespace drawlark {
 
@@ -78,8 +78,8 @@ struct CommandSpec {
   CommandBody body = nullptr;
 };
 
-// Every command of the program, in one table.
-std::span<const CommandSpec> command_table();
+// The commands a core answers; the program joins every area's rows into one table.
+using CommandTable = std::span<const CommandSpec>;
 
 // Shorthands for the table.
 inline ArgSpec arg_state() { return {ArgKind::State}; }

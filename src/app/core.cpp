@@ -4,7 +4,8 @@
 
 namespace drawlark {
 
-Core::Core(std::filesystem::path data_dir) : state_(std::move(data_dir)) {}
+Core::Core(std::filesystem::path data_dir, CommandTable commands)
+    : state_(std::move(data_dir)), commands_(commands) {}
 
 Core::~Core() { shutdown(); }
 
@@ -14,7 +15,7 @@ void Core::shutdown() {
 }
 
 bool Core::invoke(std::string_view name, Json args, ReplyFn reply) {
-  const CommandSpec* spec = find_command(name);
+  const CommandSpec* spec = commands_.find(name);
   if (!spec) return false;
   if (spec->at_once) {
     reply(run_command(*this, *spec, args));

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
-#include "app/host_handle.h"
-#include "app/state.h"
-#include "app/task_pool.h"
+#include "services/host_handle.h"
+#include "services/sessions.h"
+#include "services/task_pool.h"
 
 namespace drawlark {
 
 class Core {
  public:
-  explicit Core(std::filesystem::path data_dir);
+  Core(std::filesystem::path data_dir, CommandTable commands);
   ~Core();
 
   AppState& state() { return state_; }
@@ -26,6 +26,8 @@ class Core {
   // Returns false when the name is no command (the reply is then never called). Commands answered
   // at once reply before this returns; every other command replies from the task pool.
   bool invoke(std::string_view name, Json args, ReplyFn reply);
+  // The command of that name, or null.
+  const CommandSpec* find_command(std::string_view name) const { return commands_.find(name); }
 
   // A page of the web view with this label started loading.
   void on_page_load_started(std::string_view window_label);
@@ -36,6 +38,7 @@ class Core {
 
  private:
   AppState state_;
+  CommandIndex commands_;
   NullHost null_host_;
   HostHandle* host_ = nullptr;
   TaskPool tasks_;

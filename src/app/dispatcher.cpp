@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/core.h"
-#include "app/json_errors.h"
+#include "base/json_errors.h"
 
 namespace drawlark {
 
@@ -81,25 +81,19 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
   return std::nullopt;
 }
 
-const std::unordered_map<std::string_view, const CommandSpec*>& command_index() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> m;
-    for (const auto& spec : command_table()) m.emplace(spec.name, &spec);
-    return m;
-  }();
-  return index;
-}
-
 }  // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  const auto& index = command_index();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+CommandIndex::CommandIndex(CommandTable table) {
+  for (const auto& spec : table) by_name_.emplace(spec.name, &spec);
+}
+
+const CommandSpec* CommandIndex::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec, const Json& args,

@@ -6,9 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "app/command.h"
 
 namespace drawlark {
@@ -22,7 +23,15 @@ using Failure = std::variant<InvalidArgs, AppError>;
 using Reply = std::expected<OJson, Failure>;
 using ReplyFn = std::function<void(Reply)>;
 
-const CommandSpec* find_command(std::string_view name);
+// Finds commands of a table by name.
+class CommandIndex {
+ public:
+  explicit CommandIndex(CommandTable table);
+  const CommandSpec* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string_view, const CommandSpec*> by_name_;
+};
 
 // Checks the arguments in order; the first fault wins. Yields the session when the command has a guard.
 std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec,

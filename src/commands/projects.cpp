@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "commands/style_checks.h"
 #include "db/sql.h"
 #include "services/image_project_lock.h"

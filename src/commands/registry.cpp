@@ -1,5 +1,7 @@
 // The table of every command the page can call: names, arguments in the order they are taken, and
 // where the session guard stands. Areas replace `unfinished` with their command as they are built.
+#include "commands/registry.h"
+
 #include "app/command.h"
 #include "commands/batch.h"
 #include "commands/jobs.h"
@@ -27,7 +29,7 @@ Result<OJson> unfinished(CommandContext&) { return fail("该功能尚未提供",
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
+CommandTable command_table() {
   static const std::vector<CommandSpec> table = {
       {"close_workspace", {arg_state(), arg(ArgKind::Text, "sessionId")}, true, close_workspace},
       {"open_external", {arg_handle(), arg(ArgKind::Text, "url")}, true, open_external},

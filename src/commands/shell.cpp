@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/host_handle.h"
-#include "app/url.h"
+#include "services/host_handle.h"
+#include "base/url.h"
 
 namespace drawlark {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/video.h"

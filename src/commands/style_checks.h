@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 

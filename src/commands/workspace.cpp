@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "app/core.h"
-#include "app/workspace.h"
+#include "services/workspace.h"
 #include "db/sql.h"
 #include "models/record.h"
 #include "providers/http_client.h"

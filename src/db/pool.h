@@ -15,7 +15,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 

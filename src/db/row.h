@@ -13,7 +13,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark::db {
 

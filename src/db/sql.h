@@ -9,7 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "db/pool.h"
 
 namespace drawlark {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/host_handle.h"
+#include "services/host_handle.h"
 #include "host/headless_events.h"
 
 namespace drawlark {

@@ -15,7 +15,7 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "app/core.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
@@ -149,7 +149,7 @@ struct HeadlessServer::Impl {
 
   void invoke(const Request& req, Response& res) {
     const std::string name = req.matches[1].str();
-    if (!find_command(name)) return answer_text(res, 404, fmt::format("unknown command {}", name));
+    if (!core.find_command(name)) return answer_text(res, 404, fmt::format("unknown command {}", name));
     Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
     if (args.is_discarded())
       return answer_text(res, 400, fmt::format("invalid args for command {}: the body is not valid JSON", name));

@@ -1,6 +1,6 @@
 #include "host/loopback_media_server.h"
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "host/media_http.h"
 
 #include <openssl/crypto.h>

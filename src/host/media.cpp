@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/core.h"
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "services/storage.h"
 
 namespace drawlark {

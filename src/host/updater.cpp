@@ -1,8 +1,8 @@
 #include "host/updater.h"
 
-#include "app/config.h"
-#include "app/text_codec.h"
-#include "app/url.h"
+#include "base/config.h"
+#include "base/text_codec.h"
+#include "base/url.h"
 #include "providers/http_client.h"
 
 #include <curl/curl.h>

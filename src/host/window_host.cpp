@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "host/window_host_impl.h"
 
 namespace drawlark {

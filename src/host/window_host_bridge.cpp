@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "host/permissions.h"
 #include "host/updater.h"
 #include "host/window_host_impl.h"

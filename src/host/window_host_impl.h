@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/core.h"
-#include "app/host_handle.h"
+#include "services/host_handle.h"
 #include "host/host_config.h"
 #include "host/loopback_media_server.h"
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "host/assets.h"
 #include "host/media.h"
 #include "host/window_host_impl.h"

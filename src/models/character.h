@@ -13,8 +13,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/app_error.h"
-#include "app/text_codec.h"
+#include "base/app_error.h"
+#include "base/text_codec.h"
 #include "models/three_state.h"
 
 namespace drawlark::models {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark::models {
 

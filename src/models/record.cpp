@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/json_errors.h"
+#include "base/json_errors.h"
 
 namespace drawlark::records {
 

@@ -12,7 +12,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/three_state.h"
 
 namespace drawlark::models {

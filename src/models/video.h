@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark::models {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/record.h"
 
 namespace drawlark::models::detail {

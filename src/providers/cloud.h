@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "providers/http_client.h"
 
 namespace drawlark {

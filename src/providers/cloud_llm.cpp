@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
-#include "app/text_codec.h"
+#include "base/config.h"
+#include "base/text_codec.h"
 #include "providers/cloud.h"
 
 namespace drawlark {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
-#include "app/text_codec.h"
+#include "base/config.h"
+#include "base/text_codec.h"
 #include "providers/cloud.h"
 #include "providers/reference_images.h"
 

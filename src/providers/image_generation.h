@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/uuid_text.h"
+#include "base/app_error.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

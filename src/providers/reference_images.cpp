@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 
 namespace drawlark {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <vips/vips8>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 

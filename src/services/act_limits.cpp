@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 
 namespace drawlark {
 

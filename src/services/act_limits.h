@@ -13,7 +13,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "services/storyboard.h"
 
 namespace drawlark {

@@ -7,7 +7,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/task_pool.h"
+#include "services/task_pool.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "services/jobs.h"

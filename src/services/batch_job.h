@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/shot.h"
 #include "providers/image_generation.h"
 #include "services/shot_generation.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/app_error.h"
-#include "app/uuid_text.h"
+#include "base/app_error.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/job.h"
 
 namespace drawlark {

@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "db/sql.h"
 #include "models/video.h"
 #include "services/storyboard.h"

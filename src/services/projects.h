@@ -8,7 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/project.h"
 
 namespace drawlark {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/json_errors.h"
-#include "app/state.h"
-#include "app/uuid_text.h"
+#include "base/json_errors.h"
+#include "services/sessions.h"
+#include "base/uuid_text.h"
 #include "db/pool.h"
 
 namespace drawlark {

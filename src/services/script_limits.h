@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 

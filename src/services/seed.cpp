@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "db/sql.h"
 #include "services/storage.h"
 #include "services/style_presets.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 

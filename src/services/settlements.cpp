@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/config.h"
-#include "app/task_pool.h"
+#include "base/config.h"
+#include "services/task_pool.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "providers/cloud.h"

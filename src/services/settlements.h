@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/uuid_text.h"
+#include "base/app_error.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

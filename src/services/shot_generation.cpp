@@ -10,7 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/character.h"

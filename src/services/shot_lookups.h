@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/shot.h"
 
 namespace drawlark {

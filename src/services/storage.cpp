@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

@@ -9,7 +9,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "db/pool.h"
 #include "models/video.h"
 

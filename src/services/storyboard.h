@@ -17,7 +17,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "models/character.h"
 #include "models/shot.h"
 

@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "models/character.h"
 
 namespace drawlark {

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 #include "models/character.h"
 #include "services/storyboard_markdown.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "services/script_limits.h"  // check_script_length, the script limit of a split
 
 namespace drawlark {

@@ -19,8 +19,8 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_error.h"
-#include "app/uuid_text.h"
+#include "base/app_error.h"
+#include "base/uuid_text.h"
 #include "providers/cloud_llm.h"
 #include "services/settlements.h"
 #include "services/storyboard_parse.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "app/task_pool.h"
+#include "services/task_pool.h"
 #include "db/pool.h"
 #include "services/batch_job.h"
 #include "services/jobs.h"

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "services/jobs.h"
 #include "support/workspace_fixture.h"
 

@@ -14,7 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "db/pool.h"
 #include "services/jobs.h"
 #include "services/settlements.h"

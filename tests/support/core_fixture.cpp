@@ -59,7 +59,7 @@ const InvalidArgs* CallResult::invalid_args() const {
   return std::get_if<InvalidArgs>(&reply.error());
 }
 
-CoreFixture::CoreFixture() : core_(dir_.path()) {}
+CoreFixture::CoreFixture() : core_(dir_.path(), command_table()) {}
 
 std::string CoreFixture::open_session(const Uuid& user) {
   WorkspaceSession s;

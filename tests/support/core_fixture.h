@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core.h"
+#include "commands/registry.h"
 #include "app/dispatcher.h"
 
 namespace drawlark::testing {

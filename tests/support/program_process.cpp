@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "support/child_process.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 namespace drawlark::testing {
 
-WorkspaceFixture::WorkspaceFixture() : core_(dir_.path()) {
+WorkspaceFixture::WorkspaceFixture() : core_(dir_.path(), command_table()) {
   const Uuid user = Uuid::random_v4();
   auto opened = open_account_workspace(core_.state(), user, VerifiedUser{user.str(), "13900000000"},
                                        *core_.state().current_generation(), std::nullopt);

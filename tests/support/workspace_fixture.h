@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/workspace.h"
+#include "services/workspace.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::testing {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/state.h"
+#include "services/sessions.h"
 #include "support/standin_process.h"
 
 namespace drawlark {

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/config.h"
-#include "app/task_pool.h"
+#include "base/config.h"
+#include "services/task_pool.h"
 
 namespace drawlark {
 namespace {

@@ -13,6 +13,11 @@ using testing::CoreFixture;
 
 const Uuid kUser = *Uuid::parse("6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f");
 
+const CommandSpec* find_command(std::string_view name) {
+  static const CommandIndex index(command_table());
+  return index.find(name);
+}
+
 TEST(CommandTable, HoldsEveryCommandOnceWithTheGuardOnAllButFour) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 71u);

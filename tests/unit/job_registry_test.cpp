@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 #include "services/jobs.h"
 
 namespace drawlark {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/state.h"
+#include "services/sessions.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "services/replacement_drafts.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/core.h"
+#include "commands/registry.h"
 #include "host/media.h"
 #include "services/storage.h"
 #include "support/core_fixture.h"
@@ -140,7 +141,7 @@ class MediaScheme : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Core core_{dir_.path()};
+  Core core_{dir_.path(), command_table()};
   std::string session_;
   fs::path storage_, clips_;
 };

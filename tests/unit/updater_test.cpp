@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "host/updater.h"
 #include "support/standin_process.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/workspace.h"
+#include "services/workspace.h"
 #include "db/pool.h"
 #include "services/seed.h"
 #include "services/style_presets.h"

@@ -1,10 +1,10 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
-#include "app/url.h"
+#include "base/url.h"
 
 #ifndef DRAWLARK_DEFAULT_CLOUD_API_BASE
 #define DRAWLARK_DEFAULT_CLOUD_API_BASE "https://api.vexa-creator.com/api/v1"

@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/app_error.h"
-#include "app/state.h"
+#include "base/app_error.h"
+#include "services/sessions.h"
 
 namespace drawlark {
 

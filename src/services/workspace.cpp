@@ -1,4 +1,4 @@
-#include "app/workspace.h"
+#include "services/workspace.h"
 
 #include <fstream>
 #include <sstream>

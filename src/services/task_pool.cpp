@@ -1,4 +1,4 @@
-#include "app/task_pool.h"
+#include "services/task_pool.h"
 
 #include <spdlog/spdlog.h>
 

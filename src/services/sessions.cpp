@@ -1,6 +1,6 @@
-#include "app/state.h"
+#include "services/sessions.h"
 
-#include "app/text_codec.h"
+#include "base/text_codec.h"
 
 namespace drawlark {
 

@@ -1,4 +1,4 @@
-#include "app/json_errors.h"
+#include "base/json_errors.h"
 
 #include <limits>
 

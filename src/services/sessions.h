@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/app_error.h"
-#include "app/uuid_text.h"
+#include "base/app_error.h"
+#include "base/uuid_text.h"
 
 namespace drawlark {
 

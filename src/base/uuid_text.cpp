@@ -1,4 +1,4 @@
-#include "app/uuid_text.h"
+#include "base/uuid_text.h"
 
 #include <cstring>
 
