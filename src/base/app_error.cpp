@@ -2,47 +2,22 @@
 
 #include <array>
 #include <exception>
+#include <ostream>
 
 namespace drawlark {
 
-namespace {
-constexpr std::array<std::string_view, 23> kCodes = {
-    "error",
-    "not_found",
-    "cancelled",
-    "invalid_token",
-    "unauthorized",
-    "invalid_image",
-    "invalid_style",
-    "invalid_character",
-    "invalid_preview",
-    "missing_script",
-    "missing_appearance",
-    "no_images",
-    "order_mismatch",
-    "stale_image_references",
-    "image_provider_error",
-    "llm_provider_error",
-    "model_not_configured",
-    "video_provider_error",
-    "replacement_submit_unknown",
-    "replacement_conflict",
-    "invalid_replacement_media",
-    "replacement_unavailable",
-    "replacement_preview_outdated",
-};
-}  // namespace
-
-bool is_known_error_code(std::string_view code) {
-  for (auto c : kCodes)
-    if (c == code) return true;
-  return false;
+std::optional<ErrorCode> error_code_of(std::string_view text) {
+  for (std::size_t i = 0; i < kErrorCodeTexts.size(); ++i)
+    if (kErrorCodeTexts[i] == text) return static_cast<ErrorCode>(i);
+  return std::nullopt;
 }
+
+std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << error_code_text(code); }
 
 OJson error_json(const AppError& error) {
   OJson out = OJson::object();
   out["message"] = error.message;
-  out["code"] = error.code;
+  out["code"] = error_code_text(error.code);
   return out;
 }
 
@@ -54,7 +29,7 @@ std::string serialize_app_error(const AppError& error) {
   }
 }
 
-AppError workspace_closed() { return AppError::make("本地工作区已关闭", "cancelled"); }
-AppError workspace_unavailable() { return AppError::make("本地工作区暂时无法打开，请重试", "error"); }
+AppError workspace_closed() { return AppError::make("本地工作区已关闭", ErrorCode::Cancelled); }
+AppError workspace_unavailable() { return AppError::make("本地工作区暂时无法打开，请重试", ErrorCode::Error); }
 
 }  // namespace drawlark

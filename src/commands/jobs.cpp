@@ -10,7 +10,7 @@ namespace drawlark {
 
 Result<OJson> get_job(CommandContext& ctx) {
   auto entry = find_job(ctx.text("jobId"));
-  if (!entry || !entry->project_id) return fail("任务不存在", "not_found");
+  if (!entry || !entry->project_id) return fail("任务不存在", ErrorCode::NotFound);
   TRY(ensure_project_exists(*ctx.workspace().pool, *entry->project_id));
   return models::write_view(job_snapshot(*entry));
 }

@@ -46,8 +46,8 @@ Result<OJson> create_project(CommandContext& ctx) {
   const std::string script = body->script.value_or("");
   const std::string type = normalise_type(body->type);
   if (type == "image") {
-    if (trim_white_space(body->name).empty()) return fail("请填写项目名称", "error");
-    if (char_count(script) > 8000) return fail("生图指令最多支持 8000 字", "error");
+    if (trim_white_space(body->name).empty()) return fail("请填写项目名称", ErrorCode::Error);
+    if (char_count(script) > 8000) return fail("生图指令最多支持 8000 字", ErrorCode::Error);
   } else {
     TRY(check_script_length(script));
   }
@@ -111,7 +111,7 @@ Result<OJson> update_project(CommandContext& ctx) {
   DbPool& pool = pool_of(ctx);
   const std::string& project_id = ctx.text("projectId");
   auto project = TRY(load_project(pool, project_id));
-  if (project.type == "image") return fail("请在「图片创作」中编辑项目", "error");
+  if (project.type == "image") return fail("请在「图片创作」中编辑项目", ErrorCode::Error);
   if (body->script) TRY(check_script_length(*body->script));
 
   auto lease = pool.acquire();
@@ -148,7 +148,7 @@ namespace {
 
 Result<OJson> delete_image_project(CommandContext& ctx, const std::string& project_id) {
   auto uuid = Uuid::parse(project_id);
-  if (!uuid) return fail("图片项目不存在", "not_found");
+  if (!uuid) return fail("图片项目不存在", ErrorCode::NotFound);
   const WorkspaceSession& session = ctx.workspace();
   auto lock = TRY(lock_image_project(session.storage_dir, *uuid));
   auto lease = session.pool->acquire();
@@ -176,7 +176,7 @@ Result<OJson> delete_replacement_project(CommandContext& ctx, const std::string&
   auto stored = TRY(load_replacement_draft(*session.pool, project_id));
   auto draft = TRY(decode_project_draft(stored));
   if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))
-    return fail("请先打开项目确认提交结果，再删除项目", "error");
+    return fail("请先打开项目确认提交结果，再删除项目", ErrorCode::Error);
   auto lease = session.pool->acquire();
   if (!lease) return fail(draft_storage_error(lease.error().message));
   try {

@@ -25,7 +25,7 @@ namespace drawlark {
 namespace {
 
 // A command whose arguments and guard passed but whose work is not available yet.
-Result<OJson> unfinished(CommandContext&) { return fail("该功能尚未提供", "error"); }
+Result<OJson> unfinished(CommandContext&) { return fail("该功能尚未提供", ErrorCode::Error); }
 
 }  // namespace
 

@@ -11,8 +11,8 @@ Result<OJson> ping(CommandContext&) { return OJson("pong"); }
 
 Result<OJson> open_external(CommandContext& ctx) {
   auto parsed = parse_absolute_url(ctx.text("url"));
-  if (!parsed) return fail("外部链接格式无效", "error");
-  if (parsed->scheme != "http" && parsed->scheme != "https") return fail("仅支持 HTTP 或 HTTPS 外部链接", "error");
+  if (!parsed) return fail("外部链接格式无效", ErrorCode::Error);
+  if (parsed->scheme != "http" && parsed->scheme != "https") return fail("仅支持 HTTP 或 HTTPS 外部链接", ErrorCode::Error);
   // The opener gets the URL as the parser wrote it back, never the raw text.
   auto opened = ctx.host().open_url(parsed->serialized);
   if (!opened) return fail(AppError::internal(fmt::format("打开链接失败: {}", opened.error().message)));

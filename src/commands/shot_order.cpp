@@ -76,7 +76,7 @@ Result<MoveProject> read_move_project(SQLite::Database& db, std::string_view pro
                           prompt.isNull() ? std::nullopt : std::optional<std::string>(prompt.getString())};
     }
   }));
-  if (!found) return fail("项目不存在", "not_found");
+  if (!found) return fail("项目不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
@@ -140,7 +140,7 @@ Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::strin
     q.bind(1, std::string(project_id));
     while (q.executeStep()) stored.push_back(q.getColumn(0).getString());
   }));
-  if (!same_id_set(shot_ids, stored)) return fail("分镜顺序与当前分镜不一致", "order_mismatch");
+  if (!same_id_set(shot_ids, stored)) return fail("分镜顺序与当前分镜不一致", ErrorCode::OrderMismatch);
 
   TRY(db_step("重排分镜失败", [&] {
     SQLite::Statement update(db, kSetShotIndex);
@@ -254,15 +254,15 @@ Result<std::vector<models::ShotView>> move_shot(DbPool& pool, std::string_view p
   auto tx = TRY(begin(db, SQLite::TransactionBehavior::IMMEDIATE));
 
   const MoveProject project = TRY(read_move_project(db, project_id));
-  if (project.type != "video") return fail("仅视频项目可以移动镜头到另一幕", "error");
+  if (project.type != "video") return fail("仅视频项目可以移动镜头到另一幕", ErrorCode::Error);
   const std::vector<StoryboardShot> shots = TRY(load_storyboard_shots(db, project_id));
   const std::vector<SegmentPlan> old_plan = plan_video_segments(shots, project.style_prompt);
   std::vector<StoryboardShot> list = in_plan_order(shots, old_plan);
 
   const auto source = position_of_shot(list, placement.shot_id);
-  if (!source) return fail("镜头已变化，请刷新后再移动", "order_mismatch");
+  if (!source) return fail("镜头已变化，请刷新后再移动", ErrorCode::OrderMismatch);
   const auto target = position_of_shot(list, placement.target_shot_id);
-  if (!target) return fail("目标镜头已变化，请刷新后再移动", "order_mismatch");
+  if (!target) return fail("目标镜头已变化，请刷新后再移动", ErrorCode::OrderMismatch);
 
   if (*source == *target) {
     TRY(commit(*tx, "提交排序失败"));
@@ -271,7 +271,7 @@ Result<std::vector<models::ShotView>> move_shot(DbPool& pool, std::string_view p
 
   const std::optional<std::int64_t> target_act = list[*target].act_index;
   const bool crosses = list[*source].act_index != target_act;
-  if (crosses && !target_act) return fail("请将镜头拖到有幕号的卡片上", "error");
+  if (crosses && !target_act) return fail("请将镜头拖到有幕号的卡片上", ErrorCode::Error);
   const std::string target_id = list[*target].shot_id;
 
   std::vector<ActCharacter> before_act;

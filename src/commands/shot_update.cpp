@@ -80,7 +80,7 @@ Result<void> check_characters(DbPool& pool, const std::string& project_id, const
       q.bind(2, id);
       usable = q.executeStep();
     }));
-    if (!usable) return fail("包含无效角色", "invalid_character");
+    if (!usable) return fail("包含无效角色", ErrorCode::InvalidCharacter);
   }
   return {};
 }

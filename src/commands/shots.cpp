@@ -218,7 +218,7 @@ Result<OJson> select_shot_image(CommandContext& ctx) {
     q.bind(2, shot_id);
     found = q.executeStep();
   }));
-  if (!found) return fail("图片不存在", "not_found");
+  if (!found) return fail("图片不存在", ErrorCode::NotFound);
   {
     std::optional<SQLite::Transaction> tx;  // rolls back unless committed
     TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));

@@ -39,10 +39,10 @@ Result<OJson> split_storyboard(CommandContext& ctx) {
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
   }));
-  if (!stored) return fail("项目不存在", "not_found");
+  if (!stored) return fail("项目不存在", ErrorCode::NotFound);
   // A script in the body is used for this run only, even a blank one; it is never stored.
   std::string script = body->script ? std::move(*body->script) : std::move(*stored);
-  if (models::is_blank(script)) return fail("请先填写脚本再分镜", "missing_script");
+  if (models::is_blank(script)) return fail("请先填写脚本再分镜", ErrorCode::MissingScript);
   TRY(check_script_length(script));
   TRY(load_project_style_prompt(*ws.pool, project_id));  // only a usable style is required
 

@@ -15,13 +15,13 @@ Result<std::optional<std::string>> validate_style_id(SQLite::Database& db, const
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("校验画风失败: {}", e.what())));
   }
-  if (!found) return fail("画风不存在", "invalid_style");
+  if (!found) return fail("画风不存在", ErrorCode::InvalidStyle);
   return style_id;
 }
 
 Result<std::string> require_style(SQLite::Database& db, const std::optional<std::string>& style_id) {
   auto checked = TRY(validate_style_id(db, style_id));
-  if (!checked) return fail("请选择画风", "invalid_style");
+  if (!checked) return fail("请选择画风", ErrorCode::InvalidStyle);
   return *checked;
 }
 

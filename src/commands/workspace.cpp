@@ -34,11 +34,11 @@ Result<VerifiedUser> verify_account(const std::string& token) {
   request.url = cloud_api_base() + "/auth/me";
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = account_check_timeout();
-  if (cloud_api_base().empty()) return fail("暂时无法验证账号，请检查网络后重试", "error");
+  if (cloud_api_base().empty()) return fail("暂时无法验证账号，请检查网络后重试", ErrorCode::Error);
   auto result = http_send(request);
-  if (!result.ok()) return fail("暂时无法验证账号，请检查网络后重试", "error");
+  if (!result.ok()) return fail("暂时无法验证账号，请检查网络后重试", ErrorCode::Error);
   const auto& response = *result.response;
-  if (response.status == 401) return fail("登录已失效，请重新登录", "invalid_token");
+  if (response.status == 401) return fail("登录已失效，请重新登录", ErrorCode::InvalidToken);
   if (response.status >= 400 && response.status <= 599) return fail(workspace_unavailable());
   Json body = Json::parse(response.body, nullptr, false);
   if (body.is_discarded()) return fail(workspace_unavailable());
@@ -56,7 +56,7 @@ Result<OJson> open_workspace(CommandContext& ctx) {
   auto user_id = Uuid::parse(user.id);
   if (!user_id) return fail(workspace_unavailable());
   auto expected = Uuid::parse(ctx.text("expectedUserId"));
-  if (!expected || *expected != *user_id) return fail("登录账号已切换", "cancelled");
+  if (!expected || *expected != *user_id) return fail("登录账号已切换", ErrorCode::Cancelled);
   auto opened = TRY(open_account_workspace(state, *user_id, user, generation, ctx.opt_bool("importLegacy")));
   // Every successful open settles what earlier runs left unsettled, in a task nothing waits for.
   // The import offer has no session, and a session a reload already cleared starts nothing.

@@ -1,12 +1,24 @@
 // Running database work with the error the page sees: "<action>: <database error>".
+//
+// The one idiom for database work:
+//   - reads: `with_db(pool, action, [&](SQLite::Database& db) { ... })`, or `read_transaction`
+//     when several statements must see one state;
+//   - writes: `write_transaction(pool, action, [&](DbTx& tx) -> Result<T> { ... })`: BEGIN
+//     IMMEDIATE, the steps, COMMIT; any failure rolls back and becomes "<action>: <text>" (a step
+//     may name its own action);
+//   - statements: `exec_bound` / `tx.exec(action, sql, values...)` with bound values only.
+// Row readers select their record's named column list (models/*.h), never `SELECT *`.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/app_error.h"
@@ -53,23 +65,135 @@ Result<void> db_step(std::string_view action, F&& f) {
   }
 }
 
-// Runs f(db) on a connection of the pool. `action` names the step ("查询画风失败"); a failure to
-// get a connection or any SQLite error becomes "<action>: <text>" with code error.
-template <class F>
-auto with_db(DbPool& pool, std::string_view action, F&& f) -> Result<std::invoke_result_t<F, SQLite::Database&>> {
-  using T = std::invoke_result_t<F, SQLite::Database&>;
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure(action, lease.error().message));
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {
+  using Value = T;
+};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {
+  using Value = T;
+};
+
+// The value type of what a step answers: T for T or Result<T>.
+template <class R>
+using StepValue = typename IsResult<R>::Value;
+
+// Runs f, turning an exception into "<action>: <text>"; a Result that f answers is passed on as it is.
+template <class F, class... Args>
+auto guarded(std::string_view action, F&& f, Args&&... args) -> Result<StepValue<std::invoke_result_t<F, Args...>>> {
+  using R = std::invoke_result_t<F, Args...>;
   try {
-    if constexpr (std::is_void_v<T>) {
-      f(lease->db());
+    if constexpr (IsResult<R>::value) {
+      return std::forward<F>(f)(std::forward<Args>(args)...);
+    } else if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)(std::forward<Args>(args)...);
       return {};
     } else {
-      return f(lease->db());
+      return std::forward<F>(f)(std::forward<Args>(args)...);
     }
   } catch (const std::exception& e) {
     return fail(db_failure(action, e.what()));
   }
+}
+
+}  // namespace detail
+
+// Runs f(db) on a connection of the pool. `action` names the step ("查询画风失败"); a failure to
+// get a connection or any SQLite error becomes "<action>: <text>" with code error. f answers a
+// value or a Result.
+template <class F>
+auto with_db(DbPool& pool, std::string_view action, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure(action, lease.error().message));
+  return detail::guarded(action, std::forward<F>(f), lease->db());
+}
+
+// What a transaction's failures are called: taking a connection and BEGIN, and COMMIT.
+struct TxActions {
+  std::string_view begin;
+  std::string_view commit;
+  TxActions(std::string_view action) : begin(action), commit(action) {}  // NOLINT: one name for both
+  TxActions(std::string_view begin_action, std::string_view commit_action)
+      : begin(begin_action), commit(commit_action) {}
+};
+
+// An open write transaction: its connection and its steps.
+class DbTx {
+ public:
+  explicit DbTx(SQLite::Database& db) : db_(db) {}
+  SQLite::Database& db() { return db_; }
+
+  // One step: f(db) may answer a value or a Result; an exception becomes "<action>: <text>".
+  template <class F>
+  auto step(std::string_view action, F&& f) {
+    return detail::guarded(action, std::forward<F>(f), db_);
+  }
+  // One statement with bound values (an empty optional as NULL); the number of rows it changed.
+  template <class... Values>
+  Result<int> exec(std::string_view action, const char* sql, const Values&... values) {
+    return step(action, [&](SQLite::Database& db) { return exec_bound(db, sql, values...); });
+  }
+
+ private:
+  SQLite::Database& db_;
+};
+
+// Runs f(tx) in a BEGIN IMMEDIATE transaction on a connection the caller holds. f answers a value
+// or a Result; on success the transaction commits, on an error or exception it rolls back. A
+// failure of BEGIN, of COMMIT or an exception of f becomes "<action>: <text>" with code error; an
+// error f answers is passed on unchanged.
+template <class F>
+auto write_transaction(SQLite::Database& db, TxActions actions, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, DbTx&>>> {
+  using T = detail::StepValue<std::invoke_result_t<F, DbTx&>>;
+  std::optional<SQLite::Transaction> tx;
+  TRY(detail::guarded(actions.begin, [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
+  DbTx work(db);
+  auto result = detail::guarded(actions.begin, std::forward<F>(f), work);
+  if (!result) return result;  // the transaction rolls back as it goes
+  TRY(detail::guarded(actions.commit, [&] { tx->commit(); }));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// The same on a connection of the pool; failing to get one is "<begin action>: <text>".
+template <class F>
+auto write_transaction(DbPool& pool, TxActions actions, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, DbTx&>>> {
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure(actions.begin, lease.error().message));
+  return write_transaction(lease->db(), actions, std::forward<F>(f));
+}
+
+// Runs f(db) inside one read transaction (BEGIN DEFERRED), so that every statement sees the same
+// state; ending it cannot lose anything, so a failing COMMIT is ignored. Errors as in with_db.
+template <class F>
+auto read_transaction(SQLite::Database& db, std::string_view action, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
+  std::optional<SQLite::Transaction> snapshot;
+  TRY(detail::guarded(action, [&] { snapshot.emplace(db); }));
+  auto result = detail::guarded(action, std::forward<F>(f), db);
+  if (result) {
+    try {
+      snapshot->commit();
+    } catch (const std::exception&) {
+      // Only reads happened.
+    }
+  }
+  return result;
+}
+
+template <class F>
+auto read_transaction(DbPool& pool, std::string_view action, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure(action, lease.error().message));
+  return read_transaction(lease->db(), action, std::forward<F>(f));
 }
 
 }  // namespace drawlark

@@ -205,7 +205,7 @@ bool has_control_char(std::string_view text) {
 }
 
 Result<void> require_token(const std::optional<std::string>& token, std::string_view message) {
-  if (!token || is_blank(*token)) return fail(message, "invalid_token");
+  if (!token || is_blank(*token)) return fail(message, ErrorCode::InvalidToken);
   return {};
 }
 
@@ -221,18 +221,18 @@ Result<void> validate_product_fields(std::string_view name, std::string_view sup
                                      const std::optional<std::string>& size) {
   const std::string_view trimmed_name = trim_white_space(name);
   if (trimmed_name.empty() || char_count(trimmed_name) > 80 || has_control_char(name))
-    return fail("请填写 1 到 80 字的产品名称", "invalid_character");
+    return fail("请填写 1 到 80 字的产品名称", ErrorCode::InvalidCharacter);
   if (char_count(trim_white_space(supplement)) > 1200 || supplement.find('\0') != std::string_view::npos)
-    return fail("产品补充说明最多 1200 字，请检查内容", "invalid_character");
-  if (!size || is_blank(*size)) return fail("请填写产品尺寸参考", "invalid_character");
+    return fail("产品补充说明最多 1200 字，请检查内容", ErrorCode::InvalidCharacter);
+  if (!size || is_blank(*size)) return fail("请填写产品尺寸参考", ErrorCode::InvalidCharacter);
   if (char_count(trim_white_space(*size)) > 120 || has_control_char(*size))
-    return fail("尺寸参考最多 120 字，请在一行内填写", "invalid_character");
+    return fail("尺寸参考最多 120 字，请在一行内填写", ErrorCode::InvalidCharacter);
   return {};
 }
 
 Result<void> check_product_description(std::string_view supplement, bool has_images) {
   if (has_images || !is_blank(supplement)) return {};
-  return fail("请填写补充说明或上传产品参考图", "invalid_image");
+  return fail("请填写补充说明或上传产品参考图", ErrorCode::InvalidImage);
 }
 
 }  // namespace drawlark::models

@@ -15,7 +15,7 @@ constexpr std::string_view kLoginExpired = "登录已过期，请重新登录";
 std::string bearer_authorization(std::string_view token) { return "Bearer " + std::string(token); }
 
 AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
-                         std::string_view fallback_code) {
+                         ErrorCode fallback_code) {
   const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   std::string_view code;
   std::optional<std::string> message;
@@ -25,7 +25,7 @@ AppError map_cloud_error(std::uint16_t status, std::string_view body, std::strin
       message = m->get<std::string>();
   }
   if (code == "unauthorized" || code == "invalid_token")
-    return AppError::with_code(message ? std::move(*message) : std::string(kLoginExpired), "invalid_token");
+    return AppError::with_code(message ? std::move(*message) : std::string(kLoginExpired), ErrorCode::InvalidToken);
   if (message) return AppError::with_code(std::move(*message), fallback_code);
   return AppError::with_code(fmt::format("{}（{}）", fallback_message, status), fallback_code);
 }

@@ -21,13 +21,13 @@ struct CloudOperation {
   std::chrono::milliseconds timeout;   // one request, connecting to the last byte of the answer
   std::string_view network_message;    // no answer: refused, dropped, timed out
   std::string_view fallback_message;   // failed answer without a usable message of its own
-  std::string_view code;               // the code of both
+  ErrorCode code;                      // the code of both
 };
 
 inline constexpr CloudOperation kImageOperation{std::chrono::seconds(600), "生图服务网络异常",
-                                                "生图服务暂时不可用，请稍后重试", "image_provider_error"};
+                                                "生图服务暂时不可用，请稍后重试", ErrorCode::ImageProviderError};
 inline constexpr CloudOperation kChatOperation{std::chrono::seconds(1860), "文本服务网络异常",
-                                               "文本服务暂时不可用，请稍后重试", "llm_provider_error"};
+                                               "文本服务暂时不可用，请稍后重试", ErrorCode::LlmProviderError};
 
 // "Bearer " followed by the token exactly as given.
 std::string bearer_authorization(std::string_view token);
@@ -37,7 +37,7 @@ std::string bearer_authorization(std::string_view token);
 // non-empty text "message" with the fallback code; otherwise "<fallback message>（<status>）".
 // Never fails; the status never chooses the row.
 AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
-                         std::string_view fallback_code);
+                         ErrorCode fallback_code);
 
 // The client of one operation (one image with its repetitions, one chat request). Built for the
 // operation and dropped with it; never shared between operations.

@@ -42,13 +42,13 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, const Ch
 
 Result<std::string> cloud_llm_chat(std::string_view token, const std::vector<ChatMessage>& messages,
                                    const ChatOptions& options) {
-  if (token.empty()) return fail(kNotSignedIn, "model_not_configured");
+  if (token.empty()) return fail(kNotSignedIn, ErrorCode::ModelNotConfigured);
   return cloud_llm_chat(token, messages, options, default_chat_settings());
 }
 
 Result<std::string> cloud_llm_chat(std::string_view token, const std::vector<ChatMessage>& messages,
                                    const ChatOptions& options, const ChatSettings& settings) {
-  if (token.empty()) return fail(kNotSignedIn, "model_not_configured");
+  if (token.empty()) return fail(kNotSignedIn, ErrorCode::ModelNotConfigured);
   const std::string body = chat_request_body(messages, options);
   const std::string_view path = options.settlement ? "/llm/storyboard" : "/llm/chat";
   const CloudClient client(settings.base, settings.timeout);

@@ -113,7 +113,7 @@ std::variant<ImageProjectLock, ImageProjectBusy, AppError> try_lock_image_projec
   return lock_failure(error);
 }
 
-AppError image_project_busy() { return AppError::make("项目正在处理图片，请稍后重试", "error"); }
+AppError image_project_busy() { return AppError::make("项目正在处理图片，请稍后重试", ErrorCode::Error); }
 
 Result<ImageProjectLock> lock_image_project(const std::filesystem::path& storage_dir, const Uuid& project_id) {
   auto outcome = try_lock_image_project(storage_dir, project_id);
@@ -135,7 +135,7 @@ std::string reference_version(std::span<const std::string> references) {
 
 Result<void> check_reference_version(std::span<const std::string> stored, std::string_view version) {
   if (reference_version(stored) == version) return {};
-  return fail("参考图已更新，请核对后重试", "stale_image_references");
+  return fail("参考图已更新，请核对后重试", ErrorCode::StaleImageReferences);
 }
 
 }  // namespace drawlark

@@ -108,9 +108,9 @@ Result<JobEntry> begin_split_job(std::string_view project_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (any_active(r, project_id, [](const JobEntry& e) { return e.type == kind::kShotReorder || e.type == kind::kVideoRewrite; }))
-    return fail("本项目正在改写或调整分镜，请完成后再重新分镜", "error");
+    return fail("本项目正在改写或调整分镜，请完成后再重新分镜", ErrorCode::Error);
   if (any_active(r, project_id, [](const JobEntry& e) { return e.type == kind::kSplit; }))
-    return fail("本项目正在智能分镜，请完成后再试", "error");
+    return fail("本项目正在智能分镜，请完成后再试", ErrorCode::Error);
   return register_locked(r, std::move(entry));
 }
 
@@ -126,7 +126,7 @@ Result<JobEntry> begin_video_job(std::string_view project_id, std::int64_t total
     if (e.type == kind::kVideoRewrite) return !group_index || contains(e.target_groups, *group_index);
     return false;
   });
-  if (refused) return fail("该分段或批量视频生成任务进行中，请等待完成后再试", "error");
+  if (refused) return fail("该分段或批量视频生成任务进行中，请等待完成后再试", ErrorCode::Error);
   return register_locked(r, std::move(entry));
 }
 
@@ -135,7 +135,7 @@ Result<std::string> begin_shot_reorder_job(std::string_view project_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (any_active(r, project_id, [](const JobEntry& e) { return e.type != kind::kBatchGenerate; }))
-    return fail("本项目正在处理分镜或生成视频，请完成后再移动镜头", "error");
+    return fail("本项目正在处理分镜或生成视频，请完成后再移动镜头", ErrorCode::Error);
   return register_locked(r, std::move(entry)).id;
 }
 
@@ -156,7 +156,7 @@ Result<JobEntry> begin_rewrite_job(std::string_view project_id, std::int64_t gro
     // A job over all groups refuses until each target group has its result.
     return std::ranges::any_of(targets, [&](std::int64_t g) { return !e.results.contains(index_key(g)); });
   });
-  if (refused) return fail("本幕或批量任务正在进行，请完成后再改写", "error");
+  if (refused) return fail("本幕或批量任务正在进行，请完成后再改写", ErrorCode::Error);
   return register_locked(r, std::move(entry));
 }
 

@@ -29,7 +29,7 @@ Result<models::Project> load_project(SQLite::Database& db, std::string_view proj
   } catch (const std::exception& e) {
     return fail(db_failure("查询项目失败", e.what()));
   }
-  if (!found) return fail("项目不存在", "not_found");
+  if (!found) return fail("项目不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
@@ -57,8 +57,8 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
     }
     return r;
   }));
-  if (!row.exists) return fail("项目不存在", "not_found");
-  if (!row.prompt) return fail("请先到「脚本分镜」选择项目画风", "invalid_style");
+  if (!row.exists) return fail("项目不存在", ErrorCode::NotFound);
+  if (!row.prompt) return fail("请先到「脚本分镜」选择项目画风", ErrorCode::InvalidStyle);
   return std::move(*row.prompt);
 }
 

@@ -198,7 +198,7 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
 Result<std::optional<ProjectDraft>> decode_project_draft(const std::optional<std::string>& text) {
   if (!text) return std::optional<ProjectDraft>();
   auto draft = read_project_draft(*text);
-  if (!draft) return fail("视频换人项目的数据无法读取", "error");
+  if (!draft) return fail("视频换人项目的数据无法读取", ErrorCode::Error);
   return std::optional<ProjectDraft>(std::move(*draft));
 }
 
@@ -217,13 +217,13 @@ Result<std::optional<std::string>> load_replacement_draft(DbPool& pool, std::str
   } catch (const std::exception& e) {
     return fail(draft_storage_error(e.what()));
   }
-  if (!found) return fail("视频换人项目不存在", "not_found");
+  if (!found) return fail("视频换人项目不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
 AppError draft_storage_error(std::string_view failure) {
   spdlog::warn("[{}] 视频换人项目存储失败: {}", kLog, failure);
-  return AppError::make("暂时无法读取或保存视频换人项目，请重试", "error");
+  return AppError::make("暂时无法读取或保存视频换人项目，请重试", ErrorCode::Error);
 }
 
 void remove_import_dir(const WorkspaceSession& session, std::string_view clip_id) {

@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kLog = "app_lib::services::jobs";
 constexpr std::string_view kNetworkMessage = "分镜积分结算网络异常，请稍后重试";
 constexpr std::string_view kUnavailableMessage = "分镜积分结算暂时不可用";
-constexpr std::string_view kErrorCode = "llm_provider_error";
+constexpr ErrorCode kErrorCode = ErrorCode::LlmProviderError;
 
 // Voids an open marker when forced or when it is at least a minute old.
 constexpr const char* kVoidOpenMarker =

@@ -132,7 +132,7 @@ Result<models::Shot> load_shot(SQLite::Database& db, std::string_view shot_id) {
   } catch (const std::exception& e) {
     return fail(db_failure("查询分镜失败", e.what()));
   }
-  if (!found) return fail("分镜不存在", "not_found");
+  if (!found) return fail("分镜不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
@@ -151,7 +151,7 @@ Result<void> ensure_project_exists(SQLite::Database& db, std::string_view projec
   } catch (const std::exception& e) {
     return fail(db_failure("查询项目失败", e.what()));
   }
-  if (!found) return fail("项目不存在", "not_found");
+  if (!found) return fail("项目不存在", ErrorCode::NotFound);
   return {};
 }
 

@@ -321,7 +321,7 @@ bool segment_matches_group(std::int64_t group_index, std::string_view shot_ids_j
 Result<SegmentPlan> find_planned_segment(std::span<const SegmentPlan> plans, const SegmentSelection& selection) {
   for (const SegmentPlan& plan : plans)
     if (plan.group_index == selection.group_index && plan.shot_ids == selection.shot_ids) return plan;
-  return fail("分镜分组已变化或不存在，请刷新页面后重新选择分段", "error");
+  return fail("分镜分组已变化或不存在，请刷新页面后重新选择分段", ErrorCode::Error);
 }
 
 }  // namespace drawlark

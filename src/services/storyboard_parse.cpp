@@ -152,21 +152,21 @@ std::size_t count_shots(const std::vector<ParsedAct>& acts) {
 // ---- answer pipelines ------------------------------------------------------------------------
 
 Result<std::vector<ParsedAct>> parse_video_answer(std::string_view answer) {
-  if (trim(answer).empty()) return fail(AppError::make(kEmptyAnswer, "llm_provider_error"));
+  if (trim(answer).empty()) return fail(AppError::make(kEmptyAnswer, ErrorCode::LlmProviderError));
   std::string_view source = "JSON";
   std::vector<ParsedAct> acts = parse_video_storyboard_json(answer);
   if (acts.empty()) {
     acts = parse_shot_table(answer);
     source = "Markdown兜底";
   }
-  if (acts.empty()) return fail(AppError::make(kNoActs, "llm_provider_error"));
+  if (acts.empty()) return fail(AppError::make(kNoActs, ErrorCode::LlmProviderError));
   spdlog::info("[{}] 视频分镜解析成功({}):{} 幕 / {} 镜", kLog, source, acts.size(), count_shots(acts));
   return acts;
 }
 
 Result<std::vector<std::string>> parse_comic_answer(std::string_view answer) {
   std::vector<std::string> acts = parse_comic_acts(answer);
-  if (acts.empty()) return fail(AppError::make(kNoActs, "llm_provider_error"));
+  if (acts.empty()) return fail(AppError::make(kNoActs, ErrorCode::LlmProviderError));
   spdlog::info("[{}] 漫画拆幕解析成功:{} 幕", kLog, acts.size());
   return acts;
 }

@@ -50,7 +50,7 @@ Result<std::string> read_project_type(DbPool& pool, std::string_view project_id)
     if (!q.executeStep()) return std::nullopt;
     return q.getColumn(0).getString();
   }));
-  if (!type) return fail("项目不存在", "error");
+  if (!type) return fail("项目不存在", ErrorCode::Error);
   return std::move(*type);
 }
 
@@ -66,7 +66,7 @@ Result<void> insert_settlement_marker(DbPool& pool, const Uuid& request_id) {
 Result<void> mark_settlement_saved(SQLite::Database& db, const Uuid& request_id) {
   int changed = 0;
   TRY(db_step("记录分镜结算失败", [&] { changed = exec_bound(db, kMarkSettlementSaved, request_id.str()); }));
-  if (changed == 0) return fail("本次分镜结算已取消，请重新生成", "error");
+  if (changed == 0) return fail("本次分镜结算已取消，请重新生成", ErrorCode::Error);
   return {};
 }
 
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, 
     exists.bind(1, id);
     found = exists.executeStep();
   }));
-  if (!found) return fail("项目不存在", "error");
+  if (!found) return fail("项目不存在", ErrorCode::Error);
   std::vector<std::string> keys;
   TRY(db_step("收集旧分镜图失败", [&] {
     SQLite::Statement old_keys(db, kOldStorageKeys);

@@ -26,7 +26,7 @@ struct MapCase {
   std::uint16_t status;
   std::string body;
   const char* fallback;
-  const char* fallback_code;
+  ErrorCodeName fallback_code;
   AppError expected;
 };
 
@@ -74,7 +74,7 @@ const MapCase kMapCases[] = {
 TEST(MapCloudError, Table) {
   for (const MapCase& c : kMapCases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(map_cloud_error(c.status, c.body, c.fallback, c.fallback_code), c.expected);
+    EXPECT_EQ(map_cloud_error(c.status, c.body, c.fallback, c.fallback_code.code), c.expected);
   }
 }
 
