@@ -74,7 +74,7 @@ void BatchSixtyShots(benchmark::State& state) {
     state.PauseTiming();
     w.reset_shots();
     for (int i = 0; i < 30; ++i) idle.push_back(w.list_shots_ms());
-    const JobEntry entry = begin_batch_job(w.project, 1);
+    const JobEntry entry = w.core->jobs().begin_batch_job(w.project, 1);
     BatchJobInput input{.pool = w.ws.pool, .storage_dir = w.ws.storage_dir, .job_id = entry.id,
                         .project_id = w.project, .style_prompt = "画风", .token = w.token,
                         .image_settings = settings};
@@ -84,7 +84,7 @@ void BatchSixtyShots(benchmark::State& state) {
     const auto start = Clock::now();
     std::promise<void> ended;
     w.core->tasks().post([&] {
-      run_batch_job(w.core->tasks(), std::move(input));
+      run_batch_job(w.core->tasks(), w.core->jobs(), std::move(input));
       running = false;
       ended.set_value();
     });
@@ -92,7 +92,7 @@ void BatchSixtyShots(benchmark::State& state) {
     ended.get_future().wait();
     walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 
-    const JobEntry job = *find_job(entry.id);
+    const JobEntry job = *w.core->jobs().find_job(entry.id);
     failures += job.failed + (job.total == kShots ? 0 : 1);
   }
   const double ideal = (kShots / static_cast<double>(kBatchItemPermits)) * kDelayMs;

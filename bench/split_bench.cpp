@@ -110,7 +110,7 @@ void Split(benchmark::State& state, const std::string& type) {
   for (auto _ : state) {
     state.PauseTiming();
     w.old_storyboard(project_id);
-    auto entry = begin_split_job(project_id);
+    auto entry = w.core->jobs().begin_split_job(project_id);
     if (!entry) {
       state.SkipWithError(entry.error().message.c_str());
       return;
@@ -118,10 +118,10 @@ void Split(benchmark::State& state, const std::string& type) {
     state.ResumeTiming();
 
     auto start = Clock::now();
-    run_split_job(w.core->tasks(), SplitJobInput{w.ws.pool, w.ws.storage_dir, entry->id, project_id, w.script, w.token},
-                  cloud);
+    run_split_job(w.core->tasks(), w.core->jobs(), w.core->recovery_wake(),
+                  SplitJobInput{w.ws.pool, w.ws.storage_dir, entry->id, project_id, w.script, w.token}, cloud);
     splits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    const JobEntry job = *find_job(entry->id);
+    const JobEntry job = *w.core->jobs().find_job(entry->id);
     if (job.status != models::job_status::kDone) {
       state.SkipWithError(("the split failed: " + job.error.value_or("")).c_str());
       return;

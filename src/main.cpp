@@ -1,100 +1,27 @@
-// drawlark: the window host by default; `--serve` runs the headless host on loopback.
-#include <pthread.h>
-
+// drawlark: `--serve` runs the headless host on loopback in this process; without it the window
+// opens in drawlark-window (beside this program), so that the headless host never loads the
+// window toolkit.
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
 
-#include <CLI/CLI.hpp>
-#include <curl/curl.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
-#include "base/config.h"
-#include "app/core.h"
 #include "commands/registry.h"
-#include "base/uuid_text.h"
-#include "host/headless_host.h"
-#ifdef DRAWLARK_HAVE_WINDOW_HOST
-#include "host/window_host.h"
-#endif
+#include "host/program.h"
 
 namespace {
 
-// The configuration is built once on its own thread with an 8 MiB stack, as the window framework
-// expects; the starting thread waits for it.
-bool build_configuration_on_big_stack() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  static bool built = false;
-  auto body = [](void*) -> void* {
-    pthread_setname_np(pthread_self(), "config");
-    (void)drawlark::cloud_api_base();  // fixed on first use for the whole process
-    built = true;
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, nullptr) != 0) {
-    pthread_attr_destroy(&attr);
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::exit(1);
-  }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  return built;
+#ifndef DRAWLARK_HAVE_WINDOW_HOST
+int no_window_host(char**) {
+  std::fputs("this build has no window host; run with --serve\n", stderr);
+  return 1;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"Drawlark"};
-  bool serve = false;
-  std::uint16_t port = 0;
-  std::string data_dir;
-  std::string save_dir;
-  cli.add_flag("--serve", serve, "run the headless host on 127.0.0.1");
-  cli.add_option("--port", port, "port of the headless host (0: any free port)");
-  cli.add_option("--data-dir", data_dir, "application data folder");
-  cli.add_option("--save-dir", save_dir, "where save-as dialogs save (headless host)");
-  cli.allow_extras();  // GTK may add options of its own
-  CLI11_PARSE(cli, argc, argv);
-
-  spdlog::set_default_logger(spdlog::stderr_color_mt("drawlark"));
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  if (!build_configuration_on_big_stack()) {
-    std::fputs("generated configuration failed during creation\n", stderr);
-    return 101;
-  }
-
-  std::filesystem::path data = data_dir.empty() ? drawlark::default_data_dir() : std::filesystem::path(data_dir);
-  if (data.empty()) {
-    std::fputs("error while running the application: the data folder cannot be resolved\n", stderr);
-    return 1;
-  }
-
-  int status = 0;
-  {
-    drawlark::Core core(data, drawlark::command_table());
-    if (serve) {
-      drawlark::HeadlessOptions options;
-      options.port = port;
-      if (!save_dir.empty()) options.save_dir = std::filesystem::path(save_dir);
-      const char* key = std::getenv("DRAWLARK_HOST_KEY");
-      options.key = key && *key ? key : drawlark::random_hex_text(24);
-      status = drawlark::run_headless_host(core, options);
-    } else {
 #ifdef DRAWLARK_HAVE_WINDOW_HOST
-      status = drawlark::run_window_host(core, argc, argv);
+  const drawlark::WindowStart window{.hand_over = &drawlark::exec_window_program};
 #else
-      std::fputs("this build has no window host; run with --serve\n", stderr);
-      status = 1;
+  const drawlark::WindowStart window{.hand_over = &no_window_host};
 #endif
-    }
-    core.shutdown();
-  }
-  curl_global_cleanup();
-  return status;
+  return drawlark::run_program(argc, argv, drawlark::command_table(), window);
 }

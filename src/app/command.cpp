@@ -1,5 +1,9 @@
 #include "app/command.h"
 
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "app/core.h"
 
 namespace drawlark {
@@ -53,6 +57,17 @@ std::optional<std::vector<std::string>> CommandContext::opt_text_list(std::strin
   const Json& v = value(key);
   if (!v.is_array()) return std::nullopt;
   return v.get<std::vector<std::string>>();
+}
+
+const std::any* CommandContext::record_value(std::string_view key) const {
+  for (const auto& [read_key, read_value] : records)
+    if (read_key == key) return &read_value;
+  throw std::logic_error(fmt::format("command {}: argument {} holds no record read by a reader", command, key));
+}
+
+void CommandContext::wrong_body_type(std::string_view key, const std::any& held, const std::type_info& asked) const {
+  throw std::logic_error(
+      fmt::format("command {}: argument {} holds {}, not {}", command, key, held.type().name(), asked.name()));
 }
 
 }  // namespace drawlark

@@ -2,14 +2,21 @@
 // guard has its place among them), whether it answers at once, and its body.
 #pragma once
 
+#include <any>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/json_errors.h"
 #include "services/sessions.h"
 
 namespace drawlark {
@@ -35,21 +42,26 @@ enum class ArgKind {
   RecordList,   // an array of named records
 };
 
-// Reads a record argument; gives an error description (without the key and command) or nothing.
-using RecordCheck = std::optional<std::string> (*)(const Json& value);
+// Reads a record argument (Record: one record; RecordList: the whole array) into its typed value
+// (T, or std::vector<T> for a list); an error is a description without the key and command.
+using RecordReader = std::function<std::expected<std::any, std::string>(const Json& value)>;
 
 struct ArgSpec {
   ArgKind kind;
   std::string_view key = {};          // camelCase key for the kinds that read one
-  std::string_view record = {};       // the record's name, for Record
-  RecordCheck check = nullptr;        // for Record
+  std::string_view record = {};       // the record's name, for Record and RecordList
+  RecordReader read = nullptr;        // none: the record is only checked for its form
 };
+
+// The typed values of the record arguments, by key.
+using RecordValues = std::vector<std::pair<std::string_view, std::any>>;
 
 struct CommandContext {
   Core& core;
   std::string_view command;
   const Json& args;                   // the argument object
   std::optional<WorkspaceSession> session;  // set once the guard passed
+  RecordValues records = {};                // the record arguments the dispatcher has read
 
   AppState& state() const;
   HostHandle& host() const;
@@ -67,6 +79,24 @@ struct CommandContext {
   std::vector<Uuid> uuid_list(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
   const Json& value(std::string_view key) const;
+
+  // The typed value of a record argument read by its reader: T for a Record, std::vector<T> for a
+  // RecordList (or body_list<T>). Asking for another type, or for a record without a reader, is a
+  // programming error: throws std::logic_error.
+  template <class T>
+  const T& body(std::string_view key = "body") const {
+    const std::any* held = record_value(key);
+    if (const T* typed = std::any_cast<T>(held)) return *typed;
+    wrong_body_type(key, *held, typeid(T));
+  }
+  template <class T>
+  const std::vector<T>& body_list(std::string_view key) const {
+    return body<std::vector<T>>(key);
+  }
+
+ private:
+  const std::any* record_value(std::string_view key) const;  // throws std::logic_error when not read
+  [[noreturn]] void wrong_body_type(std::string_view key, const std::any& held, const std::type_info& asked) const;
 };
 
 using CommandBody = Result<OJson> (*)(CommandContext& ctx);
@@ -86,11 +116,39 @@ inline ArgSpec arg_state() { return {ArgKind::State}; }
 inline ArgSpec arg_handle() { return {ArgKind::Handle}; }
 inline ArgSpec arg_guard() { return {ArgKind::Guard}; }
 inline ArgSpec arg(ArgKind kind, std::string_view key) { return {kind, key}; }
-inline ArgSpec arg_record(std::string_view key, std::string_view record, RecordCheck check) {
-  return {ArgKind::Record, key, record, check};
+
+// A record argument read by `read` (a models::read_xxx function); the command takes its value
+// with ctx.body<T>(key).
+template <class T>
+ArgSpec arg_record(std::string_view key, std::string_view record, std::expected<T, std::string> (*read)(const Json&)) {
+  return {ArgKind::Record, key, record, [read](const Json& value) -> std::expected<std::any, std::string> {
+            auto typed = read(value);
+            if (!typed) return std::unexpected(std::move(typed).error());
+            return std::any(std::move(*typed));
+          }};
 }
-inline ArgSpec arg_record_list(std::string_view key, std::string_view record, RecordCheck check) {
-  return {ArgKind::RecordList, key, record, check};
+// An array of records, each read by `read`; the command takes them with ctx.body_list<T>(key).
+template <class T>
+ArgSpec arg_record_list(std::string_view key, std::string_view record,
+                        std::expected<T, std::string> (*read)(const Json&)) {
+  return {ArgKind::RecordList, key, record, [read](const Json& value) -> std::expected<std::any, std::string> {
+            std::vector<T> out;
+            auto bad = check_list(value, [&](const Json& element) -> std::optional<std::string> {
+              auto typed = read(element);
+              if (!typed) return std::move(typed).error();
+              out.push_back(std::move(*typed));
+              return std::nullopt;
+            });
+            if (bad) return std::unexpected(std::move(*bad));
+            return std::any(std::move(out));
+          }};
+}
+// A record whose reader is not there yet: only its form (object or array) is checked.
+inline ArgSpec arg_record(std::string_view key, std::string_view record, std::nullptr_t) {
+  return {ArgKind::Record, key, record};
+}
+inline ArgSpec arg_record_list(std::string_view key, std::string_view record, std::nullptr_t) {
+  return {ArgKind::RecordList, key, record};
 }
 
 }  // namespace drawlark

@@ -1,16 +1,21 @@
 #include "app/core.h"
 
+#include "services/jobs.h"
 #include "services/settlements.h"
 
 namespace drawlark {
 
-Core::Core(std::filesystem::path data_dir, CommandTable commands)
-    : state_(std::move(data_dir)), commands_(commands) {}
+Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings settings)
+    : state_(std::move(data_dir)),
+      settings_(settings),
+      commands_(commands),
+      jobs_(std::make_unique<JobRegistry>()),
+      recovery_wake_(std::make_unique<RecoveryWake>()) {}
 
 Core::~Core() { shutdown(); }
 
 void Core::shutdown() {
-  interrupt_settlement_recoveries();
+  recovery_wake_->interrupt();
   tasks_.shutdown();
 }
 

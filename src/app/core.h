@@ -1,4 +1,5 @@
-// The native core as the hosts see it: the state, the task pool and the command entry point.
+// The native core as the hosts see it: the state, the settings, the job registry, the task pool and
+// the command entry point.
 #pragma once
 
 #include <filesystem>
@@ -6,18 +7,26 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "base/settings.h"
 #include "services/host_handle.h"
 #include "services/sessions.h"
 #include "services/task_pool.h"
 
 namespace drawlark {
 
+class JobRegistry;
+class RecoveryWake;
+
 class Core {
  public:
-  Core(std::filesystem::path data_dir, CommandTable commands);
+  // The settings are read from the environment unless given.
+  Core(std::filesystem::path data_dir, CommandTable commands, Settings settings = Settings::from_environment());
   ~Core();
 
   AppState& state() { return state_; }
+  const Settings& settings() const { return settings_; }
+  JobRegistry& jobs() { return *jobs_; }
+  RecoveryWake& recovery_wake() { return *recovery_wake_; }
   TaskPool& tasks() { return tasks_; }
   HostHandle& host() { return host_ ? *host_ : null_host_; }
   // The host attaches itself once it can answer dialogs and events; it must outlive the tasks.
@@ -38,9 +47,13 @@ class Core {
 
  private:
   AppState state_;
+  const Settings settings_;
   CommandIndex commands_;
   NullHost null_host_;
   HostHandle* host_ = nullptr;
+  // Used by the tasks, so declared before them: they are gone before these go.
+  std::unique_ptr<JobRegistry> jobs_;
+  std::unique_ptr<RecoveryWake> recovery_wake_;
   TaskPool tasks_;
 };
 

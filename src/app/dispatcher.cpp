@@ -28,14 +28,23 @@ std::optional<std::string> check_unsigned(const Json& v, std::uint64_t max, std:
 }
 
 // Records whose reader is not registered yet are only checked for their form (object or array).
-std::optional<std::string> check_record(const ArgSpec& a, const Json& v) {
-  if (a.check) return a.check(v);
+std::optional<std::string> check_record_form(const ArgSpec& a, const Json& v) {
   if (!v.is_object() && !v.is_array()) return invalid_type(v, fmt::format("struct {}", a.record));
   return std::nullopt;
 }
 
-// The description of what is wrong with one argument, or nothing when it fits.
-std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::string_view command) {
+// Reads a record argument (or a list of them) with its reader and keeps the typed value.
+std::optional<std::string> read_record_arg(const ArgSpec& a, const Json& v, RecordValues& records) {
+  auto typed = a.read(v);
+  if (!typed) return std::move(typed).error();
+  records.emplace_back(a.key, std::move(*typed));
+  return std::nullopt;
+}
+
+// The description of what is wrong with one argument, or nothing when it fits. A record argument
+// that fits is read into `records`.
+std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::string_view command,
+                                       RecordValues& records) {
   if (a.kind == ArgKind::State || a.kind == ArgKind::Handle || a.kind == ArgKind::Guard) return std::nullopt;
   auto it = args.find(std::string(a.key));
   const bool absent = it == args.end();
@@ -70,9 +79,11 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
         return std::nullopt;
       });
     case ArgKind::Record:
-      return check_record(a, v);
+      if (a.read) return read_record_arg(a, v, records);
+      return check_record_form(a, v);
     case ArgKind::RecordList:
-      return check_list(v, [&](const Json& e) { return check_record(a, e); });
+      if (a.read) return read_record_arg(a, v, records);
+      return check_list(v, [&](const Json& e) { return check_record_form(a, e); });
     case ArgKind::State:
     case ArgKind::Handle:
     case ArgKind::Guard:
@@ -96,29 +107,29 @@ const CommandSpec* CommandIndex::find(std::string_view name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec, const Json& args,
-                                                                       const AppState& state) {
+std::expected<TakenArguments, Failure> take_arguments(const CommandSpec& spec, const Json& args,
+                                                      const AppState& state) {
   static const Json kEmpty = Json::object();
   const Json& object = args.is_object() ? args : kEmpty;
-  std::optional<WorkspaceSession> session;
+  TakenArguments taken;
   for (const ArgSpec& a : spec.args) {
     if (a.kind == ArgKind::Guard) {
       auto resolved = resolve_workspace_session(state, args);
       if (!resolved) return std::unexpected(Failure(resolved.error()));
-      session = std::move(*resolved);
+      taken.session = std::move(*resolved);
       continue;
     }
-    if (auto bad = check_value(a, object, spec.name))
+    if (auto bad = check_value(a, object, spec.name, taken.records))
       return std::unexpected(Failure(InvalidArgs{invalid_args_text(a.key, spec.name, *bad)}));
   }
-  return session;
+  return taken;
 }
 
 Reply run_command(Core& core, const CommandSpec& spec, const Json& args) {
   try {
     auto taken = take_arguments(spec, args, core.state());
     if (!taken) return std::unexpected(std::move(taken).error());
-    CommandContext ctx{core, spec.name, args, std::move(*taken)};
+    CommandContext ctx{core, spec.name, args, std::move(taken->session), std::move(taken->records)};
     auto result = spec.body(ctx);
     if (!result) return std::unexpected(Failure(std::move(result).error()));
     return std::move(*result);

@@ -33,10 +33,16 @@ class CommandIndex {
   std::unordered_map<std::string_view, const CommandSpec*> by_name_;
 };
 
-// Checks the arguments in order; the first fault wins. Yields the session when the command has a guard.
-std::expected<std::optional<WorkspaceSession>, Failure> take_arguments(const CommandSpec& spec,
-                                                                       const Json& args,
-                                                                       const AppState& state);
+// What the arguments yield once taken: the session when the command has a guard, and the typed
+// value of every record argument that has a reader.
+struct TakenArguments {
+  std::optional<WorkspaceSession> session;
+  RecordValues records;
+};
+
+// Checks the arguments in order; the first fault wins.
+std::expected<TakenArguments, Failure> take_arguments(const CommandSpec& spec, const Json& args,
+                                                      const AppState& state);
 
 // Runs a command to its end on the calling thread.
 Reply run_command(Core& core, const CommandSpec& spec, const Json& args);

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/text_codec.h"
 #include "base/url.h"
 
 #ifndef DRAWLARK_DEFAULT_CLOUD_API_BASE
@@ -14,17 +15,8 @@ namespace drawlark {
 
 std::string_view default_cloud_api_base() { return DRAWLARK_DEFAULT_CLOUD_API_BASE; }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::string resolve_cloud_api_base(const char* env_value) {
-  std::string_view value = env_value ? trim(env_value) : std::string_view{};
+  std::string_view value = env_value ? trim_white_space(env_value) : std::string_view{};
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   if (value.empty()) return std::string(default_cloud_api_base());
   auto parsed = parse_absolute_url(value);

@@ -32,6 +32,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // well-formed sequence count as one code point each (U+FFFD), so measures never stall.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
 
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
 // Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends. Invalid UTF-8 is left as it is.
 std::string_view trim_white_space(std::string_view text);

@@ -1,5 +1,8 @@
-// Absolute URLs from outside: the scheme is read first, http(s) URLs are parsed and written back
-// in their normalised form, so nothing but a clean URL reaches an opener or a client.
+// Absolute URLs from outside, read as a browser's address parser reads them: control characters
+// and spaces at both ends dropped, tabs and line breaks removed, and what a URL may not hold
+// percent-encoded (spaces in the path or query, say). The scheme is read first; http(s) URLs are
+// parsed and written back in their normalised form, so nothing but a clean URL reaches an opener
+// or a client.
 #pragma once
 
 #include <optional>

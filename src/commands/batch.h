@@ -6,6 +6,6 @@
 
 namespace drawlark {
 
-Result<OJson> generate_batch(CommandContext& ctx);
+CommandTable batch_commands();
 
 }  // namespace drawlark

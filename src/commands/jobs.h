@@ -7,7 +7,6 @@
 
 namespace drawlark {
 
-Result<OJson> get_job(CommandContext& ctx);
-Result<OJson> list_active_jobs(CommandContext& ctx);
+CommandTable job_commands();
 
 }  // namespace drawlark

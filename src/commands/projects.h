@@ -5,10 +5,6 @@
 
 namespace drawlark {
 
-Result<OJson> create_project(CommandContext& ctx);
-Result<OJson> get_project(CommandContext& ctx);
-Result<OJson> list_projects(CommandContext& ctx);
-Result<OJson> update_project(CommandContext& ctx);
-Result<OJson> delete_project(CommandContext& ctx);
+CommandTable project_commands();
 
 }  // namespace drawlark

@@ -7,6 +7,8 @@
 
 namespace drawlark {
 
+namespace {
+
 Result<OJson> ping(CommandContext&) { return OJson("pong"); }
 
 Result<OJson> open_external(CommandContext& ctx) {
@@ -22,6 +24,20 @@ Result<OJson> open_external(CommandContext& ctx) {
 Result<OJson> close_workspace(CommandContext& ctx) {
   TRY(ctx.state().remove_session(ctx.text("sessionId")));
   return OJson(nullptr);
+}
+
+}  // namespace
+
+CommandTable shell_commands() {
+  static const std::vector<CommandSpec> rows = {
+      {.name = "close_workspace",
+       .args = {arg_state(), arg(ArgKind::Text, "sessionId")},
+       .at_once = true,
+       .body = close_workspace},
+      {.name = "open_external", .args = {arg_handle(), arg(ArgKind::Text, "url")}, .at_once = true, .body = open_external},
+      {.name = "ping", .args = {}, .at_once = true, .body = ping},
+  };
+  return rows;
 }
 
 }  // namespace drawlark

@@ -5,8 +5,6 @@
 
 namespace drawlark {
 
-Result<OJson> ping(CommandContext& ctx);
-Result<OJson> open_external(CommandContext& ctx);
-Result<OJson> close_workspace(CommandContext& ctx);
+CommandTable shell_commands();
 
 }  // namespace drawlark

@@ -7,7 +7,6 @@
 
 namespace drawlark {
 
-Result<OJson> generate_shot(CommandContext& ctx);
-Result<OJson> regenerate_shot(CommandContext& ctx);
+CommandTable shot_image_commands();
 
 }  // namespace drawlark

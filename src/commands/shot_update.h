@@ -1,12 +1,10 @@
-// update_shot: saves the edit of one shot (texts, style, camera fields, act data, bound characters)
-// in one transaction, carries an act title to every shot of the act, and in video projects refuses
-// a character edit that takes the act (or batch of act-less shots) over its limits.
+// update_shot: saves the edit of one shot (services/shot_update.h).
 #pragma once
 
 #include "app/command.h"
 
 namespace drawlark {
 
-Result<OJson> update_shot(CommandContext& ctx);
+CommandTable shot_update_commands();
 
 }  // namespace drawlark

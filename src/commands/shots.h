@@ -6,11 +6,6 @@
 
 namespace drawlark {
 
-Result<OJson> list_shots(CommandContext& ctx);
-Result<OJson> add_shot(CommandContext& ctx);
-Result<OJson> delete_shot(CommandContext& ctx);
-Result<OJson> upload_shot_image(CommandContext& ctx);
-Result<OJson> select_shot_image(CommandContext& ctx);
-Result<OJson> list_shot_images(CommandContext& ctx);
+CommandTable shot_commands();
 
 }  // namespace drawlark

@@ -4,11 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "app/core.h"
-#include "db/pool.h"
-#include "db/sql.h"
 #include "models/character.h"
 #include "models/job.h"
 #include "services/jobs.h"
@@ -20,33 +16,23 @@ namespace drawlark {
 
 namespace {
 
-constexpr const char* kProjectScript = "SELECT script FROM projects WHERE id = ?";
-
-}  // namespace
-
 Result<OJson> split_storyboard(CommandContext& ctx) {
   const std::string& project_id = ctx.text("projectId");
-  auto body = models::read_split_in(ctx.value("body"));
-  if (!body) return fail(AppError::internal(body.error()));  // the dispatcher has read it already
+  const models::SplitIn& body = ctx.body<models::SplitIn>();
   // Before any database access: a split never runs without a token.
   std::optional<std::string> token = ctx.opt_text("token");
   TRY(models::require_token(token, "请先登录后使用智能分镜"));
   const WorkspaceSession& ws = ctx.workspace();
 
-  auto stored = TRY(with_db(*ws.pool, "查询项目失败", [&](SQLite::Database& db) -> std::optional<std::string> {
-    SQLite::Statement q(db, kProjectScript);
-    q.bind(1, project_id);
-    if (!q.executeStep()) return std::nullopt;
-    return q.getColumn(0).getString();
-  }));
-  if (!stored) return fail("项目不存在", ErrorCode::NotFound);
+  std::string stored = TRY(load_project_script(*ws.pool, project_id));
   // A script in the body is used for this run only, even a blank one; it is never stored.
-  std::string script = body->script ? std::move(*body->script) : std::move(*stored);
+  std::string script = body.script ? *body.script : std::move(stored);
   if (models::is_blank(script)) return fail("请先填写脚本再分镜", ErrorCode::MissingScript);
   TRY(check_script_length(script));
   TRY(load_project_style_prompt(*ws.pool, project_id));  // only a usable style is required
 
-  const JobEntry entry = TRY(begin_split_job(project_id));
+  JobRegistry& jobs = ctx.core.jobs();
+  const JobEntry entry = TRY(jobs.begin_split_job(project_id));
   SplitJobInput input{
       .pool = ws.pool,
       .storage_dir = ws.storage_dir,
@@ -56,10 +42,28 @@ Result<OJson> split_storyboard(CommandContext& ctx) {
       .token = std::move(*token),
   };
   // Held by the task itself: a task the pool drops without running it still fails the job.
-  auto completion = std::make_shared<JobCompletion>(entry.id);
+  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
   TaskPool& tasks = ctx.core.tasks();
-  tasks.post([&tasks, completion, input = std::move(input)]() mutable { run_split_job(tasks, std::move(input)); });
+  RecoveryWake& wake = ctx.core.recovery_wake();
+  SplitCloud cloud{.recovery = default_recovery_settings(ctx.core.settings().settlement_pass_pause)};
+  tasks.post([&tasks, &jobs, &wake, completion, input = std::move(input), cloud = std::move(cloud)]() mutable {
+    run_split_job(tasks, jobs, wake, std::move(input), std::move(cloud));
+  });
   return models::write_view(job_ticket(entry));
+}
+
+}  // namespace
+
+CommandTable split_commands() {
+  static const std::vector<CommandSpec> rows = {
+      {.name = "split_storyboard",
+       .args = {arg(ArgKind::Text, "projectId"),
+                arg_record("body", "SplitIn", models::read_split_in),
+                arg(ArgKind::OptText, "token"),
+                arg_guard()},
+       .body = split_storyboard},
+  };
+  return rows;
 }
 
 }  // namespace drawlark

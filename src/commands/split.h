@@ -6,6 +6,6 @@
 
 namespace drawlark {
 
-Result<OJson> split_storyboard(CommandContext& ctx);
+CommandTable split_commands();
 
 }  // namespace drawlark

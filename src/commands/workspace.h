@@ -5,7 +5,6 @@
 
 namespace drawlark {
 
-Result<OJson> open_workspace(CommandContext& ctx);
-Result<OJson> ping_db(CommandContext& ctx);
+CommandTable workspace_commands();
 
 }  // namespace drawlark

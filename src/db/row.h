@@ -1,7 +1,8 @@
-// Reading one result row by column name, so a statement may select more columns than a record
-// names (SELECT *). Every read checks what the column holds: a missing column, a NULL in a
-// required field, a value of another storage class, text that is not UTF-8, an integer outside
-// the 32-bit range of a 32-bit field or JSON text that does not parse throws RowError. Row
+// Reading one result row by column name, so the columns may come in any order (a repaired schema
+// orders them differently) and a statement may select more than a record names. Every read
+// checks what the column holds: a missing column, a NULL in a required field, a value of another
+// storage class, text that is not UTF-8, an integer outside the 32-bit range of a 32-bit field or
+// JSON text that does not parse throws RowError. Row
 // readers run inside with_db (db/sql.h), which turns the exception into "<action>: <text>".
 #pragma once
 

@@ -6,15 +6,18 @@
 //   - writes: `write_transaction(pool, action, [&](DbTx& tx) -> Result<T> { ... })`: BEGIN
 //     IMMEDIATE, the steps, COMMIT; any failure rolls back and becomes "<action>: <text>" (a step
 //     may name its own action);
-//   - statements: `exec_bound` / `tx.exec(action, sql, values...)` with bound values only.
-// Row readers select their record's named column list (models/*.h), never `SELECT *`.
+//   - statements: `exec_bound` / `tx.exec(action, sql, values...)` with bound values only; rows
+//     come back through `query_rows` / `query_row` with a row reader.
+// Row readers select their record's named column list (models/*.h, `select_from`), never `SELECT *`.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -43,14 +46,71 @@ void bind_or_null(SQLite::Statement& statement, int index, const T& value) {
   statement.bind(index, value);
 }
 
-// Prepares `sql`, binds the values to its placeholders from 1 in order (an empty optional as
-// NULL) and runs it; answers the number of rows it changed. SQLite errors are thrown.
+// The text of a statement: a literal, or a string built once (which must outlive the call).
+class SqlText {
+ public:
+  SqlText(const char* text) : text_(text) {}                // NOLINT: literals convert
+  SqlText(const std::string& text) : text_(text.c_str()) {}  // NOLINT: built texts convert
+  const char* c_str() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// "SELECT <columns> FROM <rest>": a statement over a record's column list, built once.
+inline std::string select_from(std::string_view columns, std::string_view rest) {
+  return fmt::format("SELECT {} FROM {}", columns, rest);
+}
+
+// Binds the values to the statement's placeholders from 1 in order (an empty optional as NULL).
 template <class... Values>
-int exec_bound(SQLite::Database& db, const char* sql, const Values&... values) {
-  SQLite::Statement statement(db, sql);
+void bind_all(SQLite::Statement& statement, const Values&... values) {
   int index = 0;
   (bind_or_null(statement, ++index, values), ...);
+}
+
+// Prepares `sql`, binds the values and runs it; answers the number of rows it changed. SQLite
+// errors are thrown.
+template <class... Values>
+int exec_bound(SQLite::Database& db, SqlText sql, const Values&... values) {
+  SQLite::Statement statement(db, sql.c_str());
+  bind_all(statement, values...);
   return statement.exec();
+}
+
+// Runs a statement with the values bound and reads each row with `read` (a function of
+// SQLite::Statement&, a row reader of models/ say). Errors, the reader's included, are thrown.
+template <class Read, class... Values>
+auto query_rows(SQLite::Statement& statement, Read&& read, const Values&... values)
+    -> std::vector<std::invoke_result_t<Read&, SQLite::Statement&>> {
+  std::vector<std::invoke_result_t<Read&, SQLite::Statement&>> rows;
+  statement.reset();
+  bind_all(statement, values...);
+  while (statement.executeStep()) rows.push_back(read(statement));
+  statement.reset();  // a statement kept for reuse holds no read lock between uses
+  return rows;
+}
+template <class Read, class... Values>
+auto query_rows(SQLite::Database& db, SqlText sql, Read&& read, const Values&... values) {
+  SQLite::Statement statement(db, sql.c_str());
+  return query_rows(statement, read, values...);
+}
+
+// The first row read with `read`, or nothing without a row.
+template <class Read, class... Values>
+auto query_row(SQLite::Statement& statement, Read&& read, const Values&... values)
+    -> std::optional<std::invoke_result_t<Read&, SQLite::Statement&>> {
+  std::optional<std::invoke_result_t<Read&, SQLite::Statement&>> row;
+  statement.reset();
+  bind_all(statement, values...);
+  if (statement.executeStep()) row.emplace(read(statement));
+  statement.reset();
+  return row;
+}
+template <class Read, class... Values>
+auto query_row(SQLite::Database& db, SqlText sql, Read&& read, const Values&... values) {
+  SQLite::Statement statement(db, sql.c_str());
+  return query_row(statement, read, values...);
 }
 
 // Runs one step of database work on a connection the caller holds; an exception becomes
@@ -100,6 +160,14 @@ auto guarded(std::string_view action, F&& f, Args&&... args) -> Result<StepValue
 
 }  // namespace detail
 
+// Runs f(db) on a connection the caller holds (inside its transaction, say); any SQLite error
+// becomes "<action>: <text>" with code error. f answers a value or a Result.
+template <class F>
+auto with_db(SQLite::Database& db, std::string_view action, F&& f)
+    -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
+  return detail::guarded(action, std::forward<F>(f), db);
+}
+
 // Runs f(db) on a connection of the pool. `action` names the step ("查询画风失败"); a failure to
 // get a connection or any SQLite error becomes "<action>: <text>" with code error. f answers a
 // value or a Result.
@@ -115,7 +183,9 @@ auto with_db(DbPool& pool, std::string_view action, F&& f)
 struct TxActions {
   std::string_view begin;
   std::string_view commit;
-  TxActions(std::string_view action) : begin(action), commit(action) {}  // NOLINT: one name for both
+  template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+  TxActions(const Text& action) : begin(action), commit(action) {}  // NOLINT: one name for both
   TxActions(std::string_view begin_action, std::string_view commit_action)
       : begin(begin_action), commit(commit_action) {}
 };
@@ -133,7 +203,7 @@ class DbTx {
   }
   // One statement with bound values (an empty optional as NULL); the number of rows it changed.
   template <class... Values>
-  Result<int> exec(std::string_view action, const char* sql, const Values&... values) {
+  Result<int> exec(std::string_view action, SqlText sql, const Values&... values) {
     return step(action, [&](SQLite::Database& db) { return exec_bound(db, sql, values...); });
   }
 

@@ -1,18 +1,11 @@
 #include "host/headless_handle.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-extern char** environ;
+#include "providers/child_process.h"
 
 namespace drawlark {
 
@@ -35,40 +28,18 @@ void HeadlessHandle::emit(std::string_view event, const OJson& payload) {
 }
 
 Result<void> HeadlessHandle::open_url(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Standard output carries the serving line; the opener's chatter must not mix into it.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the listening socket stays ours
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(AppError::internal(fmt::format("无法启动 xdg-open: {}", std::strerror(rc))));
+  ChildOptions options;
+  options.argv = {"xdg-open", url};
+  // Standard output carries the serving line; the opener's chatter must not mix into it. Its
+  // standard error is the program's own, as is that of the browser it may start and outlive.
+  options.stdout_mode = ChildOutput::Discard;
+  options.stderr_mode = ChildOutput::Inherit;
+  ChildProcess opener = TRY(ChildProcess::start(options));
   // The opener may outlive the command; reap it whenever it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      spdlog::warn("xdg-open ended with status {}", status);
+  std::thread([opener = std::move(opener)]() mutable {
+    std::optional<ExitStatus> status;
+    while (!status) status = opener.wait(std::chrono::hours(1));
+    if (!status->succeeded()) spdlog::warn("xdg-open ended with {}", status->describe());
   }).detach();
   return {};
 }

@@ -5,11 +5,12 @@
 #include "base/url.h"
 #include "providers/http_client.h"
 
-#include <curl/curl.h>
+#include <array>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // The release key; a build sets it with -DDRAWLARK_UPDATER_PUBKEY=... (cmake/updater.cmake).
@@ -40,6 +42,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kProgramFileName = "drawlark";
+// The files that run beside it: the window program that `drawlark` starts, and the picture module
+// loaded on first use. A package carries each one it updates; all of them sit in one folder.
+constexpr std::array<std::string_view, 2> kCompanionFileNames = {"drawlark-window", "libdrawlark-images.so"};
 constexpr std::chrono::seconds kCheckTimeout{30};
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -90,23 +95,6 @@ std::optional<std::string> text_member(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-struct Download {
-  std::string body;
-  std::uint64_t limit = 0;
-  bool over = false;
-};
-
-std::size_t on_download_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const std::size_t n = size * count;
-  if (d->body.size() + n > d->limit) {
-    d->over = true;
-    return 0;  // aborts the transfer
-  }
-  d->body.append(data, n);
-  return n;
-}
-
 // A folder made for this install under the system's temporary folder, removed when it goes.
 class TempFolder {
  public:
@@ -124,6 +112,8 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const fs::path& path() const { return path_; }
+  // Hands the folder over: it is no longer removed here.
+  fs::path release() { return std::exchange(path_, fs::path()); }
 
  private:
   fs::path path_;
@@ -338,34 +328,70 @@ std::expected<std::optional<UpdateOffer>, std::string> check(const UpdaterConfig
   return std::optional<UpdateOffer>(std::move(*offer));
 }
 
-std::expected<std::string, std::string> download(const UpdaterConfig& config, const std::string& url) {
+DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
+    : folder_(std::exchange(other.folder_, fs::path())),
+      path_(std::move(other.path_)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+DownloadedPackage::~DownloadedPackage() {
+  if (mapping_) ::munmap(mapping_, size_);
+  std::error_code ec;
+  if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+std::string_view DownloadedPackage::bytes() const {
+  return mapping_ ? std::string_view(static_cast<const char*>(mapping_), size_) : std::string_view();
+}
+
+std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& config, const std::string& url) {
   if (auto ok = check_transport(url); !ok) return std::unexpected(ok.error());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("the download could not start");
-  Download d;
-  d.limit = config.max_package_bytes;
-  const std::string agent = "drawlark-updater/" + config.current_version;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config.max_package_bytes));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_download_data);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (d.over || code == CURLE_FILESIZE_EXCEEDED)
-    return fail(fmt::format("the package is larger than {} bytes", config.max_package_bytes));
-  if (code != CURLE_OK) return fail(std::string("the download failed: ") + curl_easy_strerror(code));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return fail(fmt::format("the download was answered with status {}", status));
-  return std::move(d.body);
+  DownloadedPackage package;
+  {
+    TempFolder folder;
+    if (folder.path().empty()) return fail("cannot make a temporary folder for the update");
+    package.folder_ = folder.release();
+  }
+  package.path_ = package.folder_ / "package.zip";
+
+  HttpDownloadRequest request;
+  request.url = url;
+  request.destination = package.path_;
+  request.headers = {{"User-Agent", "drawlark-updater/" + config.current_version}};
+  request.max_bytes = config.max_package_bytes;
+  request.follow_redirects = true;
+  request.connect_timeout = std::chrono::seconds(30);
+  request.stall_timeout = std::chrono::seconds(60);
+  const HttpDownloadResult result = http_download(request);
+  if (!result.ok()) {
+    switch (result.failure->kind) {
+      case HttpDownloadFailureKind::TooLarge:
+        return fail(fmt::format("the package is larger than {} bytes", config.max_package_bytes));
+      case HttpDownloadFailureKind::Status:
+        return fail(fmt::format("the download was answered with status {}", result.status));
+      case HttpDownloadFailureKind::Cancelled:
+        return fail("the download failed: cancelled");
+      default:
+        return fail("the download failed: " + result.failure->text);
+    }
+  }
+
+  // Read from the file from here on: the package need not fit in memory beside everything else.
+  const int fd = ::open(package.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read the downloaded package: " + std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* mapping = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping != MAP_FAILED) {
+      package.mapping_ = mapping;
+      package.size_ = static_cast<std::size_t>(st.st_size);
+    }
+  }
+  const int map_error = errno;
+  ::close(fd);
+  if (!package.mapping_ && result.bytes > 0)
+    return fail("cannot read the downloaded package: " + std::string(std::strerror(map_error)));
+  return package;
 }
 
 std::expected<fs::path, std::string> unpack_program(std::string_view archive, const fs::path& folder,
@@ -428,6 +454,36 @@ std::expected<fs::path, std::string> unpack_program(std::string_view archive, co
   return out;
 }
 
+namespace {
+
+bool package_holds(std::string_view archive, std::string_view name) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip_error_fini(&error);
+  if (!source) return false;
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+  if (!zip) {
+    zip_source_free(source);
+    return false;
+  }
+  const bool found = zip_name_locate(zip, std::string(name).c_str(), 0) >= 0;
+  zip_discard(zip);
+  return found;
+}
+
+std::expected<void, std::string> create_beside(const fs::path& file, const fs::path& program) {
+  struct stat program_stat {};
+  if (::stat(program.c_str(), &program_stat) != 0)
+    return fail("the program " + program.string() + " cannot be found: " + std::strerror(errno));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, program_stat.st_mode & 07777);
+  if (fd < 0 && errno != EEXIST) return fail("cannot write beside the program: " + std::string(std::strerror(errno)));
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_program(const fs::path& new_program, const fs::path& target) {
   struct stat target_stat {};
   if (::stat(target.c_str(), &target_stat) != 0)
@@ -485,22 +541,34 @@ std::expected<void, std::string> download_and_install(const UpdaterConfig& confi
   if (!key) return fail("the configured public key is unusable: " + key.error());
   fs::path target = config.program_path;
   if (target.empty()) {
+    // The window runs as drawlark-window; the program users start is `drawlark` beside it.
     auto running = running_program_path();
     if (!running) return std::unexpected(running.error());
-    target = *running;
+    target = running->parent_path() / kProgramFileName;
   }
 
   auto package = download(config, offer.url);
   if (!package) return std::unexpected(package.error());
-  if (auto verified = verify_signature(*package, offer.signature, *key); !verified) {
+  if (auto verified = verify_signature(package->bytes(), offer.signature, *key); !verified) {
     spdlog::warn("update {} refused: {}", offer.version, verified.error());
     return std::unexpected(verified.error());
   }
 
-  TempFolder folder;
-  if (folder.path().empty()) return fail("cannot make a temporary folder for the update");
-  auto program = unpack_program(*package, folder.path(), std::string(kProgramFileName));
+  auto program = unpack_program(package->bytes(), package->folder(), std::string(kProgramFileName));
   if (!program) return std::unexpected(program.error());
+  // The companions first, each renamed into place whole, then the program that starts them.
+  for (std::string_view name : kCompanionFileNames) {
+    if (!package_holds(package->bytes(), name)) continue;
+    auto companion = unpack_program(package->bytes(), package->folder(), std::string(name));
+    if (!companion) return std::unexpected(companion.error());
+    const fs::path companion_target = target.parent_path() / name;
+    std::error_code ec;
+    if (!fs::exists(companion_target, ec)) {
+      // A companion the installation lacks is written new, with the program's own mode.
+      if (auto created = create_beside(companion_target, target); !created) return created;
+    }
+    if (auto replaced = replace_program(*companion, companion_target); !replaced) return replaced;
+  }
   if (auto replaced = replace_program(*program, target); !replaced) return replaced;
   spdlog::info("updated {} to version {}", target.string(), offer.version);
   return {};

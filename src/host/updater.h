@@ -86,9 +86,31 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
 // GET the endpoint; none when there is no update (204, or a version not newer than current).
 std::expected<std::optional<UpdateOffer>, std::string> check(const UpdaterConfig& config);
 
-// Downloads url with the configured bound: refused as soon as the announced or received size is
-// above max_package_bytes.
-std::expected<std::string, std::string> download(const UpdaterConfig& config, const std::string& url);
+// A downloaded package: a file in a temporary folder of its own, both removed when the value goes.
+class DownloadedPackage {
+ public:
+  DownloadedPackage(DownloadedPackage&& other) noexcept;
+  DownloadedPackage& operator=(DownloadedPackage&&) = delete;
+  ~DownloadedPackage();
+
+  // The folder that holds the package; what is unpacked from it goes here too.
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The package's bytes, read from the file (mapped, not copied into memory).
+  std::string_view bytes() const;
+
+ private:
+  friend std::expected<DownloadedPackage, std::string> download(const UpdaterConfig&, const std::string&);
+  DownloadedPackage() = default;
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  void* mapping_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Downloads url into a temporary folder with the configured bound: refused as soon as the
+// announced or received size is above max_package_bytes.
+std::expected<DownloadedPackage, std::string> download(const UpdaterConfig& config, const std::string& url);
 
 // Writes the entry named program_name of a zip archive into folder/program_name, executable.
 std::expected<std::filesystem::path, std::string> unpack_program(std::string_view archive,
@@ -101,7 +123,7 @@ std::expected<std::filesystem::path, std::string> unpack_program(std::string_vie
 std::expected<void, std::string> replace_program(const std::filesystem::path& new_program,
                                                  const std::filesystem::path& target);
 
-// Refuses an offer that is not newer; then download, verify, unpack into a temporary folder,
+// Refuses an offer that is not newer; then download into a temporary folder, verify, unpack there,
 // replace. The temporary folder is removed in every case.
 std::expected<void, std::string> download_and_install(const UpdaterConfig& config, const UpdateOffer& offer);
 

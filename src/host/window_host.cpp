@@ -94,8 +94,10 @@ GdkPixbuf* make_window_icon() {
 }  // namespace
 
 WindowHost::WindowHost(Core& core) : core_(core) {
+#ifdef DRAWLARK_SMOKE_DRIVER
   const char* smoke = std::getenv("DRAWLARK_SMOKE");
   smoke_ = smoke && std::string_view(smoke) == "1";
+#endif
 }
 
 WindowHost::~WindowHost() = default;
@@ -132,7 +134,9 @@ void WindowHost::build_window() {
 
   GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   register_bridge(content.get());
+#ifdef DRAWLARK_SMOKE_DRIVER
   if (smoke_) smoke_prepare(content.get());
+#endif
 
   // WebKitGTK binds no zoom keys of its own and none are added here, so the page's zoom stays 1.
   GPtr<WebKitSettings> settings(webkit_settings_new());
@@ -184,10 +188,13 @@ void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // A new page: replies to the previous one are dropped, and the core closes every session.
     ++host->page_;
     host->core_.on_page_load_started(kMainWindowLabel);
-  } else if (event == WEBKIT_LOAD_FINISHED && host->smoke_ && !host->smoke_started_) {
+  }
+#ifdef DRAWLARK_SMOKE_DRIVER
+  if (event == WEBKIT_LOAD_FINISHED && host->smoke_ && !host->smoke_started_) {
     host->smoke_started_ = true;
     host->smoke_run();
   }
+#endif
 }
 
 gboolean WindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {

@@ -91,10 +91,13 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   // window_host_dialogs.cpp
   DialogAnswer run_dialog(std::function<void(std::function<void(DialogAnswer)>)> show);
 
-  // window_host_smoke.cpp: DRAWLARK_SMOKE=1 drives the loaded page once and reports on stdout.
+#ifdef DRAWLARK_SMOKE_DRIVER
+  // window_host_smoke.cpp, built only with the tests: DRAWLARK_SMOKE=1 drives the loaded page once
+  // and reports on stdout.
   void smoke_prepare(WebKitUserContentManager* content);
   void smoke_run();
   void call_smoke_script(const char* body, void (*then)(WindowHost&, JSCValue*));
+#endif
 
   Core& core_;
   GtkWidget* window_ = nullptr;
@@ -104,7 +107,7 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   std::unique_ptr<LoopbackMediaServer> loopback_;
   std::uint64_t page_ = 0;  // counts page loads; replies go only to the page that asked (main thread)
   int exit_status_ = 0;
-  bool smoke_ = false;
+  bool smoke_ = false;  // DRAWLARK_SMOKE=1 in a build with the smoke driver
   bool smoke_started_ = false;
 
   struct PendingDialog;

@@ -1,4 +1,5 @@
-// DRAWLARK_SMOKE=1: the check that the window test drives. Once the first page has loaded, a script
+// DRAWLARK_SMOKE=1: the check that the window test drives, built into drawlark-window only with the
+// tests (DRAWLARK_SMOKE_DRIVER); without it the variable is ignored. Once the first page has loaded, a script
 // in the page imports the bridge module the pages use ("/assets/bridge.js") and calls through it:
 // commands, a refused builtin, a native event sent from a worker thread; it also posts one raw
 // message past the bridge to see the native gate's own answer, reads and writes local storage and

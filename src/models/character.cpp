@@ -6,37 +6,38 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
+using records::kHasDefault;
 
 namespace {
 
 // In the array form, kind, product_size and both source lists must be there (each may be null);
 // age, gender, style_id and voice_id may be left off.
-const RecordSpec kCharacterCreate{"CharacterCreate",
-                                  {{"name", FieldType::Text},
-                                   {"age", FieldType::OptText, true},
-                                   {"gender", FieldType::OptText, true},
-                                   {"appearance", FieldType::Text},
-                                   {"kind", FieldType::OptText},
-                                   {"product_size", FieldType::OptText},
-                                   {"product_sources", FieldType::OptTextList},
-                                   {"clothing_sources", FieldType::OptTextList},
-                                   {"style_id", FieldType::OptText, true},
-                                   {"voice_id", FieldType::OptText, true}}};
+const records::Record<CharacterCreate> kCharacterCreate{
+    "CharacterCreate",
+    {{"name", &CharacterCreate::name},
+     {"age", &CharacterCreate::age, kHasDefault},
+     {"gender", &CharacterCreate::gender, kHasDefault},
+     {"appearance", &CharacterCreate::appearance},
+     {"kind", &CharacterCreate::kind},
+     {"product_size", &CharacterCreate::product_size},
+     {"product_sources", &CharacterCreate::product_sources},
+     {"clothing_sources", &CharacterCreate::clothing_sources},
+     {"style_id", &CharacterCreate::style_id, kHasDefault},
+     {"voice_id", &CharacterCreate::voice_id, kHasDefault}}};
 
 // In the array form name, appearance and both source lists must be there (each may be null);
 // the three-state fields may be left off.
-const RecordSpec kCharacterUpdate{"CharacterUpdate",
-                                  {{"name", FieldType::OptText},
-                                   {"age", FieldType::ThreeStateText, true},
-                                   {"gender", FieldType::ThreeStateText, true},
-                                   {"appearance", FieldType::OptText},
-                                   {"product_size", FieldType::ThreeStateText, true},
-                                   {"product_sources", FieldType::OptTextList},
-                                   {"clothing_sources", FieldType::OptTextList},
-                                   {"style_id", FieldType::ThreeStateText, true},
-                                   {"voice_id", FieldType::ThreeStateText, true}}};
+const records::Record<CharacterUpdate> kCharacterUpdate{
+    "CharacterUpdate",
+    {{"name", &CharacterUpdate::name},
+     {"age", &CharacterUpdate::age, kHasDefault},
+     {"gender", &CharacterUpdate::gender, kHasDefault},
+     {"appearance", &CharacterUpdate::appearance},
+     {"product_size", &CharacterUpdate::product_size, kHasDefault},
+     {"product_sources", &CharacterUpdate::product_sources},
+     {"clothing_sources", &CharacterUpdate::clothing_sources},
+     {"style_id", &CharacterUpdate::style_id, kHasDefault},
+     {"voice_id", &CharacterUpdate::voice_id, kHasDefault}}};
 
 }  // namespace
 
@@ -150,47 +151,16 @@ OJson write_views(const std::vector<CharacterView>& views) { return detail::list
 // ---- bodies -----------------------------------------------------------------------------------
 
 std::expected<CharacterCreate, std::string> read_character_create(const Json& body) {
-  auto slots = records::read_record(kCharacterCreate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return CharacterCreate{
-      .name = s[0].text(),
-      .age = records::opt_text(s[1]),
-      .gender = records::opt_text(s[2]),
-      .appearance = s[3].text(),
-      .kind = records::opt_text(s[4]),
-      .product_size = records::opt_text(s[5]),
-      .product_sources = detail::opt_text_list(s[6]),
-      .clothing_sources = detail::opt_text_list(s[7]),
-      .style_id = records::opt_text(s[8]),
-      .voice_id = records::opt_text(s[9]),
-  };
+  return kCharacterCreate.read(body);
 }
 
-std::optional<std::string> check_CharacterCreate(const Json& body) {
-  return records::check_record(kCharacterCreate, body);
-}
+std::optional<std::string> check_CharacterCreate(const Json& body) { return kCharacterCreate.check(body); }
 
 std::expected<CharacterUpdate, std::string> read_character_update(const Json& body) {
-  auto slots = records::read_record(kCharacterUpdate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return CharacterUpdate{
-      .name = records::opt_text(s[0]),
-      .age = ThreeState::from(s[1]),
-      .gender = ThreeState::from(s[2]),
-      .appearance = records::opt_text(s[3]),
-      .product_size = ThreeState::from(s[4]),
-      .product_sources = detail::opt_text_list(s[5]),
-      .clothing_sources = detail::opt_text_list(s[6]),
-      .style_id = ThreeState::from(s[7]),
-      .voice_id = ThreeState::from(s[8]),
-  };
+  return kCharacterUpdate.read(body);
 }
 
-std::optional<std::string> check_CharacterUpdate(const Json& body) {
-  return records::check_record(kCharacterUpdate, body);
-}
+std::optional<std::string> check_CharacterUpdate(const Json& body) { return kCharacterUpdate.check(body); }
 
 // ---- input checks -----------------------------------------------------------------------------
 

@@ -65,14 +65,24 @@ struct ShotCharacterRef {
   bool operator==(const ShotCharacterRef&) const = default;
 };
 
-// The characters bound to one shot (bind the shot id), ordered by name, then id.
-inline constexpr const char* kShotCharacterRefsSql =
-    "SELECT c.id AS character_id, c.name, COALESCE( (SELECT storage_key FROM character_images "
+// The columns each reader reads, in the table's order. A shot's character reads table characters
+// under the name c ("FROM characters c").
+inline constexpr std::string_view kCharacterColumns =
+    "id, name, age, gender, appearance, style_id, created_at, updated_at, status, error, voice_id, kind, "
+    "product_size";
+inline constexpr std::string_view kCharacterImageColumns =
+    "id, character_id, storage_key, prompt, params, is_primary, created_at";
+inline constexpr std::string_view kShotCharacterRefColumns =
+    "c.id AS character_id, c.name, COALESCE( (SELECT storage_key FROM character_images "
     "WHERE character_id = c.id AND is_primary = 1 ORDER BY created_at DESC, rowid DESC LIMIT 1), "
     "(SELECT storage_key FROM character_images WHERE character_id = c.id ORDER BY created_at DESC, "
     "rowid DESC LIMIT 1)) AS storage_key, CASE WHEN c.kind = 'person' THEN c.voice_id END AS voice_id, "
-    "(c.kind = 'product') AS is_product, c.product_size FROM characters c JOIN shot_characters sc "
-    "ON sc.character_id = c.id WHERE sc.shot_id = ? ORDER BY c.name, c.id";
+    "(c.kind = 'product') AS is_product, c.product_size";
+
+// The characters bound to one shot (bind the shot id), ordered by name, then id.
+inline const std::string kShotCharacterRefsSql =
+    "SELECT " + std::string(kShotCharacterRefColumns) +
+    " FROM characters c JOIN shot_characters sc ON sc.character_id = c.id WHERE sc.shot_id = ? ORDER BY c.name, c.id";
 
 // Each throws db::RowError (see db/row.h).
 Character read_character(SQLite::Statement& row);

@@ -6,15 +6,12 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
-
 namespace {
 
-const RecordSpec kImageProjectDraft{"ImageProjectDraft",
-                                    {{"name", FieldType::Text},
-                                     {"prompt", FieldType::Text},
-                                     {"aspect_ratio", FieldType::Text}}};
+const records::Record<ImageProjectDraft> kImageProjectDraft{"ImageProjectDraft",
+                                                            {{"name", &ImageProjectDraft::name},
+                                                             {"prompt", &ImageProjectDraft::prompt},
+                                                             {"aspect_ratio", &ImageProjectDraft::aspect_ratio}}};
 
 }  // namespace
 
@@ -30,15 +27,10 @@ ImageProjectOutput read_image_project_output(SQLite::Statement& statement) {
 }
 
 std::expected<ImageProjectDraft, std::string> read_image_project_draft(const Json& body) {
-  auto slots = records::read_record(kImageProjectDraft, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return ImageProjectDraft{.name = s[0].text(), .prompt = s[1].text(), .aspect_ratio = s[2].text()};
+  return kImageProjectDraft.read(body);
 }
 
-std::optional<std::string> check_ImageProjectDraft(const Json& body) {
-  return records::check_record(kImageProjectDraft, body);
-}
+std::optional<std::string> check_ImageProjectDraft(const Json& body) { return kImageProjectDraft.check(body); }
 
 OJson write_view(const ImageProjectOutput& o) {
   OJson v = OJson::object();

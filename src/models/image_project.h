@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -23,6 +24,9 @@ struct ImageProjectOutput {
 
   bool operator==(const ImageProjectOutput&) const = default;
 };
+
+// The columns read_image_project_output reads, in the table's order.
+inline constexpr std::string_view kImageProjectOutputColumns = "id, storage_key, prompt, aspect_ratio, created_at";
 
 // Throws db::RowError (see db/row.h).
 ImageProjectOutput read_image_project_output(SQLite::Statement& row);

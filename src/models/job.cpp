@@ -5,18 +5,19 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
+using records::kHasDefault;
 
 namespace {
 
-const RecordSpec kBatchGenerateIn{"BatchGenerateIn",
-                                  {{"aspect_ratio", FieldType::OptText, true},
-                                   {"only_pending", FieldType::Bool, true},
-                                   {"seed", FieldType::OptI64, true},
-                                   {"ref_strength", FieldType::OptF64, true}}};
+// only_pending is true when left out.
+const records::Record<BatchGenerateIn> kBatchGenerateIn{
+    "BatchGenerateIn",
+    {{"aspect_ratio", &BatchGenerateIn::aspect_ratio, kHasDefault},
+     {"only_pending", &BatchGenerateIn::only_pending, kHasDefault},
+     {"seed", &BatchGenerateIn::seed, kHasDefault},
+     {"ref_strength", &BatchGenerateIn::ref_strength, kHasDefault}}};
 
-const RecordSpec kSplitIn{"SplitIn", {{"script", FieldType::OptText, true}}};
+const records::Record<SplitIn> kSplitIn{"SplitIn", {{"script", &SplitIn::script, kHasDefault}}};
 
 }  // namespace
 
@@ -60,27 +61,13 @@ OJson write_view(const JobTicket& t) {
 }
 
 std::expected<BatchGenerateIn, std::string> read_batch_generate_in(const Json& body) {
-  auto slots = records::read_record(kBatchGenerateIn, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return BatchGenerateIn{
-      .aspect_ratio = records::opt_text(s[0]),
-      .only_pending = records::opt_bool(s[1]).value_or(true),
-      .seed = records::opt_i64(s[2]),
-      .ref_strength = records::opt_f64(s[3]),
-  };
+  return kBatchGenerateIn.read(body);
 }
 
-std::optional<std::string> check_BatchGenerateIn(const Json& body) {
-  return records::check_record(kBatchGenerateIn, body);
-}
+std::optional<std::string> check_BatchGenerateIn(const Json& body) { return kBatchGenerateIn.check(body); }
 
-std::expected<SplitIn, std::string> read_split_in(const Json& body) {
-  auto slots = records::read_record(kSplitIn, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  return SplitIn{.script = records::opt_text((*slots)[0])};
-}
+std::expected<SplitIn, std::string> read_split_in(const Json& body) { return kSplitIn.read(body); }
 
-std::optional<std::string> check_SplitIn(const Json& body) { return records::check_record(kSplitIn, body); }
+std::optional<std::string> check_SplitIn(const Json& body) { return kSplitIn.check(body); }
 
 }  // namespace drawlark::models

@@ -6,25 +6,25 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
+using records::kHasDefault;
 
 namespace {
 
-const RecordSpec kProjectCreate{"ProjectCreate",
-                                {{"name", FieldType::Text},
-                                 {"script", FieldType::OptText, true},
-                                 {"type", FieldType::OptText, true},
-                                 {"aspect_ratio", FieldType::OptText, true}}};
+const records::Record<ProjectCreate> kProjectCreate{"ProjectCreate",
+                                                    {{"name", &ProjectCreate::name},
+                                                     {"script", &ProjectCreate::script, kHasDefault},
+                                                     {"type", &ProjectCreate::type, kHasDefault},
+                                                     {"aspect_ratio", &ProjectCreate::aspect_ratio, kHasDefault}}};
 
 // The first four positions must be there in the array form (each may be null).
-const RecordSpec kProjectUpdate{"ProjectUpdate",
-                                {{"name", FieldType::OptText},
-                                 {"script", FieldType::OptText},
-                                 {"status", FieldType::OptText},
-                                 {"aspect_ratio", FieldType::OptText},
-                                 {"style_id", FieldType::ThreeStateText, true},
-                                 {"narrator_voice_id", FieldType::ThreeStateText, true}}};
+const records::Record<ProjectUpdate> kProjectUpdate{
+    "ProjectUpdate",
+    {{"name", &ProjectUpdate::name},
+     {"script", &ProjectUpdate::script},
+     {"status", &ProjectUpdate::status},
+     {"aspect_ratio", &ProjectUpdate::aspect_ratio},
+     {"style_id", &ProjectUpdate::style_id, kHasDefault},
+     {"narrator_voice_id", &ProjectUpdate::narrator_voice_id, kHasDefault}}};
 
 }  // namespace
 
@@ -83,34 +83,12 @@ OJson write_view(const ProjectSummary& s) {
 
 OJson write_views(const std::vector<ProjectSummary>& summaries) { return detail::list_of(summaries); }
 
-std::expected<ProjectCreate, std::string> read_project_create(const Json& body) {
-  auto slots = records::read_record(kProjectCreate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return ProjectCreate{
-      .name = s[0].text(),
-      .script = records::opt_text(s[1]),
-      .type = records::opt_text(s[2]),
-      .aspect_ratio = records::opt_text(s[3]),
-  };
-}
+std::expected<ProjectCreate, std::string> read_project_create(const Json& body) { return kProjectCreate.read(body); }
 
-std::optional<std::string> check_ProjectCreate(const Json& body) { return records::check_record(kProjectCreate, body); }
+std::optional<std::string> check_ProjectCreate(const Json& body) { return kProjectCreate.check(body); }
 
-std::expected<ProjectUpdate, std::string> read_project_update(const Json& body) {
-  auto slots = records::read_record(kProjectUpdate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return ProjectUpdate{
-      .name = records::opt_text(s[0]),
-      .script = records::opt_text(s[1]),
-      .status = records::opt_text(s[2]),
-      .aspect_ratio = records::opt_text(s[3]),
-      .style_id = ThreeState::from(s[4]),
-      .narrator_voice_id = ThreeState::from(s[5]),
-  };
-}
+std::expected<ProjectUpdate, std::string> read_project_update(const Json& body) { return kProjectUpdate.read(body); }
 
-std::optional<std::string> check_ProjectUpdate(const Json& body) { return records::check_record(kProjectUpdate, body); }
+std::optional<std::string> check_ProjectUpdate(const Json& body) { return kProjectUpdate.check(body); }
 
 }  // namespace drawlark::models

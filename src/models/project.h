@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -31,6 +32,11 @@ struct Project {
 
   bool operator==(const Project&) const = default;
 };
+
+// The columns read_project reads, in the table's order.
+inline constexpr std::string_view kProjectColumns =
+    "id, name, script, status, style_id, aspect_ratio, created_at, updated_at, type, cover_storage_key, "
+    "narrator_voice_id";
 
 // Throws db::RowError (see db/row.h).
 Project read_project(SQLite::Statement& row);

@@ -6,42 +6,41 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
+using records::kHasDefault;
 
 namespace {
 
-const RecordSpec kShotAdd{"ShotAdd",
-                          {{"content", FieldType::OptText, true}, {"prompt", FieldType::OptText, true}}};
+const records::Record<ShotAdd> kShotAdd{
+    "ShotAdd", {{"content", &ShotAdd::content, kHasDefault}, {"prompt", &ShotAdd::prompt, kHasDefault}}};
 
 // Position 0 must be there in the array form; every later one may be left off.
-const RecordSpec kShotUpdate{"ShotUpdate",
-                             {{"content", FieldType::OptText},
-                              {"prompt", FieldType::ThreeStateText, true},
-                              {"style_hint", FieldType::ThreeStateText, true},
-                              {"style_id", FieldType::ThreeStateText, true},
-                              {"character_ids", FieldType::OptTextList, true},
-                              {"shot_size", FieldType::OptText, true},
-                              {"camera", FieldType::OptText, true},
-                              {"audio", FieldType::OptText, true},
-                              {"act_title", FieldType::OptText, true},
-                              {"act_scene", FieldType::OptText, true},
-                              {"act_mood", FieldType::OptText, true}}};
+const records::Record<ShotUpdate> kShotUpdate{"ShotUpdate",
+                                              {{"content", &ShotUpdate::content},
+                                               {"prompt", &ShotUpdate::prompt, kHasDefault},
+                                               {"style_hint", &ShotUpdate::style_hint, kHasDefault},
+                                               {"style_id", &ShotUpdate::style_id, kHasDefault},
+                                               {"character_ids", &ShotUpdate::character_ids, kHasDefault},
+                                               {"shot_size", &ShotUpdate::shot_size, kHasDefault},
+                                               {"camera", &ShotUpdate::camera, kHasDefault},
+                                               {"audio", &ShotUpdate::audio, kHasDefault},
+                                               {"act_title", &ShotUpdate::act_title, kHasDefault},
+                                               {"act_scene", &ShotUpdate::act_scene, kHasDefault},
+                                               {"act_mood", &ShotUpdate::act_mood, kHasDefault}}};
 
-const RecordSpec kShotPlacement{"ShotPlacement",
-                                {{"shot_id", FieldType::Text},
-                                 {"target_shot_id", FieldType::Text},
-                                 {"after", FieldType::Bool}}};
+const records::Record<ShotPlacement> kShotPlacement{"ShotPlacement",
+                                                    {{"shot_id", &ShotPlacement::shot_id},
+                                                     {"target_shot_id", &ShotPlacement::target_shot_id},
+                                                     {"after", &ShotPlacement::after}}};
 
 // The placement's position is required in the array form, though it may be null.
-const RecordSpec kOrderIn{"OrderIn",
-                          {{"shot_ids", FieldType::TextList, true},
-                           {"placement", FieldType::OptNested, false, &kShotPlacement}}};
+const records::Record<OrderIn> kOrderIn{
+    "OrderIn",
+    {{"shot_ids", &OrderIn::shot_ids, kHasDefault}, {"placement", &OrderIn::placement, kShotPlacement}}};
 
-const RecordSpec kGenerateIn{"GenerateIn",
-                             {{"aspect_ratio", FieldType::OptText, true},
-                              {"seed", FieldType::OptI64, true},
-                              {"ref_strength", FieldType::OptF64, true}}};
+const records::Record<GenerateIn> kGenerateIn{"GenerateIn",
+                                              {{"aspect_ratio", &GenerateIn::aspect_ratio, kHasDefault},
+                                               {"seed", &GenerateIn::seed, kHasDefault},
+                                               {"ref_strength", &GenerateIn::ref_strength, kHasDefault}}};
 
 Json json_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json json_or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -275,64 +274,20 @@ bool same_ids(const std::vector<std::string>& a, const std::vector<std::string>&
 
 // ---- bodies -----------------------------------------------------------------------------------
 
-std::expected<ShotAdd, std::string> read_shot_add(const Json& body) {
-  auto slots = records::read_record(kShotAdd, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  return ShotAdd{.content = records::opt_text((*slots)[0]), .prompt = records::opt_text((*slots)[1])};
-}
+std::expected<ShotAdd, std::string> read_shot_add(const Json& body) { return kShotAdd.read(body); }
 
-std::optional<std::string> check_ShotAdd(const Json& body) { return records::check_record(kShotAdd, body); }
+std::optional<std::string> check_ShotAdd(const Json& body) { return kShotAdd.check(body); }
 
-std::expected<ShotUpdate, std::string> read_shot_update(const Json& body) {
-  auto slots = records::read_record(kShotUpdate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return ShotUpdate{
-      .content = records::opt_text(s[0]),
-      .prompt = ThreeState::from(s[1]),
-      .style_hint = ThreeState::from(s[2]),
-      .style_id = ThreeState::from(s[3]),
-      .character_ids = detail::opt_text_list(s[4]),
-      .shot_size = records::opt_text(s[5]),
-      .camera = records::opt_text(s[6]),
-      .audio = records::opt_text(s[7]),
-      .act_title = records::opt_text(s[8]),
-      .act_scene = records::opt_text(s[9]),
-      .act_mood = records::opt_text(s[10]),
-  };
-}
+std::expected<ShotUpdate, std::string> read_shot_update(const Json& body) { return kShotUpdate.read(body); }
 
-std::optional<std::string> check_ShotUpdate(const Json& body) { return records::check_record(kShotUpdate, body); }
+std::optional<std::string> check_ShotUpdate(const Json& body) { return kShotUpdate.check(body); }
 
-std::expected<OrderIn, std::string> read_order_in(const Json& body) {
-  auto slots = records::read_record(kOrderIn, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  OrderIn in{.shot_ids = records::text_list((*slots)[0]), .placement = std::nullopt};
-  if ((*slots)[1].given()) {
-    auto inner = records::read_record(kShotPlacement, *(*slots)[1].value);
-    if (!inner) return std::unexpected(std::move(inner).error());
-    in.placement = ShotPlacement{
-        .shot_id = (*inner)[0].text(),
-        .target_shot_id = (*inner)[1].text(),
-        .after = (*inner)[2].value->get<bool>(),
-    };
-  }
-  return in;
-}
+std::expected<OrderIn, std::string> read_order_in(const Json& body) { return kOrderIn.read(body); }
 
-std::optional<std::string> check_OrderIn(const Json& body) { return records::check_record(kOrderIn, body); }
+std::optional<std::string> check_OrderIn(const Json& body) { return kOrderIn.check(body); }
 
-std::expected<GenerateIn, std::string> read_generate_in(const Json& body) {
-  auto slots = records::read_record(kGenerateIn, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  const auto& s = *slots;
-  return GenerateIn{
-      .aspect_ratio = records::opt_text(s[0]),
-      .seed = records::opt_i64(s[1]),
-      .ref_strength = records::opt_f64(s[2]),
-  };
-}
+std::expected<GenerateIn, std::string> read_generate_in(const Json& body) { return kGenerateIn.read(body); }
 
-std::optional<std::string> check_GenerateIn(const Json& body) { return records::check_record(kGenerateIn, body); }
+std::optional<std::string> check_GenerateIn(const Json& body) { return kGenerateIn.check(body); }
 
 }  // namespace drawlark::models

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,16 @@ struct ActShot {
 
   bool operator==(const ActShot&) const = default;
 };
+
+// The columns each reader reads, in the table's order. The storyboard row reads table shots
+// under the name s ("FROM shots s").
+inline constexpr std::string_view kShotColumns =
+    "id, project_id, \"index\", content, prompt, style_hint, style_id, status, selected_image_id, created_at, "
+    "updated_at, start_ms, end_ms, act_index, act_title, act_scene, act_mood, shot_size, camera, audio";
+inline constexpr std::string_view kShotImageColumns = "id, shot_id, storage_key, prompt, params, is_selected, created_at";
+inline constexpr std::string_view kActShotColumns =
+    "s.id AS shot_id, s.\"index\" AS idx, s.act_index, s.act_title, s.act_scene, s.act_mood, s.content, s.shot_size, "
+    "s.camera, s.audio";
 
 // Each throws db::RowError (see db/row.h).
 Shot read_shot(SQLite::Statement& row);

@@ -6,14 +6,13 @@
 
 namespace drawlark::models {
 
-using records::FieldType;
-using records::RecordSpec;
-
 namespace {
 
-const RecordSpec kStyleCreate{"StyleCreate", {{"name", FieldType::Text}, {"prompt", FieldType::Text}}};
+const records::Record<StyleCreate> kStyleCreate{
+    "StyleCreate", {{"name", &StyleCreate::name}, {"prompt", &StyleCreate::prompt}}};
 // Both positions must be there in the array form (each may be null).
-const RecordSpec kStyleUpdate{"StyleUpdate", {{"name", FieldType::OptText}, {"prompt", FieldType::OptText}}};
+const records::Record<StyleUpdate> kStyleUpdate{
+    "StyleUpdate", {{"name", &StyleUpdate::name}, {"prompt", &StyleUpdate::prompt}}};
 
 }  // namespace
 
@@ -62,20 +61,12 @@ OJson write_view(const StyleView& s) {
 
 OJson write_views(const std::vector<StyleView>& views) { return detail::list_of(views); }
 
-std::expected<StyleCreate, std::string> read_style_create(const Json& body) {
-  auto slots = records::read_record(kStyleCreate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  return StyleCreate{.name = (*slots)[0].text(), .prompt = (*slots)[1].text()};
-}
+std::expected<StyleCreate, std::string> read_style_create(const Json& body) { return kStyleCreate.read(body); }
 
-std::optional<std::string> check_StyleCreate(const Json& body) { return records::check_record(kStyleCreate, body); }
+std::optional<std::string> check_StyleCreate(const Json& body) { return kStyleCreate.check(body); }
 
-std::expected<StyleUpdate, std::string> read_style_update(const Json& body) {
-  auto slots = records::read_record(kStyleUpdate, body);
-  if (!slots) return std::unexpected(std::move(slots).error());
-  return StyleUpdate{.name = records::opt_text((*slots)[0]), .prompt = records::opt_text((*slots)[1])};
-}
+std::expected<StyleUpdate, std::string> read_style_update(const Json& body) { return kStyleUpdate.read(body); }
 
-std::optional<std::string> check_StyleUpdate(const Json& body) { return records::check_record(kStyleUpdate, body); }
+std::optional<std::string> check_StyleUpdate(const Json& body) { return kStyleUpdate.check(body); }
 
 }  // namespace drawlark::models

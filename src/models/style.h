@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -26,6 +27,10 @@ struct Style {
 
   bool operator==(const Style&) const = default;
 };
+
+// The columns read_style reads, in the table's order.
+inline constexpr std::string_view kStyleColumns =
+    "id, name, prompt, preview_storage_key, type, created_at, updated_at, status, error";
 
 // Throws db::RowError (see db/row.h).
 Style read_style(SQLite::Statement& row);

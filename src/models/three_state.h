@@ -35,3 +35,14 @@ struct ThreeState {
 };
 
 }  // namespace drawlark::models
+
+namespace drawlark::records {
+
+// A ThreeState member is read from a ThreeStateText field.
+template <>
+struct MemberField<models::ThreeState> {
+  static constexpr FieldType type = FieldType::ThreeStateText;
+  static void assign(models::ThreeState& out, const Slot& slot) { out = models::ThreeState::from(slot); }
+};
+
+}  // namespace drawlark::records

@@ -28,9 +28,4 @@ OJson list_of(const std::vector<T>& items) {
   return out;
 }
 
-inline std::optional<std::vector<std::string>> opt_text_list(const records::Slot& slot) {
-  if (!slot.given()) return std::nullopt;
-  return slot.value->get<std::vector<std::string>>();
-}
-
 }  // namespace drawlark::models::detail

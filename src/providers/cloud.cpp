@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "models/record.h"
+
 namespace drawlark {
 
 namespace {
 
 constexpr std::string_view kLoginExpired = "登录已过期，请重新登录";
+
+const records::RecordSpec kVerifiedAccount{"VerifiedUser",
+                                           {{"id", records::FieldType::Text}, {"phone", records::FieldType::Text}}};
 
 }  // namespace
 
@@ -28,6 +33,25 @@ AppError map_cloud_error(std::uint16_t status, std::string_view body, std::strin
     return AppError::with_code(message ? std::move(*message) : std::string(kLoginExpired), ErrorCode::InvalidToken);
   if (message) return AppError::with_code(std::move(*message), fallback_code);
   return AppError::with_code(fmt::format("{}（{}）", fallback_message, status), fallback_code);
+}
+
+Result<VerifiedAccount> fetch_account(const std::string& base, const std::string& token,
+                                      std::chrono::milliseconds timeout) {
+  if (base.empty()) return fail("暂时无法验证账号，请检查网络后重试", ErrorCode::Error);
+  HttpRequest request;
+  request.url = base + "/auth/me";
+  request.headers = {{"Authorization", bearer_authorization(token)}};
+  request.timeout = timeout;
+  auto result = http_send(request);
+  if (!result.ok()) return fail("暂时无法验证账号，请检查网络后重试", ErrorCode::Error);
+  const auto& response = *result.response;
+  if (response.status == 401) return fail("登录已失效，请重新登录", ErrorCode::InvalidToken);
+  if (response.status >= 400 && response.status <= 599) return fail(workspace_unavailable());
+  Json body = Json::parse(response.body, nullptr, false);
+  if (body.is_discarded()) return fail(workspace_unavailable());
+  auto read = records::read_record(kVerifiedAccount, body);
+  if (!read) return fail(workspace_unavailable());
+  return VerifiedAccount{(*read)[0].text(), (*read)[1].text()};
 }
 
 CloudClient::CloudClient(std::string base, std::chrono::milliseconds timeout)

@@ -39,6 +39,19 @@ std::string bearer_authorization(std::string_view token);
 AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
                          ErrorCode fallback_code);
 
+// Whose token this is, as the cloud service answers GET base + "/auth/me".
+struct VerifiedAccount {
+  std::string id;
+  std::string phone;
+};
+
+// Asks the cloud service at `base` whose token this is, within `timeout` for the whole exchange.
+// No base, or no answer: "暂时无法验证账号，请检查网络后重试" (error); 401: "登录已失效，请重新登录"
+// (invalid_token); any other failed status, or a body without the text fields id and phone:
+// workspace_unavailable().
+Result<VerifiedAccount> fetch_account(const std::string& base, const std::string& token,
+                                      std::chrono::milliseconds timeout);
+
 // The client of one operation (one image with its repetitions, one chat request). Built for the
 // operation and dropped with it; never shared between operations.
 class CloudClient {

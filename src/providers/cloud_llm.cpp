@@ -13,7 +13,7 @@ namespace drawlark {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::providers::cloud_llm";
+constexpr std::string_view kLog = "providers.cloud_llm";
 constexpr std::string_view kNotSignedIn = "请先登录后使用智能分镜";
 constexpr double kDefaultTemperature = 0.6;
 constexpr std::size_t kLoggedChars = 600;

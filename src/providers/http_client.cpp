@@ -1,6 +1,12 @@
 #include "providers/http_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -36,6 +42,84 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The header lines for libcurl; the failure text when one cannot be sent.
+std::optional<std::string> header_list(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       HeaderList& list) {
+  for (const auto& [name, value] : headers) {
+    // A value with a line break would smuggle another header: refuse the request instead.
+    if (has_line_break(name) || has_line_break(value)) return "invalid header value";
+    std::string line = name + ": " + value;
+    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+    if (!appended) return "out of memory";
+    (void)list.release();
+    list.reset(appended);
+  }
+  return std::nullopt;
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// The state of one download while libcurl runs it.
+struct DownloadState {
+  const HttpDownloadRequest* request = nullptr;
+  CURL* curl = nullptr;
+  int fd = -1;
+  std::uint64_t received = 0;
+  bool status_refused = false;
+  bool over = false;
+  bool cancelled = false;
+  int write_error = 0;
+  std::chrono::steady_clock::time_point last_report{};
+
+  std::optional<std::uint64_t> total() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+      return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+  }
+  bool report() {
+    last_report = std::chrono::steady_clock::now();
+    if (request->progress && !request->progress(received, total())) cancelled = true;
+    return !cancelled;
+  }
+};
+
+size_t on_download_body(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<DownloadState*>(user);
+  const size_t n = size * count;
+  if (d->received == 0) {
+    long status = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      d->status_refused = true;
+      return 0;  // aborts the transfer: an error page is no download
+    }
+  }
+  if (d->request->max_bytes && n > *d->request->max_bytes - d->received) {
+    d->over = true;
+    return 0;
+  }
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(d->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      d->write_error = w < 0 ? errno : EIO;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  d->received += n;
+  return d->report() ? n : 0;
+}
+
+int on_download_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<DownloadState*>(user);
+  if (!d->request->progress || std::chrono::steady_clock::now() - d->last_report < std::chrono::seconds(1)) return 0;
+  return d->report() ? 0 : 1;
+}
+
 }  // namespace
 
 HttpResult http_send(const HttpRequest& request) {
@@ -45,21 +129,10 @@ HttpResult http_send(const HttpRequest& request) {
     result.failure = HttpFailure{HttpFailureKind::NotSent, "the HTTP client could not be created"};
     return result;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    // A value with a line break would smuggle another header: refuse the request instead.
-    if (has_line_break(name) || has_line_break(value)) {
-      result.failure = HttpFailure{HttpFailureKind::NotSent, "invalid header value"};
-      return result;
-    }
-    std::string line = name + ": " + value;
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-    if (!appended) {
-      result.failure = HttpFailure{HttpFailureKind::NotSent, "out of memory"};
-      return result;
-    }
-    headers.release();
-    headers.reset(appended);
+  HeaderList headers;
+  if (auto refused = header_list(request.headers, headers)) {
+    result.failure = HttpFailure{HttpFailureKind::NotSent, std::move(*refused)};
+    return result;
   }
   HttpResponse response;
   CURL* c = curl.get();
@@ -87,6 +160,101 @@ HttpResult http_send(const HttpRequest& request) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   result.response = std::move(response);
+  return result;
+}
+
+HttpDownloadResult http_download(const HttpDownloadRequest& request) {
+  HttpDownloadResult result;
+  auto failed = [&](HttpDownloadFailureKind kind, std::string text = {}) {
+    result.failure = HttpDownloadFailure{kind, std::move(text)};
+    return result;
+  };
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failed(HttpDownloadFailureKind::NotSent, "the HTTP client could not be created");
+  HeaderList headers;
+  if (auto refused = header_list(request.headers, headers))
+    return failed(HttpDownloadFailureKind::NotSent, std::move(*refused));
+
+  const std::filesystem::path folder =
+      request.destination.has_parent_path() ? request.destination.parent_path() : std::filesystem::path(".");
+  std::string temp = (folder / ("." + request.destination.filename().string() + ".download-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return failed(HttpDownloadFailureKind::FileError,
+                  "cannot write beside " + request.destination.string() + ": " + system_text(errno));
+  // Whatever ends the download early takes the partial file with it.
+  struct PartialFile {
+    int fd;
+    std::string path;
+    bool kept = false;
+    ~PartialFile() {
+      if (fd >= 0) ::close(fd);
+      if (!kept) ::unlink(path.c_str());
+    }
+  } partial{fd, temp};
+
+  DownloadState state;
+  state.request = &request;
+  state.curl = curl.get();
+  state.fd = fd;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // An announced length past the bound ends the transfer before its body (0 would mean no bound).
+  if (request.max_bytes && *request.max_bytes > 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_download_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_download_tick);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &state);
+  state.last_report = std::chrono::steady_clock::now();
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  result.bytes = state.received;
+  const bool status_ok = result.status >= 200 && result.status <= 299;
+  if (state.cancelled) return failed(HttpDownloadFailureKind::Cancelled);
+  if (state.status_refused || (result.status >= 400 && rc == CURLE_FILESIZE_EXCEEDED))
+    return failed(HttpDownloadFailureKind::Status);
+  if (state.over || rc == CURLE_FILESIZE_EXCEEDED) return failed(HttpDownloadFailureKind::TooLarge);
+  if (state.write_error)
+    return failed(HttpDownloadFailureKind::FileError,
+                  "cannot write " + request.destination.string() + ": " + system_text(state.write_error));
+  if (rc != CURLE_OK)
+    return failed(rc == CURLE_OPERATION_TIMEDOUT ? HttpDownloadFailureKind::TimedOut : HttpDownloadFailureKind::NotSent,
+                  curl_easy_strerror(rc));
+  if (!status_ok) return failed(HttpDownloadFailureKind::Status);
+
+  const int closing = std::exchange(partial.fd, -1);
+  int flush_error = ::fsync(closing) != 0 ? errno : 0;
+  if (::close(closing) != 0 && flush_error == 0) flush_error = errno;
+  if (flush_error != 0)
+    return failed(HttpDownloadFailureKind::FileError,
+                  "cannot write " + request.destination.string() + ": " + system_text(flush_error));
+  if (::rename(temp.c_str(), request.destination.c_str()) != 0)
+    return failed(HttpDownloadFailureKind::FileError,
+                  "cannot put " + request.destination.string() + " in place: " + system_text(errno));
+  partial.kept = true;
+  // Make the rename itself durable.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return result;
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,5 +44,48 @@ struct HttpResult {
 
 // Sends the request and reads the whole answer. Never throws. Only http and https URLs are used.
 HttpResult http_send(const HttpRequest& request);
+
+// A GET whose body goes to a file rather than into memory.
+struct HttpDownloadRequest {
+  std::string url;
+  // The body is written to a hidden temporary file in this file's folder, flushed to disk and
+  // renamed over it once whole: an existing file there is replaced only by a complete download.
+  std::filesystem::path destination;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Refused as soon as the announced length or the bytes received pass it.
+  std::optional<std::uint64_t> max_bytes;
+  bool follow_redirects = false;  // up to five, to https addresses only
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::seconds stall_timeout{0};  // ended after this long under one byte a second; 0: never
+  std::chrono::milliseconds timeout{0};   // the whole exchange; 0: none
+  // Called as the body arrives, and about once a second while none does, with the bytes received
+  // so far and the announced length when there is one. Returning false cancels the download.
+  std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
+};
+
+enum class HttpDownloadFailureKind {
+  NotSent,    // no connection, TLS failure, broken transfer, bad URL
+  TimedOut,   // the time-out or the stall limit ran out
+  Status,     // answered with a status other than 2xx (its body is not kept)
+  TooLarge,   // past max_bytes
+  Cancelled,  // the progress callback returned false
+  FileError,  // the file could not be written, flushed or renamed
+};
+
+struct HttpDownloadFailure {
+  HttpDownloadFailureKind kind;
+  std::string text;  // libcurl's or the system's description; empty for Status, TooLarge, Cancelled
+};
+
+struct HttpDownloadResult {
+  long status = 0;          // the final answer's status; 0 when none came
+  std::uint64_t bytes = 0;  // the body's length
+  std::optional<HttpDownloadFailure> failure;
+  bool ok() const { return !failure.has_value(); }
+};
+
+// Downloads url to request.destination. Never throws. On any failure neither the destination
+// (left as it was) nor the temporary file holds a partial body.
+HttpDownloadResult http_download(const HttpDownloadRequest& request);
 
 }  // namespace drawlark

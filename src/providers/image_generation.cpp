@@ -1,10 +1,8 @@
 #include "providers/image_generation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,19 +29,6 @@ constexpr AspectSize kAspectSizes[] = {
     {"1:1", "2048x2048"},  {"2:3", "1664x2496"}, {"3:2", "2496x1664"},  {"3:4", "1728x2304"},
     {"4:3", "2304x1728"},  {"9:16", "1600x2848"}, {"16:9", "2848x1600"}, {"21:9", "3136x1344"},
 };
-
-// -1: not overridden in process; the environment (or one second) decides.
-std::atomic<long long> g_retry_unit_override{-1};
-
-std::chrono::milliseconds retry_unit_from_environment() {
-  const char* text = std::getenv("DRAWLARK_IMAGE_RETRY_UNIT_MS");
-  if (!text || !*text) return std::chrono::seconds(1);
-  std::string_view value(text);
-  long long ms = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (ec != std::errc() || end != value.data() + value.size() || ms < 0 || ms > 1000) return std::chrono::seconds(1);
-  return std::chrono::milliseconds(ms);
-}
 
 struct PictureType {
   std::string_view mime;
@@ -91,31 +76,14 @@ std::string_view image_kind_path(ImageKind::Type type) {
   return "generate";
 }
 
-std::chrono::milliseconds image_retry_unit() {
-  const long long overridden = g_retry_unit_override.load();
-  if (overridden >= 0) return std::chrono::milliseconds(overridden);
-  static const std::chrono::milliseconds from_environment = retry_unit_from_environment();
-  return from_environment;
-}
-
-void set_image_retry_unit(std::chrono::milliseconds unit) {
-  g_retry_unit_override.store(std::max<long long>(unit.count(), 0));
-}
-
-std::vector<std::chrono::milliseconds> image_retry_waits() {
-  const auto unit = image_retry_unit();
+std::vector<std::chrono::milliseconds> image_retry_waits(std::chrono::milliseconds unit) {
   std::vector<std::chrono::milliseconds> waits;
   for (int units : kImageRetryWaitUnits) waits.push_back(unit * units);
   return waits;
 }
 
-ImageGenerationSettings default_image_generation_settings() {
-  return ImageGenerationSettings{cloud_api_base(), kImageOperation.timeout, image_retry_waits()};
-}
-
-Result<GeneratedImage> generate_image(const std::optional<std::string>& token, const ImageRequest& request) {
-  if (!token || token->empty()) return mock_image(request);
-  return generate_cloud_image(*token, request, default_image_generation_settings());
+ImageGenerationSettings default_image_generation_settings(std::chrono::milliseconds retry_unit) {
+  return ImageGenerationSettings{cloud_api_base(), kImageOperation.timeout, image_retry_waits(retry_unit)};
 }
 
 Result<GeneratedImage> generate_image(const std::optional<std::string>& token, const ImageRequest& request,

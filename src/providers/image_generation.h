@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/settings.h"
 #include "base/uuid_text.h"
 
 namespace drawlark {
@@ -56,23 +57,18 @@ struct ImageGenerationSettings {
   std::vector<std::chrono::milliseconds> retry_waits;     // one wait per repetition after HTTP 429
 };
 
-// The waits after HTTP 429, in units of image_retry_unit(): 5, 15, 30.
+// The waits after HTTP 429, in units of the retry unit (Settings::image_retry_unit): 5, 15, 30.
 inline constexpr int kImageRetryWaitUnits[] = {5, 15, 30};
 
-// What one unit of the retry waits lasts: one second, unless DRAWLARK_IMAGE_RETRY_UNIT_MS (read
-// once, a whole number of milliseconds from 0 to 1000) or set_image_retry_unit says otherwise.
-// Tests shorten the waits through it; the program never sets it.
-std::chrono::milliseconds image_retry_unit();
-void set_image_retry_unit(std::chrono::milliseconds unit);
+// The waits of kImageRetryWaitUnits, each in `unit`.
+std::vector<std::chrono::milliseconds> image_retry_waits(std::chrono::milliseconds unit);
 
-// The waits of kImageRetryWaitUnits, each in image_retry_unit().
-std::vector<std::chrono::milliseconds> image_retry_waits();
-
-// cloud_api_base(), 600 s and image_retry_waits().
-ImageGenerationSettings default_image_generation_settings();
+// cloud_api_base(), 600 s and image_retry_waits(retry_unit); by default the unit of a Settings
+// read from nothing (one second).
+ImageGenerationSettings default_image_generation_settings(std::chrono::milliseconds retry_unit =
+                                                              Settings{}.image_retry_unit);
 
 // The cloud provider for a non-empty token (blanks count as a token), else the mock provider.
-Result<GeneratedImage> generate_image(const std::optional<std::string>& token, const ImageRequest& request);
 Result<GeneratedImage> generate_image(const std::optional<std::string>& token, const ImageRequest& request,
                                       const ImageGenerationSettings& settings);
 

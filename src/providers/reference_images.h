@@ -5,6 +5,10 @@
 // that format's own libvips loader: libvips' untrusted loaders (SVG, PDF, ImageMagick and the like)
 // are blocked for the whole process. Dimensions and decoded size are checked from the header before
 // any pixel is decoded.
+//
+// libvips and its hundred libraries live in a module of their own (libdrawlark-images.so beside the
+// program, see image_codec.h), loaded on the first call that decodes a picture: a program that never
+// decodes one never loads them.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +16,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <vips/vips8>
 
 #include "base/app_error.h"
 
@@ -35,33 +37,27 @@ inline constexpr std::uint32_t kProductSizeLimit = 1280;     // product pictures
 enum class PictureFormat { Unknown, Jpeg, Png, Webp, Gif, Tiff, Bmp };
 
 // The format named by the leading bytes only; a declared type (Content-Type, a data URL's media
-// type) is never trusted.
-PictureFormat sniff_picture_format(std::string_view bytes);
-
-// Starts libvips once per process (thread-safe): blocks the untrusted loaders and turns off the
-// operation cache, so no decoded picture or caller's buffer outlives the call that used it.
-// Every function below calls it; call it yourself before using vips directly.
-void ensure_image_library();
+// type) is never trusted. Inline: the image module uses it too.
+inline PictureFormat sniff_picture_format(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (b.starts_with("\x89PNG\r\n\x1a\n"sv)) return PictureFormat::Png;
+  if (b.starts_with("\xff\xd8\xff"sv)) return PictureFormat::Jpeg;
+  if (b.size() >= 12 && b.starts_with("RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return PictureFormat::Webp;
+  if (b.starts_with("GIF87a"sv) || b.starts_with("GIF89a"sv)) return PictureFormat::Gif;
+  if (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv)) return PictureFormat::Tiff;
+  if (b.starts_with("BM"sv)) return PictureFormat::Bmp;
+  return PictureFormat::Unknown;
+}
 
 // Checks an uploaded picture ("data:image/png|jpeg|webp;base64,...") and answers it as a JPEG data
 // URL of at most 1536 x 1536, turned upright by its EXIF orientation. Every refusal has the code
-// invalid_image and a message naming `label`. CPU-bound: run it on a blocking worker.
+// invalid_image and a message naming `label`; when the image module cannot be loaded, the code is
+// error and the message names the module. CPU-bound: run it on a blocking worker.
 Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label);
 
-// Shrinks the picture (Lanczos3, aspect kept, never enlarged) to fit within limit x limit,
-// flattens it onto white and encodes it as JPEG at quality 85. The error is libvips' text.
-std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& picture, std::uint32_t limit);
-
-// "data:image/jpeg;base64," and the base64 of encode_jpeg_fit's bytes.
-std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit);
-
-// Decodes a stored picture file, recognised by its content: JPEG, PNG, WebP, GIF (first frame),
-// TIFF (first page) or uncompressed 24/32-bit BMP, within the decoder limits above. No EXIF
-// orientation is applied. The picture is fully decoded into memory and does not keep `bytes`.
-std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes);
-
 // The data URL of a stored file for a generation request: a JPEG of at most 768 x 768 when the
-// bytes decode, otherwise the unchanged bytes (raw_data_url). Never fails.
+// bytes decode, otherwise the unchanged bytes (raw_data_url), as also when the image module cannot
+// be loaded (logged once per call). Never fails.
 std::string reference_image_data_url(std::string_view file_name, std::string_view bytes);
 
 // "data:<type>;base64,<bytes>" with the type taken from the file name's extension.

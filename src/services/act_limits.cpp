@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text_codec.h"
+#include "db/sql.h"
 
 namespace drawlark {
 
@@ -37,17 +38,13 @@ void add_distinct(std::vector<ActCharacter>& list, ActCharacter entry) {
 
 Result<std::vector<ActCharacter>> load_act_characters(SQLite::Database& db, std::string_view project_id,
                                                       std::string_view shot_id) {
-  std::vector<ActCharacter> list;
-  try {
-    SQLite::Statement q(db, kActCharactersSql);
-    q.bind(1, static_cast<std::int64_t>(kActBatchSize));
-    q.bind(2, std::string(project_id));
-    q.bind(3, std::string(shot_id));
-    while (q.executeStep()) list.push_back({q.getColumn(0).getString(), q.getColumn(1).getInt64() != 0});
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("读取本幕角色失败: {}", e.what())));
-  }
-  return list;
+  return with_db(db, "读取本幕角色失败", [&](SQLite::Database& conn) {
+    const auto read_entry = [](SQLite::Statement& q) {
+      return ActCharacter{q.getColumn(0).getString(), q.getColumn(1).getInt64() != 0};
+    };
+    return query_rows(conn, kActCharactersSql, read_entry, static_cast<std::int64_t>(kActBatchSize),
+                      std::string(project_id), std::string(shot_id));
+  });
 }
 
 Result<void> check_act_character_limits(std::span<const ActCharacter> before, std::span<const ActCharacter> after) {

@@ -16,7 +16,7 @@ namespace drawlark {
 
 namespace {
 
-constexpr const char* kProjectShots = "SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\"";
+const std::string kProjectShots = select_from(models::kShotColumns, "shots WHERE project_id = ? ORDER BY \"index\"");
 
 // What reaches the job from one item: its outcome, or nothing when its task ended without one.
 using Arrival = std::optional<BatchItemOutcome>;
@@ -83,39 +83,34 @@ class ItemRun {
 };
 
 Result<std::vector<models::Shot>> project_shots(DbPool& pool, const std::string& project_id) {
-  return with_db(pool, "查询分镜失败", [&](SQLite::Database& db) {
-    std::vector<models::Shot> shots;
-    SQLite::Statement q(db, kProjectShots);
-    q.bind(1, project_id);
-    while (q.executeStep()) shots.push_back(models::read_shot(q));
-    return shots;
-  });
+  return with_db(pool, "查询分镜失败",
+                 [&](SQLite::Database& db) { return query_rows(db, kProjectShots, models::read_shot, project_id); });
 }
 
-void record(const std::string& job_id, Arrival arrival) {
+void record(JobRegistry& jobs, const std::string& job_id, Arrival arrival) {
   if (!arrival) {
-    count_job_failure(job_id);
+    jobs.count_job_failure(job_id);
   } else if (arrival->storage_key) {
-    record_shot_ok(job_id, std::move(arrival->shot_id), std::move(*arrival->storage_key));
+    jobs.record_shot_ok(job_id, std::move(arrival->shot_id), std::move(*arrival->storage_key));
   } else {
-    record_shot_error(job_id, std::move(arrival->shot_id), std::move(arrival->storage_key.error().message));
+    jobs.record_shot_error(job_id, std::move(arrival->shot_id), std::move(arrival->storage_key.error().message));
   }
 }
 
-void run_job(TaskPool& tasks, BatchJobInput& input) {
+void run_job(TaskPool& tasks, JobRegistry& jobs, BatchJobInput& input) {
   const std::string& job_id = input.job_id;
-  mark_job_running(job_id);
+  jobs.mark_job_running(job_id);
 
   auto shots = project_shots(*input.pool, input.project_id);
   if (!shots) {
-    fail_job(job_id, std::move(shots.error().message));
+    jobs.fail_job(job_id, std::move(shots.error().message));
     return;
   }
   std::deque<models::Shot> waiting;
   for (models::Shot& shot : *shots)
     if (!input.only_pending || !shot.selected_image_id) waiting.push_back(std::move(shot));
   shots->clear();
-  set_job_total(job_id, static_cast<std::int64_t>(waiting.size()));
+  jobs.set_job_total(job_id, static_cast<std::int64_t>(waiting.size()));
 
   auto context = std::make_shared<const ItemContext>(ItemContext{
       .pool = input.pool,
@@ -141,9 +136,9 @@ void run_job(TaskPool& tasks, BatchJobInput& input) {
     Arrival arrival = arrivals->pop();
     --in_flight;
     if (!waiting.empty()) start_next();  // keep the window full before the bookkeeping
-    record(job_id, std::move(arrival));
+    record(jobs, job_id, std::move(arrival));
   }
-  finish_job_by_counts(job_id);
+  jobs.finish_job_by_counts(job_id);
 }
 
 }  // namespace
@@ -156,11 +151,11 @@ BatchItemOutcome run_batch_item(const models::Shot& shot, DbPool& pool, const st
   return {shot.id, std::move(image->storage_key)};
 }
 
-void run_batch_job(TaskPool& tasks, BatchJobInput input) {
+void run_batch_job(TaskPool& tasks, JobRegistry& jobs, BatchJobInput input) {
   // Fails the entry unless it was finished below, whatever way this function is left.
-  JobCompletion completion(input.job_id);
+  JobCompletion completion(jobs, input.job_id);
   try {
-    run_job(tasks, input);
+    run_job(tasks, jobs, input);
   } catch (...) {
     // The guard fails the job; items still running answer into a queue nobody reads.
   }

@@ -23,6 +23,7 @@
 namespace drawlark {
 
 class DbPool;
+class JobRegistry;
 class TaskPool;
 
 // Generations of one job running at the same moment; each job has its own window.
@@ -39,6 +40,7 @@ struct BatchJobInput {
   std::optional<std::int64_t> seed;
   std::optional<double> ref_strength;
   std::optional<std::string> token;  // as received; absent stays absent
+  // The program passes default_image_generation_settings(<its Settings::image_retry_unit>).
   ImageGenerationSettings image_settings = default_image_generation_settings();
 };
 
@@ -54,8 +56,9 @@ BatchItemOutcome run_batch_item(const models::Shot& shot, DbPool& pool, const st
                                 const ImageGenerationSettings& settings);
 
 // The whole job, run on a task of `tasks`; its items run as further tasks of `tasks`. Answers only
-// when every item has answered; the outcome is written to the registry entry of input.job_id, which
-// ends done or failed on every way out (a job whose items could not be started counts them failed).
-void run_batch_job(TaskPool& tasks, BatchJobInput input);
+// when every item has answered; the outcome is written to the entry of input.job_id in `jobs`,
+// which ends done or failed on every way out (a job whose items could not be started counts them
+// failed).
+void run_batch_job(TaskPool& tasks, JobRegistry& jobs, BatchJobInput input);
 
 }  // namespace drawlark

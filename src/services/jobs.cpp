@@ -16,16 +16,6 @@ namespace {
 namespace kind = models::job_kind;
 namespace status = models::job_status;
 
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, JobEntry> entries;
-};
-
-Registry& registry() {
-  static Registry instance;  // created on first use, thread-safe
-  return instance;
-}
-
 bool is_active(const JobEntry& entry) { return entry.status == status::kPending || entry.status == status::kRunning; }
 
 // Whether the entry takes part in a conflict test of the project.
@@ -35,33 +25,6 @@ bool active_in(const JobEntry& entry, std::string_view project_id) {
 
 bool contains(const std::vector<std::int64_t>& groups, std::int64_t group) {
   return std::ranges::find(groups, group) != groups.end();
-}
-
-// Runs `refuses` over the project's active entries; true when one of them refuses the start.
-template <class F>
-bool any_active(const Registry& r, std::string_view project_id, F&& refuses) {
-  return std::ranges::any_of(r.entries, [&](const auto& item) {
-    return active_in(item.second, project_id) && refuses(item.second);
-  });
-}
-
-JobEntry register_locked(Registry& r, JobEntry entry) {
-  std::string key = entry.id;
-  r.entries.insert_or_assign(std::move(key), entry);
-  return entry;
-}
-
-// Finds the entry, stamps updated_at and applies the change, all under one hold of the lock.
-template <class F>
-bool update_job(std::string_view job_id, F&& change) {
-  Registry& r = registry();
-  std::string stamp = utc_timestamp_text();
-  std::lock_guard lock(r.mutex);
-  auto found = r.entries.find(std::string(job_id));
-  if (found == r.entries.end()) return false;
-  found->second.updated_at = std::move(stamp);
-  change(found->second);
-  return true;
 }
 
 }  // namespace
@@ -90,66 +53,85 @@ JobEntry new_job(std::string_view job_kind, std::string_view project_id, std::in
   return entry;
 }
 
-void register_job(JobEntry entry) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  register_locked(r, std::move(entry));
+template <class F>
+bool JobRegistry::any_active(std::string_view project_id, F&& refuses) const {
+  return std::ranges::any_of(entries_, [&](const auto& item) {
+    return active_in(item.second, project_id) && refuses(item.second);
+  });
 }
 
-JobEntry begin_batch_job(std::string_view project_id, std::int64_t initial_total) {
+JobEntry JobRegistry::register_locked(JobEntry entry) {
+  std::string key = entry.id;
+  entries_.insert_or_assign(std::move(key), entry);
+  return entry;
+}
+
+// Finds the entry, stamps updated_at and applies the change, all under one hold of the lock.
+template <class F>
+bool JobRegistry::update(std::string_view job_id, F&& change) {
+  std::string stamp = utc_timestamp_text();
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(job_id));
+  if (found == entries_.end()) return false;
+  found->second.updated_at = std::move(stamp);
+  change(found->second);
+  return true;
+}
+
+void JobRegistry::register_job(JobEntry entry) {
+  std::lock_guard lock(mutex_);
+  register_locked(std::move(entry));
+}
+
+JobEntry JobRegistry::begin_batch_job(std::string_view project_id, std::int64_t initial_total) {
   JobEntry entry = new_job(kind::kBatchGenerate, project_id, initial_total);
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  return register_locked(r, std::move(entry));
+  std::lock_guard lock(mutex_);
+  return register_locked(std::move(entry));
 }
 
-Result<JobEntry> begin_split_job(std::string_view project_id) {
+Result<JobEntry> JobRegistry::begin_split_job(std::string_view project_id) {
   JobEntry entry = new_job(kind::kSplit, project_id, 0);
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (any_active(r, project_id, [](const JobEntry& e) { return e.type == kind::kShotReorder || e.type == kind::kVideoRewrite; }))
+  std::lock_guard lock(mutex_);
+  if (any_active(project_id, [](const JobEntry& e) { return e.type == kind::kShotReorder || e.type == kind::kVideoRewrite; }))
     return fail("本项目正在改写或调整分镜，请完成后再重新分镜", ErrorCode::Error);
-  if (any_active(r, project_id, [](const JobEntry& e) { return e.type == kind::kSplit; }))
+  if (any_active(project_id, [](const JobEntry& e) { return e.type == kind::kSplit; }))
     return fail("本项目正在智能分镜，请完成后再试", ErrorCode::Error);
-  return register_locked(r, std::move(entry));
+  return register_locked(std::move(entry));
 }
 
-Result<JobEntry> begin_video_job(std::string_view project_id, std::int64_t total,
-                                 std::optional<std::int64_t> group_index) {
+Result<JobEntry> JobRegistry::begin_video_job(std::string_view project_id, std::int64_t total,
+                                              std::optional<std::int64_t> group_index) {
   JobEntry entry = new_job(kind::kVideoGenerate, project_id, total);
   entry.group_index = group_index;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  bool refused = any_active(r, project_id, [&](const JobEntry& e) {
+  std::lock_guard lock(mutex_);
+  bool refused = any_active(project_id, [&](const JobEntry& e) {
     if (e.type == kind::kShotReorder) return true;
     if (e.type == kind::kVideoGenerate) return !(group_index && e.group_index && *group_index != *e.group_index);
     if (e.type == kind::kVideoRewrite) return !group_index || contains(e.target_groups, *group_index);
     return false;
   });
   if (refused) return fail("该分段或批量视频生成任务进行中，请等待完成后再试", ErrorCode::Error);
-  return register_locked(r, std::move(entry));
+  return register_locked(std::move(entry));
 }
 
-Result<std::string> begin_shot_reorder_job(std::string_view project_id) {
+Result<std::string> JobRegistry::begin_shot_reorder_job(std::string_view project_id) {
   JobEntry entry = new_job(kind::kShotReorder, project_id, 0);
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (any_active(r, project_id, [](const JobEntry& e) { return e.type != kind::kBatchGenerate; }))
+  std::lock_guard lock(mutex_);
+  if (any_active(project_id, [](const JobEntry& e) { return e.type != kind::kBatchGenerate; }))
     return fail("本项目正在处理分镜或生成视频，请完成后再移动镜头", ErrorCode::Error);
-  return register_locked(r, std::move(entry)).id;
+  return register_locked(std::move(entry)).id;
 }
 
-Result<JobEntry> begin_rewrite_job(std::string_view project_id, std::int64_t group_index,
-                                   std::vector<std::int64_t> target_groups,
-                                   std::vector<std::string> target_shot_ids) {
+Result<JobEntry> JobRegistry::begin_rewrite_job(std::string_view project_id, std::int64_t group_index,
+                                                std::vector<std::int64_t> target_groups,
+                                                std::vector<std::string> target_shot_ids) {
   JobEntry entry = new_job(kind::kVideoRewrite, project_id, static_cast<std::int64_t>(target_shot_ids.size()));
   entry.group_index = group_index;
   entry.target_groups = std::move(target_groups);
   entry.target_shot_ids = std::move(target_shot_ids);
   const std::vector<std::int64_t>& targets = entry.target_groups;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  bool refused = any_active(r, project_id, [&](const JobEntry& e) {
+  std::lock_guard lock(mutex_);
+  bool refused = any_active(project_id, [&](const JobEntry& e) {
     if (e.type == kind::kSplit || e.type == kind::kShotReorder || e.type == kind::kVideoRewrite) return true;
     if (e.type != kind::kVideoGenerate) return false;
     if (e.group_index) return contains(targets, *e.group_index);
@@ -157,73 +139,73 @@ Result<JobEntry> begin_rewrite_job(std::string_view project_id, std::int64_t gro
     return std::ranges::any_of(targets, [&](std::int64_t g) { return !e.results.contains(index_key(g)); });
   });
   if (refused) return fail("本幕或批量任务正在进行，请完成后再改写", ErrorCode::Error);
-  return register_locked(r, std::move(entry));
+  return register_locked(std::move(entry));
 }
 
-bool set_job_total(std::string_view job_id, std::int64_t total) {
-  return update_job(job_id, [&](JobEntry& e) { e.total = total; });
+bool JobRegistry::set_job_total(std::string_view job_id, std::int64_t total) {
+  return update(job_id, [&](JobEntry& e) { e.total = total; });
 }
 
-bool finish_split_job(std::string_view job_id, std::int64_t n) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::finish_split_job(std::string_view job_id, std::int64_t n) {
+  return update(job_id, [&](JobEntry& e) {
     e.total = n;
     e.done = n;
     e.status = status::kDone;
   });
 }
 
-bool set_job_progress(std::string_view job_id, std::int64_t total, std::int64_t done) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::set_job_progress(std::string_view job_id, std::int64_t total, std::int64_t done) {
+  return update(job_id, [&](JobEntry& e) {
     e.total = total;
     e.done = done;
   });
 }
 
-bool mark_job_running(std::string_view job_id) {
-  return update_job(job_id, [](JobEntry& e) { e.status = status::kRunning; });
+bool JobRegistry::mark_job_running(std::string_view job_id) {
+  return update(job_id, [](JobEntry& e) { e.status = status::kRunning; });
 }
 
-bool count_job_failure(std::string_view job_id) {
-  return update_job(job_id, [](JobEntry& e) { ++e.failed; });
+bool JobRegistry::count_job_failure(std::string_view job_id) {
+  return update(job_id, [](JobEntry& e) { ++e.failed; });
 }
 
-bool record_shot_ok(std::string_view job_id, std::string shot_id, std::string image_url) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::record_shot_ok(std::string_view job_id, std::string shot_id, std::string image_url) {
+  return update(job_id, [&](JobEntry& e) {
     ++e.done;
     e.results.insert_or_assign(std::move(shot_id), models::GenerationResult{"ok", std::move(image_url), std::nullopt});
   });
 }
 
-bool record_shot_error(std::string_view job_id, std::string shot_id, std::string message) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::record_shot_error(std::string_view job_id, std::string shot_id, std::string message) {
+  return update(job_id, [&](JobEntry& e) {
     ++e.failed;
     e.results.insert_or_assign(std::move(shot_id), models::GenerationResult{"error", std::nullopt, std::move(message)});
   });
 }
 
-bool record_segment_ok(std::string_view job_id, std::int64_t group_index, std::string url) {
+bool JobRegistry::record_segment_ok(std::string_view job_id, std::int64_t group_index, std::string url) {
   return record_shot_ok(job_id, index_key(group_index), std::move(url));
 }
 
-bool record_segment_error(std::string_view job_id, std::int64_t group_index, std::string message) {
+bool JobRegistry::record_segment_error(std::string_view job_id, std::int64_t group_index, std::string message) {
   return record_shot_error(job_id, index_key(group_index), std::move(message));
 }
 
-bool fail_job(std::string_view job_id, std::string message) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::fail_job(std::string_view job_id, std::string message) {
+  return update(job_id, [&](JobEntry& e) {
     e.status = status::kFailed;
     e.error = std::move(message);
   });
 }
 
-bool finish_job_by_counts(std::string_view job_id) {
-  return update_job(job_id, [](JobEntry& e) {
+bool JobRegistry::finish_job_by_counts(std::string_view job_id) {
+  return update(job_id, [](JobEntry& e) {
     e.status = (e.total >= 1 && e.done == 0) ? status::kFailed : status::kDone;
   });
 }
 
-bool finish_rewrite_job(std::string_view job_id, const Result<void>& outcome) {
-  return update_job(job_id, [&](JobEntry& e) {
+bool JobRegistry::finish_rewrite_job(std::string_view job_id, const Result<void>& outcome) {
+  return update(job_id, [&](JobEntry& e) {
     if (outcome) {
       e.status = status::kDone;
       e.done = e.total;
@@ -235,37 +217,33 @@ bool finish_rewrite_job(std::string_view job_id, const Result<void>& outcome) {
   });
 }
 
-std::optional<JobEntry> find_job(std::string_view job_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = r.entries.find(std::string(job_id));
-  if (found == r.entries.end()) return std::nullopt;
+std::optional<JobEntry> JobRegistry::find_job(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(job_id));
+  if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
-bool job_is_active(std::string_view job_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = r.entries.find(std::string(job_id));
-  return found != r.entries.end() && is_active(found->second);
+bool JobRegistry::job_is_active(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(job_id));
+  return found != entries_.end() && is_active(found->second);
 }
 
-std::vector<JobEntry> active_jobs(std::string_view project_id) {
+std::vector<JobEntry> JobRegistry::active_jobs(std::string_view project_id) const {
   std::vector<JobEntry> list;
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [id, entry] : r.entries)
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_)
       if (active_in(entry, project_id) && entry.type != kind::kShotReorder) list.push_back(entry);
   }
   std::ranges::stable_sort(list, std::less<>{}, &JobEntry::created_at);
   return list;
 }
 
-void remove_job(std::string_view job_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.entries.erase(std::string(job_id));
+void JobRegistry::remove_job(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(std::string(job_id));
 }
 
 models::Job job_snapshot(const JobEntry& entry) {
@@ -295,23 +273,21 @@ models::JobTicket job_ticket(const JobEntry& entry) {
   };
 }
 
+bool JobRegistry::fail_unfinished(std::string_view job_id) {
+  std::string stamp = utc_timestamp_text();
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(job_id));
+  if (found == entries_.end() || !is_active(found->second)) return false;
+  found->second.updated_at = std::move(stamp);
+  found->second.status = status::kFailed;
+  found->second.error = std::string(kJobEndedUnexpectedly);
+  return true;
+}
+
 JobCompletion::~JobCompletion() {
   if (job_id_.empty()) return;
   try {
-    bool was_active = false;
-    {
-      std::string stamp = utc_timestamp_text();
-      Registry& r = registry();
-      std::lock_guard lock(r.mutex);
-      auto found = r.entries.find(job_id_);
-      if (found != r.entries.end() && is_active(found->second)) {
-        was_active = true;
-        found->second.updated_at = std::move(stamp);
-        found->second.status = status::kFailed;
-        found->second.error = std::string(kJobEndedUnexpectedly);
-      }
-    }
-    if (was_active) spdlog::warn("job {} ended without finishing; marked failed", job_id_);
+    if (jobs_->fail_unfinished(job_id_)) spdlog::warn("job {} ended without finishing; marked failed", job_id_);
   } catch (...) {
     // A destructor must not throw; with the lock or the log failing there is nothing better to do.
   }
@@ -320,7 +296,7 @@ JobCompletion::~JobCompletion() {
 JobRemoval::~JobRemoval() {
   if (job_id_.empty()) return;
   try {
-    remove_job(job_id_);
+    jobs_->remove_job(job_id_);
   } catch (...) {
   }
 }

@@ -1,5 +1,6 @@
 #include "services/projects.h"
 
+#include <array>
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
@@ -10,13 +11,37 @@
 #include "base/text_codec.h"
 #include "db/sql.h"
 #include "models/video.h"
+#include "services/image_project_lock.h"
+#include "services/replacement_drafts.h"
+#include "services/script_limits.h"
+#include "services/sessions.h"
+#include "services/storage.h"
 #include "services/storyboard.h"
+#include "services/style_checks.h"
 
 namespace drawlark {
 
 namespace {
 
-constexpr const char* kLoadProject = "SELECT * FROM projects WHERE id = ?";
+const std::string kLoadProject = select_from(models::kProjectColumns, "projects WHERE id = ?");
+const std::string kAllProjects = select_from(models::kProjectColumns, "projects ORDER BY julianday(updated_at) DESC");
+const std::string kPlannedSegments =
+    select_from(models::kVideoSegmentColumns, "video_segments WHERE project_id = ? AND group_index >= 0");
+constexpr const char* kInsertProject =
+    "INSERT INTO projects (id, name, script, status, type, aspect_ratio) VALUES (?, ?, ?, 'draft', ?, ?)";
+constexpr const char* kProjectScript = "SELECT script FROM projects WHERE id = ?";
+constexpr const char* kAnyShot = "SELECT 1 FROM shots WHERE project_id = ? LIMIT 1";
+constexpr const char* kImageOutputKeys = "SELECT storage_key FROM image_project_outputs WHERE project_id = ?";
+constexpr const char* kDeleteProjectOfType = "DELETE FROM projects WHERE id = ? AND type = ?";
+constexpr const char* kDeleteProject = "DELETE FROM projects WHERE id = ?";
+constexpr const char* kProjectFileKeys =
+    "SELECT storage_key FROM shot_images si JOIN shots s ON si.shot_id = s.id WHERE s.project_id = ? "
+    "UNION ALL SELECT storage_key FROM audio_tracks WHERE project_id = ? "
+    "UNION ALL SELECT storage_key FROM video_clips WHERE project_id = ? "
+    "UNION ALL SELECT storage_key FROM video_segments WHERE project_id = ? "
+    "UNION ALL SELECT cover_storage_key FROM projects WHERE id = ? AND cover_storage_key IS NOT NULL";
+
+constexpr std::array<std::string_view, 8> kAspectRatios = {"1:1", "3:2", "2:3", "4:3", "3:4", "16:9", "9:16", "21:9"};
 
 }  // namespace
 
@@ -90,7 +115,7 @@ Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLit
   const auto groups = plan_segment_groups(shots);
   std::vector<models::VideoSegment> stored;
   try {
-    if (!segments_query) segments_query.emplace(db, "SELECT * FROM video_segments WHERE project_id = ? AND group_index >= 0");
+    if (!segments_query) segments_query.emplace(db, kPlannedSegments);
     auto& q = *segments_query;
     q.reset();
     q.bind(1, std::string(project_id));
@@ -227,6 +252,180 @@ Result<models::ProjectSummary> project_summary(DbPool& pool, const models::Proje
   }
   ProjectSummaries summaries(lease->db());
   return summaries.summary(project);
+}
+
+// ---- creating, editing and deleting ------------------------------------------------------------
+
+namespace {
+
+std::string normalise_type(const std::optional<std::string>& type) {
+  if (type && (*type == "replacement" || *type == "video" || *type == "image")) return *type;
+  return "comic";
+}
+
+std::string normalise_aspect_ratio(const std::optional<std::string>& ratio) {
+  if (!ratio) return "1:1";
+  std::string_view trimmed = trim_white_space(*ratio);
+  for (auto r : kAspectRatios)
+    if (trimmed == r) return std::string(trimmed);
+  return "1:1";
+}
+
+std::string first_text(SQLite::Statement& row) { return row.getColumn(0).getString(); }
+
+Result<void> remove_image_project(const WorkspaceSession& session, const std::string& project_id) {
+  auto uuid = Uuid::parse(project_id);
+  if (!uuid) return fail("图片项目不存在", ErrorCode::NotFound);
+  auto lock = TRY(lock_image_project(session.storage_dir, *uuid));
+  auto lease = session.pool->acquire();
+  if (!lease) return fail(AppError::internal(fmt::format("读取项目图片失败：{}", lease.error().message)));
+  std::vector<std::string> keys;
+  try {
+    keys = query_rows(lease->db(), kImageOutputKeys, first_text, project_id);
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("读取项目图片失败：{}", e.what())));
+  }
+  try {
+    exec_bound(lease->db(), kDeleteProjectOfType, project_id, "image");
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(fmt::format("删除图片项目失败：{}", e.what())));
+  }
+  for (const auto& key : keys) remove_storage_file(session.storage_dir, key);
+  return {};
+}
+
+Result<void> remove_replacement_project(const WorkspaceSession& session, const std::string& project_id) {
+  ReplacementLocks locks;
+  auto stored = TRY(load_replacement_draft(*session.pool, project_id));
+  auto draft = TRY(decode_project_draft(stored));
+  if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))
+    return fail("请先打开项目确认提交结果，再删除项目", ErrorCode::Error);
+  auto lease = session.pool->acquire();
+  if (!lease) return fail(draft_storage_error(lease.error().message));
+  try {
+    exec_bound(lease->db(), kDeleteProjectOfType, project_id, "replacement");
+  } catch (const std::exception& e) {
+    return fail(draft_storage_error(e.what()));
+  }
+  if (draft) remove_import_dir(session, draft->clip.id);
+  return {};
+}
+
+Result<void> remove_other_project(const WorkspaceSession& session, const std::string& project_id) {
+  auto keys = TRY(with_db(*session.pool, "收集项目产物失败", [&](SQLite::Database& db) {
+    return query_rows(
+        db, kProjectFileKeys,
+        [](SQLite::Statement& row) { return row.getColumn(0).isNull() ? std::string() : first_text(row); },
+        project_id, project_id, project_id, project_id, project_id);
+  }));
+  TRY(with_db(*session.pool, "删除项目失败",
+              [&](SQLite::Database& db) { exec_bound(db, kDeleteProject, project_id); }));
+  // Rows first, files after; a key that is no stored key (an unfinished segment's NULL, say) is
+  // skipped by the removal itself.
+  for (const auto& key : keys) remove_storage_file(session.storage_dir, key);
+  return {};
+}
+
+}  // namespace
+
+Result<models::ProjectSummary> add_project(DbPool& pool, const models::ProjectCreate& create) {
+  const std::string id = Uuid::random_v4().str();
+  const std::string script = create.script.value_or("");
+  const std::string type = normalise_type(create.type);
+  if (type == "image") {
+    if (trim_white_space(create.name).empty()) return fail("请填写项目名称", ErrorCode::Error);
+    if (char_count(script) > 8000) return fail("生图指令最多支持 8000 字", ErrorCode::Error);
+  } else {
+    TRY(check_script_length(script));
+  }
+  const std::string ratio = normalise_aspect_ratio(create.aspect_ratio);
+  TRY(with_db(pool, "创建项目失败",
+              [&](SQLite::Database& db) { exec_bound(db, kInsertProject, id, create.name, script, type, ratio); }));
+  auto project = TRY(load_project(pool, id));
+  // A new project has no style, cover, shots or outputs: its summary needs no further reads.
+  return models::summary_of(project);
+}
+
+Result<models::ProjectSummary> project_summary_by_id(DbPool& pool, std::string_view project_id) {
+  auto project = TRY(load_project(pool, project_id));
+  return project_summary(pool, project);
+}
+
+Result<std::vector<models::ProjectSummary>> list_project_summaries(DbPool& pool) {
+  // One read transaction for the whole list: every summary sees the same state, and the database
+  // file is locked once instead of once per statement. Covers of video projects are grabbed from
+  // their finished segments once video generation exists; until then a video project without a
+  // stored cover simply has none.
+  return read_transaction(pool, "查询项目列表失败",
+                          [&](SQLite::Database& db) -> Result<std::vector<models::ProjectSummary>> {
+                            const auto projects = query_rows(db, kAllProjects, models::read_project);
+                            std::vector<models::ProjectSummary> summaries;
+                            summaries.reserve(projects.size());
+                            ProjectSummaries reader(db);
+                            for (const auto& project : projects) summaries.push_back(TRY(reader.summary(project)));
+                            return summaries;
+                          });
+}
+
+Result<models::ProjectSummary> save_project_edit(DbPool& pool, std::string_view project_id_text,
+                                                 const models::ProjectUpdate& edit) {
+  const std::string project_id(project_id_text);
+  auto project = TRY(load_project(pool, project_id));
+  if (project.type == "image") return fail("请在「图片创作」中编辑项目", ErrorCode::Error);
+  if (edit.script) TRY(check_script_length(*edit.script));
+
+  auto lease = pool.acquire();
+  if (!lease) return fail(db_failure("更新项目失败", lease.error().message));
+  SQLite::Database& db = lease->db();
+  std::optional<std::string> style_id;
+  if (auto given = edit.style_id.change()) style_id = TRY(require_style(db, *given));
+
+  std::string sql = "UPDATE projects SET updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+  std::vector<std::optional<std::string>> values;
+  auto set = [&](const char* column, std::optional<std::string> value) {
+    sql += fmt::format(", {} = ?", column);
+    values.push_back(std::move(value));
+  };
+  if (edit.name) set("name", edit.name);
+  if (edit.script) set("script", edit.script);
+  if (edit.status) set("status", edit.status);
+  if (edit.aspect_ratio) set("aspect_ratio", edit.aspect_ratio);
+  if (style_id) set("style_id", style_id);
+  if (auto voice = edit.narrator_voice_id.change()) set("narrator_voice_id", *voice);
+  sql += " WHERE id = ?";
+  values.push_back(project_id);
+  TRY(with_db(db, "更新项目失败", [&](SQLite::Database& conn) {
+    SQLite::Statement update(conn, sql);
+    for (std::size_t i = 0; i < values.size(); ++i) bind_or_null(update, static_cast<int>(i + 1), values[i]);
+    update.exec();
+  }));
+  auto fresh = TRY(load_project(db, project_id));
+  ProjectSummaries reader(db);
+  return reader.summary(fresh);
+}
+
+Result<void> remove_project(const WorkspaceSession& session, std::string_view project_id_text) {
+  const std::string project_id(project_id_text);
+  auto project = TRY(load_project(*session.pool, project_id));
+  if (project.type == "image") return remove_image_project(session, project_id);
+  if (project.type == "replacement") return remove_replacement_project(session, project_id);
+  return remove_other_project(session, project_id);
+}
+
+Result<std::string> load_project_script(DbPool& pool, std::string_view project_id) {
+  auto stored = TRY(with_db(pool, "查询项目失败", [&](SQLite::Database& db) {
+    return query_row(db, kProjectScript, first_text, std::string(project_id));
+  }));
+  if (!stored) return fail("项目不存在", ErrorCode::NotFound);
+  return std::move(*stored);
+}
+
+Result<bool> project_has_shots(DbPool& pool, std::string_view project_id) {
+  return with_db(pool, "查询分镜失败", [&](SQLite::Database& db) {
+    SQLite::Statement q(db, kAnyShot);
+    q.bind(1, std::string(project_id));
+    return q.executeStep();
+  });
 }
 
 }  // namespace drawlark

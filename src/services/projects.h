@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -14,6 +15,31 @@
 namespace drawlark {
 
 class DbPool;
+struct WorkspaceSession;
+
+// Creates a draft project: an unknown type is a comic, an unknown aspect ratio 1:1. An image
+// project needs a name and at most 8000 characters of instructions; the others the script limit.
+Result<models::ProjectSummary> add_project(DbPool& pool, const models::ProjectCreate& create);
+
+// The summary of one project; "项目不存在" (not_found) without it.
+Result<models::ProjectSummary> project_summary_by_id(DbPool& pool, std::string_view project_id);
+
+// Every project's summary, most recently changed first, all read in one read transaction.
+Result<std::vector<models::ProjectSummary>> list_project_summaries(DbPool& pool);
+
+// Saves the given fields (a style must be usable); image projects are edited elsewhere.
+Result<models::ProjectSummary> save_project_edit(DbPool& pool, std::string_view project_id,
+                                                 const models::ProjectUpdate& edit);
+
+// Deletes the project with everything it owns: rows first, then the stored files. An image
+// project is deleted under its lock; a replacement project not while a submission is unconfirmed.
+Result<void> remove_project(const WorkspaceSession& session, std::string_view project_id);
+
+// The stored script; "项目不存在" (not_found) without the project.
+Result<std::string> load_project_script(DbPool& pool, std::string_view project_id);
+
+// Whether the project has at least one shot.
+Result<bool> project_has_shots(DbPool& pool, std::string_view project_id);
 
 // "项目不存在" (not_found) without a row; "查询项目失败: {}" when the read fails.
 Result<models::Project> load_project(DbPool& pool, std::string_view project_id);

@@ -14,11 +14,12 @@
 #include "services/sessions.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
+#include "db/sql.h"
 
 namespace drawlark {
 namespace {
 
-constexpr std::string_view kLog = "app_lib::services::video_replacement";
+constexpr std::string_view kLog = "services.replacement_drafts";
 constexpr std::size_t kMaxDepth = 128;             // this many levels of nesting or more are refused
 constexpr std::size_t kDraftArrayFields = 9;       // fields of the document's array form
 constexpr std::size_t kClipPosition = 0;
@@ -26,6 +27,13 @@ constexpr std::size_t kSubmissionPosition = 6;
 constexpr std::size_t kBatchPosition = 8;
 
 constexpr char kSelectDraft[] = "SELECT replacement_draft FROM projects WHERE id = ? AND type = ?";
+constexpr std::string_view kStorageFailed = "视频换人项目存储失败";
+
+// A failure of the project's storage reaches the log ("<action>: <database error>"), never the page.
+AppError hide_storage_failure(const AppError& failure) {
+  spdlog::warn("[{}] {}", kLog, failure.message);
+  return AppError::make("暂时无法读取或保存视频换人项目，请重试", ErrorCode::Error);
+}
 
 // Checks what a JSON parse alone lets through: nesting depth, and keys given twice in the records
 // this reader reads (the document, its clip, submission and batch, in either form).
@@ -203,28 +211,20 @@ Result<std::optional<ProjectDraft>> decode_project_draft(const std::optional<std
 }
 
 Result<std::optional<std::string>> load_replacement_draft(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(draft_storage_error(lease.error().message));
-  std::optional<std::optional<std::string>> found;  // outer: a row; inner: the column
-  try {
-    SQLite::Statement q(lease->db(), kSelectDraft);
-    q.bind(1, std::string(project_id));
-    q.bind(2, "replacement");
-    if (q.executeStep()) {
+  // Outer: a row; inner: the column.
+  auto found = with_db(pool, kStorageFailed, [&](SQLite::Database& db) {
+    const auto read_draft = [](SQLite::Statement& q) {
       const SQLite::Column column = q.getColumn(0);
-      found.emplace(column.isNull() ? std::nullopt : std::optional<std::string>(column.getString()));
-    }
-  } catch (const std::exception& e) {
-    return fail(draft_storage_error(e.what()));
-  }
-  if (!found) return fail("视频换人项目不存在", ErrorCode::NotFound);
-  return std::move(*found);
+      return column.isNull() ? std::nullopt : std::optional<std::string>(column.getString());
+    };
+    return query_row(db, kSelectDraft, read_draft, std::string(project_id), "replacement");
+  });
+  if (!found) return fail(hide_storage_failure(found.error()));
+  if (!*found) return fail("视频换人项目不存在", ErrorCode::NotFound);
+  return std::move(**found);
 }
 
-AppError draft_storage_error(std::string_view failure) {
-  spdlog::warn("[{}] 视频换人项目存储失败: {}", kLog, failure);
-  return AppError::make("暂时无法读取或保存视频换人项目，请重试", ErrorCode::Error);
-}
+AppError draft_storage_error(std::string_view failure) { return hide_storage_failure(db_failure(kStorageFailed, failure)); }
 
 void remove_import_dir(const WorkspaceSession& session, std::string_view clip_id) {
   const auto id = Uuid::parse(clip_id);

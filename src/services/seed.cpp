@@ -17,7 +17,7 @@ Result<void> reset_generating_styles(DbPool& pool) {
   auto changed = TRY(with_db(pool, "重置画风生成状态失败", [](SQLite::Database& db) {
     return db.exec("UPDATE styles SET status = 'failed', error = '应用重启，生成中断' WHERE status = 'generating'");
   }));
-  if (changed > 0) spdlog::info("[app_lib::services::styles] 画风预览:重启重置 {} 条中断的生成任务", changed);
+  if (changed > 0) spdlog::info("[services.seed] 画风预览:重启重置 {} 条中断的生成任务", changed);
   return {};
 }
 
@@ -28,7 +28,7 @@ Result<void> reset_generating_characters(DbPool& pool) {
         "         THEN 'active' ELSE 'failed' END, product_restore_active = 0, product_generation_id = NULL,\n"
         "         error = '应用重启，生成中断' WHERE status = 'generating'");
   }));
-  if (changed > 0) spdlog::info("[app_lib::services::characters] 角色形象图:重启重置 {} 条中断的生成任务", changed);
+  if (changed > 0) spdlog::info("[services.seed] 角色形象图:重启重置 {} 条中断的生成任务", changed);
   return {};
 }
 
@@ -77,7 +77,7 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
     ++removed;
   }
   if (inserted > 0 || removed > 0)
-    spdlog::info("[app_lib::services::seed] 系统画风对齐完成:注入 {} 个,清理下架 {} 个(内置样图)", inserted, removed);
+    spdlog::info("[services.seed] 系统画风对齐完成:注入 {} 个,清理下架 {} 个(内置样图)", inserted, removed);
   return {};
 }
 

@@ -1,17 +1,11 @@
 #include "services/settlements.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <expected>
-#include <type_traits>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -27,7 +21,7 @@ namespace drawlark {
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::services::jobs";
+constexpr std::string_view kLog = "services.settlements";
 constexpr std::string_view kNetworkMessage = "分镜积分结算网络异常，请稍后重试";
 constexpr std::string_view kUnavailableMessage = "分镜积分结算暂时不可用";
 constexpr ErrorCode kErrorCode = ErrorCode::LlmProviderError;
@@ -43,60 +37,17 @@ constexpr const char* kListMarkers = "SELECT request_id FROM storyboard_settleme
 
 constexpr int kRecoveryPasses = 3;
 
-// Runs f on a connection of the pool; a failure gives the database's own text.
-template <class F>
-auto on_connection(DbPool& pool, F&& f) -> std::expected<std::invoke_result_t<F, SQLite::Database&>, std::string> {
-  using T = std::invoke_result_t<F, SQLite::Database&>;
-  auto lease = pool.acquire();
-  if (!lease) return std::unexpected(lease.error().message);
-  try {
-    if constexpr (std::is_void_v<T>) {
-      f(lease->db());
-      return {};
-    } else {
-      return f(lease->db());
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+std::int64_t read_committed(SQLite::Statement& q) { return q.getColumn(0).getInt64(); }
+std::string read_request_id(SQLite::Statement& q) { return q.getColumn(0).getString(); }
 
-// Voids the marker if due and reads it back, in one write transaction. Nothing: no row.
-std::optional<std::int64_t> void_if_due_and_read(SQLite::Database& db, const std::string& id, bool force) {
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  exec_bound(db, kVoidOpenMarker, id, force ? 1 : 0);
-  std::optional<std::int64_t> committed;
-  SQLite::Statement read(db, kReadMarker);
-  read.bind(1, id);
-  if (read.executeStep()) committed = read.getColumn(0).getInt64();
-  read.reset();
-  tx.commit();
-  return committed;
-}
-
-// Wakes the pauses between recovery passes; never destroyed, so a pause may outlive every owner.
-struct RecoveryWake {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::uint64_t interruptions = 0;
-};
-
-RecoveryWake& recovery_wake() {
-  static RecoveryWake* wake = new RecoveryWake;
-  return *wake;
-}
-
-std::uint64_t current_interruptions() {
-  RecoveryWake& w = recovery_wake();
-  std::lock_guard lock(w.mutex);
-  return w.interruptions;
-}
-
-// Waits the pause; false when interrupt_settlement_recoveries was called since `seen`.
-bool pause_between_passes(std::chrono::milliseconds pause, std::uint64_t seen) {
-  RecoveryWake& w = recovery_wake();
-  std::unique_lock lock(w.mutex);
-  return !w.wake.wait_for(lock, pause, [&] { return w.interruptions != seen; });
+// Voids the marker if due and reads it back, in one write transaction that a failure rolls back
+// whole. Nothing: no row. A failure is "<action>: <database error>".
+Result<std::optional<std::int64_t>> void_if_due_and_read(DbPool& pool, const std::string& id, bool force,
+                                                         std::string_view action) {
+  return write_transaction(pool, action, [&](DbTx& tx) -> Result<std::optional<std::int64_t>> {
+    TRY(tx.exec(action, kVoidOpenMarker, id, force ? 1 : 0));
+    return tx.step(action, [&](SQLite::Database& db) { return query_row(db, kReadMarker, read_committed, id); });
+  });
 }
 
 }  // namespace
@@ -141,9 +92,9 @@ bool settle_storyboard(const Uuid& request_id, std::string_view token, DbPool& p
                        const SettlementSettings& settings) {
   const std::string id = request_id.str();
   // Step one: void if due and read back, in one transaction that a failure rolls back whole.
-  auto committed = on_connection(pool, [&](SQLite::Database& db) { return void_if_due_and_read(db, id, force); });
+  auto committed = void_if_due_and_read(pool, id, force, fmt::format("读取分镜结算标记失败 {}", id));
   if (!committed) {
-    spdlog::warn("[{}] 读取分镜结算标记失败 {}: {}", kLog, id, committed.error());
+    spdlog::warn("[{}] {}", kLog, committed.error().message);
     return false;
   }
   SettlementAction action;
@@ -160,60 +111,59 @@ bool settle_storyboard(const Uuid& request_id, std::string_view token, DbPool& p
   }
   // Only after the service accepted the action; a failure leaves the row, and the same action is
   // sent again by a later settlement.
-  auto removed = on_connection(pool, [&](SQLite::Database& db) {
-    exec_bound(db, kDeleteMarker, id);
-  });
+  auto removed = with_db(pool, fmt::format("清理分镜结算标记失败 {}", id),
+                         [&](SQLite::Database& db) { exec_bound(db, kDeleteMarker, id); });
   if (!removed) {
-    spdlog::warn("[{}] 清理分镜结算标记失败 {}: {}", kLog, id, removed.error());
+    spdlog::warn("[{}] {}", kLog, removed.error().message);
     return false;
   }
   return true;
 }
 
-RecoverySettings default_recovery_settings() {
-  RecoverySettings settings;
-  if (const char* v = std::getenv("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS"); v && *v) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(v, &end, 10);
-    if (end && *end == '\0' && ms > 0) settings.pass_pause = std::chrono::milliseconds(ms);
-  }
-  return settings;
+RecoverySettings default_recovery_settings(std::chrono::milliseconds pass_pause) {
+  return RecoverySettings{default_settlement_settings(), pass_pause};
 }
 
-void recover_storyboard_settlements(std::string_view token, DbPool& pool, const RecoverySettings& settings) {
-  const std::uint64_t interruptions = current_interruptions();
+std::uint64_t RecoveryWake::mark() const {
+  std::lock_guard lock(mutex_);
+  return interruptions_;
+}
+
+bool RecoveryWake::pause(std::chrono::milliseconds length, std::uint64_t since) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, length, [&] { return interruptions_ != since; });
+}
+
+void RecoveryWake::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    ++interruptions_;
+  }
+  wake_.notify_all();
+}
+
+void recover_storyboard_settlements(std::string_view token, DbPool& pool, const JobRegistry& jobs, RecoveryWake& wake,
+                                    const RecoverySettings& settings) {
+  const std::uint64_t interruptions = wake.mark();
   for (int pass = 1; pass <= kRecoveryPasses; ++pass) {
-    auto listed = on_connection(pool, [](SQLite::Database& db) {
-      std::vector<std::string> ids;
-      SQLite::Statement list(db, kListMarkers);
-      while (list.executeStep()) ids.push_back(list.getColumn(0).getString());
-      return ids;
-    });
+    auto listed = with_db(pool, "读取分镜结算标记失败",
+                          [](SQLite::Database& db) { return query_rows(db, kListMarkers, read_request_id); });
     if (!listed || listed->empty()) return;
     for (const std::string& text : *listed) {
       const auto request_id = Uuid::parse(text);
       if (!request_id) continue;  // never settled by this program
-      if (job_is_active(request_id->str())) continue;  // its split settles it itself
+      if (jobs.job_is_active(request_id->str())) continue;  // its split settles it itself
       (void)settle_storyboard(*request_id, token, pool, /*force=*/false, settings.settlement);
     }
-    if (pass < kRecoveryPasses && !pause_between_passes(settings.pass_pause, interruptions)) return;
+    if (pass < kRecoveryPasses && !wake.pause(settings.pass_pause, interruptions)) return;
   }
 }
 
-void settlement_recovery_task(TaskPool& tasks, std::string token, std::shared_ptr<DbPool> pool,
-                              RecoverySettings settings) {
-  tasks.post([token = std::move(token), pool = std::move(pool), settings = std::move(settings)] {
-    recover_storyboard_settlements(token, *pool, settings);
+void settlement_recovery_task(TaskPool& tasks, const JobRegistry& jobs, RecoveryWake& wake, std::string token,
+                              std::shared_ptr<DbPool> pool, RecoverySettings settings) {
+  tasks.post([&jobs, &wake, token = std::move(token), pool = std::move(pool), settings = std::move(settings)] {
+    recover_storyboard_settlements(token, *pool, jobs, wake, settings);
   });
-}
-
-void interrupt_settlement_recoveries() {
-  RecoveryWake& w = recovery_wake();
-  {
-    std::lock_guard lock(w.mutex);
-    ++w.interruptions;
-  }
-  w.wake.notify_all();
 }
 
 }  // namespace drawlark

@@ -13,16 +13,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/app_error.h"
+#include "base/settings.h"
 #include "base/uuid_text.h"
 
 namespace drawlark {
 
 class DbPool;
+class JobRegistry;
 class TaskPool;
 
 // The marker statements the split job runs: before it touches the storyboard, and inside its
@@ -61,27 +66,41 @@ bool settle_storyboard(const Uuid& request_id, std::string_view token, DbPool& p
 
 struct RecoverySettings {
   SettlementSettings settlement = default_settlement_settings();
-  // Between two passes. DRAWLARK_SETTLEMENT_PASS_PAUSE_MS (a positive integer) replaces it.
-  std::chrono::milliseconds pass_pause{std::chrono::seconds(65)};
+  std::chrono::milliseconds pass_pause = Settings{}.settlement_pass_pause;  // between two passes
 };
 
-// default_settlement_settings() and the pass pause (65 s, or the environment's value).
-RecoverySettings default_recovery_settings();
+// default_settlement_settings() and the given pause (Settings::settlement_pass_pause).
+RecoverySettings default_recovery_settings(std::chrono::milliseconds pass_pause);
+
+// Ends the pauses between recovery passes. The core owns one; it must outlive every recovery that
+// uses it (the core's shutdown interrupts them and waits for its tasks).
+class RecoveryWake {
+ public:
+  // A mark to pass to pause: interruptions before it do not end the pause.
+  std::uint64_t mark() const;
+  // Waits `length`; false when interrupt was called since `since` (at once if it already was).
+  bool pause(std::chrono::milliseconds length, std::uint64_t since);
+  // Ends the pauses of every recovery running now: each one returns instead of starting its next
+  // pass (what is left stays in the table for the next opening). Recoveries started later are not
+  // affected.
+  void interrupt();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t interruptions_ = 0;
+};
 
 // Up to three passes over the table, pass_pause apart, each settling every listed row (force off)
-// except rows whose request id is no UUID and rows of a split job this process still shows as
-// pending or running. Ends at once when the table is empty or cannot be read. Never fails.
-void recover_storyboard_settlements(std::string_view token, DbPool& pool,
-                                    const RecoverySettings& settings = default_recovery_settings());
+// except rows whose request id is no UUID and rows of a split job `jobs` shows as pending or
+// running. Ends at once when the table is empty or cannot be read, and instead of its next pass
+// once `wake` was interrupted. Never fails.
+void recover_storyboard_settlements(std::string_view token, DbPool& pool, const JobRegistry& jobs, RecoveryWake& wake,
+                                    const RecoverySettings& settings);
 
 // Starts recover_storyboard_settlements as a detached task of the pool; the task owns the token
 // copy and the database handle and releases both when the recovery ends. Nothing waits for it.
-void settlement_recovery_task(TaskPool& tasks, std::string token, std::shared_ptr<DbPool> pool,
-                              RecoverySettings settings = default_recovery_settings());
-
-// Ends the pauses of every recovery running now: each one returns instead of starting its next
-// pass (what is left stays in the table for the next opening). For the program's shutdown, which
-// waits for its tasks; recoveries started later are not affected.
-void interrupt_settlement_recoveries();
+void settlement_recovery_task(TaskPool& tasks, const JobRegistry& jobs, RecoveryWake& wake, std::string token,
+                              std::shared_ptr<DbPool> pool, RecoverySettings settings);
 
 }  // namespace drawlark

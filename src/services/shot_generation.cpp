@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/uuid_text.h"
@@ -17,6 +16,7 @@
 #include "providers/reference_images.h"
 #include "services/projects.h"
 #include "services/shot_lookups.h"
+#include "services/shot_writes.h"
 #include "services/storage.h"
 
 namespace drawlark {
@@ -32,23 +32,20 @@ constexpr const char* kShotAppearances =
     "SELECT c.appearance FROM characters c JOIN shot_characters sc ON sc.character_id = c.id "
     "WHERE sc.shot_id = ? ORDER BY c.name";
 
-constexpr const char* kClearSelection = "UPDATE shot_images SET is_selected = 0 WHERE shot_id = ?";
-constexpr const char* kInsertImage =
-    "INSERT INTO shot_images (id, shot_id, storage_key, prompt, params, is_selected) VALUES (?, ?, ?, ?, ?, 1)";
-constexpr const char* kSelectImage =
-    "UPDATE shots SET selected_image_id = ?, status = 'generated', "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ?";
-constexpr const char* kImageById = "SELECT * FROM shot_images WHERE id = ?";
+const std::string kImageById = select_from(models::kShotImageColumns, "shot_images WHERE id = ?");
 
 constexpr std::string_view kDefaultAspectRatio = "1:1";
 constexpr std::string_view kVideoType = "video";
 
+std::string read_text(SQLite::Statement& q) { return q.getColumn(0).getString(); }
+std::optional<std::string> read_opt_text(SQLite::Statement& q) {
+  if (q.getColumn(0).isNull()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
 // The first column of the first row, when there is one.
 std::optional<std::string> first_text(SQLite::Database& db, const char* sql, const std::string& bound) {
-  SQLite::Statement q(db, sql);
-  q.bind(1, bound);
-  if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
-  return q.getColumn(0).getString();
+  return query_row(db, sql, read_opt_text, bound).value_or(std::nullopt);
 }
 
 // The reads before the picture is drawn, on one pooled connection taken at the first read and
@@ -61,15 +58,11 @@ class Reads {
   template <class F>
   auto run(std::string_view action, F&& f) -> Result<std::invoke_result_t<F, SQLite::Database&>> {
     if (!lease_) {
-      auto lease = pool_.acquire();
+      auto lease = pool_.acquire();  // kept across the reads, unlike with_db's
       if (!lease) return fail(db_failure(action, lease.error().message));
       lease_.emplace(std::move(*lease));
     }
-    try {
-      return f(lease_->db());
-    } catch (const std::exception& e) {
-      return fail(db_failure(action, e.what()));
-    }
+    return with_db(lease_->db(), action, std::forward<F>(f));
   }
 
   void release() { lease_.reset(); }
@@ -109,13 +102,8 @@ Result<bool> is_video_project(Reads& reads, const models::Shot& shot) {
 }
 
 Result<std::vector<std::string>> appearances_of(Reads& reads, const models::Shot& shot) {
-  return reads.run("查询分镜角色失败", [&](SQLite::Database& db) {
-    std::vector<std::string> texts;
-    SQLite::Statement q(db, kShotAppearances);
-    q.bind(1, shot.id);
-    while (q.executeStep()) texts.push_back(q.getColumn(0).getString());
-    return texts;
-  });
+  return reads.run("查询分镜角色失败",
+                   [&](SQLite::Database& db) { return query_rows(db, kShotAppearances, read_text, shot.id); });
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -131,11 +119,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 std::vector<std::string> reference_images_of(Reads& reads, const std::filesystem::path& storage_dir,
                                              const models::Shot& shot) {
   auto refs = reads.run("查询分镜角色图失败", [&](SQLite::Database& db) {
-    std::vector<models::ShotCharacterRef> rows;
-    SQLite::Statement q(db, models::kShotCharacterRefsSql);
-    q.bind(1, shot.id);
-    while (q.executeStep()) rows.push_back(models::read_shot_character_ref(q));
-    return rows;
+    return query_rows(db, models::kShotCharacterRefsSql, models::read_shot_character_ref, shot.id);
   });
   reads.release();  // the files are read and encoded without holding a connection
   std::vector<std::string> urls;
@@ -167,27 +151,17 @@ std::string params_text(const ImageRequest& request, const GenerateOptions& opti
 // transaction that rolls back on any failure.
 Result<void> record_image(SQLite::Database& db, const models::Shot& shot, const std::string& image_id,
                           const std::string& storage_key, const std::string& prompt, const std::string& params) {
-  std::optional<SQLite::Transaction> tx;
-  TRY(db_step("开启事务失败", [&] { tx.emplace(db); }));
-  TRY(db_step("取消旧选用失败", [&] {
-    exec_bound(db, kClearSelection, shot.id);
-  }));
-  TRY(db_step("写入生成图失败", [&] {
-    exec_bound(db, kInsertImage, image_id, shot.id, storage_key, prompt, params);
-  }));
-  TRY(db_step("更新分镜选用失败", [&] {
-    exec_bound(db, kSelectImage, image_id, shot.id);
-  }));
-  TRY(db_step("提交生图失败", [&] { tx->commit(); }));
-  return {};
+  return write_transaction(db, {"开启事务失败", "提交生图失败"}, [&](DbTx& tx) -> Result<void> {
+    TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot.id));
+    TRY(tx.exec("写入生成图失败", kInsertShotImage, image_id, shot.id, storage_key, prompt, params));
+    TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "generated", shot.id));
+    return {};
+  });
 }
 
 Result<models::ShotImage> read_back(SQLite::Database& db, const std::string& image_id) {
-  std::optional<models::ShotImage> found;
-  TRY(db_step("读取生成图失败", [&] {
-    SQLite::Statement q(db, kImageById);
-    q.bind(1, image_id);
-    if (q.executeStep()) found = models::read_shot_image(q);
+  auto found = TRY(with_db(db, "读取生成图失败", [&](SQLite::Database& conn) {
+    return query_row(conn, kImageById, models::read_shot_image, image_id);
   }));
   if (!found) return fail(db_failure("读取生成图失败", "图片记录不存在"));
   return std::move(*found);
@@ -255,18 +229,15 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
   const std::string params = params_text(request, options, image.params);
   const std::string image_id = Uuid::random_v4().str();
 
-  auto lease = pool.acquire();
-  if (!lease) {
-    remove_storage_file(storage_dir, storage_key);
-    return fail(db_failure("开启事务失败", lease.error().message));
-  }
-  auto recorded = record_image(lease->db(), shot, image_id, storage_key, request.prompt, params);
-  if (!recorded) {
-    // Rolled back: no row refers to the file, so it goes too.
-    remove_storage_file(storage_dir, storage_key);
-    return fail(std::move(recorded).error());
-  }
-  return read_back(lease->db(), image_id);
+  bool recorded = false;
+  auto read = with_db(pool, "开启事务失败", [&](SQLite::Database& db) -> Result<models::ShotImage> {
+    TRY(record_image(db, shot, image_id, storage_key, request.prompt, params));
+    recorded = true;
+    return read_back(db, image_id);
+  });
+  // Not recorded (no connection, or rolled back): no row refers to the file, so it goes too.
+  if (!recorded) remove_storage_file(storage_dir, storage_key);
+  return read;
 }
 
 Result<models::ShotImage> generate_shot_image(const std::filesystem::path& storage_dir, DbPool& pool,
@@ -277,7 +248,8 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
 
 Result<models::ShotImageView> run_shot_generation(DbPool& pool, const std::filesystem::path& storage_dir,
                                                   std::string_view shot_id, const models::GenerateIn& body,
-                                                  const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token,
+                                                  const ImageGenerationSettings& settings) {
   const models::Shot shot = TRY(load_shot(pool, shot_id));
   std::string style_prompt = TRY(load_project_style_prompt(pool, shot.project_id));
   const GenerateOptions options{
@@ -286,7 +258,7 @@ Result<models::ShotImageView> run_shot_generation(DbPool& pool, const std::files
       .aspect_ratio = body.aspect_ratio,
       .style_prompt = std::move(style_prompt),
   };
-  const models::ShotImage image = TRY(generate_shot_image(storage_dir, pool, shot, options, token));
+  const models::ShotImage image = TRY(generate_shot_image(storage_dir, pool, shot, options, token, settings));
   return models::shot_image_view_of(image);
 }
 

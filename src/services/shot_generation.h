@@ -47,6 +47,7 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
                                               const models::Shot& shot, const GenerateOptions& options,
                                               const std::optional<std::string>& token,
                                               const ImageGenerationSettings& settings);
+// With default_image_generation_settings().
 Result<models::ShotImage> generate_shot_image(const std::filesystem::path& storage_dir, DbPool& pool,
                                               const models::Shot& shot, const GenerateOptions& options,
                                               const std::optional<std::string>& token);
@@ -55,6 +56,7 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
 // even when the shot has its own), then one generation with the body's values unchanged.
 Result<models::ShotImageView> run_shot_generation(DbPool& pool, const std::filesystem::path& storage_dir,
                                                   std::string_view shot_id, const models::GenerateIn& body,
-                                                  const std::optional<std::string>& token);
+                                                  const std::optional<std::string>& token,
+                                                  const ImageGenerationSettings& settings);
 
 }  // namespace drawlark

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include "db/sql.h"
@@ -14,9 +13,10 @@ namespace drawlark {
 
 namespace {
 
-constexpr const char* kLoadShot = "SELECT * FROM shots WHERE id = ?";
+const std::string kLoadShot = select_from(models::kShotColumns, "shots WHERE id = ?");
 constexpr const char* kProjectExists = "SELECT 1 FROM projects WHERE id = ?";
-constexpr const char* kProjectShots = "SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\", created_at, id";
+const std::string kProjectShots =
+    select_from(models::kShotColumns, "shots WHERE project_id = ? ORDER BY \"index\", created_at, id");
 
 // Equal names keep a fixed order by id.
 constexpr const char* kShotCharacters =
@@ -51,6 +51,14 @@ std::optional<std::string> opt_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
   return column.getString();
 }
+
+// Row readers of the one- and two-column lookups.
+models::CharacterSummary read_character_summary(SQLite::Statement& q) {
+  return {.id = q.getColumn(0).getString(), .name = q.getColumn(1).getString()};
+}
+std::string read_text(SQLite::Statement& q) { return q.getColumn(0).getString(); }
+std::int64_t read_count(SQLite::Statement& q) { return q.getColumn(0).getInt64(); }
+bool read_presence(SQLite::Statement&) { return true; }
 
 // Every derived value of a project's views, read inside the list's read transaction.
 struct ProjectLookups {
@@ -110,55 +118,32 @@ struct ProjectLookups {
   }
 };
 
-// Runs a statement prepared earlier with one text bound, and hands the first row (if any) to `read`.
-template <class F>
-void first_row(SQLite::Statement& q, const std::string& value, F&& read) {
-  q.reset();
-  q.bind(1, value);
-  if (q.executeStep()) read(q);
-  q.reset();
-}
-
 }  // namespace
 
 // ---- load_shot, ensure_project_exists --------------------------------------------------------
 
 Result<models::Shot> load_shot(SQLite::Database& db, std::string_view shot_id) {
-  std::optional<models::Shot> found;
-  try {
-    SQLite::Statement q(db, kLoadShot);
-    q.bind(1, std::string(shot_id));
-    if (q.executeStep()) found = models::read_shot(q);
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询分镜失败", e.what()));
-  }
+  auto found = TRY(with_db(db, "查询分镜失败", [&](SQLite::Database& conn) {
+    return query_row(conn, kLoadShot, models::read_shot, std::string(shot_id));
+  }));
   if (!found) return fail("分镜不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
 Result<models::Shot> load_shot(DbPool& pool, std::string_view shot_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure("查询分镜失败", lease.error().message));
-  return load_shot(lease->db(), shot_id);
+  return with_db(pool, "查询分镜失败", [&](SQLite::Database& db) { return load_shot(db, shot_id); });
 }
 
 Result<void> ensure_project_exists(SQLite::Database& db, std::string_view project_id) {
-  bool found = false;
-  try {
-    SQLite::Statement q(db, kProjectExists);
-    q.bind(1, std::string(project_id));
-    found = q.executeStep();
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询项目失败", e.what()));
-  }
+  auto found = TRY(with_db(db, "查询项目失败", [&](SQLite::Database& conn) {
+    return query_row(conn, kProjectExists, read_presence, std::string(project_id));
+  }));
   if (!found) return fail("项目不存在", ErrorCode::NotFound);
   return {};
 }
 
 Result<void> ensure_project_exists(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure("查询项目失败", lease.error().message));
-  return ensure_project_exists(lease->db(), project_id);
+  return with_db(pool, "查询项目失败", [&](SQLite::Database& db) { return ensure_project_exists(db, project_id); });
 }
 
 // ---- views ------------------------------------------------------------------------------------
@@ -188,49 +173,36 @@ ShotViews::~ShotViews() = default;
 
 Result<models::ShotView> ShotViews::view(const models::Shot& shot) {
   Statements& s = *statements_;
-  models::ShotView view = models::shot_view_of(shot);
-  try {
-    auto& characters = s.get(s.characters, kShotCharacters);
-    characters.reset();
-    characters.bind(1, shot.id);
-    while (characters.executeStep())
-      view.characters.push_back({.id = characters.getColumn(0).getString(), .name = characters.getColumn(1).getString()});
-    characters.reset();
+  return with_db(s.db, kViewFailed, [&](SQLite::Database&) {
+    models::ShotView view = models::shot_view_of(shot);
+    view.characters = query_rows(s.get(s.characters, kShotCharacters), read_character_summary, shot.id);
 
     for (auto& character : view.characters) {
       view.character_ids.push_back(character.id);
       auto cached = s.character_keys.find(character.id);
       if (cached == s.character_keys.end()) {
-        std::optional<std::string> key;
-        first_row(s.get(s.character_key, kCharacterKey), character.id,
-                  [&](SQLite::Statement& q) { key = q.getColumn(0).getString(); });
+        auto key = query_row(s.get(s.character_key, kCharacterKey), read_text, character.id);
         cached = s.character_keys.emplace(character.id, std::move(key)).first;
       }
       character.primary_image_storage_key = cached->second;
     }
 
-    if (shot.selected_image_id) {
-      first_row(s.get(s.image_key, kImageKey), *shot.selected_image_id,
-                [&](SQLite::Statement& q) { view.selected_image_storage_key = q.getColumn(0).getString(); });
-    }
+    if (shot.selected_image_id)
+      view.selected_image_storage_key = query_row(s.get(s.image_key, kImageKey), read_text, *shot.selected_image_id);
 
-    first_row(s.get(s.image_count, kImageCount), shot.id,
-              [&](SQLite::Statement& q) { view.image_count = q.getColumn(0).getInt64(); });
+    view.image_count = query_row(s.get(s.image_count, kImageCount), read_count, shot.id).value_or(0);
 
     if (shot.style_id) {
       auto cached = s.style_names.find(*shot.style_id);
       if (cached == s.style_names.end()) {
-        std::string name;  // a style id that names no style: present and empty
-        first_row(s.get(s.style_name, kStyleName), *shot.style_id,
-                  [&](SQLite::Statement& q) { name = q.getColumn(0).getString(); });
+        // A style id that names no style: present and empty.
+        std::string name = query_row(s.get(s.style_name, kStyleName), read_text, *shot.style_id).value_or("");
         cached = s.style_names.emplace(*shot.style_id, std::move(name)).first;
       }
       view.style_name = cached->second;
     }
-  } catch (const std::exception& e) {
-    return fail(db_failure(kViewFailed, e.what()));
-  }
-  return view;
+    return view;
+  });
 }
 
 Result<models::ShotView> load_shot_view(SQLite::Database& db, const models::Shot& shot) {
@@ -239,55 +211,32 @@ Result<models::ShotView> load_shot_view(SQLite::Database& db, const models::Shot
 }
 
 Result<models::ShotView> load_shot_view(DbPool& pool, const models::Shot& shot) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure(kViewFailed, lease.error().message));
-  return load_shot_view(lease->db(), shot);
+  return with_db(pool, kViewFailed, [&](SQLite::Database& db) { return load_shot_view(db, shot); });
 }
 
 Result<std::vector<models::ShotView>> list_shot_views(SQLite::Database& db, std::string_view project_id) {
   // One read transaction for the whole list (unless the caller already holds one): every view sees
   // the same state, and the file is locked once instead of once per statement.
-  std::optional<SQLite::Transaction> snapshot;
   if (sqlite3_get_autocommit(db.getHandle()) != 0) {
-    try {
-      snapshot.emplace(db);
-    } catch (const std::exception& e) {
-      return fail(db_failure("查询分镜列表失败", e.what()));
-    }
+    return read_transaction(db, "查询分镜列表失败",
+                            [&](SQLite::Database& conn) { return list_shot_views(conn, project_id); });
   }
   TRY(ensure_project_exists(db, project_id));
-  std::vector<models::Shot> shots;
-  try {
-    SQLite::Statement q(db, kProjectShots);
-    q.bind(1, std::string(project_id));
-    while (q.executeStep()) shots.push_back(models::read_shot(q));
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询分镜列表失败", e.what()));
-  }
+  const std::string id(project_id);
+  auto shots = TRY(with_db(db, "查询分镜列表失败", [&](SQLite::Database& conn) {
+    return query_rows(conn, kProjectShots, models::read_shot, id);
+  }));
   // The views take the same values load_shot_view gives, read for all shots at once.
   ProjectLookups lookups;
-  try {
-    lookups.read(db, std::string(project_id));
-  } catch (const std::exception& e) {
-    return fail(db_failure(kViewFailed, e.what()));
-  }
+  TRY(with_db(db, kViewFailed, [&](SQLite::Database& conn) { lookups.read(conn, id); }));
   std::vector<models::ShotView> views;
   views.reserve(shots.size());
   for (const auto& shot : shots) views.push_back(lookups.view(shot));
-  if (snapshot) {
-    try {
-      snapshot->commit();
-    } catch (const std::exception&) {
-      // Only reads happened; ending the transaction cannot lose anything.
-    }
-  }
   return views;
 }
 
 Result<std::vector<models::ShotView>> list_shot_views(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure("查询项目失败", lease.error().message));
-  return list_shot_views(lease->db(), project_id);
+  return with_db(pool, "查询项目失败", [&](SQLite::Database& db) { return list_shot_views(db, project_id); });
 }
 
 }  // namespace drawlark

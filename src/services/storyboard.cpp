@@ -6,11 +6,11 @@
 #include <map>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "base/text_codec.h"
 #include "db/pool.h"
+#include "db/sql.h"
 #include "models/video.h"
 
 namespace drawlark {
@@ -32,11 +32,10 @@ std::string_view ordinal_word(std::size_t position) {
   return kOrdinalWords[std::min(position, kOrdinalWords.size() - 1)];
 }
 
-constexpr char kSelectActShots[] =
-    "SELECT s.id AS shot_id, s.\"index\" AS idx, s.act_index, s.act_title, s.act_scene,\n"
-    "                  s.act_mood, s.content, s.shot_size, s.camera, s.audio\n"
-    "           FROM shots s\n"
-    "           WHERE s.project_id = ? ORDER BY s.\"index\"";
+const std::string kSelectActShots =
+    select_from(models::kActShotColumns, "shots s WHERE s.project_id = ? ORDER BY s.\"index\"");
+
+StoryboardShot read_storyboard_shot(SQLite::Statement& q) { return StoryboardShot{models::read_act_shot(q), {}}; }
 
 // At most `limit` characters (code points); a longer text keeps its first `limit` followed by "…".
 std::string cut_to_chars(std::string text, std::size_t limit) {
@@ -78,31 +77,17 @@ StoryboardReader::StoryboardReader(SQLite::Database& db) : db_(db), statements_(
 StoryboardReader::~StoryboardReader() = default;
 
 Result<std::vector<StoryboardShot>> StoryboardReader::read(std::string_view project_id, bool with_characters) {
-  std::vector<StoryboardShot> shots;
   auto& st = *statements_;
-  try {
-    if (!st.shots) st.shots.emplace(db_, kSelectActShots);
-    SQLite::Statement& q = *st.shots;
-    q.reset();
-    q.bind(1, std::string(project_id));
-    while (q.executeStep()) shots.push_back(StoryboardShot{models::read_act_shot(q), {}});
-    q.reset();
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("查询分镜失败: {}", e.what())));
-  }
+  auto shots = TRY(with_db(db_, "查询分镜失败", [&](SQLite::Database& db) {
+    if (!st.shots) st.shots.emplace(db, kSelectActShots);
+    return query_rows(*st.shots, read_storyboard_shot, std::string(project_id));
+  }));
   if (!with_characters) return shots;
-  try {
-    if (!st.characters) st.characters.emplace(db_, models::kShotCharacterRefsSql);
-    SQLite::Statement& q = *st.characters;
-    for (StoryboardShot& shot : shots) {
-      q.reset();
-      q.bind(1, shot.shot_id);
-      while (q.executeStep()) shot.characters.push_back(models::read_shot_character_ref(q));
-    }
-    q.reset();
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("读取角色参考图失败: {}", e.what())));
-  }
+  TRY(with_db(db_, "读取角色参考图失败", [&](SQLite::Database& db) {
+    if (!st.characters) st.characters.emplace(db, models::kShotCharacterRefsSql);
+    for (StoryboardShot& shot : shots)
+      shot.characters = query_rows(*st.characters, models::read_shot_character_ref, shot.shot_id);
+  }));
   return shots;
 }
 
@@ -112,25 +97,13 @@ Result<std::vector<StoryboardShot>> load_storyboard_shots(SQLite::Database& db, 
 }
 
 Result<std::vector<StoryboardShot>> load_storyboard(SQLite::Database& db, std::string_view project_id) {
-  std::optional<SQLite::Transaction> tx;
-  try {
-    tx.emplace(db);
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("读取分镜失败: {}", e.what())));
-  }
-  auto shots = TRY(load_storyboard_shots(db, project_id));
-  try {
-    tx->commit();
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("读取分镜失败: {}", e.what())));
-  }
-  return shots;
+  return read_transaction(db, "读取分镜失败",
+                          [&](SQLite::Database& conn) { return load_storyboard_shots(conn, project_id); });
 }
 
 Result<std::vector<StoryboardShot>> load_storyboard(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(AppError::internal(fmt::format("读取分镜失败: {}", lease.error().message)));
-  return load_storyboard(lease->db(), project_id);
+  return read_transaction(pool, "读取分镜失败",
+                          [&](SQLite::Database& db) { return load_storyboard_shots(db, project_id); });
 }
 
 std::vector<SegmentGroup> plan_segment_groups(std::span<const StoryboardShot> shots) {

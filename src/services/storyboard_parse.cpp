@@ -14,7 +14,7 @@
 namespace drawlark {
 namespace {
 
-constexpr std::string_view kLog = "app_lib::services::storyboard";
+constexpr std::string_view kLog = "services.storyboard_parse";
 constexpr std::string_view kEmptyAnswer = "文本服务返回了空内容，请稍后重试";
 constexpr std::string_view kNoActs = "未生成有效分镜，请修改脚本或重试";
 

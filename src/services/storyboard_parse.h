@@ -4,7 +4,7 @@
 // in prose, cut off mid-object or written as Markdown, and the readers recover what they can from all
 // of these. Also here: the background-music filter and the shot audio text, which the act rewrite
 // reuses. Everything is pure text processing; the only side effect is the info record of each answer
-// pipeline (target app_lib::services::storyboard).
+// pipeline (target services.storyboard_parse).
 #pragma once
 
 #include <cstdint>

@@ -28,6 +28,7 @@
 namespace drawlark {
 
 class DbPool;
+class JobRegistry;
 class TaskPool;
 
 // What split_storyboard hands the job, each the job's own copy.
@@ -43,18 +44,19 @@ struct SplitJobInput {
 // Where the job's cloud requests go. The defaults use cloud_api_base(); tests pass their own.
 struct SplitCloud {
   ChatSettings chat = default_chat_settings();
-  RecoverySettings recovery = default_recovery_settings();  // its settlement part serves the job too
+  RecoverySettings recovery;  // its settlement part serves the job too
 };
 
-// The body of the detached task that split_storyboard starts: marks the job running, splits, and
-// fails the job with the failure text (logged at warning level) when the split fails. A job whose
-// task ends by any other way out is failed too (JobCompletion). Starts the settlement recovery on
-// `tasks` when the run's own settlement could not be completed.
-void run_split_job(TaskPool& tasks, SplitJobInput input, SplitCloud cloud = {});
+// The body of the detached task that split_storyboard starts: marks the job running in `jobs`,
+// splits, and fails the job with the failure text (logged at warning level) when the split fails. A
+// job whose task ends by any other way out is failed too (JobCompletion). Starts the settlement
+// recovery on `tasks` (woken by `wake`) when the run's own settlement could not be completed.
+void run_split_job(TaskPool& tasks, JobRegistry& jobs, RecoveryWake& wake, SplitJobInput input, SplitCloud cloud);
 
 // The split itself. Nothing on success (the job is then already finished with its shot count),
 // else the message of the error that stopped it.
-std::optional<std::string> run_storyboard_split(TaskPool& tasks, const SplitJobInput& input, const SplitCloud& cloud);
+std::optional<std::string> run_storyboard_split(TaskPool& tasks, JobRegistry& jobs, RecoveryWake& wake,
+                                                const SplitJobInput& input, const SplitCloud& cloud);
 
 // One transaction ("BEGIN IMMEDIATE"): clears the project's old storyboard, inserts the rows,
 // marks the run saved and sends "charge", then commits; afterwards removes the old media files.

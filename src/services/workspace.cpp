@@ -1,13 +1,14 @@
 #include "services/workspace.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
+#include "base/text_codec.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "services/seed.h"
@@ -18,19 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLog = "app_lib::state";
+constexpr const char* kLog = "services.workspace";
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trim(std::string s) {
-  auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -66,18 +59,35 @@ OJson open_workspace_result_json(const OpenWorkspaceResult& result) {
 }
 
 Result<std::optional<std::string>> read_marker_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
-    return fail(workspace_io_error(path.string() + ": cannot be read"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(workspace_io_error(path.string() + ": " + std::error_code(errno, std::generic_category()).message()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(workspace_io_error(path.string() + ": read failed"));
-  std::string content = text.str();
+  std::string content;
+  int read_errno = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    read_errno = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    read_errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // a folder or device of that name is no marker
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0) break;
+      else if (errno != EINTR) {
+        read_errno = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (read_errno != 0)
+    return fail(workspace_io_error(path.string() + ": " + std::error_code(read_errno, std::generic_category()).message()));
   if (!valid_utf8(content)) return fail(workspace_io_error(path.string() + ": not UTF-8 text"));
-  return std::optional<std::string>(trim(std::move(content)));
+  return std::optional<std::string>(trim_white_space(content));
 }
 
 Result<bool> claim_legacy_workspace(const fs::path& marker, const Uuid& user_id) {

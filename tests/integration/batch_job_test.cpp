@@ -41,10 +41,10 @@ std::size_t file_count(const fs::path& folder) {
 bool finished(const JobEntry& e) { return e.status == status::kDone || e.status == status::kFailed; }
 
 // The entry once the job has ended (the deadline only keeps a broken job from hanging the run).
-JobEntry wait_for_end(const std::string& job_id) {
+JobEntry wait_for_end(const JobRegistry& jobs, const std::string& job_id) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
-    auto entry = find_job(job_id);
+    auto entry = jobs.find_job(job_id);
     if (!entry) throw std::runtime_error("no entry");
     if (finished(*entry) || std::chrono::steady_clock::now() > give_up) return *entry;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -81,6 +81,7 @@ class BatchJob : public ::testing::Test {
     return w.text("SELECT i.storage_key FROM shots s JOIN shot_images i ON i.id = s.selected_image_id WHERE s.id = '" +
                 shot + "'");
   }
+  JobRegistry& jobs() { return w.core().jobs(); }
   BatchJobInput input_for(const std::string& project, const std::string& job_id) {
     return BatchJobInput{.pool = w.workspace().pool, .storage_dir = w.storage(), .job_id = job_id,
                          .project_id = project, .style_prompt = "画风"};
@@ -116,7 +117,7 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
     EXPECT_EQ(ticket["total"], 1) << cs.why << ": the project has a shot";
     EXPECT_EQ(ticket["project_id"], p) << cs.why;
 
-    const JobEntry job = wait_for_end(ticket["id"]);
+    const JobEntry job = wait_for_end(jobs(), ticket["id"]);
     EXPECT_EQ(job.status, status::kDone) << cs.why;
     EXPECT_EQ(job.total, static_cast<std::int64_t>(cs.chosen.size())) << cs.why;
     EXPECT_EQ(job.done, job.total) << cs.why;
@@ -145,7 +146,7 @@ TEST_F(BatchJob, EmptyProjectsAreDoneAndRefusalsRegisterNothing) {
   EXPECT_EQ(first["total"], 0);
   EXPECT_NE(first["id"], second["id"]);
   for (const OJson& ticket : {first, second}) {
-    const JobEntry job = wait_for_end(ticket["id"]);
+    const JobEntry job = wait_for_end(jobs(), ticket["id"]);
     EXPECT_EQ(job.status, status::kDone);
     EXPECT_EQ(job.total, 0);
     EXPECT_EQ(job.done + job.failed, 0);
@@ -167,7 +168,7 @@ TEST_F(BatchJob, EmptyProjectsAreDoneAndRefusalsRegisterNothing) {
     const CallResult r = w.call("generate_batch", {{"projectId", c.project_id}, {"body", Json::object()}});
     ASSERT_TRUE(r.app_error()) << c.why;
     EXPECT_EQ(*r.app_error(), c.error) << c.why;
-    EXPECT_TRUE(active_jobs(c.project_id).empty()) << c.why;
+    EXPECT_TRUE(jobs().active_jobs(c.project_id).empty()) << c.why;
   }
   EXPECT_EQ(w.count("SELECT count(*) FROM shot_images"), 0);
 }
@@ -193,7 +194,7 @@ TEST_F(BatchJob, FailedShotsAreRecordedAndTheJobEndsByItsCounts) {
     const std::size_t files = file_count(w.storage());
 
     const OJson ticket = ok(w.call("generate_batch", {{"projectId", p}, {"body", Json::object()}}));
-    const JobEntry job = wait_for_end(ticket["id"]);
+    const JobEntry job = wait_for_end(jobs(), ticket["id"]);
     for (int i : c.refused) w.exec("DROP TRIGGER refuse_" + std::to_string(i));
 
     const auto failures = static_cast<std::int64_t>(c.refused.size());
@@ -225,12 +226,12 @@ TEST_F(BatchJob, EveryWayOutEndsTheJob) {
 
   // The shots cannot be read: failed with the reason, total as registered, nothing counted.
   {
-    const JobEntry entry = begin_batch_job(p, 1);
+    const JobEntry entry = jobs().begin_batch_job(p, 1);
     w.exec("ALTER TABLE shots RENAME TO shots_away");
     TaskPool tasks;
-    run_batch_job(tasks, input_for(p, entry.id));
+    run_batch_job(tasks, jobs(), input_for(p, entry.id));
     w.exec("ALTER TABLE shots_away RENAME TO shots");
-    const JobEntry job = *find_job(entry.id);
+    const JobEntry job = *jobs().find_job(entry.id);
     EXPECT_EQ(job.status, status::kFailed);
     ASSERT_TRUE(job.error);
     EXPECT_EQ(job.error->rfind("查询分镜失败: ", 0), 0u) << *job.error;
@@ -240,11 +241,11 @@ TEST_F(BatchJob, EveryWayOutEndsTheJob) {
   }
   // Items the pool never runs (it is stopping) still count, and the job still ends.
   {
-    const JobEntry entry = begin_batch_job(p, 1);
+    const JobEntry entry = jobs().begin_batch_job(p, 1);
     TaskPool tasks;
     tasks.shutdown();
-    run_batch_job(tasks, input_for(p, entry.id));
-    const JobEntry job = *find_job(entry.id);
+    run_batch_job(tasks, jobs(), input_for(p, entry.id));
+    const JobEntry job = *jobs().find_job(entry.id);
     EXPECT_EQ(job.status, status::kFailed);
     EXPECT_EQ(job.total, 2);
     EXPECT_EQ(job.failed, 2);
@@ -252,14 +253,14 @@ TEST_F(BatchJob, EveryWayOutEndsTheJob) {
   }
   // The job's own task is dropped before it runs: the command's guard fails the job.
   {
-    const JobEntry entry = begin_batch_job(p, 1);
+    const JobEntry entry = jobs().begin_batch_job(p, 1);
     {
-      auto completion = std::make_shared<JobCompletion>(entry.id);
+      auto completion = std::make_shared<JobCompletion>(jobs(), entry.id);
       TaskPool tasks;
       tasks.shutdown();
       tasks.post([completion] {});
     }
-    EXPECT_EQ(find_job(entry.id)->status, status::kFailed);
+    EXPECT_EQ(jobs().find_job(entry.id)->status, status::kFailed);
   }
 }
 
@@ -291,9 +292,9 @@ TEST_F(BatchJobCloud, MixedCloudOutcomesAndAnExpiredToken) {
   cloud_.add_fault({{"path", "/images/generate"}, {"status", 500}, {"body", R"({"message":"生图队列已满"})"},
                     {"content_type", "application/json"}, {"times", 2}});
   TaskPool tasks;
-  JobEntry entry = begin_batch_job(p, 1);
-  run_batch_job(tasks, cloud_input(p, entry.id, token_));
-  JobEntry job = *find_job(entry.id);
+  JobEntry entry = jobs().begin_batch_job(p, 1);
+  run_batch_job(tasks, jobs(), cloud_input(p, entry.id, token_));
+  JobEntry job = *jobs().find_job(entry.id);
   EXPECT_EQ(job.status, status::kDone);
   EXPECT_EQ(job.total, 6);
   EXPECT_EQ(job.done, 4);
@@ -316,11 +317,11 @@ TEST_F(BatchJobCloud, MixedCloudOutcomesAndAnExpiredToken) {
 
   // Every shot refused by the service: failed, one error result per shot, the job's error empty.
   const std::string expired = cloud_.issue_tokens(StandinProcess::kDefaultUserId, -60).access_token;
-  entry = begin_batch_job(p, 1);
+  entry = jobs().begin_batch_job(p, 1);
   BatchJobInput all = cloud_input(p, entry.id, expired);
   all.only_pending = false;
-  run_batch_job(tasks, all);
-  job = *find_job(entry.id);
+  run_batch_job(tasks, jobs(), all);
+  job = *jobs().find_job(entry.id);
   EXPECT_EQ(job.status, status::kFailed);
   EXPECT_EQ(job.failed, 6);
   EXPECT_EQ(job.done, 0);
@@ -342,13 +343,13 @@ TEST_F(BatchJobCloud, AtMostTenGenerationsAtOnceAndOtherCommandsStillAnswer) {
   cloud_.clear_requests();
   cloud_.add_fault({{"path", "/images/generate"}, {"delay_ms", 300}});
 
-  const JobEntry entry = begin_batch_job(p, 1);
-  std::thread job([&] { run_batch_job(w.core().tasks(), cloud_input(p, entry.id, token_)); });
+  const JobEntry entry = jobs().begin_batch_job(p, 1);
+  std::thread job([&] { run_batch_job(w.core().tasks(), jobs(), cloud_input(p, entry.id, token_)); });
 
   long most_in_flight = 0;
   bool listed_while_full = false;
   std::string status_after_list;
-  while (!finished(*find_job(entry.id))) {
+  while (!finished(*jobs().find_job(entry.id))) {
     const long seen = static_cast<long>(cloud_.requests().size());
     const long committed = w.count("SELECT count(*) FROM shot_images i JOIN shots s ON s.id = i.shot_id "
                                  "WHERE s.project_id = '" + p + "'");
@@ -357,13 +358,13 @@ TEST_F(BatchJobCloud, AtMostTenGenerationsAtOnceAndOtherCommandsStillAnswer) {
       // Every slot is taken: a plain command must still be served.
       const OJson shots = ok(w.call("list_shots", {{"projectId", p}}));
       EXPECT_EQ(shots.size(), static_cast<std::size_t>(kShots));
-      status_after_list = find_job(entry.id)->status;
+      status_after_list = jobs().find_job(entry.id)->status;
       listed_while_full = true;
     }
   }
   job.join();
 
-  const JobEntry done = *find_job(entry.id);
+  const JobEntry done = *jobs().find_job(entry.id);
   EXPECT_EQ(done.status, status::kDone);
   EXPECT_EQ(done.done, kShots);
   EXPECT_EQ(cloud_.requests().size(), static_cast<std::size_t>(kShots));

@@ -1,5 +1,6 @@
-// get_job and list_active_jobs through the command path on real workspaces: the registry is shared by
-// the whole process, so both commands answer only jobs whose project is in the caller's database.
+// get_job and list_active_jobs through the command path on real workspaces: the core's registry is
+// shared by every account opened in it, so both commands answer only jobs whose project is in the
+// caller's database.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -30,24 +31,25 @@ std::optional<AppError> refusal(const CallResult& r) {
 
 TEST(JobCommands, GetJobAnswersOnlyJobsOfTheCallersProjects) {
   WorkspaceFixture mine;
-  WorkspaceFixture theirs;
+  WorkspaceFixture theirs(mine);
+  JobRegistry& jobs = mine.core().jobs();
   const std::string project = create_project(mine);
   const std::string their_project = create_project(theirs);
   const std::string deleted = create_project(mine);
 
-  JobEntry running = begin_batch_job(project, 2);
-  mark_job_running(running.id);
-  record_shot_ok(running.id, "s1", "k1.png");
-  JobEntry finished = begin_batch_job(project, 1);
-  record_shot_error(finished.id, "s2", "超时");
-  finish_job_by_counts(finished.id);
-  JobEntry other_account = begin_batch_job(their_project, 0);
-  JobEntry of_deleted = begin_batch_job(deleted, 0);
+  JobEntry running = jobs.begin_batch_job(project, 2);
+  jobs.mark_job_running(running.id);
+  jobs.record_shot_ok(running.id, "s1", "k1.png");
+  JobEntry finished = jobs.begin_batch_job(project, 1);
+  jobs.record_shot_error(finished.id, "s2", "超时");
+  jobs.finish_job_by_counts(finished.id);
+  JobEntry other_account = jobs.begin_batch_job(their_project, 0);
+  JobEntry of_deleted = jobs.begin_batch_job(deleted, 0);
   ok(mine.call("delete_project", {{"projectId", deleted}}));
   JobEntry orphan = new_job(kind::kSplit, project, 0);
   orphan.project_id.reset();
-  register_job(orphan);
-  auto move = begin_shot_reorder_job(Uuid::random_v4().str());
+  jobs.register_job(orphan);
+  auto move = jobs.begin_shot_reorder_job(Uuid::random_v4().str());
   ASSERT_TRUE(move);
 
   const AppError no_job = AppError::make("任务不存在", "not_found");
@@ -78,7 +80,7 @@ TEST(JobCommands, GetJobAnswersOnlyJobsOfTheCallersProjects) {
     EXPECT_EQ(refusal(r), c.error) << c.why;
     if (c.error) continue;
     OJson job = ok(r);
-    EXPECT_EQ(job.dump(), models::write_view(job_snapshot(*find_job(c.job_id))).dump()) << c.why;
+    EXPECT_EQ(job.dump(), models::write_view(job_snapshot(*jobs.find_job(c.job_id))).dump()) << c.why;
     EXPECT_EQ(job["status"], c.status) << c.why;
   }
   // The other account sees its own job.
@@ -86,12 +88,13 @@ TEST(JobCommands, GetJobAnswersOnlyJobsOfTheCallersProjects) {
 
   auto bad = mine.call("get_job", {{"jobId", 7}});
   EXPECT_NE(bad.invalid_args(), nullptr) << "a number is not a job id";
-  remove_job(*move);
+  jobs.remove_job(*move);
 }
 
 TEST(JobCommands, ListActiveJobsAnswersWaitingAndRunningJobs) {
   WorkspaceFixture w;
-  WorkspaceFixture theirs;
+  WorkspaceFixture theirs(w);
+  JobRegistry& jobs = w.core().jobs();
   const std::string project = create_project(w);
   const std::string quiet = create_project(w);
   const std::string their_project = create_project(theirs);
@@ -100,7 +103,7 @@ TEST(JobCommands, ListActiveJobsAnswersWaitingAndRunningJobs) {
     JobEntry e = new_job(type, owner, 1);
     e.created_at = std::move(created);
     e.status = std::string(st);
-    register_job(e);
+    jobs.register_job(e);
     return e.id;
   };
   const std::string later = at(kind::kBatchGenerate, project, "2024-05-02T00:00:00Z", status::kRunning);
@@ -114,7 +117,7 @@ TEST(JobCommands, ListActiveJobsAnswersWaitingAndRunningJobs) {
   OJson listed = ok(w.call("list_active_jobs", {{"projectId", project}}));
   ASSERT_TRUE(listed.is_array());
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
-  EXPECT_EQ(listed[0].dump(), models::write_view(job_snapshot(*find_job(earlier))).dump());
+  EXPECT_EQ(listed[0].dump(), models::write_view(job_snapshot(*jobs.find_job(earlier))).dump());
   EXPECT_EQ(listed[1]["id"], later);
 
   EXPECT_EQ(ok(w.call("list_active_jobs", {{"projectId", quiet}})), OJson::array());
@@ -137,7 +140,7 @@ TEST(JobCommands, ListActiveJobsAnswersWaitingAndRunningJobs) {
 TEST(JobCommands, DatabaseFailureWhileCheckingTheProject) {
   WorkspaceFixture w;
   const std::string project = create_project(w);
-  JobEntry job = begin_batch_job(project, 0);
+  JobEntry job = w.core().jobs().begin_batch_job(project, 0);
   w.db().exec("ALTER TABLE projects RENAME TO projects_gone");
   for (const auto& [command, args] : {std::pair{"get_job", Json{{"jobId", job.id}}},
                                       std::pair{"list_active_jobs", Json{{"projectId", project}}}}) {

@@ -81,6 +81,8 @@ class SettlementTest : public ::testing::Test {
   MigratedDb db_;
   std::string token_;
   SettlementSettings settings_;
+  JobRegistry jobs_;
+  RecoveryWake wake_;
 };
 
 // ---- the request ---------------------------------------------------------------------------
@@ -246,10 +248,10 @@ TEST_F(SettlementTest, AFinishThatWasAcceptedButNotRemovedIsSentAgainAndAnswered
 
 TEST_F(SettlementTest, RecoveryOfAnEmptyTableSendsNothingAndDoesNotWaitForAnotherPass) {
   RecoverySettings settings{settings_, std::chrono::hours(1)};
-  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), settings); });
+  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
   // Waiting out even one pause would take an hour; a recovery that did is woken so the test ends.
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    interrupt_settlement_recoveries();
+    wake_.interrupt();
     done.wait();
     FAIL() << "the recovery paused although the table was empty";
   }
@@ -261,10 +263,10 @@ TEST_F(SettlementTest, RecoverySettlesWhatIsDueAndSkipsForeignIdsAndRunningSplit
   const Uuid retried = Uuid::random_v4(), hopeless = Uuid::random_v4();
   JobEntry running = new_job("split", Uuid::random_v4().str(), 0);
   running.status = "running";
-  register_job(running);
+  jobs_.register_job(running);
   JobEntry ended = new_job("split", Uuid::random_v4().str(), 0);
   ended.status = "failed";
-  register_job(ended);
+  jobs_.register_job(ended);
 
   put_marker("abc", 1, 600);
   put_marker(old_open.str(), 0, 120);
@@ -279,7 +281,7 @@ TEST_F(SettlementTest, RecoverySettlesWhatIsDueAndSkipsForeignIdsAndRunningSplit
   cloud_.add_fault({{"path", "/llm/storyboard/" + retried.str() + "/finish"}, {"status", 503}, {"body", ""}, {"times", 2}});
   cloud_.add_fault({{"path", "/llm/storyboard/" + hopeless.str() + "/finish"}, {"status", 503}, {"body", ""}});
 
-  recover_storyboard_settlements(token_, db_.pool(), RecoverySettings{settings_, std::chrono::milliseconds(20)});
+  recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, RecoverySettings{settings_, std::chrono::milliseconds(20)});
 
   EXPECT_EQ(marker("abc"), 1) << "an id that is no UUID is left for ever";
   EXPECT_EQ(marker(old_open.str()), std::nullopt);
@@ -308,12 +310,12 @@ TEST_F(SettlementTest, AnInterruptedRecoveryEndsInsteadOfStartingItsNextPass) {
   charge(hopeless);
   cloud_.add_fault({{"path", "/llm/storyboard/" + hopeless.str() + "/finish"}, {"status", 503}, {"body", ""}});
   RecoverySettings settings{settings_, std::chrono::hours(1)};
-  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), settings); });
+  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
   // The first pass sends its two attempts, then the recovery pauses for an hour.
   for (int i = 0; i < 600 && actions_sent(cloud_, hopeless.str()).size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(actions_sent(cloud_, hopeless.str()).size(), 3u);
-  interrupt_settlement_recoveries();
+  wake_.interrupt();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(actions_sent(cloud_, hopeless.str()).size(), 3u);
   EXPECT_EQ(marker(hopeless.str()), 1);
@@ -448,8 +450,17 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
     program->stop(SIGKILL);
     program.reset();
     cloud_.clear_faults();  // the service answers again after the restart
-    // A request the service was still holding runs to its end; let it, so the order is real.
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.faults.empty() ? 0 : 4500));
+    // A request the service was still holding runs to its end; wait until the service has counted
+    // it, so the order is real.
+    for (const json& fault : c.faults) {
+      if (!fault.contains("delay_ms")) continue;
+      const std::string path = fault.at("path");
+      const std::string counter = path.substr(path.rfind('/') + 1) + "_requests";
+      ASSERT_TRUE(eventually([&] {
+        const json runs = settlement_runs(cloud_);
+        return runs.contains(job) && runs.at(job).at(counter).get<int>() >= 1;
+      })) << "the held " << path << " never ended";
+    }
     if (c.age_marker) db().exec("UPDATE storyboard_settlements SET created_at = datetime('now', '-2 minutes')");
 
     ProgramProcess reopened(options());

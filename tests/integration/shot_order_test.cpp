@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "commands/shot_order.h"
+#include "services/shot_order.h"
 #include "db/pool.h"
 #include "services/jobs.h"
 #include "services/shot_lookups.h"
@@ -455,13 +455,13 @@ TEST_F(MoveShot, HoldsItsJobOnlyWhileItRuns) {
   shot(p, "l0", 2);
 
   // A running split refuses the move before anything is read.
-  auto split = begin_split_job(p);
+  auto split = w.core().jobs().begin_split_job(p);
   ASSERT_TRUE(split);
   const std::string before = snapshot(p);
   EXPECT_EQ(error_of(move(p, "a0", "b0", true)),
             AppError::make("本项目正在处理分镜或生成视频，请完成后再移动镜头", "error"));
   EXPECT_EQ(snapshot(p), before);
-  remove_job(split->id);
+  w.core().jobs().remove_job(split->id);
 
   // Every way a move ends leaves no job behind: a split can start after each.
   struct Case {
@@ -477,11 +477,11 @@ TEST_F(MoveShot, HoldsItsJobOnlyWhileItRuns) {
   };
   for (const auto& c : ends) {
     EXPECT_EQ(move(p, c.shot, c.target, true).ok(), c.succeeds) << c.why;
-    auto next = begin_split_job(p);
+    auto next = w.core().jobs().begin_split_job(p);
     EXPECT_TRUE(next) << c.why << ": the move's job is gone";
-    if (next) remove_job(next->id);
+    if (next) w.core().jobs().remove_job(next->id);
   }
-  EXPECT_TRUE(active_jobs(p).empty());
+  EXPECT_TRUE(w.core().jobs().active_jobs(p).empty());
 }
 
 // ---- the placement form: video segments ---------------------------------------------------------

@@ -96,12 +96,18 @@ class StoryboardSplit : public ::testing::Test {
     return q.getColumn(0).getInt();
   }
 
+  JobRegistry& jobs() { return ws_.core().jobs(); }
+  // The job's task body with the core's registry and recovery wake.
+  void run_job(SplitJobInput in, SplitCloud cloud) {
+    run_split_job(ws_.core().tasks(), jobs(), ws_.core().recovery_wake(), std::move(in), std::move(cloud));
+  }
+
   // Registers a split of the project and runs its task body here, to its end.
   JobEntry run_split(const std::string& project_id, const std::string& script = kStory) {
-    auto entry = begin_split_job(project_id);
+    auto entry = jobs().begin_split_job(project_id);
     EXPECT_TRUE(entry) << entry.error().message;
-    run_split_job(ws_.core().tasks(), input(entry->id, project_id, script), cloud_settings_);
-    return *find_job(entry->id);
+    run_job(input(entry->id, project_id, script), cloud_settings_);
+    return *jobs().find_job(entry->id);
   }
 
   SplitJobInput input(const std::string& job_id, const std::string& project_id, const std::string& script = kStory) {
@@ -253,7 +259,7 @@ TEST_F(StoryboardSplit, EveryFailureKeepsTheOldStoryboardAndVoidsARunThatHadAMar
       auto d = ws_.db();
       for (const std::string& sql : c.sql) d.exec(sql);
     }
-    auto entry = begin_split_job(p);
+    auto entry = jobs().begin_split_job(p);
     ASSERT_TRUE(entry);
     for (json fault : c.faults) {
       std::string path = fault["path"];
@@ -261,9 +267,9 @@ TEST_F(StoryboardSplit, EveryFailureKeepsTheOldStoryboardAndVoidsARunThatHadAMar
       fault["path"] = path;
       cloud_.add_fault(fault);
     }
-    run_split_job(ws_.core().tasks(), input(entry->id, p, c.script), cloud_settings_);
+    run_job(input(entry->id, p, c.script), cloud_settings_);
 
-    const JobEntry job = *find_job(entry->id);
+    const JobEntry job = *jobs().find_job(entry->id);
     EXPECT_EQ(job.status, "failed");
     EXPECT_TRUE(job.error.value_or("").starts_with(c.error)) << job.error.value_or("");
     EXPECT_EQ(shots_of(p), 1);
@@ -283,12 +289,12 @@ TEST_F(StoryboardSplit, EveryFailureKeepsTheOldStoryboardAndVoidsARunThatHadAMar
 
 TEST_F(StoryboardSplit, AVoidThatFailsIsRetriedByTheRecoveryTheJobStarts) {
   const std::string p = project("video");
-  auto entry = begin_split_job(p);
+  auto entry = jobs().begin_split_job(p);
   ASSERT_TRUE(entry);
   cloud_.add_fault({{"path", "/llm/storyboard/" + entry->id + "/charge"}, {"drop", true}});
   cloud_.add_fault({{"path", "/llm/storyboard/" + entry->id + "/void"}, {"status", 503}, {"body", ""}, {"times", 2}});
-  run_split_job(ws_.core().tasks(), input(entry->id, p), cloud_settings_);
-  EXPECT_EQ(find_job(entry->id)->status, "failed");
+  run_job(input(entry->id, p), cloud_settings_);
+  EXPECT_EQ(jobs().find_job(entry->id)->status, "failed");
   // The job's own void was refused twice; the recovery task on the pool sends it again.
   for (int i = 0; i < 500 && marker(entry->id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(marker(entry->id), std::nullopt);
@@ -297,17 +303,17 @@ TEST_F(StoryboardSplit, AVoidThatFailsIsRetriedByTheRecoveryTheJobStarts) {
 
 TEST_F(StoryboardSplit, AProjectDeletedWhileTheModelAnswersFailsTheJobAndVoidsTheRun) {
   const std::string p = project("video");
-  auto entry = begin_split_job(p);
+  auto entry = jobs().begin_split_job(p);
   ASSERT_TRUE(entry);
   cloud_.add_fault({{"path", "/llm/storyboard"}, {"delay_ms", 1500}, {"times", 1}});
   auto running = std::async(std::launch::async, [&] {
-    run_split_job(ws_.core().tasks(), input(entry->id, p), cloud_settings_);
+    run_job(input(entry->id, p), cloud_settings_);
   });
   for (int i = 0; i < 500 && requests_to(cloud_, "/llm/storyboard").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ws_.db().exec("DELETE FROM projects WHERE id = '" + p + "'");
   running.wait();
-  const JobEntry job = *find_job(entry->id);
+  const JobEntry job = *jobs().find_job(entry->id);
   EXPECT_EQ(job.status, "failed");
   EXPECT_EQ(job.error, "项目不存在");
   EXPECT_EQ(settlement_runs(cloud_)[entry->id]["outcome"], "voided");
@@ -319,13 +325,13 @@ TEST_F(StoryboardSplit, OtherWritersWaitOutTheWriteLockHeldAcrossASlowCharge) {
   // of 6 s, longer than the 5 s other writers used to wait.
   const std::string p = project("video");
   const std::string other = project("comic");
-  auto entry = begin_split_job(p);
+  auto entry = jobs().begin_split_job(p);
   ASSERT_TRUE(entry);
   SplitCloud slow_charge = cloud_settings_;
   slow_charge.recovery.settlement.timeout = std::chrono::seconds(10);
   cloud_.add_fault({{"path", "/llm/storyboard/" + entry->id + "/charge"}, {"delay_ms", 6000}, {"times", 1}});
   auto running = std::async(std::launch::async, [&] {
-    run_split_job(ws_.core().tasks(), input(entry->id, p), slow_charge);
+    run_job(input(entry->id, p), slow_charge);
   });
   for (int i = 0; i < 1000 && requests_to(cloud_, "/llm/storyboard/" + entry->id + "/charge").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -335,7 +341,7 @@ TEST_F(StoryboardSplit, OtherWritersWaitOutTheWriteLockHeldAcrossASlowCharge) {
   running.wait();
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, 1);
-  EXPECT_EQ(find_job(entry->id)->status, "done");
+  EXPECT_EQ(jobs().find_job(entry->id)->status, "done");
 }
 
 TEST_F(StoryboardSplit, IdsThatAreNoUuidsStopTheSplitBeforeTheModel) {
@@ -356,10 +362,10 @@ TEST_F(StoryboardSplit, IdsThatAreNoUuidsStopTheSplitBeforeTheModel) {
     SCOPED_TRACE(c.why);
     JobEntry entry = new_job("split", c.project_id, 0);
     entry.id = c.job_id;
-    register_job(entry);
-    run_split_job(ws_.core().tasks(), input(c.job_id, c.project_id), cloud_settings_);
-    EXPECT_EQ(find_job(c.job_id)->status, "failed");
-    EXPECT_EQ(find_job(c.job_id)->error, c.error);
+    jobs().register_job(entry);
+    run_job(input(c.job_id, c.project_id), cloud_settings_);
+    EXPECT_EQ(jobs().find_job(c.job_id)->status, "failed");
+    EXPECT_EQ(jobs().find_job(c.job_id)->error, c.error);
   }
   EXPECT_TRUE(requests_to(cloud_, "/llm/").empty());
 }
@@ -399,18 +405,18 @@ TEST_F(StoryboardSplit, TheCommandRefusesBeforeRegisteringAnyJob) {
     EXPECT_EQ(result.app_error()->message, c.message);
     EXPECT_EQ(result.app_error()->code, c.code);
   }
-  for (const std::string& id : {p, unstyled, empty_script, long_script}) EXPECT_TRUE(active_jobs(id).empty());
+  for (const std::string& id : {p, unstyled, empty_script, long_script}) EXPECT_TRUE(jobs().active_jobs(id).empty());
 }
 
 TEST_F(StoryboardSplit, ASecondSplitOfTheSameProjectIsRefusedWhileTheFirstIsActive) {
   const std::string p = project("video");
-  auto first = begin_split_job(p);
+  auto first = jobs().begin_split_job(p);
   ASSERT_TRUE(first);
   auto second = ws_.call("split_storyboard", {{"projectId", p}, {"body", json::object()}, {"token", user_token()}});
   ASSERT_NE(second.app_error(), nullptr);
   EXPECT_EQ(second.app_error()->message, "本项目正在智能分镜，请完成后再试");
-  fail_job(first->id, "ended");
-  EXPECT_EQ(active_jobs(p).size(), 0u);
+  jobs().fail_job(first->id, "ended");
+  EXPECT_EQ(jobs().active_jobs(p).size(), 0u);
 }
 
 }  // namespace

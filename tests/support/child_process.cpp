@@ -1,35 +1,27 @@
 #include "support/child_process.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <csignal>
-#include <thread>
+#include <fstream>
+#include <stdexcept>
 
 namespace drawlark::testing {
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+StartedProgram start_and_read_first_line(const ChildOptions& options, std::chrono::seconds limit) {
+  auto started = ChildProcess::start(options);
+  if (!started) throw std::runtime_error(started.error().message);
+  StartedProgram program{std::move(*started), {}};
+  program.first_line = program.process.read_line(limit).value_or("");
+  return program;
 }
 
-std::optional<int> signal_and_wait(pid_t pid, int signal, std::chrono::seconds limit) {
-  kill(pid, signal);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return decode_status(status);
+bool process_running(pid_t pid) {
+  // /proc/PID/stat: "PID (name) STATE ...", the name possibly holding spaces and parentheses.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace drawlark::testing

@@ -15,17 +15,16 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "providers/child_process.h"
 
 namespace drawlark::testing {
 
@@ -57,7 +56,7 @@ class ProgramProcess {
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int port() const { return port_; }
   // The key of the serving line.
   const std::string& key() const { return key_; }
@@ -84,9 +83,7 @@ class ProgramProcess {
   std::string stdout_text() const;
 
  private:
-  void drain(int out_fd, int err_fd);
-
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   int port_ = 0;
   std::string key_;
   std::string serving_line_;
@@ -94,13 +91,6 @@ class ProgramProcess {
   bool own_data_dir_ = false;
   bool expect_clean_exit_ = true;
   std::optional<int> exit_code_;
-
-  mutable std::mutex output_mutex_;
-  std::string stdout_;
-  std::string stderr_;
-  bool output_closed_ = false;
-  std::atomic<bool> program_ended_{false};
-  std::thread drainer_;
 };
 
 }  // namespace drawlark::testing

@@ -1,17 +1,8 @@
 #include "support/standin_process.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/child_process.h"
 
@@ -30,58 +21,17 @@ std::string default_binary() {
 #endif
 }
 
-// Reads up to the first line end; empty when the pipe closes or the limit passes first.
-std::string read_first_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    char c = 0;
-    const ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 }  // namespace
 
 StandinProcess::StandinProcess(StandinOptions options) {
-  const std::string binary = options.binary.empty() ? default_binary() : options.binary;
-  std::vector<std::string> args = {binary, "--port", "0"};
-  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) {
-    close(out[0]);
-    close(out[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {  // child: only async-signal-safe calls until exec
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);  // dup2 clears close-on-exec on the copy
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  const std::string line = read_first_line(out[0]);
-  close(out[0]);
+  ChildOptions child;
+  child.argv = {options.binary.empty() ? default_binary() : options.binary, "--port", "0"};
+  child.argv.insert(child.argv.end(), options.extra_args.begin(), options.extra_args.end());
+  child.stderr_mode = ChildOutput::Inherit;  // its log goes with the test's
+  child.die_with_parent = true;
+  StartedProgram started = start_and_read_first_line(child, kStartLimit);
+  process_.emplace(std::move(started.process));
+  const std::string& line = started.first_line;
 
   constexpr std::string_view prefix = "listening http://127.0.0.1:";
   constexpr std::string_view suffix = "/api/v1";
@@ -110,10 +60,8 @@ httplib::Client StandinProcess::client() const { return httplib::Client(origin()
 
 int StandinProcess::stop() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return -1;
-  const auto code = signal_and_wait(pid_, SIGTERM, kStopLimit);
-  if (!code) return -1;
-  exit_code_ = *code;
+  if (!process_) return -1;
+  exit_code_ = process_->stop(SIGTERM, kStopLimit).shell_code();
   return *exit_code_;
 }
 

@@ -17,6 +17,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "providers/child_process.h"
+
 namespace drawlark::testing {
 
 struct StandinOptions {
@@ -49,7 +51,7 @@ class StandinProcess {
   const std::string& base_url() const { return base_url_; }
   // "http://127.0.0.1:PORT": where the control API lives.
   std::string origin() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // A fresh client for the server's origin (paths: "/api/v1/..." or "/__control/...").
   httplib::Client client() const;
@@ -77,7 +79,7 @@ class StandinProcess {
   nlohmann::json control(const std::string& method, const std::string& path,
                          const nlohmann::json* body);
 
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   int port_ = 0;
   std::string base_url_;
   std::optional<int> exit_code_;

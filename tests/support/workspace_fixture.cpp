@@ -8,13 +8,20 @@
 
 namespace drawlark::testing {
 
-WorkspaceFixture::WorkspaceFixture() : core_(dir_.path(), command_table()) {
+WorkspaceFixture::WorkspaceFixture()
+    : own_core_(std::make_unique<Core>(dir_.path(), command_table())), core_(own_core_.get()) {
+  open_account();
+}
+
+WorkspaceFixture::WorkspaceFixture(WorkspaceFixture& first) : core_(first.core_) { open_account(); }
+
+void WorkspaceFixture::open_account() {
   const Uuid user = Uuid::random_v4();
-  auto opened = open_account_workspace(core_.state(), user, VerifiedUser{user.str(), "13900000000"},
-                                       *core_.state().current_generation(), std::nullopt);
+  auto opened = open_account_workspace(core_->state(), user, VerifiedUser{user.str(), "13900000000"},
+                                       *core_->state().current_generation(), std::nullopt);
   if (!opened || !opened->session_id) throw std::runtime_error("the workspace did not open");
   session_ = *opened->session_id;
-  workspace_ = *core_.state().find_session(*Uuid::parse(session_));
+  workspace_ = *core_->state().find_session(*Uuid::parse(session_));
 }
 
 CallResult WorkspaceFixture::call(const std::string& name, Json args) {
@@ -22,7 +29,7 @@ CallResult WorkspaceFixture::call(const std::string& name, Json args) {
   args["workspaceSession"] = session_;
   std::promise<Reply> promise;
   auto future = promise.get_future();
-  out.handled = core_.invoke(name, std::move(args), [&](Reply r) { promise.set_value(std::move(r)); });
+  out.handled = core_->invoke(name, std::move(args), [&](Reply r) { promise.set_value(std::move(r)); });
   if (!out.handled) return out;
   out.reply = future.get();
   return out;

@@ -2,6 +2,8 @@
 // folder), opened without the cloud check, and a way to call commands on it in-process.
 #pragma once
 
+#include <memory>
+
 #include <SQLiteCpp/Database.h>
 
 #include "services/workspace.h"
@@ -12,8 +14,11 @@ namespace drawlark::testing {
 class WorkspaceFixture {
  public:
   WorkspaceFixture();
+  // Another account opened in the same core (its own database and storage folder), as when a
+  // second account signs in during one run. `first` must outlive this fixture.
+  explicit WorkspaceFixture(WorkspaceFixture& first);
 
-  Core& core() { return core_; }
+  Core& core() { return *core_; }
   const std::string& session() const { return session_; }
   const WorkspaceSession& workspace() const { return workspace_; }
   const std::filesystem::path& storage() const { return workspace_.storage_dir; }
@@ -39,8 +44,11 @@ class WorkspaceFixture {
   void bind_character(const std::string& shot, const std::string& character);
 
  private:
+  void open_account();
+
   TempDir dir_;
-  Core core_;
+  std::unique_ptr<Core> own_core_;  // none when the core is another fixture's
+  Core* core_;
   std::string session_;
   WorkspaceSession workspace_;
 };

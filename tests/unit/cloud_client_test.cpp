@@ -289,7 +289,7 @@ TEST_F(CloudCallTest, ChatWarningsNeverCarryTheToken) {
   spdlog::set_default_logger(previous);
   const std::string log = captured.str();
   EXPECT_EQ(log.find(token_), std::string::npos);
-  EXPECT_NE(log.find("[app_lib::providers::cloud_llm] LLM 云端返回 500: <html>" + std::string(594, 'x') + "\n"),
+  EXPECT_NE(log.find("[providers.cloud_llm] LLM 云端返回 500: <html>" + std::string(594, 'x') + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("LLM 响应体反序列化失败: "), std::string::npos);

@@ -59,6 +59,14 @@ TEST(CloudApiBase, EnvironmentRules) {
       {"/", builtin},
       {"  https://cloud.example.com/api/v1/  ", "https://cloud.example.com/api/v1"},
       {"https://cloud.example.com/api/v1///", "https://cloud.example.com/api/v1"},
+      // Unicode white space counts as white space, at both ends.
+      {"\u3000https://cloud.example.com/api/v1/\u00A0", "https://cloud.example.com/api/v1"},
+      {"\u2028\u0085 https://cloud.example.com/api/v1\u2003\u202F\u205F\u1680", "https://cloud.example.com/api/v1"},
+      {"\u3000\u00A0\t", builtin},
+      {"\u3000//\u00A0", builtin},
+      // White space in front of removed slashes stays; a zero width space is no white space.
+      {"https://cloud.example.com/api/v1\u3000/", "https://cloud.example.com/api/v1\u3000"},
+      {"https://cloud.example.com/api/v1\u200B", "https://cloud.example.com/api/v1\u200B"},
       {"http://127.0.0.1:8080/api/v1", "http://127.0.0.1:8080/api/v1"},
       {"http://127.9.8.7/api/v1/", "http://127.9.8.7/api/v1"},
       {"http://localhost:9/api/v1", "http://localhost:9/api/v1"},
@@ -67,6 +75,7 @@ TEST(CloudApiBase, EnvironmentRules) {
       {"http://cloud.example.com/api/v1", ""},
       {"HTTP://192.168.1.5/api/v1", ""},
       {"http://127.0.0.1.evil.example/api/v1", ""},
+      {"\u3000http://cloud.example.com/api v1\u00A0", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_cloud_api_base(c.env), c.expected) << (c.env ? c.env : "(unset)");
   EXPECT_TRUE(builtin.starts_with("https://"));

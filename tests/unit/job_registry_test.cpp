@@ -1,6 +1,6 @@
 // The job registry: which active job refuses which start (with the exact refusal), the update
 // operations, snapshots and tickets, the listing of active jobs, and the completion guard that
-// fails a job whose task ends without finishing it. The registry is process-wide, so every test
+// fails a job whose task ends without finishing it. The tests share one registry, so every test
 // works on projects of its own (fresh UUIDs).
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@ namespace {
 
 namespace kind = models::job_kind;
 namespace status = models::job_status;
+
+JobRegistry jobs;
 
 std::string fresh_project() { return Uuid::random_v4().str(); }
 
@@ -54,7 +56,7 @@ void put(const std::string& project, const Existing& e) {
   for (const auto& key : e.result_keys) entry.results[key] = models::GenerationResult{"ok", "u", std::nullopt};
   if (e.owner == Existing::Other) entry.project_id = fresh_project();
   if (e.owner == Existing::None) entry.project_id.reset();
-  register_job(std::move(entry));
+  jobs.register_job(std::move(entry));
 }
 
 // The start's refusal message, or "" when it registered a job (checked to be findable and pending).
@@ -66,15 +68,15 @@ std::string try_start(const std::string& project, const Start& s) {
     else refusal = r.error();
   };
   if (s.type == kind::kBatchGenerate) {
-    id = begin_batch_job(project, 0).id;
+    id = jobs.begin_batch_job(project, 0).id;
   } else if (s.type == kind::kSplit) {
-    take(begin_split_job(project));
+    take(jobs.begin_split_job(project));
   } else if (s.type == kind::kVideoGenerate) {
-    take(begin_video_job(project, 2, s.group));
+    take(jobs.begin_video_job(project, 2, s.group));
   } else if (s.type == kind::kVideoRewrite) {
-    take(begin_rewrite_job(project, s.group.value_or(0), s.targets, {"s1"}));
+    take(jobs.begin_rewrite_job(project, s.group.value_or(0), s.targets, {"s1"}));
   } else {
-    auto r = begin_shot_reorder_job(project);
+    auto r = jobs.begin_shot_reorder_job(project);
     if (r) id = *r;
     else refusal = r.error();
   }
@@ -82,7 +84,7 @@ std::string try_start(const std::string& project, const Start& s) {
     EXPECT_EQ(refusal->code, "error");
     return refusal->message;
   }
-  auto found = find_job(*id);
+  auto found = jobs.find_job(*id);
   EXPECT_TRUE(found && found->type == s.type && found->status == status::kPending && found->project_id == project);
   return "";
 }
@@ -166,10 +168,10 @@ TEST(JobRegistryConflicts, WhichActiveEntryRefusesWhichStart) {
   for (const auto& c : cases) {
     const std::string project = fresh_project();
     put(project, c.existing);
-    const auto before = active_jobs(project).size();
+    const auto before = jobs.active_jobs(project).size();
     EXPECT_EQ(try_start(project, c.start), c.refusal) << c.why;
     if (!c.refusal.empty()) {
-      EXPECT_EQ(active_jobs(project).size(), before) << c.why << ": a refusal registers nothing";
+      EXPECT_EQ(jobs.active_jobs(project).size(), before) << c.why << ": a refusal registers nothing";
     }
   }
 }
@@ -187,23 +189,23 @@ TEST(JobRegistryConflicts, EditRefusalWinsOverSplitRefusal) {
 
 TEST(JobRegistryConflicts, FinishingOrRemovingReleasesTheProject) {
   const std::string project = fresh_project();
-  auto first = begin_split_job(project);
+  auto first = jobs.begin_split_job(project);
   ASSERT_TRUE(first);
   EXPECT_EQ(try_start(project, {kind::kSplit}), kSplitBusy);
-  mark_job_running(first->id);
+  jobs.mark_job_running(first->id);
   EXPECT_EQ(try_start(project, {kind::kSplit}), kSplitBusy);
-  finish_split_job(first->id, 4);
-  auto second = begin_split_job(project);
+  jobs.finish_split_job(first->id, 4);
+  auto second = jobs.begin_split_job(project);
   ASSERT_TRUE(second);
-  fail_job(second->id, "x");
+  jobs.fail_job(second->id, "x");
   EXPECT_EQ(try_start(project, {kind::kSplit}), "");
 
   const std::string moved = fresh_project();
-  auto move = begin_shot_reorder_job(moved);
+  auto move = jobs.begin_shot_reorder_job(moved);
   ASSERT_TRUE(move);
   EXPECT_EQ(try_start(moved, {kind::kSplit}), kSplitBlockedByEdit);
-  remove_job(*move);
-  EXPECT_FALSE(find_job(*move));
+  jobs.remove_job(*move);
+  EXPECT_FALSE(jobs.find_job(*move));
   EXPECT_EQ(try_start(moved, {kind::kSplit}), "");
 }
 
@@ -216,14 +218,14 @@ TEST(JobRegistryConflicts, OfConcurrentSplitsExactlyOneRegisters) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      if (begin_split_job(project)) ++accepted;
+      if (jobs.begin_split_job(project)) ++accepted;
       else ++refused;
     });
   go = true;
   threads.clear();
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(refused.load(), 15);
-  EXPECT_EQ(active_jobs(project).size(), 1u);
+  EXPECT_EQ(jobs.active_jobs(project).size(), 1u);
 }
 
 TEST(JobRegistryEntries, NewEntriesAndTheCopiesAnswered) {
@@ -231,38 +233,38 @@ TEST(JobRegistryEntries, NewEntriesAndTheCopiesAnswered) {
   EXPECT_TRUE(std::regex_match(utc_timestamp_text(), stamp));
 
   const std::string project = fresh_project();
-  JobEntry entry = begin_batch_job(project, 1);
+  JobEntry entry = jobs.begin_batch_job(project, 1);
   EXPECT_TRUE(std::regex_match(entry.created_at, stamp)) << entry.created_at;
   EXPECT_EQ(entry.created_at, entry.updated_at);
   EXPECT_TRUE(std::regex_match(entry.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << entry.id;
   EXPECT_EQ(entry.status, status::kPending);
   EXPECT_EQ(entry.total, 1);
-  EXPECT_NE(begin_batch_job(project, 1).id, entry.id);
+  EXPECT_NE(jobs.begin_batch_job(project, 1).id, entry.id);
 
   // The answered copy does not follow later changes.
-  record_shot_ok(entry.id, "s", "k");
+  jobs.record_shot_ok(entry.id, "s", "k");
   EXPECT_EQ(entry.done, 0);
   EXPECT_TRUE(entry.results.empty());
-  EXPECT_EQ(find_job(entry.id)->done, 1);
+  EXPECT_EQ(jobs.find_job(entry.id)->done, 1);
 
-  auto rewrite = begin_rewrite_job(project, 7, {7, 8}, {"a", "b", "c"});
+  auto rewrite = jobs.begin_rewrite_job(project, 7, {7, 8}, {"a", "b", "c"});
   ASSERT_TRUE(rewrite);
   EXPECT_EQ(rewrite->total, 3) << "a rewrite counts its shots";
   EXPECT_EQ(rewrite->group_index, 7);
   EXPECT_EQ(rewrite->target_groups, (std::vector<std::int64_t>{7, 8}));
   EXPECT_EQ(rewrite->target_shot_ids, (std::vector<std::string>{"a", "b", "c"}));
 
-  auto video = begin_video_job(fresh_project(), 5, std::nullopt);
+  auto video = jobs.begin_video_job(fresh_project(), 5, std::nullopt);
   ASSERT_TRUE(video);
   EXPECT_EQ(video->total, 5);
   EXPECT_FALSE(video->group_index);
 
-  auto split = begin_split_job(fresh_project());
+  auto split = jobs.begin_split_job(fresh_project());
   ASSERT_TRUE(split);
   EXPECT_EQ(split->total, 0);
 
-  EXPECT_FALSE(find_job(Uuid::random_v4().str()));
+  EXPECT_FALSE(jobs.find_job(Uuid::random_v4().str()));
 }
 
 TEST(JobRegistryEntries, IndexKeys) {
@@ -290,41 +292,41 @@ TEST(JobRegistryUpdates, EachChange) {
     After after;
   };
   const Case cases[] = {
-      {"by counts, nothing to do", 0, 0, 0, [](auto& id) { finish_job_by_counts(id); }, {status::kDone, 0, 0, 0}},
-      {"by counts, all failed", 3, 0, 3, [](auto& id) { finish_job_by_counts(id); }, {status::kFailed, 3, 0, 3}},
-      {"by counts, one of three", 3, 1, 2, [](auto& id) { finish_job_by_counts(id); }, {status::kDone, 3, 1, 2}},
-      {"by counts, one item none done", 1, 0, 0, [](auto& id) { finish_job_by_counts(id); },
+      {"by counts, nothing to do", 0, 0, 0, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kDone, 0, 0, 0}},
+      {"by counts, all failed", 3, 0, 3, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kFailed, 3, 0, 3}},
+      {"by counts, one of three", 3, 1, 2, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kDone, 3, 1, 2}},
+      {"by counts, one item none done", 1, 0, 0, [](auto& id) { jobs.finish_job_by_counts(id); },
        {status::kFailed, 1, 0, 0}},
-      {"total", 1, 0, 0, [](auto& id) { set_job_total(id, 9); }, {status::kRunning, 9, 0, 0}},
-      {"progress", 1, 0, 1, [](auto& id) { set_job_progress(id, 6, 4); }, {status::kRunning, 6, 4, 1}},
-      {"split finished", 0, 0, 0, [](auto& id) { finish_split_job(id, 5); }, {status::kDone, 5, 5, 0}},
-      {"failure counted without a result", 2, 0, 1, [](auto& id) { count_job_failure(id); },
+      {"total", 1, 0, 0, [](auto& id) { jobs.set_job_total(id, 9); }, {status::kRunning, 9, 0, 0}},
+      {"progress", 1, 0, 1, [](auto& id) { jobs.set_job_progress(id, 6, 4); }, {status::kRunning, 6, 4, 1}},
+      {"split finished", 0, 0, 0, [](auto& id) { jobs.finish_split_job(id, 5); }, {status::kDone, 5, 5, 0}},
+      {"failure counted without a result", 2, 0, 1, [](auto& id) { jobs.count_job_failure(id); },
        {status::kRunning, 2, 0, 2}},
-      {"fail keeps counters", 4, 2, 1, [](auto& id) { fail_job(id, "坏了"); }, {status::kFailed, 4, 2, 1, "坏了"}},
+      {"fail keeps counters", 4, 2, 1, [](auto& id) { jobs.fail_job(id, "坏了"); }, {status::kFailed, 4, 2, 1, "坏了"}},
       {"shot ok twice keeps the second", 2, 0, 0,
        [](auto& id) {
-         record_shot_ok(id, "s1", "a.png");
-         record_shot_ok(id, "s1", "b.png");
+         jobs.record_shot_ok(id, "s1", "a.png");
+         jobs.record_shot_ok(id, "s1", "b.png");
        },
        {status::kRunning, 2, 2, 0, std::nullopt, {{"s1", ok_b}}}},
-      {"shot error", 2, 0, 0, [](auto& id) { record_shot_error(id, "s2", "超时"); },
+      {"shot error", 2, 0, 0, [](auto& id) { jobs.record_shot_error(id, "s2", "超时"); },
        {status::kRunning, 2, 0, 1, std::nullopt, {{"s2", {"error", std::nullopt, "超时"}}}}},
       {"segments keyed by index", 3, 0, 0,
        [](auto& id) {
-         record_segment_ok(id, 0, "a.png");
-         record_segment_error(id, -2, "e");
+         jobs.record_segment_ok(id, 0, "a.png");
+         jobs.record_segment_error(id, -2, "e");
        },
        {status::kRunning, 3, 1, 1, std::nullopt, {{"0", ok_a}, {"-2", {"error", std::nullopt, "e"}}}}},
-      {"rewrite succeeded", 3, 1, 0, [](auto& id) { finish_rewrite_job(id, Result<void>{}); },
+      {"rewrite succeeded", 3, 1, 0, [](auto& id) { jobs.finish_rewrite_job(id, Result<void>{}); },
        {status::kDone, 3, 3, 0}},
       {"rewrite failed", 3, 1, 0,
-       [](auto& id) { finish_rewrite_job(id, Result<void>{fail("改写失败", "llm_provider_error")}); },
+       [](auto& id) { jobs.finish_rewrite_job(id, Result<void>{fail("改写失败", "llm_provider_error")}); },
        {status::kFailed, 3, 1, 3, "改写失败"}},
       {"changes apply to a finished job", 2, 0, 0,
        [](auto& id) {
-         fail_job(id, "x");
-         record_shot_ok(id, "s1", "a.png");
-         mark_job_running(id);
+         jobs.fail_job(id, "x");
+         jobs.record_shot_ok(id, "s1", "a.png");
+         jobs.mark_job_running(id);
        },
        {status::kRunning, 2, 1, 0, "x", {{"s1", ok_a}}}},
   };
@@ -334,9 +336,9 @@ TEST(JobRegistryUpdates, EachChange) {
     entry.done = c.done;
     entry.failed = c.failed;
     entry.updated_at = "2000-01-01T00:00:00Z";
-    register_job(entry);
+    jobs.register_job(entry);
     c.change(entry.id);
-    auto now = find_job(entry.id);
+    auto now = jobs.find_job(entry.id);
     ASSERT_TRUE(now) << c.why;
     EXPECT_EQ(now->status, c.after.status) << c.why;
     EXPECT_EQ(now->total, c.after.total) << c.why;
@@ -352,26 +354,26 @@ TEST(JobRegistryUpdates, EachChange) {
 
 TEST(JobRegistryUpdates, UnknownOrRemovedIdChangesNothing) {
   const std::string unknown = Uuid::random_v4().str();
-  EXPECT_FALSE(mark_job_running(unknown));
-  EXPECT_FALSE(record_shot_ok(unknown, "s", "k"));
-  EXPECT_FALSE(fail_job(unknown, "x"));
-  EXPECT_FALSE(find_job(unknown)) << "an update must not create an entry";
-  remove_job(unknown);
+  EXPECT_FALSE(jobs.mark_job_running(unknown));
+  EXPECT_FALSE(jobs.record_shot_ok(unknown, "s", "k"));
+  EXPECT_FALSE(jobs.fail_job(unknown, "x"));
+  EXPECT_FALSE(jobs.find_job(unknown)) << "an update must not create an entry";
+  jobs.remove_job(unknown);
 
-  auto move = begin_shot_reorder_job(fresh_project());
+  auto move = jobs.begin_shot_reorder_job(fresh_project());
   ASSERT_TRUE(move);
-  EXPECT_TRUE(mark_job_running(*move));
-  remove_job(*move);
-  EXPECT_FALSE(finish_job_by_counts(*move));
-  EXPECT_FALSE(find_job(*move));
+  EXPECT_TRUE(jobs.mark_job_running(*move));
+  jobs.remove_job(*move);
+  EXPECT_FALSE(jobs.finish_job_by_counts(*move));
+  EXPECT_FALSE(jobs.find_job(*move));
 }
 
 TEST(JobRegistryViews, SnapshotAndTicketCopyTheirFieldsOnly) {
   const std::string project = fresh_project();
-  auto rewrite = begin_rewrite_job(project, 2, {2, 3}, {"s1", "s2"});
+  auto rewrite = jobs.begin_rewrite_job(project, 2, {2, 3}, {"s1", "s2"});
   ASSERT_TRUE(rewrite);
-  mark_job_running(rewrite->id);
-  const JobEntry now = *find_job(rewrite->id);
+  jobs.mark_job_running(rewrite->id);
+  const JobEntry now = *jobs.find_job(rewrite->id);
   const OJson job = models::write_view(job_snapshot(now));
   const OJson expected_job = {
       {"id", now.id},     {"type", "video_rewrite"},      {"status", "running"}, {"total", 2},
@@ -386,10 +388,10 @@ TEST(JobRegistryViews, SnapshotAndTicketCopyTheirFieldsOnly) {
                                  {"total", 2},        {"project_id", project},   {"group_index", 2}};
   EXPECT_EQ(ticket.dump(), expected_ticket.dump());
 
-  JobEntry batch = begin_batch_job(project, 0);
-  record_shot_error(batch.id, "s9", "e");
-  fail_job(batch.id, "全部失败");
-  const OJson failed = models::write_view(job_snapshot(*find_job(batch.id)));
+  JobEntry batch = jobs.begin_batch_job(project, 0);
+  jobs.record_shot_error(batch.id, "s9", "e");
+  jobs.fail_job(batch.id, "全部失败");
+  const OJson failed = models::write_view(job_snapshot(*jobs.find_job(batch.id)));
   const OJson expected_failed = {
       {"id", batch.id},     {"type", "batch_generate"},
       {"status", "failed"}, {"total", 0},
@@ -412,7 +414,7 @@ TEST(JobRegistryActive, ListsTheProjectsWaitingAndRunningJobsOldestFirst) {
     JobEntry e = new_job(type, project, 0);
     e.created_at = std::move(created);
     e.status = std::string(st);
-    register_job(e);
+    jobs.register_job(e);
     return e.id;
   };
   const std::string third = entry_at(kind::kVideoGenerate, "2024-03-01T10:00:02Z", status::kPending);
@@ -422,18 +424,18 @@ TEST(JobRegistryActive, ListsTheProjectsWaitingAndRunningJobsOldestFirst) {
   entry_at(kind::kShotReorder, "2024-01-01T00:00:00Z", status::kPending);
   const std::string second = entry_at(kind::kBatchGenerate, "2024-03-01T10:00:01Z", status::kRunning);
   JobEntry other = new_job(kind::kSplit, fresh_project(), 0);
-  register_job(other);
+  jobs.register_job(other);
 
   std::vector<std::string> ids;
-  for (const auto& e : active_jobs(project)) ids.push_back(e.id);
+  for (const auto& e : jobs.active_jobs(project)) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{first, second, third}));
-  EXPECT_TRUE(active_jobs(fresh_project()).empty());
+  EXPECT_TRUE(jobs.active_jobs(fresh_project()).empty());
 }
 
 // A job task as later work writes it: holds the guard, marks the job running, then does its part.
 void run_task(const std::string& id, const std::function<void()>& body) {
-  JobCompletion completion(id);
-  mark_job_running(id);
+  JobCompletion completion(jobs, id);
+  jobs.mark_job_running(id);
   body();
 }
 
@@ -449,22 +451,22 @@ TEST(JobCompletionGuard, NoJobStaysActiveWhenItsTaskEnds) {
       {"returns without finishing", [](auto&) {}, false, status::kFailed, std::string(kJobEndedUnexpectedly)},
       {"throws half-way",
        [](auto& id) {
-         record_shot_ok(id, "s1", "a.png");
+         jobs.record_shot_ok(id, "s1", "a.png");
          throw std::runtime_error("boom");
        },
        true, status::kFailed, std::string(kJobEndedUnexpectedly)},
-      {"finished by counts", [](auto& id) { finish_job_by_counts(id); }, false, status::kDone, std::nullopt},
-      {"failed with its own message", [](auto& id) { fail_job(id, "额度不足"); }, false, status::kFailed,
+      {"finished by counts", [](auto& id) { jobs.finish_job_by_counts(id); }, false, status::kDone, std::nullopt},
+      {"failed with its own message", [](auto& id) { jobs.fail_job(id, "额度不足"); }, false, status::kFailed,
        "额度不足"},
       {"finished, then throws", [](auto& id) {
-         finish_split_job(id, 2);
+         jobs.finish_split_job(id, 2);
          throw std::runtime_error("late");
        },
        true, status::kDone, std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string project = fresh_project();
-    auto job = begin_split_job(project);
+    auto job = jobs.begin_split_job(project);
     ASSERT_TRUE(job);
     bool threw = false;
     try {
@@ -473,46 +475,46 @@ TEST(JobCompletionGuard, NoJobStaysActiveWhenItsTaskEnds) {
       threw = true;
     }
     EXPECT_EQ(threw, c.throws) << c.why;
-    auto now = find_job(job->id);
+    auto now = jobs.find_job(job->id);
     ASSERT_TRUE(now) << c.why;
     EXPECT_EQ(now->status, c.status) << c.why;
     EXPECT_EQ(now->error, c.error) << c.why;
-    EXPECT_TRUE(begin_split_job(project)) << c.why << ": the project takes a new split";
+    EXPECT_TRUE(jobs.begin_split_job(project)) << c.why << ": the project takes a new split";
   }
 }
 
 TEST(JobCompletionGuard, MovedGuardActsOnceWhereItEnds) {
-  auto job = begin_split_job(fresh_project());
+  auto job = jobs.begin_split_job(fresh_project());
   ASSERT_TRUE(job);
   std::optional<JobCompletion> outer;
   {
-    JobCompletion inner(job->id);
+    JobCompletion inner(jobs, job->id);
     outer.emplace(std::move(inner));
   }
-  EXPECT_EQ(find_job(job->id)->status, status::kPending) << "the moved-from guard does nothing";
+  EXPECT_EQ(jobs.find_job(job->id)->status, status::kPending) << "the moved-from guard does nothing";
   outer.reset();
-  EXPECT_EQ(find_job(job->id)->status, status::kFailed);
+  EXPECT_EQ(jobs.find_job(job->id)->status, status::kFailed);
 
   // A task started on another thread: the guard travels with it.
-  auto threaded = begin_batch_job(fresh_project(), 1);
-  std::jthread task([completion = JobCompletion(threaded.id)] { mark_job_running(completion.job_id()); });
+  auto threaded = jobs.begin_batch_job(fresh_project(), 1);
+  std::jthread task([completion = JobCompletion(jobs, threaded.id)] { jobs.mark_job_running(completion.job_id()); });
   task.join();
-  EXPECT_EQ(find_job(threaded.id)->status, status::kFailed);
+  EXPECT_EQ(jobs.find_job(threaded.id)->status, status::kFailed);
 }
 
 TEST(JobCompletionGuard, RemovalGuardFreesTheMove) {
   const std::string project = fresh_project();
   std::string id;
   try {
-    auto move = begin_shot_reorder_job(project);
+    auto move = jobs.begin_shot_reorder_job(project);
     ASSERT_TRUE(move);
-    JobRemoval removal(*move);
+    JobRemoval removal(jobs, *move);
     id = *move;
     EXPECT_EQ(try_start(project, {kind::kVideoGenerate, 1}), kVideoBusy);
     throw std::runtime_error("move abandoned");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(find_job(id));
+  EXPECT_FALSE(jobs.find_job(id));
   EXPECT_EQ(try_start(project, {kind::kVideoGenerate, 1}), "");
 }
 

@@ -166,12 +166,8 @@ TEST(ImageProvider, BlankTokenGoesToTheCloud) {
 
 TEST(ImageProvider, RetryWaitsFollowTheUnitSetting) {
   using std::chrono::milliseconds;
-  const milliseconds before = image_retry_unit();
-  set_image_retry_unit(milliseconds(2));
-  const auto shortened = image_retry_waits();
-  set_image_retry_unit(std::chrono::seconds(1));
-  const auto normal = image_retry_waits();
-  set_image_retry_unit(before);
+  const auto shortened = image_retry_waits(milliseconds(2));
+  const auto normal = image_retry_waits(Settings{}.image_retry_unit);
   EXPECT_EQ(shortened, (std::vector<milliseconds>{milliseconds(10), milliseconds(30), milliseconds(60)}));
   EXPECT_EQ(normal, (std::vector<milliseconds>{milliseconds(5000), milliseconds(15000), milliseconds(30000)}));
 }

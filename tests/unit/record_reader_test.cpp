@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "models/record.h"
+#include "models/three_state.h"
 
 namespace drawlark::records {
 namespace {
@@ -22,6 +23,41 @@ const RecordSpec kSample{"SampleBody",
                           {"shot_ids", FieldType::TextList, true},
                           {"params", FieldType::OptJsonValue, true},
                           {"placement", FieldType::OptNested, true, &kPlacement}}};
+
+// The same record declared once with the members it fills.
+struct Placement {
+  std::string shot_id;
+  std::string target_shot_id;
+  bool after = false;
+};
+
+struct SampleBody {
+  std::string name;
+  std::optional<std::string> script;
+  std::optional<std::int64_t> seed;
+  std::optional<double> strength;
+  std::optional<bool> only_pending;
+  models::ThreeState camera;
+  std::vector<std::string> shot_ids{"kept"};  // a left-out field keeps the member's default
+  std::optional<Json> params;
+  std::optional<Placement> placement;
+};
+
+const Record<Placement> kPlacementRecord{"ShotPlacement",
+                                         {{"shot_id", &Placement::shot_id},
+                                          {"target_shot_id", &Placement::target_shot_id},
+                                          {"after", &Placement::after}}};
+
+const Record<SampleBody> kSampleRecord{"SampleBody",
+                                       {{"name", &SampleBody::name},
+                                        {"script", &SampleBody::script},
+                                        {"seed", &SampleBody::seed},
+                                        {"strength", &SampleBody::strength},
+                                        {"only_pending", &SampleBody::only_pending},
+                                        {"camera", &SampleBody::camera, kHasDefault},
+                                        {"shot_ids", &SampleBody::shot_ids, kHasDefault},
+                                        {"params", &SampleBody::params, kHasDefault},
+                                        {"placement", &SampleBody::placement, kPlacementRecord, kHasDefault}}};
 
 struct Case {
   const char* why;
@@ -74,13 +110,76 @@ TEST(RecordReader, ObjectAndArrayForms) {
   };
   for (const auto& c : cases) {
     auto r = read_record(kSample, c.body);
+    auto typed = kSampleRecord.read(c.body);
     if (c.error) {
       ASSERT_FALSE(r) << c.why;
       EXPECT_EQ(r.error(), c.error) << c.why;
+      ASSERT_FALSE(typed) << c.why;
+      EXPECT_EQ(typed.error(), c.error) << c.why << " (typed read)";
+      EXPECT_EQ(kSampleRecord.check(c.body), std::optional<std::string>(c.error)) << c.why;
     } else {
       EXPECT_TRUE(r) << c.why << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(typed) << c.why << ": " << (typed ? "" : typed.error());
+      EXPECT_EQ(kSampleRecord.check(c.body), std::nullopt) << c.why;
     }
   }
+}
+
+TEST(RecordReader, TypedRecordDeclaresTheSameFields) {
+  const auto& declared = kSampleRecord.spec();
+  EXPECT_EQ(declared.name, kSample.name);
+  ASSERT_EQ(declared.fields.size(), kSample.fields.size());
+  for (std::size_t i = 0; i < declared.fields.size(); ++i) {
+    const FieldSpec& got = declared.fields[i];
+    const FieldSpec& want = kSample.fields[i];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.type, want.type) << want.name;
+    EXPECT_EQ(got.has_default, want.has_default) << want.name;
+    EXPECT_EQ(got.nested != nullptr, want.nested != nullptr) << want.name;
+  }
+  EXPECT_EQ(declared.fields[8].nested, &kPlacementRecord.spec());
+}
+
+TEST(RecordReader, TypedRecordFillsItsMembers) {
+  auto object = kSampleRecord.read({{"name", "n"},
+                                    {"script", nullptr},
+                                    {"seed", -5},
+                                    {"strength", 1},
+                                    {"only_pending", false},
+                                    {"camera", nullptr},
+                                    {"shot_ids", {"a", "b"}},
+                                    {"params", {{"k", 1}}},
+                                    {"placement", {"s", "t", true}}});
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(object->name, "n");
+  EXPECT_EQ(object->script, std::nullopt);
+  EXPECT_EQ(object->seed, -5);
+  EXPECT_EQ(object->strength, 1.0);
+  EXPECT_EQ(object->only_pending, false);
+  EXPECT_TRUE(object->camera.is_null());
+  EXPECT_EQ(object->shot_ids, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(object->params);
+  EXPECT_EQ(*object->params, (Json{{"k", 1}}));
+  ASSERT_TRUE(object->placement);
+  EXPECT_EQ(object->placement->shot_id, "s");
+  EXPECT_EQ(object->placement->target_shot_id, "t");
+  EXPECT_TRUE(object->placement->after);
+
+  auto shortest = kSampleRecord.read(Json{"n", "s", nullptr, nullptr, true});
+  ASSERT_TRUE(shortest) << shortest.error();
+  EXPECT_EQ(shortest->script, "s");
+  EXPECT_EQ(shortest->seed, std::nullopt);
+  EXPECT_EQ(shortest->only_pending, true);
+  EXPECT_TRUE(shortest->camera.is_absent());
+  EXPECT_EQ(shortest->shot_ids, std::vector<std::string>{"kept"}) << "left off: the member's default";
+  EXPECT_FALSE(shortest->params);
+  EXPECT_EQ(shortest->placement, std::nullopt);
+
+  auto valued = kSampleRecord.read({{"name", "n"}, {"camera", "wide"}, {"placement", nullptr}, {"params", nullptr}});
+  ASSERT_TRUE(valued) << valued.error();
+  EXPECT_EQ(valued->camera, models::ThreeState::of("wide"));
+  EXPECT_EQ(valued->placement, std::nullopt);
+  EXPECT_FALSE(valued->params) << "null is none for an optional JSON value";
 }
 
 TEST(RecordReader, ThreeStatesStayApart) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "providers/image_codec.h"
 #include "providers/reference_images.h"
 
 namespace drawlark {

@@ -216,9 +216,9 @@ TEST(StoryboardParse, PipelinesLogWhatTheyRead) {
   spdlog::set_default_logger(previous);
   EXPECT_EQ(sink->last_formatted(),
             (std::vector<std::string>{
-                "[app_lib::services::storyboard] 视频分镜解析成功(JSON):2 幕 / 3 镜\n",
-                "[app_lib::services::storyboard] 视频分镜解析成功(Markdown兜底):1 幕 / 2 镜\n",
-                "[app_lib::services::storyboard] 漫画拆幕解析成功:3 幕\n",
+                "[services.storyboard_parse] 视频分镜解析成功(JSON):2 幕 / 3 镜\n",
+                "[services.storyboard_parse] 视频分镜解析成功(Markdown兜底):1 幕 / 2 镜\n",
+                "[services.storyboard_parse] 漫画拆幕解析成功:3 幕\n",
             }));
 }
 

@@ -1,7 +1,7 @@
 // Checks of a style reference.
 #include <gtest/gtest.h>
 
-#include "commands/style_checks.h"
+#include "services/style_checks.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "support/core_fixture.h"

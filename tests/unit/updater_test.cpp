@@ -359,6 +359,33 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheProgram) {
   }
 }
 
+// The window program and the picture module travel in the package beside the program: each one the
+// package carries is put in place next to it, and one it does not carry is left as it is.
+TEST_F(UpdaterTest, ThePackagesCompanionFilesArePutBesideTheProgram) {
+  write_program(root_ / "app" / "drawlark-window", "old window");
+  const std::string full = make_zip(root_ / "work", {{"drawlark", kNewProgram},
+                                                     {"drawlark-window", "new window"},
+                                                     {"libdrawlark-images.so", "new module"}});
+  publish(release("2.2.0", full, key_.sign(full, false)));
+  auto offer = updater::check(config_);
+  ASSERT_TRUE(offer && offer->has_value());
+  auto installed = updater::download_and_install(config_, **offer);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(run(program_), "drawlark 2.2.0\n");
+  EXPECT_EQ(read_file(root_ / "app" / "drawlark-window"), "new window");
+  EXPECT_EQ(read_file(root_ / "app" / "libdrawlark-images.so"), "new module");
+  EXPECT_EQ(folder_names(root_ / "app"),
+            (std::vector<std::string>{"drawlark", "drawlark-window", "libdrawlark-images.so"}));
+
+  write_program(program_, kOldProgram);
+  publish(release("2.2.0", package_, key_.sign(package_, false)));
+  offer = updater::check(config_);
+  ASSERT_TRUE(offer && offer->has_value());
+  installed = updater::download_and_install(config_, **offer);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(root_ / "app" / "drawlark-window"), "new window") << "a file the package lacks stays";
+}
+
 TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
   const SigningKey other = SigningKey::make();
   std::string tampered = package_;

@@ -135,6 +135,13 @@ TEST(WorkspaceRoot, DecisionTable) {
        Case::Account},
       {"phone marker names this account", true, std::nullopt, false, " 13900000001\n", std::nullopt, Case::Data},
       {"phone marker names another phone", true, std::nullopt, false, "13900000002", true, Case::Account},
+      {"owned, the id between ideographic and no-break spaces", true, "\u3000" + id + "\u00A0\r\n", false,
+       std::nullopt, false, Case::Data},
+      {"owned, the id after a next-line and before a paragraph separator", true, "\u0085" + id + "\u2029", false,
+       std::nullopt, false, Case::Data},
+      {"a zero width space is no white space", true, "\u200B" + id, false, std::nullopt, true, Case::Account},
+      {"phone marker between em and narrow no-break spaces", true, std::nullopt, false,
+       "\u2003 13900000001\u202F", std::nullopt, Case::Data},
       {"unsettled, accepted", true, std::nullopt, false, std::nullopt, true, Case::Data},
       {"unsettled, declined", true, std::nullopt, false, std::nullopt, false, Case::Account},
       {"unsettled, not asked yet", true, std::nullopt, false, std::nullopt, std::nullopt, Case::Offer},
@@ -169,13 +176,66 @@ TEST(WorkspaceRoot, AFolderNamedLikeTheLegacyDatabaseIsNoLegacyData) {
 }
 
 TEST(WorkspaceRoot, UnreadableMarkerEndsTheOpen) {
+  struct Case {
+    const char* why;
+    const char* marker;
+    bool folder;  // a folder stands where the marker file would be
+  };
+  const Case cases[] = {
+      {"account marker that is no UTF-8 text", "legacy-owner-account", false},
+      {"a folder as account marker", "legacy-owner-account", true},
+      {"a folder as phone marker", "legacy-owner-phone", true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    AppState state(dir.path());
+    make_legacy_db(dir.path());
+    if (c.folder) fs::create_directories(dir.path() / c.marker);
+    else write_file(dir.path() / c.marker, "\xff\xfe not text");
+    auto r = open_account_workspace(state, kUser, kVerified, 0, true);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), AppError::make("本地工作区暂时无法打开，请重试", "error")) << c.why;
+    EXPECT_FALSE(fs::exists(dir.path() / "accounts")) << c.why << ": nothing is created";
+  }
+}
+
+TEST(LegacyMarker, ReadTrimmedOfUnicodeWhiteSpace) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> content;  // nullopt: no file
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, std::nullopt},
+      {"empty file", "", ""},
+      {"only white space", " \t\u3000\u00A0\n", ""},
+      {"ASCII blanks", "  abc\r\n", "abc"},
+      {"ideographic and no-break spaces", "\u3000abc\u00A0", "abc"},
+      {"every other White_Space character",
+       "\u000B\u000C\u0085\u1680\u2000\u200A\u2028a b\u2029\u202F\u205F", "a b"},
+      {"inner white space stays", "a\u3000b", "a\u3000b"},
+      {"zero width space and byte order mark are no white space", "\u200Babc\uFEFF", "\u200Babc\uFEFF"},
+      {"a UTF-8 text", "\u3000张三 \n", "张三"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path marker = dir.path() / "legacy-owner-account";
+    if (c.content) write_file(marker, *c.content);
+    auto r = read_marker_file(marker);
+    ASSERT_TRUE(r) << c.why << ": " << r.error().message;
+    EXPECT_EQ(*r, c.expected) << c.why;
+  }
+}
+
+TEST(LegacyMarker, AnythingButAReadableFileIsAnError) {
   testing::TempDir dir;
-  AppState state(dir.path());
-  make_legacy_db(dir.path());
-  write_file(dir.path() / "legacy-owner-account", "\xff\xfe not text");
-  auto r = open_account_workspace(state, kUser, kVerified, 0, true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::make("本地工作区暂时无法打开，请重试", "error"));
+  fs::create_directories(dir.path() / "folder");
+  write_file(dir.path() / "latin1", "caf\xe9");
+  for (const char* name : {"folder", "latin1"}) {
+    auto r = read_marker_file(dir.path() / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), AppError::make("本地工作区暂时无法打开，请重试", "error")) << name;
+  }
 }
 
 TEST(LegacyClaim, ExactlyOneOfManyConcurrentClaimsWins) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The window host as users run it, under Xvfb: the real window, the real pages and the real message
-# path. The program runs twice with the same data folder. DRAWLARK_SMOKE=1 makes it, once the first
+# path. The program runs twice with the same data folder; `drawlark` alone hands over to
+# drawlark-window beside it, in the same process. DRAWLARK_SMOKE=1 makes it, once the first
 # page has loaded, call through the page's bridge and print the outcome ("smoke-result <JSON>");
 # it then keeps the window open until its standard input closes, so the window can be inspected.
 #
@@ -33,6 +34,11 @@ if [[ -z "${DRAWLARK_SMOKE_UNDER_XVFB:-}" ]]; then
 fi
 
 bin=$(realpath "$1")
+window_bin=$(dirname "$bin")/drawlark-window
+if [[ ! -x "$window_bin" ]]; then
+  echo "no window program at $window_bin" >&2
+  exit 1
+fi
 standin=${DRAWLARK_CLOUD_STANDIN:-$(dirname "$bin")/drawlark-cloud-standin}
 work=$(mktemp -d)
 standin_pid=""
@@ -212,9 +218,13 @@ run_once() {
       exec "$bin" 2>"$work/stderr-$token"
   }
   local app_out=${APP[0]} app_in=${APP[1]} app_pid=$APP_PID
+  local running=""
   while IFS= read -r -u "$app_out" line; do
     case "$line" in
-      "smoke-window "*) window=${line#smoke-window } ;;
+      "smoke-window "*)
+        window=${line#smoke-window }
+        running=$(readlink "/proc/$app_pid/exe" || true)
+        ;;
       "smoke-result "*) result=${line#smoke-result }; break ;;
       "smoke-error "*) fail "run $token: ${line#smoke-error }"; break ;;
       *) echo "page: $line" >&2 ;;
@@ -351,6 +361,7 @@ PY
   fi
 
   if [[ "$inspect" == inspect ]]; then
+    [[ "$running" == "$window_bin" ]] || fail "the window ran in ${running:-no program}, not in $window_bin"
     if [[ -z "$window" ]]; then
       fail "the program named no window"
     else

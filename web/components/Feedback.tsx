@@ -83,6 +83,8 @@ function FeedbackOverlay() {
 
 export function FeedbackProvider({ children }: { children: ReactNode }) {
   const [mounted, setMounted] = useState(false);
+  // The overlay joins the document once the page has mounted, a render after the first one.
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- deliberate: one render later
   useEffect(() => setMounted(true), []);
   return (
     <>

@@ -23,6 +23,8 @@ export function ImagePreview({
   selectLabel?: string;
 }) {
   const [mounted, setMounted] = useState(false);
+  // The overlay joins the document once the page has mounted, a render after the first one.
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- deliberate: one render later
   useEffect(() => setMounted(true), []);
   const count = images.length;
   const many = count >= 2;

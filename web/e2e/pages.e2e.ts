@@ -3,7 +3,7 @@
 import type { BrowserContext, ConsoleMessage, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { NOT_FOUND_TITLE, ROUTES } from "../app/route-table.ts";
+import { NOT_FOUND_TITLE } from "../app/route-table.ts";
 import { startChromium } from "../scripts/chromium.mjs";
 import { startHeadlessHost, type HeadlessHost } from "./headless-host.ts";
 
@@ -91,11 +91,14 @@ describe("the served page", () => {
     ["/register", "创建账号", "/register"],
     ["/forgot-password", "重置密码", "/forgot-password"],
     ["/projects", "欢迎回来", "/login"],
-    ...ROUTES.filter((route) => ["/projects/workspace", "/projects/image-creation", "/projects/video-replacement",
-                                  "/styles", "/characters"].includes(route.path))
-      .map((route) => [route.path, route.title, route.path]),
-    ["/projects/workspace?id=abc", "项目工作台", "/projects/workspace"],
-    ["/projects/image-creation/?id=abc", "图片创作", "/projects/image-creation/"],
+    ["/projects/workspace", "欢迎回来", "/login"],
+    ["/projects/image-creation", "欢迎回来", "/login"],
+    ["/projects/video-replacement", "欢迎回来", "/login"],
+    ["/styles", "欢迎回来", "/login"],
+    ["/characters", "欢迎回来", "/login"],
+    ["/projects/workspace?id=abc", "欢迎回来", "/login"],
+    ["/projects/image-creation/?id=abc", "欢迎回来", "/login"],
+    ["/styles.html", "欢迎回来", "/login"],
     ["/nowhere", NOT_FOUND_TITLE, "/nowhere"],
     ["/404.html", NOT_FOUND_TITLE, "/404.html"],
   ])("shows %s as %s, the key cookie standing in for the key", async (target, title, path) => {

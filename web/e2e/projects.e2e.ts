@@ -109,6 +109,20 @@ describe("landing page", () => {
   });
 });
 
+describe("protected pages signed in", () => {
+  it.each([
+    ["/projects/workspace", "/projects", "", "我的项目"],
+    ["/projects/image-creation", "/projects", "?tab=image", "我的项目"],
+    ["/projects/workspace?id=abc", "/projects/workspace", "?id=abc", "项目工作台"],
+    ["/styles", "/styles", "", "风格库"],
+    ["/characters", "/characters", "", "角色库"],
+  ])("%s ends on %s%s", async (route, path, search, title) => {
+    await signedInAt(route);
+    await page.waitForURL((url) => url.pathname === path && url.search === search);
+    await page.waitForFunction((t) => document.querySelector("main h1")?.textContent === t, title);
+  });
+});
+
 describe("projects page", () => {
   const created: Record<string, string> = {
     image: "夏日海报",

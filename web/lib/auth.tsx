@@ -1,7 +1,7 @@
 // The sign-in state: checks a stored login when the front end starts, signs users in and out, opens
 // the account's local workspace and offers the signed-in user to every page.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useLocation, useNavigate } from "react-router";
+import { useLocation, useNavigate, useSearchParams } from "react-router";
 
 import {
   ApiError,
@@ -207,4 +207,20 @@ export function useRequireUser(): boolean {
     if (!loading && user === null) navigate("/login", { replace: true });
   }, [loading, user, navigate]);
   return !loading && user !== null;
+}
+
+/**
+ * The route guard of a page that shows one project: a signed-out visitor goes to "/login" as with
+ * `useRequireUser`, a signed-in user without an id parameter to `elsewhere`. The project id once
+ * the page may show it, else null.
+ */
+export function useRequireProjectId(elsewhere: string): string | null {
+  const ready = useRequireUser();
+  const [params] = useSearchParams();
+  const id = params.get("id");
+  const navigate = useNavigate();
+  useEffect(() => {
+    if (ready && id === null) navigate(elsewhere, { replace: true });
+  }, [ready, id, elsewhere, navigate]);
+  return ready ? id : null;
 }

@@ -10,7 +10,7 @@
     if (path.length > 1 && path.charAt(path.length - 1) === "/") path = path.slice(0, -1);
     var entry = { "/": 1, "/index.html": 1, "/login": 1, "/login.html": 1, "/register": 1, "/register.html": 1 };
     var dark;
-    if (entry.hasOwnProperty(path)) {
+    if (Object.prototype.hasOwnProperty.call(entry, path)) {
       dark = true;
     } else {
       try {

@@ -1,6 +1,10 @@
 import { PageFrame } from "../../../components/PageFrame.tsx";
+import { PageLoader } from "../../../components/PageLoader.tsx";
+import { useRequireProjectId } from "../../../lib/auth.tsx";
 import { routeTitle } from "../../route-table.ts";
 
 export default function WorkspacePage() {
+  const projectId = useRequireProjectId("/projects");
+  if (projectId === null) return <PageLoader />;
   return <PageFrame title={routeTitle("/projects/workspace")} />;
 }

@@ -1,20 +1,25 @@
-#include "commands/style_checks.h"
+#include "services/style_checks.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <fmt/format.h>
+
+#include "db/sql.h"
 
 namespace drawlark {
+
+namespace {
+
+constexpr const char* kUsableStyle = "SELECT 1 FROM styles WHERE id = ? AND status = 'active' AND trim(prompt) <> ''";
+
+}  // namespace
 
 Result<std::optional<std::string>> validate_style_id(SQLite::Database& db, const std::optional<std::string>& style_id) {
   if (!style_id) return std::optional<std::string>{};
   bool found = false;
-  try {
-    SQLite::Statement q(db, "SELECT 1 FROM styles WHERE id = ? AND status = 'active' AND trim(prompt) <> ''");
+  TRY(db_step("校验画风失败", [&] {
+    SQLite::Statement q(db, kUsableStyle);
     q.bind(1, *style_id);
     found = q.executeStep();
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("校验画风失败: {}", e.what())));
-  }
+  }));
   if (!found) return fail("画风不存在", ErrorCode::InvalidStyle);
   return style_id;
 }

@@ -1,0 +1,46 @@
+#include "base/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace drawlark {
+
+namespace {
+
+// A positive whole number (strtoll: leading blanks and a sign allowed, nothing after the digits).
+std::optional<std::chrono::milliseconds> positive_ms(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (!end || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+// Digits only, from 0 to 1000.
+std::optional<std::chrono::milliseconds> retry_unit_ms(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  const std::string_view value(text);
+  long long ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms < 0 || ms > 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+Settings Settings::from_variables(const Lookup& lookup) {
+  Settings settings;
+  if (auto ms = positive_ms(lookup("DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS"))) settings.account_check_timeout = *ms;
+  if (auto ms = positive_ms(lookup("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS"))) settings.settlement_pass_pause = *ms;
+  if (auto ms = retry_unit_ms(lookup("DRAWLARK_IMAGE_RETRY_UNIT_MS"))) settings.image_retry_unit = *ms;
+  return settings;
+}
+
+Settings Settings::from_environment() {
+  return from_variables([](const char* name) { return std::getenv(name); });
+}
+
+}  // namespace drawlark

@@ -1,0 +1,592 @@
+#include "providers/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace drawlark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a new descriptor above standard input, output and error (should one of those be closed in
+// this process), so that the child's dup2 calls never overwrite one another.
+UniqueFd above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return UniqueFd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return UniqueFd(moved);
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::unexpected<AppError> start_failure(const std::string& program, int error) {
+  return fail(AppError::internal(fmt::format("无法启动 {}: {}", program, std::strerror(error))));
+}
+
+std::optional<std::string> env_value(const ChildOptions& options, const std::string& name) {
+  if (auto it = options.env.find(name); it != options.env.end()) return it->second;
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file to execute: argv[0] itself when it holds a slash, else the first match on PATH (the
+// child's PATH when the options change it).
+std::optional<std::string> resolve_program(const ChildOptions& options) {
+  const std::string& name = options.argv.front();
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = env_value(options, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = end == begin ? "." : path.substr(begin, end - begin);
+    const std::string candidate = folder + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> child_environment(const ChildOptions& options) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!options.env.contains(name)) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+// What a started child leaves to its parent.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // readable once the child has ended; none on kernels without pidfd_open
+  UniqueFd in;     // our end of standard input, when bytes are to be written
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Opens the child's end of a stream: a pipe or socket for ours, /dev/null, or nothing (inherit).
+struct ChildEnd {
+  UniqueFd ours;
+  UniqueFd theirs;
+};
+
+std::optional<ChildEnd> output_end(ChildOutput mode) {
+  ChildEnd end;
+  if (mode == ChildOutput::Capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    end.ours = above_standard(fds[0]);
+    end.theirs = above_standard(fds[1]);
+    if (!end.ours || !end.theirs) return std::nullopt;
+    set_nonblocking(end.ours.get());
+  } else if (mode == ChildOutput::Discard) {
+    end.theirs = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!end.theirs) return std::nullopt;
+  }
+  return end;
+}
+
+std::optional<ChildEnd> input_end(bool with_bytes) {
+  ChildEnd end;
+  if (with_bytes) {
+    // A socket rather than a pipe: send(MSG_NOSIGNAL) to a child that stopped reading gives EPIPE
+    // instead of a SIGPIPE for the whole process.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    end.ours = above_standard(fds[0]);
+    end.theirs = above_standard(fds[1]);
+    if (!end.ours || !end.theirs) return std::nullopt;
+    ::shutdown(end.ours.get(), SHUT_RD);
+    set_nonblocking(end.ours.get());
+  } else {
+    end.theirs = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!end.theirs) return std::nullopt;
+  }
+  return end;
+}
+
+// In the child between fork and exec: async-signal-safe calls only. Writes errno to report_fd
+// and exits when something fails.
+[[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir,
+                             int in_fd, int out_fd, int err_fd, int report_fd, bool die_with_parent,
+                             pid_t parent) {
+  auto die = [report_fd] {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die();
+    if (::getppid() != parent) ::_exit(127);
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) die();
+  if (::dup2(in_fd, STDIN_FILENO) < 0) die();
+  if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) die();
+  if (err_fd >= 0 && ::dup2(err_fd, STDERR_FILENO) < 0) die();
+  // Whatever other threads opened without close-on-exec stays out of the child too.
+  ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (working_dir && ::chdir(working_dir) != 0) die();
+  ::execve(file, argv, envp);
+  die();
+  ::_exit(127);
+}
+
+Result<Spawned> spawn(const ChildOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty())
+    return fail(AppError::internal("无法启动程序: 没有给出程序"));
+  const std::string& program = options.argv.front();
+  const auto file = resolve_program(options);
+  if (!file) return start_failure(program, ENOENT);
+
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string working_dir = options.working_dir.string();
+
+  auto in = input_end(options.stdin_bytes.has_value());
+  auto out = output_end(options.stdout_mode);
+  auto err = output_end(options.stderr_mode);
+  int report[2];
+  if (!in || !out || !err || ::pipe2(report, O_CLOEXEC) != 0) return start_failure(program, errno ? errno : EMFILE);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write = above_standard(report[1]);
+  if (!report_write) return start_failure(program, errno);
+
+  // Signals stay blocked across fork until the child has put its dispositions back to default,
+  // so no handler of ours runs in the child.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(file->c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(),
+               in->theirs.get(), out->theirs ? out->theirs.get() : -1, err->theirs ? err->theirs.get() : -1,
+               report_write.get(), options.die_with_parent, parent);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return start_failure(program, fork_error);
+
+  in->theirs.reset();
+  out->theirs.reset();
+  err->theirs.reset();
+  report_write.reset();
+  // The report pipe closes at exec: nothing read means the program runs.
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return start_failure(program, child_error);
+  }
+
+  Spawned spawned;
+  spawned.pid = pid;
+  // Through syscall(): this C library's header declares pidfd_open without C linkage. A pidfd is
+  // close-on-exec from the start.
+  spawned.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  spawned.in = std::move(in->ours);
+  spawned.out = std::move(out->ours);
+  spawned.err = std::move(err->ours);
+  return spawned;
+}
+
+// What the child wrote; shared with readers under the owner's mutex.
+struct Collected {
+  std::string out;
+  bool out_truncated = false;
+  std::size_t out_limit = 0;
+  std::string err;
+  std::size_t err_keep = 0;
+  bool out_ended = false;
+
+  void add(bool is_err, const char* data, std::size_t size) {
+    if (!is_err) {
+      const std::size_t room = out.size() < out_limit ? out_limit - out.size() : 0;
+      if (size > room) out_truncated = true;
+      out.append(data, std::min(size, room));
+      return;
+    }
+    err.append(data, size);
+    // Trimmed in batches so that a chatty child costs no copy per read.
+    if (err.size() > err_keep && err.size() - err_keep > std::max<std::size_t>(err_keep, 64 * 1024))
+      err.erase(0, err.size() - err_keep);
+  }
+  void finish() {
+    if (err.size() > err_keep) err.erase(0, err.size() - err_keep);
+  }
+};
+
+// Why the group is to be ended, as the watcher learns it.
+struct EndRequest {
+  int signal = SIGTERM;
+  std::chrono::milliseconds grace{2000};
+};
+
+// Feeds standard input, drains both outputs, and watches the child until it is reaped; once an
+// end is requested, signals the group and kills it when the grace passes. Run by one thread.
+class Watcher {
+ public:
+  Watcher(Spawned spawned, std::string input, Collected& collected, std::mutex& mutex,
+          std::condition_variable& changed)
+      : s_(std::move(spawned)), input_(std::move(input)), collected_(collected), mutex_(mutex), changed_(changed) {}
+
+  // `requested` is asked whenever wake_fd is signalled; `deadline` passing ends the group with
+  // `on_deadline`. Returns how the child ended.
+  ExitStatus run(int wake_fd, const std::function<std::optional<EndRequest>()>& requested,
+                 std::optional<Clock::time_point> deadline, const EndRequest& on_deadline, bool& timed_out) {
+    if (s_.in && input_.empty()) s_.in.reset();
+    for (;;) {
+      if (status_ && (!ending_ || killed_ || !group_alive())) break;
+      const auto now = Clock::now();
+      if (!ending_ && deadline && now >= *deadline) {
+        timed_out = true;
+        begin_end(on_deadline);
+        continue;
+      }
+      if (ending_ && !killed_ && now >= kill_at_) {
+        ::kill(-s_.pid, SIGKILL);
+        killed_ = true;
+        continue;
+      }
+
+      int timeout_ms = -1;
+      auto limit_to = [&](Clock::time_point at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+      };
+      if (!ending_ && deadline) limit_to(*deadline);
+      if (ending_ && !killed_) limit_to(kill_at_);
+      // Without a pidfd, or while the rest of an ending group goes, look again shortly.
+      if (!s_.pidfd || status_) limit_to(now + std::chrono::milliseconds(10));
+
+      pollfd fds[5];
+      int count = 0;
+      auto add = [&](int fd, short events) -> int {
+        if (fd < 0) return -1;
+        fds[count] = {fd, events, 0};
+        return count++;
+      };
+      const int in_at = add(s_.in.get(), POLLOUT);
+      const int out_at = add(s_.out.get(), POLLIN);
+      const int err_at = add(s_.err.get(), POLLIN);
+      const int pid_at = status_ ? -1 : add(s_.pidfd.get(), POLLIN);
+      const int wake_at = add(wake_fd, POLLIN);
+      const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);  // < 0: EINTR, nothing fired
+      auto fired = [&](int at) { return ready > 0 && at >= 0 && fds[at].revents != 0; };
+
+      if (fired(in_at)) feed_input();
+      if (fired(out_at)) drain(s_.out, false, 16);
+      if (fired(err_at)) drain(s_.err, true, 16);
+      if (fired(wake_at)) {
+        eventfd_t ignored = 0;
+        ::eventfd_read(wake_fd, &ignored);
+        if (auto request = requested(); request && !ending_ && !status_) begin_end(*request);
+      }
+      if (!status_ && (fired(pid_at) || !s_.pidfd)) try_reap();
+    }
+    return *status_;
+  }
+
+ private:
+  bool group_alive() const { return ::kill(-s_.pid, 0) == 0 || errno == EPERM; }
+
+  void begin_end(const EndRequest& request) {
+    ending_ = true;
+    kill_at_ = Clock::now() + request.grace;
+    ::kill(-s_.pid, request.signal);
+    if (request.signal == SIGKILL) killed_ = true;
+  }
+
+  void feed_input() {
+    while (s_.in && written_ < input_.size()) {
+      const ssize_t n = ::send(s_.in.get(), input_.data() + written_, input_.size() - written_, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) break;  // the child closed its input
+      written_ += static_cast<std::size_t>(n);
+    }
+    s_.in.reset();
+  }
+
+  // Reads until the pipe is empty, or `rounds` buffers so that the other pipe gets its turn.
+  void drain(UniqueFd& fd, bool is_err, int rounds) {
+    char buffer[65536];
+    for (; fd && rounds > 0; --rounds) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        fd.reset();
+        if (!is_err) {
+          std::lock_guard lock(mutex_);
+          collected_.out_ended = true;
+        }
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        collected_.add(is_err, buffer, static_cast<std::size_t>(n));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  void try_reap() {
+    int status = 0;
+    const pid_t r = ::waitpid(s_.pid, &status, WNOHANG);
+    if (r != s_.pid) return;
+    status_ = ExitStatus::from_wait_status(status);
+    // What the child wrote is in the pipes now; a descendant still holding them is not waited for.
+    drain(s_.out, false, 1024);
+    drain(s_.err, true, 1024);
+    s_.in.reset();
+    s_.out.reset();
+    s_.err.reset();
+    std::lock_guard lock(mutex_);
+    collected_.out_ended = true;
+  }
+
+  Spawned s_;
+  std::string input_;
+  std::size_t written_ = 0;
+  Collected& collected_;
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  std::optional<ExitStatus> status_;
+  bool ending_ = false;
+  bool killed_ = false;
+  Clock::time_point kill_at_;
+};
+
+Collected collected_for(const ChildOptions& options) {
+  Collected c;
+  c.out_limit = options.stdout_limit;
+  c.err_keep = options.stderr_tail;
+  return c;
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+int ExitStatus::shell_code() const {
+  if (code) return *code;
+  if (signal) return 128 + *signal;
+  return -1;
+}
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit code {}", *code);
+  if (signal) return fmt::format("signal {} ({})", *signal, strsignal(*signal));
+  return "unknown status";
+}
+
+Result<ChildResult> run_child(const ChildOptions& options) {
+  Spawned spawned = TRY(spawn(options));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::mutex mutex;
+  std::condition_variable changed;
+  Collected collected = collected_for(options);
+  ChildResult result;
+  const EndRequest end{SIGTERM, options.kill_grace};
+  {
+    Watcher watcher(std::move(spawned), options.stdin_bytes.value_or(""), collected, mutex, changed);
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    if (options.cancel.stop_possible() && wake)
+      on_cancel.emplace(options.cancel, std::function<void()>([fd = wake.get()] { ::eventfd_write(fd, 1); }));
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    const auto requested = [&]() -> std::optional<EndRequest> {
+      if (!options.cancel.stop_requested()) return std::nullopt;
+      result.cancelled = true;
+      return end;
+    };
+    result.status = watcher.run(wake ? wake.get() : -1, requested, deadline, end, result.timed_out);
+  }
+  collected.finish();
+  result.stdout_text = std::move(collected.out);
+  result.stdout_truncated = collected.out_truncated;
+  result.stderr_tail = std::move(collected.err);
+  return result;
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  UniqueFd wake;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  Collected collected;
+  std::optional<EndRequest> end_request;  // guarded by mutex
+  std::optional<ExitStatus> status;       // guarded by mutex
+  std::thread watcher;
+
+  void request_end(int signal, std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(mutex);
+      if (!end_request) end_request = EndRequest{signal, grace};
+    }
+    ::eventfd_write(wake.get(), 1);
+  }
+  ExitStatus join() {
+    if (watcher.joinable()) watcher.join();
+    std::lock_guard lock(mutex);
+    return *status;
+  }
+};
+
+Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
+  auto state = std::make_unique<State>();
+  state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake) return start_failure(options.argv.empty() ? "" : options.argv.front(), errno);
+  Spawned spawned = TRY(spawn(options));
+  state->pid = spawned.pid;
+  state->collected = collected_for(options);
+  State* s = state.get();
+  state->watcher = std::thread([s, spawned = std::move(spawned), input = options.stdin_bytes.value_or("")]() mutable {
+    Watcher watcher(std::move(spawned), std::move(input), s->collected, s->mutex, s->changed);
+    const auto requested = [s]() -> std::optional<EndRequest> {
+      std::lock_guard lock(s->mutex);
+      return s->end_request;
+    };
+    bool timed_out = false;
+    const ExitStatus status = watcher.run(s->wake.get(), requested, std::nullopt, EndRequest{}, timed_out);
+    {
+      std::lock_guard lock(s->mutex);
+      s->status = status;
+      s->collected.out_ended = true;
+    }
+    s->changed.notify_all();
+  });
+  return ChildProcess(std::move(state));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (state_) stop(SIGKILL, std::chrono::milliseconds(0));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_) stop(SIGKILL, std::chrono::milliseconds(0));
+}
+
+pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  std::string& out = state_->collected.out;
+  state_->changed.wait_for(lock, limit, [&] {
+    return out.find('\n') != std::string::npos || state_->collected.out_ended;
+  });
+  const auto end = out.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = out.substr(0, end);
+  out.erase(0, end + 1);
+  return line;
+}
+
+std::string ChildProcess::stdout_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->collected.out;
+}
+
+std::string ChildProcess::stderr_text() const {
+  std::lock_guard lock(state_->mutex);
+  std::string err = state_->collected.err;
+  if (err.size() > state_->collected.err_keep) err.erase(0, err.size() - state_->collected.err_keep);
+  return err;
+}
+
+ExitStatus ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
+  state_->request_end(signal, grace);
+  return state_->join();
+}
+
+std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->status.has_value(); });
+  return state_->status;
+}
+
+}  // namespace drawlark

@@ -1,0 +1,273 @@
+// The libvips side of the reference pictures. See image_codec.h.
+#include "providers/image_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace drawlark {
+namespace {
+
+// ---- libvips ---------------------------------------------------------------------------------
+
+bool g_vips_ready = false;
+
+// A picture holding its own copy of `size` bytes of packed pixels.
+vips::VImage image_from_pixels(const std::uint8_t* data, std::size_t size, int width, int height, int bands) {
+  VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, VIPS_FORMAT_UCHAR);
+  if (!image) throw vips::VError();
+  return vips::VImage(image);
+}
+
+struct DecodeLimits {
+  std::uint64_t max_side = kDecodeMaxSide;
+  std::uint64_t max_bytes = kDecodeMaxBytes;
+};
+
+std::string limits_error(std::uint64_t w, std::uint64_t h, std::uint64_t bytes, const DecodeLimits& limits) {
+  if (w > limits.max_side || h > limits.max_side)
+    return "picture of " + std::to_string(w) + "x" + std::to_string(h) + " is larger than the decoder allows";
+  if (bytes > limits.max_bytes)
+    return "decoding the picture needs " + std::to_string(bytes) + " bytes, more than the decoder allows";
+  return {};
+}
+
+// Whether the bytes reach the end marker of their format. A file cut short is refused outright:
+// how much of it the decoder would still accept depends on its worker threads, not on the bytes.
+bool reaches_its_end(PictureFormat format, std::string_view bytes) {
+  switch (format) {
+    case PictureFormat::Png:  // the IEND chunk with its fixed checksum (data may follow it)
+      return bytes.find(std::string_view("IEND\xAE\x42\x60\x82", 8)) != std::string_view::npos;
+    case PictureFormat::Jpeg: {
+      // Some writers append data or zero padding after the end-of-image marker; look for it near
+      // the end of what is not padding.
+      std::string_view body = bytes;
+      while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+      const std::string_view tail = body.substr(body.size() > 4096 ? body.size() - 4096 : 0);
+      return tail.find("\xFF\xD9") != std::string_view::npos;
+    }
+    case PictureFormat::Webp: {
+      if (bytes.size() < 12) return false;
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+      const std::uint64_t riff = b[4] | (b[5] << 8) | (b[6] << 16) | (std::uint64_t(b[7]) << 24);
+      return riff + 8 <= bytes.size();
+    }
+    default:
+      return true;
+  }
+}
+
+// Opens the picture through the loader of its sniffed format and checks the decoder limits from
+// the header alone. The returned image is lazy and still reads `bytes`: materialise it first.
+std::expected<vips::VImage, std::string> open_lazy(PictureFormat format, std::string_view bytes,
+                                                   const DecodeLimits& limits) {
+  const char* loader = nullptr;
+  switch (format) {
+    case PictureFormat::Jpeg: loader = "jpegload_buffer"; break;
+    case PictureFormat::Png: loader = "pngload_buffer"; break;
+    case PictureFormat::Webp: loader = "webpload_buffer"; break;
+    case PictureFormat::Gif: loader = "gifload_buffer"; break;
+    case PictureFormat::Tiff: loader = "tiffload_buffer"; break;
+    case PictureFormat::Bmp:
+    case PictureFormat::Unknown: return std::unexpected("no loader for this format");
+  }
+  if (!reaches_its_end(format, bytes)) return std::unexpected("the file is cut short");
+  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+  try {
+    vips::VImage out;
+    vips::VImage::call(loader, vips::VImage::option()
+                                   ->set("buffer", blob)
+                                   ->set("out", &out)
+                                   ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    vips_area_unref(VIPS_AREA(blob));
+    const auto w = static_cast<std::uint64_t>(out.width());
+    const auto h = static_cast<std::uint64_t>(out.height());
+    const auto px = static_cast<std::uint64_t>(out.bands()) * vips_format_sizeof(out.format());
+    if (std::string e = limits_error(w, h, w * h * px, limits); !e.empty()) return std::unexpected(e);
+    return out;
+  } catch (const vips::VError& e) {
+    vips_area_unref(VIPS_AREA(blob));
+    return std::unexpected(e.what());
+  }
+}
+
+// Decodes every pixel into memory, detaching the picture from the bytes it was read from.
+std::expected<vips::VImage, std::string> materialise(const vips::VImage& lazy) {
+  try {
+    return lazy.copy_memory();
+  } catch (const vips::VError& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+// libvips reads BMP only through ImageMagick, which stays blocked for outside bytes. This reads the
+// common uncompressed form itself: a BITMAPINFOHEADER (or a later one), 24 or 32 bits per pixel,
+// rows bottom-up or top-down; the fourth byte of a 32-bit pixel is unused. Anything else is refused.
+std::expected<vips::VImage, std::string> decode_bmp(std::string_view b, const DecodeLimits& limits) {
+  constexpr std::size_t kFileHeader = 14;
+  if (b.size() < kFileHeader + 40) return std::unexpected("BMP header is cut short");
+  const std::uint32_t data_offset = le32(b, 10);
+  const std::uint32_t info_size = le32(b, 14);
+  if (info_size < 40 || info_size > b.size() - kFileHeader) return std::unexpected("unsupported BMP header");
+  const auto width = static_cast<std::int32_t>(le32(b, 18));
+  const auto raw_height = static_cast<std::int32_t>(le32(b, 22));
+  const std::uint32_t planes = le16(b, 26);
+  const std::uint32_t bits = le16(b, 28);
+  const std::uint32_t compression = le32(b, 30);
+  if (planes != 1 || (bits != 24 && bits != 32) || compression != 0)
+    return std::unexpected("unsupported BMP pixel layout");
+  if (width <= 0 || raw_height == 0 || raw_height == INT32_MIN) return std::unexpected("BMP has no pixels");
+  const bool top_down = raw_height < 0;
+  const auto w = static_cast<std::uint64_t>(width);
+  const auto h = static_cast<std::uint64_t>(top_down ? -static_cast<std::int64_t>(raw_height) : raw_height);
+  if (std::string e = limits_error(w, h, w * h * 3, limits); !e.empty()) return std::unexpected(e);
+  const std::uint64_t stride = (w * bits + 31) / 32 * 4;
+  if (data_offset > b.size() || stride * h > b.size() - data_offset)
+    return std::unexpected("BMP pixel data is cut short");
+  const std::size_t step = bits / 8;
+  std::vector<std::uint8_t> rgb(w * h * 3);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    const std::uint64_t src_row = top_down ? y : h - 1 - y;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(b.data()) + data_offset + src_row * stride;
+    std::uint8_t* dst = rgb.data() + y * w * 3;
+    for (std::uint64_t x = 0; x < w; ++x, src += step, dst += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  }
+  try {
+    return image_from_pixels(rgb.data(), rgb.size(), width, static_cast<int>(h), 3);
+  } catch (const vips::VError& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+// 8-bit sRGB with alpha, whatever the source's colour space, depth and band count.
+vips::VImage to_rgba8(vips::VImage img) {
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR ||
+      (img.bands() != 3 && img.bands() != 4)) {
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  if (img.bands() > 4) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
+  if (img.bands() == 3) img = img.bandjoin_const({255});
+  if (img.bands() != 4) throw vips::VError("picture has no colour bands to encode");
+  return img;
+}
+
+// ---- base64 ---------------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void ensure_image_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("drawlark") != 0) return;
+    vips_block_untrusted_set(TRUE);
+    vips_cache_set_max(0);
+    g_vips_ready = true;
+  });
+}
+
+std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& picture, std::uint32_t limit) {
+  ensure_image_library();
+  if (!g_vips_ready) return std::unexpected("the image library did not start");
+  try {
+    const int w = picture.width();
+    const int h = picture.height();
+    vips::VImage rgba = to_rgba8(picture);
+    if (static_cast<std::uint32_t>(w) > limit || static_cast<std::uint32_t>(h) > limit) {
+      const double ratio = std::min(static_cast<double>(limit) / w, static_cast<double>(limit) / h);
+      const int nw = std::max(1, static_cast<int>(std::llround(w * ratio)));
+      const int nh = std::max(1, static_cast<int>(std::llround(h * ratio)));
+      // Premultiplied, so the colour of transparent pixels does not bleed into their neighbours.
+      rgba = rgba.premultiply()
+                 .resize(static_cast<double>(nw) / w, vips::VImage::option()
+                                                          ->set("vscale", static_cast<double>(nh) / h)
+                                                          ->set("kernel", VIPS_KERNEL_LANCZOS3))
+                 .unpremultiply()
+                 .cast(VIPS_FORMAT_UCHAR);
+      if (rgba.width() != nw || rgba.height() != nh)
+        rgba = rgba.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, nw, nh,
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+    std::size_t size = 0;
+    auto* mem = static_cast<std::uint8_t*>(rgba.write_to_memory(&size));
+    const std::size_t pixels = static_cast<std::size_t>(rgba.width()) * rgba.height();
+    std::vector<std::uint8_t> rgb(pixels * 3);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const unsigned a = mem[i * 4 + 3];
+      for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<std::uint8_t>((mem[i * 4 + c] * a + (255 - a) * 255) / 255);
+    }
+    g_free(mem);
+    const vips::VImage flat = image_from_pixels(rgb.data(), rgb.size(), rgba.width(), rgba.height(), 3);
+    VipsBlob* jpeg = flat.jpegsave_buffer(vips::VImage::option()->set("Q", kJpegQuality));
+    std::size_t length = 0;
+    const void* data = vips_blob_get(jpeg, &length);
+    std::string out(static_cast<const char*>(data), length);
+    vips_area_unref(VIPS_AREA(jpeg));
+    return out;
+  } catch (const vips::VError& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit) {
+  auto jpeg = encode_jpeg_fit(picture, limit);
+  if (!jpeg) return std::unexpected(std::move(jpeg).error());
+  return "data:image/jpeg;base64," + base64_encode(*jpeg);
+}
+
+std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes) {
+  ensure_image_library();
+  if (!g_vips_ready) return std::unexpected("the image library did not start");
+  const PictureFormat format = sniff_picture_format(bytes);
+  if (format == PictureFormat::Unknown) return std::unexpected("not a picture format we read");
+  if (format == PictureFormat::Bmp) return decode_bmp(bytes, DecodeLimits{});
+  const auto lazy = open_lazy(format, bytes, DecodeLimits{});
+  if (!lazy) return std::unexpected(lazy.error());
+  return materialise(*lazy);
+}
+
+std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format) {
+  ensure_image_library();
+  if (!g_vips_ready) return std::unexpected(UploadRefusal::Unreadable);
+  const auto lazy = open_lazy(format, bytes, DecodeLimits{});
+  if (!lazy) return std::unexpected(UploadRefusal::Unreadable);
+  const auto w = static_cast<std::uint64_t>(lazy->width());
+  const auto h = static_cast<std::uint64_t>(lazy->height());
+  if (w == 0 || h == 0 || w * h > kUploadMaxPixels) return std::unexpected(UploadRefusal::TooManyPixels);
+
+  auto picture = materialise(*lazy);
+  if (!picture) return std::unexpected(UploadRefusal::Unreadable);
+  vips::VImage upright;
+  try {
+    upright = picture->autorot();
+  } catch (const vips::VError&) {
+    return std::unexpected(UploadRefusal::Unreadable);
+  }
+  auto url = jpeg_data_url(upright, kUploadSizeLimit);
+  if (!url) return std::unexpected(UploadRefusal::Unreadable);
+  return std::move(*url);
+}
+
+}  // namespace drawlark

@@ -1,0 +1,41 @@
+// The libvips side of the reference pictures: decoding stored and uploaded pictures and encoding
+// them as JPEG. Built into the image module (libdrawlark-images.so) only, never into the program:
+// the program reaches it through image_module.h, so libvips is loaded on the first picture decoded.
+// The limits, formats and messages are those of reference_images.h.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "providers/image_module.h"
+#include "providers/reference_images.h"
+
+namespace drawlark {
+
+// Starts libvips once per process (thread-safe): blocks the untrusted loaders and turns off the
+// operation cache, so no decoded picture or caller's buffer outlives the call that used it.
+// Every function below calls it; call it yourself before using vips directly.
+void ensure_image_library();
+
+// Shrinks the picture (Lanczos3, aspect kept, never enlarged) to fit within limit x limit,
+// flattens it onto white and encodes it as JPEG at quality 85. The error is libvips' text.
+std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& picture, std::uint32_t limit);
+
+// "data:image/jpeg;base64," and the base64 of encode_jpeg_fit's bytes.
+std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit);
+
+// Decodes a stored picture file, recognised by its content: JPEG, PNG, WebP, GIF (first frame),
+// TIFF (first page) or uncompressed 24/32-bit BMP, within the decoder limits. No EXIF orientation
+// is applied. The picture is fully decoded into memory and does not keep `bytes`.
+std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes);
+
+// The decoding half of read_data_url_image: the bytes of an upload whose first bytes named `format`
+// (PNG, JPEG or WebP) decoded within the limits, at most kUploadMaxPixels pixels, turned upright by
+// their EXIF orientation, as a JPEG data URL of at most kUploadSizeLimit x kUploadSizeLimit.
+std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format);
+
+}  // namespace drawlark

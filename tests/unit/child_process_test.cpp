@@ -1,0 +1,363 @@
+// The child-process wrapper against real programs (sh, cat, head, yes, seq, sleep, ls).
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "providers/child_process.h"
+#include "support/child_process.h"
+
+namespace drawlark {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+// Safety limits only: a fault shows as a failed assertion instead of a hung test. Nothing here
+// measures how long anything takes.
+constexpr std::chrono::seconds kSafety{60};
+
+ChildOptions shell(const std::string& script) {
+  ChildOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.timeout = kSafety;
+  return options;
+}
+
+ChildResult run_ok(const ChildOptions& options) {
+  auto result = run_child(options);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  if (!result) return {};
+  EXPECT_FALSE(result->timed_out) << "the safety limit ran out";
+  return *result;
+}
+
+// The text `yes` prints for `line`, cut at `size` bytes.
+std::string repeated(const std::string& line, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += line + "\n";
+  out.resize(size);
+  return out;
+}
+
+// Waits (bounded by the safety limit) until the process is gone.
+bool ends_within_safety(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kSafety;
+  while (testing::process_running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "drawlark-child-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ChildProcessRun, ReportsTheExitCodeOrTheSignalThatEndedIt) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+    int shell_code;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, std::nullopt}, 0, true},
+      {"exit 3", {3, std::nullopt}, 3, false},
+      {"exit 255", {255, std::nullopt}, 255, false},
+      {"kill -KILL $$", {std::nullopt, SIGKILL}, 128 + SIGKILL, false},
+      {"kill -SEGV $$", {std::nullopt, SIGSEGV}, 128 + SIGSEGV, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ChildResult r = run_ok(shell(c.script));
+    EXPECT_EQ(r.status, c.status) << r.status.describe();
+    EXPECT_EQ(r.status.shell_code(), c.shell_code);
+    EXPECT_EQ(r.succeeded(), c.succeeded);
+    EXPECT_FALSE(r.cancelled);
+  }
+  EXPECT_EQ((ExitStatus{3, std::nullopt}).describe(), "exit code 3");
+  EXPECT_THAT((ExitStatus{std::nullopt, SIGKILL}).describe(), StartsWith("signal 9 ("));
+}
+
+TEST(ChildProcessRun, DrainsLargeInterleavedOutputOnBothPipes) {
+  // Several MB on each pipe, alternating in blocks larger than a pipe's buffer: a reader that
+  // waited on one pipe only would leave the child blocked on the other.
+  constexpr std::size_t kBlock = 512 * 1024;
+  constexpr int kBlocks = 8;
+  ChildOptions options = shell(
+      "i=0; while [ $i -lt 8 ]; do yes out-line | head -c 524288; yes err-line-x | head -c 524288 >&2; "
+      "i=$((i+1)); done");
+  options.stderr_tail = std::numeric_limits<std::size_t>::max();
+  const ChildResult r = run_ok(options);
+  EXPECT_TRUE(r.succeeded()) << r.status.describe();
+  std::string out, err;
+  for (int i = 0; i < kBlocks; ++i) {
+    out += repeated("out-line", kBlock);
+    err += repeated("err-line-x", kBlock);
+  }
+  EXPECT_EQ(r.stdout_text.size(), out.size());
+  EXPECT_TRUE(r.stdout_text == out);
+  EXPECT_EQ(r.stderr_tail.size(), err.size());
+  EXPECT_TRUE(r.stderr_tail == err);
+  EXPECT_FALSE(r.stdout_truncated);
+}
+
+TEST(ChildProcessRun, KeepsTheLastBytesOfStandardErrorAndBoundsStandardOutput) {
+  ChildOptions options = shell("seq 1 20000 >&2; yes | head -c 3000000");
+  options.stdout_limit = 1000;
+  const ChildResult r = run_ok(options);
+  EXPECT_TRUE(r.succeeded()) << r.status.describe();
+
+  std::string numbers;
+  for (int i = 1; i <= 20000; ++i) numbers += std::to_string(i) + "\n";
+  ASSERT_EQ(r.stderr_tail.size(), 4096u);
+  EXPECT_EQ(r.stderr_tail, numbers.substr(numbers.size() - 4096));
+  EXPECT_EQ(r.stdout_text, repeated("y", 1000));  // the rest was read and dropped: no deadlock
+  EXPECT_TRUE(r.stdout_truncated);
+
+  ChildOptions discard = shell("yes | head -c 3000000; echo done >&2");
+  discard.stdout_mode = ChildOutput::Discard;
+  const ChildResult d = run_ok(discard);
+  EXPECT_TRUE(d.succeeded());
+  EXPECT_EQ(d.stdout_text, "");
+  EXPECT_EQ(d.stderr_tail, "done\n");
+}
+
+TEST(ChildProcessRun, StandardInputIsClosedUnlessBytesAreGiven) {
+  {
+    SCOPED_TRACE("no input: cat reads end of file at once");
+    ChildOptions options;
+    options.argv = {"cat"};
+    options.timeout = kSafety;
+    const ChildResult r = run_ok(options);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.stdout_text, "");
+  }
+  {
+    SCOPED_TRACE("given bytes reach the child whole, while its output is drained");
+    std::string input;
+    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + " \xe4\xb8\xad\n";
+    input.push_back('\0');
+    ChildOptions options;
+    options.argv = {"cat"};
+    options.stdin_bytes = input;
+    options.timeout = kSafety;
+    const ChildResult r = run_ok(options);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.stdout_text.size(), input.size());
+    EXPECT_TRUE(r.stdout_text == input);
+  }
+  {
+    SCOPED_TRACE("a child that stops reading early is no failure of ours");
+    ChildOptions options;
+    options.argv = {"head", "-c", "5"};
+    options.stdin_bytes = std::string(8 * 1024 * 1024, 'z');
+    options.timeout = kSafety;
+    const ChildResult r = run_ok(options);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.stdout_text, "zzzzz");
+  }
+}
+
+TEST(ChildProcessRun, ATimeOutEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
+  // The shell ignores SIGTERM (so does the background sleep it starts, which inherits that), and
+  // prints the grandchild's id before it waits.
+  ChildOptions options = shell("trap '' TERM; sleep 100 & echo $!; sleep 100");
+  options.timeout = std::chrono::milliseconds(300);
+  options.kill_grace = std::chrono::milliseconds(200);
+  auto r = run_child(options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->status.signal, SIGKILL) << r->status.describe();
+  EXPECT_FALSE(r->succeeded());
+  const pid_t grandchild = std::atoi(r->stdout_text.c_str());
+  ASSERT_GT(grandchild, 0) << r->stdout_text;
+  EXPECT_TRUE(ends_within_safety(grandchild)) << "the background sleep " << grandchild << " outlived its group";
+}
+
+TEST(ChildProcessRun, ACancelFromAnotherThreadEndsTheGroup) {
+  TempFolder folder;
+  const fs::path started = folder.path() / "started";
+  std::stop_source cancel;
+  ChildOptions options = shell("sleep 100 & echo $!; touch '" + started.string() + "'; wait");
+  options.cancel = cancel.get_token();
+  std::jthread canceller([&] {
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel.request_stop();
+  });
+  const ChildResult r = run_ok(options);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.succeeded());
+  EXPECT_EQ(r.status.signal, SIGTERM) << r.status.describe();
+  const pid_t grandchild = std::atoi(r.stdout_text.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_within_safety(grandchild));
+
+  // Cancelled before it starts: it is ended as soon as it runs.
+  std::stop_source already;
+  already.request_stop();
+  ChildOptions late = shell("sleep 100");
+  late.cancel = already.get_token();
+  const ChildResult l = run_ok(late);
+  EXPECT_TRUE(l.cancelled);
+}
+
+TEST(ChildProcessRun, AProgramThatCannotStartIsAClearError) {
+  TempFolder folder;
+  const fs::path not_executable = folder.path() / "plain.txt";
+  std::ofstream(not_executable) << "text";
+  struct Case {
+    const char* why;
+    ChildOptions options;
+    const char* text;
+  };
+  auto with = [](std::vector<std::string> argv, fs::path dir = {}) {
+    ChildOptions o;
+    o.argv = std::move(argv);
+    o.working_dir = std::move(dir);
+    return o;
+  };
+  const Case cases[] = {
+      {"no such path", with({"/nonexistent/drawlark-tool"}), "无法启动 /nonexistent/drawlark-tool: No such file"},
+      {"not on PATH", with({"drawlark-no-such-tool"}), "无法启动 drawlark-no-such-tool: No such file"},
+      {"not executable", with({not_executable.string()}), "Permission denied"},
+      {"missing working folder", with({"/bin/true"}, folder.path() / "missing"), "无法启动 /bin/true: No such file"},
+      {"empty argument vector", with({}), "无法启动"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto r = run_child(c.options);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr(c.text));
+    EXPECT_EQ(r.error().code, ErrorCode::Error);
+    EXPECT_FALSE(ChildProcess::start(c.options));
+  }
+}
+
+TEST(ChildProcessRun, TakesItsWorkingFolderAndEnvironmentChanges) {
+  TempFolder folder;
+  setenv("DRAWLARK_CHILD_TEST_REMOVED", "present", 1);
+  ChildOptions options = shell("pwd; echo \"$DRAWLARK_CHILD_TEST_SET\"; echo \"${DRAWLARK_CHILD_TEST_REMOVED-unset}\"");
+  options.working_dir = folder.path();
+  options.env["DRAWLARK_CHILD_TEST_SET"] = "值 with spaces";
+  options.env["DRAWLARK_CHILD_TEST_REMOVED"] = std::nullopt;
+  const ChildResult r = run_ok(options);
+  unsetenv("DRAWLARK_CHILD_TEST_REMOVED");
+  EXPECT_EQ(r.stdout_text, fs::canonical(folder.path()).string() + "\n值 with spaces\nunset\n");
+}
+
+TEST(ChildProcessRun, TheChildGetsOnlyItsThreeStandardDescriptors) {
+  // A descriptor this process opened without close-on-exec stays out of the child as well.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ChildOptions options;
+  options.argv = {"ls", "/proc/self/fd"};
+  options.timeout = kSafety;
+  const ChildResult r = run_ok(options);
+  ::close(leaky);
+  EXPECT_EQ(r.stdout_text, "0\n1\n2\n3\n") << "3 is the folder ls itself reads";
+}
+
+TEST(ChildProcessRun, ConcurrentRunsKeepTheirOwnPipes) {
+  // A pipe end leaked into a sibling started at the same moment would keep that cat waiting.
+  std::vector<std::string> outputs(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      threads.emplace_back([&outputs, i] {
+        for (int round = 0; round < 3; ++round) {
+          ChildOptions options;
+          options.argv = {"cat"};
+          options.stdin_bytes = repeated("thread " + std::to_string(i), 100000);
+          options.timeout = kSafety;
+          auto r = run_child(options);
+          if (!r || r->timed_out || !r->succeeded() || r->stdout_text != *options.stdin_bytes) return;
+          outputs[i] = r->stdout_text;
+        }
+      });
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    EXPECT_TRUE(outputs[i] == repeated("thread " + std::to_string(i), 100000)) << "thread " << i;
+}
+
+TEST(ChildProcessStreaming, ReadsLinesAsTheyComeAndStopsTheGroup) {
+  ChildOptions options = shell("echo one; echo two >&2; echo two; sleep 100 & echo $!; wait");
+  options.timeout.reset();
+  auto started = ChildProcess::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  ChildProcess& child = *started;
+  EXPECT_GT(child.pid(), 0);
+  EXPECT_EQ(child.read_line(kSafety), "one");
+  EXPECT_EQ(child.read_line(kSafety), "two");
+  const auto grandchild_line = child.read_line(kSafety);
+  ASSERT_TRUE(grandchild_line);
+  EXPECT_FALSE(child.wait(std::chrono::milliseconds(0))) << "still running";
+  const ExitStatus status = child.stop();
+  EXPECT_EQ(status.signal, SIGTERM) << status.describe();
+  EXPECT_EQ(child.stop(), status) << "a second stop gives the same status";
+  EXPECT_EQ(child.stderr_text(), "two\n");
+  EXPECT_FALSE(child.read_line(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(ends_within_safety(std::atoi(grandchild_line->c_str())));
+}
+
+TEST(ChildProcessStreaming, StopKillsAProgramThatIgnoresTheSignalAndEndsOnItsOwnAreSeen) {
+  {
+    auto started = ChildProcess::start(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->read_line(kSafety), "ready");
+    const ExitStatus status = started->stop(SIGTERM, std::chrono::milliseconds(100));
+    EXPECT_EQ(status.signal, SIGKILL) << status.describe();
+  }
+  {
+    auto started = ChildProcess::start(shell("printf 'last line without end'; exit 7"));
+    ASSERT_TRUE(started);
+    const auto status = started->wait(kSafety);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+    EXPECT_FALSE(started->read_line(kSafety)) << "no line end came";
+    EXPECT_EQ(started->stdout_text(), "last line without end");
+    EXPECT_EQ(started->stop(), *status);
+  }
+  {
+    // The destructor of a running child ends and reaps it.
+    pid_t pid = -1;
+    {
+      auto started = ChildProcess::start(shell("sleep 100"));
+      ASSERT_TRUE(started);
+      pid = started->pid();
+    }
+    EXPECT_FALSE(testing::process_running(pid));
+  }
+}
+
+}  // namespace
+}  // namespace drawlark

@@ -1,0 +1,87 @@
+// The settings read once at start: each variable's valid values replace its default, and anything
+// else (absent, empty, out of range, trailing text) leaves the default.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/settings.h"
+
+namespace drawlark {
+namespace {
+
+using std::chrono::milliseconds;
+
+Settings read(const std::map<std::string, std::string>& variables) {
+  return Settings::from_variables([&](const char* name) -> const char* {
+    auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  });
+}
+
+TEST(Settings, DefaultsWithoutVariables) {
+  const Settings defaults = read({});
+  EXPECT_EQ(defaults.account_check_timeout, milliseconds(15000));
+  EXPECT_EQ(defaults.settlement_pass_pause, milliseconds(65000));
+  EXPECT_EQ(defaults.image_retry_unit, milliseconds(1000));
+  EXPECT_EQ(Settings{}.account_check_timeout, defaults.account_check_timeout);
+  EXPECT_EQ(Settings{}.settlement_pass_pause, defaults.settlement_pass_pause);
+  EXPECT_EQ(Settings{}.image_retry_unit, defaults.image_retry_unit);
+}
+
+// The two time-outs take a positive whole number, as strtoll reads one (leading blanks and a sign
+// allowed, nothing after the digits).
+TEST(Settings, PositiveMillisecondValues) {
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;  // none: the default stays
+  };
+  const Case cases[] = {
+      {"1500", 1500}, {"1", 1},          {" 20", 20},         {"+30", 30},       {"0", std::nullopt},
+      {"-5", std::nullopt}, {"", std::nullopt}, {"12ms", std::nullopt}, {"1.5", std::nullopt},
+      {"20 ", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Settings account = read({{"DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS", c.text}});
+    const Settings pause = read({{"DRAWLARK_SETTLEMENT_PASS_PAUSE_MS", c.text}});
+    EXPECT_EQ(account.account_check_timeout, c.ms ? milliseconds(*c.ms) : Settings{}.account_check_timeout)
+        << '"' << c.text << '"';
+    EXPECT_EQ(pause.settlement_pass_pause, c.ms ? milliseconds(*c.ms) : Settings{}.settlement_pass_pause)
+        << '"' << c.text << '"';
+    EXPECT_EQ(account.settlement_pass_pause, Settings{}.settlement_pass_pause) << "each variable sets its own value";
+    EXPECT_EQ(pause.account_check_timeout, Settings{}.account_check_timeout) << "each variable sets its own value";
+  }
+}
+
+// The retry unit takes digits only, from 0 to 1000.
+TEST(Settings, ImageRetryUnitValues) {
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  const Case cases[] = {
+      {"0", 0},  {"2", 2},  {"1000", 1000}, {"007", 7},           {"1001", std::nullopt},
+      {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+      {"", std::nullopt},   {"x", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read({{"DRAWLARK_IMAGE_RETRY_UNIT_MS", c.text}}).image_retry_unit,
+              c.ms ? milliseconds(*c.ms) : Settings{}.image_retry_unit)
+        << '"' << c.text << '"';
+}
+
+TEST(Settings, FromEnvironmentReadsTheProcessEnvironment) {
+  ASSERT_EQ(setenv("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS", "50", 1), 0);
+  ASSERT_EQ(setenv("DRAWLARK_IMAGE_RETRY_UNIT_MS", "3", 1), 0);
+  const Settings settings = Settings::from_environment();
+  unsetenv("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS");
+  unsetenv("DRAWLARK_IMAGE_RETRY_UNIT_MS");
+  EXPECT_EQ(settings.settlement_pass_pause, milliseconds(50));
+  EXPECT_EQ(settings.image_retry_unit, milliseconds(3));
+}
+
+}  // namespace
+}  // namespace drawlark
