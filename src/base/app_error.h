@@ -141,10 +141,13 @@ inline std::unexpected<AppError> fail(std::string_view message, ErrorCodeName co
 
 }  // namespace drawlark
 
-// Returns the error to the caller or yields the value. One TRY per line.
-#define TRY(expr)                                                     \
-  __extension__({                                                     \
-    auto&& try_r_ = (expr);                                           \
-    if (!try_r_) { return std::unexpected(std::move(try_r_).error()); } \
-    std::move(try_r_).value();                                        \
+// Returns the error to the caller or yields the value. One TRY per line; a TRY may hold another.
+#define DRAWLARK_TRY_CONCAT_(a, b) a##b
+#define DRAWLARK_TRY_NAME_(n) DRAWLARK_TRY_CONCAT_(try_r_, n)
+#define DRAWLARK_TRY_(expr, r)                                  \
+  __extension__({                                               \
+    auto&& r = (expr);                                          \
+    if (!r) { return std::unexpected(std::move(r).error()); }   \
+    std::move(r).value();                                       \
   })
+#define TRY(expr) DRAWLARK_TRY_(expr, DRAWLARK_TRY_NAME_(__COUNTER__))

@@ -113,18 +113,6 @@ auto query_row(SQLite::Database& db, SqlText sql, Read&& read, const Values&... 
   return query_row(statement, read, values...);
 }
 
-// Runs one step of database work on a connection the caller holds; an exception becomes
-// "<action>: <text>" with code error.
-template <class F>
-Result<void> db_step(std::string_view action, F&& f) {
-  try {
-    f();
-    return {};
-  } catch (const std::exception& e) {
-    return fail(db_failure(action, e.what()));
-  }
-}
-
 namespace detail {
 
 template <class T>

@@ -196,32 +196,32 @@ void WindowHost::smoke_run() {
   call_smoke_script(kPrepare, [](WindowHost& host, JSCValue*) {
     // The page listens now: a native event from a thread that is not the main one.
     std::thread([&host] { host.emit("smoke-event", OJson{{"from", "worker"}, {"text", "事件 \u2028 ok"}}); }).join();
-    host.call_smoke_script(kCheck, [](WindowHost& host, JSCValue* value) {
+    host.call_smoke_script(kCheck, [](WindowHost& checked_host, JSCValue* value) {
       char* text = jsc_value_to_string(value);
       std::printf("smoke-result %s\n", text);
       std::fflush(stdout);
       g_free(text);
       GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
-      g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &host);
+      g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &checked_host);
       g_io_channel_unref(in);
       if (!snapshot_path()) return;
       // The sign-in page: once it has loaded, wait for its heading, then take the snapshot.
       sign_in_load_handler = g_signal_connect(
-          host.view_, "load-changed",
+          checked_host.view_, "load-changed",
           G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
             if (event != WEBKIT_LOAD_FINISHED) return;
             g_signal_handler_disconnect(view, std::exchange(sign_in_load_handler, 0));
-            static_cast<WindowHost*>(self)->call_smoke_script(kSignIn, [](WindowHost& host, JSCValue* value) {
-              char* text = jsc_value_to_string(value);
-              std::printf("smoke-sign-in %s\n", text);
+            static_cast<WindowHost*>(self)->call_smoke_script(kSignIn, [](WindowHost& signed_host, JSCValue* answer) {
+              char* sign_in = jsc_value_to_string(answer);
+              std::printf("smoke-sign-in %s\n", sign_in);
               std::fflush(stdout);
-              g_free(text);
+              g_free(sign_in);
               webkit_web_view_get_snapshot(
-                  host.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                  [](GObject* view, GAsyncResult* result, gpointer) {
+                  signed_host.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                  [](GObject* source, GAsyncResult* result, gpointer) {
                     GError* error = nullptr;
                     cairo_surface_t* surface =
-                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
                     const char* path = snapshot_path();
                     if (!surface) {
                       std::printf("smoke-error snapshot: %s\n", error ? error->message : "no surface");
@@ -241,9 +241,9 @@ void WindowHost::smoke_run() {
                   nullptr);
             });
           }),
-          &host);
+          &checked_host);
       const std::string sign_in = std::string(kAppOrigin) + kSignInPath;
-      webkit_web_view_load_uri(host.view_, sign_in.c_str());
+      webkit_web_view_load_uri(checked_host.view_, sign_in.c_str());
     });
   });
 }

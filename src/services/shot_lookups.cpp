@@ -149,7 +149,7 @@ Result<void> ensure_project_exists(DbPool& pool, std::string_view project_id) {
 // ---- views ------------------------------------------------------------------------------------
 
 struct ShotViews::Statements {
-  explicit Statements(SQLite::Database& db) : db(db) {}
+  explicit Statements(SQLite::Database& connection) : db(connection) {}
 
   SQLite::Statement& get(std::optional<SQLite::Statement>& slot, const char* sql) {
     if (!slot) slot.emplace(db, sql);

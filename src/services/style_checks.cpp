@@ -14,11 +14,10 @@ constexpr const char* kUsableStyle = "SELECT 1 FROM styles WHERE id = ? AND stat
 
 Result<std::optional<std::string>> validate_style_id(SQLite::Database& db, const std::optional<std::string>& style_id) {
   if (!style_id) return std::optional<std::string>{};
-  bool found = false;
-  TRY(db_step("校验画风失败", [&] {
-    SQLite::Statement q(db, kUsableStyle);
+  const bool found = TRY(with_db(db, "校验画风失败", [&](SQLite::Database& conn) {
+    SQLite::Statement q(conn, kUsableStyle);
     q.bind(1, *style_id);
-    found = q.executeStep();
+    return q.executeStep();
   }));
   if (!found) return fail("画风不存在", ErrorCode::InvalidStyle);
   return style_id;

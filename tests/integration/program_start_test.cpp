@@ -38,6 +38,22 @@ TEST(ProgramStart, TheHeadlessHostLoadsNoWindowToolkit) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// libvips comes with the image module, which is loaded on the first picture decoded: a host that
+// has decoded none has neither mapped, although the module is there beside it to be loaded.
+TEST(ProgramStart, TheHeadlessHostLoadsNoImageLibraryBeforeItDecodesAPicture) {
+  ASSERT_TRUE(fs::is_regular_file(fs::path(DRAWLARK_BIN).parent_path() / "libdrawlark-images.so"));
+  testing::ProgramProcess program;
+  auto client = program.client();
+  const auto ping = client.Post("/invoke/ping", "{}", "application/json");
+  ASSERT_TRUE(ping) << httplib::to_string(ping.error());
+  EXPECT_EQ(ping->status, 200) << ping->body;
+  const std::string maps = read_text("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_THAT(maps, HasSubstr("libcurl"));  // the maps were read: a library the host does use
+  for (const char* library : {"libdrawlark-images", "libvips"})
+    EXPECT_THAT(maps, ::testing::Not(HasSubstr(library))) << "the headless host loaded " << library;
+  EXPECT_EQ(program.stop(), 0);
+}
+
 #ifdef DRAWLARK_TEST_WINDOW_HOST
 
 // A folder beside the build's drawlark holding a link to it (the same file system, so a hard link,

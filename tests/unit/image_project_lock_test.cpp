@@ -165,7 +165,9 @@ TEST(ReferenceVersion, CheckComparesExactly) {
   for (const Case& c : cases) {
     auto r = check_reference_version(stored, c.sent);
     EXPECT_EQ(r.has_value(), c.ok) << c.why;
-    if (!r) EXPECT_EQ(r.error(), AppError::make("参考图已更新，请核对后重试", "stale_image_references")) << c.why;
+    if (!r) {
+      EXPECT_EQ(r.error(), AppError::make("参考图已更新，请核对后重试", "stale_image_references")) << c.why;
+    }
   }
 }
 

@@ -107,7 +107,7 @@ TEST_F(LoopbackMediaServerTest, DecodesTheNameAndLeavesTheQueryOut) {
 TEST_F(LoopbackMediaServerTest, RefusesAWrongKey) {
   answer_.status = 200;
   answer_.body = "secret";
-  for (const std::string path : {fmt::format("/x{}/vexa-asset/a.png", kKey),
+  for (const std::string& path : {fmt::format("/x{}/vexa-asset/a.png", kKey),
                                  fmt::format("/{}/vexa-asset/a.png", kKey.substr(1)),
                                  std::string("/vexa-asset/a.png"), std::string("//vexa-asset/a.png"),
                                  std::string("/")}) {
@@ -123,7 +123,7 @@ TEST_F(LoopbackMediaServerTest, ChecksTheHostHeader) {
   answer_.status = 200;
   answer_.body = "ok";
   const auto port = server_->port();
-  for (const std::string host : {std::string("example.com"), fmt::format("evil.test:{}", port),
+  for (const std::string& host : {std::string("example.com"), fmt::format("evil.test:{}", port),
                                  fmt::format("127.0.0.1:{}", port + 1), std::string("127.0.0.1"),
                                  std::string("localhost")}) {
     auto res = get(media_path("a.png"), {{"Host", host}});
@@ -131,7 +131,7 @@ TEST_F(LoopbackMediaServerTest, ChecksTheHostHeader) {
     EXPECT_EQ(res->status, 403) << host;
   }
   EXPECT_EQ(calls(), 0);
-  for (const std::string host : {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)}) {
+  for (const std::string& host : {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)}) {
     auto res = get(media_path("a.png"), {{"Host", host}});
     ASSERT_TRUE(res) << host;
     EXPECT_EQ(res->status, 200) << host;
