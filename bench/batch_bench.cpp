@@ -75,8 +75,12 @@ void BatchSixtyShots(benchmark::State& state) {
     w.reset_shots();
     for (int i = 0; i < 30; ++i) idle.push_back(w.list_shots_ms());
     const JobEntry entry = w.core->jobs().begin_batch_job(w.project, 1);
-    BatchJobInput input{.pool = w.ws.pool, .storage_dir = w.ws.storage_dir, .job_id = entry.id,
-                        .project_id = w.project, .style_prompt = "画风", .token = w.token,
+    BatchJobInput input{.pool = w.ws.pool,
+                        .storage_dir = w.ws.storage_dir,
+                        .job_id = entry.id,
+                        .project_id = w.project,
+                        .style_prompt = "画风",
+                        .token = w.token,
                         .image_settings = settings};
     std::atomic<bool> running = true;
     state.ResumeTiming();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -62,8 +62,8 @@ struct Host {
   std::chrono::steady_clock::time_point serving;
 
   Host() {
-    data = std::filesystem::temp_directory_path() / ("drawlark-bench-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(std::rand()));
+    data = std::filesystem::temp_directory_path() /
+           ("drawlark-bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(data);
     setenv("DRAWLARK_HOST_KEY", key.c_str(), 1);
     std::string data_arg = data.string();

@@ -10,8 +10,8 @@
 
 #include "app/core.h"
 #include "commands/registry.h"
-#include "services/workspace.h"
 #include "db/pool.h"
+#include "services/workspace.h"
 
 namespace bench {
 

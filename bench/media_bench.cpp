@@ -4,9 +4,9 @@
 //
 // MediaWholeFile serves a 200 MB storage-key mp4 whole; MediaClipRanges reads a 200 MB clip video in
 // 2 MiB ranges; MediaCatBaseline reads the same file with `cat` into /dev/null. Bytes per second of
-// each (compare them as a ratio; MediaWholeFileCurl reads the whole file with curl) and the host's peak resident memory (VmHWM, KiB) after serving.
-// WorkspaceFirstOpen opens a new account (migrations and the 18 system styles); WorkspaceReopen
-// opens it again.
+// each (compare them as a ratio; MediaWholeFileCurl reads the whole file with curl) and the host's peak resident memory
+// (VmHWM, KiB) after serving. WorkspaceFirstOpen opens a new account (migrations and the 18 system styles);
+// WorkspaceReopen opens it again.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,8 @@ struct Workspace {
   std::string user_with_token(const std::string& user) {
     auto c = cloud.client();
     c.Post("/__control/users",
-           nlohmann::json({{"id", user}, {"phone", "139" + user.substr(user.size() - 8)}, {"password", "secret123"}}).dump(),
+           nlohmann::json({{"id", user}, {"phone", "139" + user.substr(user.size() - 8)}, {"password", "secret123"}})
+               .dump(),
            "application/json");
     auto res = c.Post("/__control/tokens", nlohmann::json({{"user_id", user}}).dump(), "application/json");
     return nlohmann::json::parse(res->body)["access_token"];
@@ -74,8 +75,10 @@ void MediaWholeFile(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::size_t got = 0;
-    auto res = c.Get(("/vexa-asset/" + w.session + "_" + kKey).c_str(),
-                     [&](const char*, size_t n) { got += n; return true; });
+    auto res = c.Get(("/vexa-asset/" + w.session + "_" + kKey).c_str(), [&](const char*, size_t n) {
+      got += n;
+      return true;
+    });
     if (!res || got != kFileBytes) state.SkipWithError("short answer");
     bytes += got;
   }
@@ -109,8 +112,9 @@ BENCHMARK(MediaClipRanges)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 // The same whole-file answer read by curl, whose receiving side costs less than the test client's.
 void MediaWholeFileCurl(benchmark::State& state) {
   auto& w = workspace();
-  const std::string cmd = "curl -sf -o /dev/null -H 'X-Host-Key: " + w.host->key + "' http://127.0.0.1:" +
-                          std::to_string(w.host->port) + "/vexa-asset/" + w.session + "_" + kKey;
+  const std::string cmd = "curl -sf -o /dev/null -H 'X-Host-Key: " + w.host->key +
+                          "' http://127.0.0.1:" + std::to_string(w.host->port) + "/vexa-asset/" + w.session + "_" +
+                          kKey;
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");

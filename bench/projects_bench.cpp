@@ -22,15 +22,19 @@ struct Workspace : bench::CoreWorkspace {
   void fill() {
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
     db.exec("BEGIN");
-    SQLite::Statement project(db, "INSERT INTO projects (id, name, type, style_id, updated_at) VALUES (?, ?, ?, "
-                                  "(SELECT id FROM styles ORDER BY name LIMIT 1), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?))");
+    SQLite::Statement project(
+        db,
+        "INSERT INTO projects (id, name, type, style_id, updated_at) VALUES (?, ?, ?, "
+        "(SELECT id FROM styles ORDER BY name LIMIT 1), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?))");
     SQLite::Statement shot(db, "INSERT INTO shots (id, project_id, \"index\") VALUES (?, ?, ?)");
     SQLite::Statement image(db, "INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, 1)");
     SQLite::Statement select(db, "UPDATE shots SET selected_image_id = ? WHERE id = ?");
-    SQLite::Statement output(db, "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) "
-                                 "VALUES (?, ?, ?, 'p', '1:1')");
-    SQLite::Statement segment(db, "INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) "
-                                  "VALUES (?, ?, ?, ?, 'done', 'k.mp4')");
+    SQLite::Statement output(db,
+                             "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) "
+                             "VALUES (?, ?, ?, 'p', '1:1')");
+    SQLite::Statement segment(db,
+                              "INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) "
+                              "VALUES (?, ?, ?, ?, 'done', 'k.mp4')");
     const char* types[] = {"comic", "video", "image", "replacement"};
     for (int p = 0; p < 2000; ++p) {
       const std::string pid = Uuid::random_v4().str();

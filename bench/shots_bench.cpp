@@ -33,7 +33,8 @@ struct Storyboard : bench::CoreWorkspace {
     // third without images.
     SQLite::Statement character(db, "INSERT INTO characters (id, name, appearance) VALUES (?, ?, 'a')");
     SQLite::Statement character_image(
-        db, "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) VALUES (?, ?, ?, ?, ?)");
+        db,
+        "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) VALUES (?, ?, ?, ?, ?)");
     std::vector<std::string> characters;
     for (int c = 0; c < kCharacters; ++c) {
       const std::string id = Uuid::random_v4().str();
@@ -54,9 +55,10 @@ struct Storyboard : bench::CoreWorkspace {
       }
     }
 
-    SQLite::Statement shot(db, "INSERT INTO shots (id, project_id, \"index\", content, prompt, style_id, act_index, "
-                               "act_title, shot_size) VALUES (?, ?, ?, ?, 'prompt', "
-                               "(SELECT id FROM styles ORDER BY id LIMIT 1), ?, 'act', 'wide')");
+    SQLite::Statement shot(db,
+                           "INSERT INTO shots (id, project_id, \"index\", content, prompt, style_id, act_index, "
+                           "act_title, shot_size) VALUES (?, ?, ?, ?, 'prompt', "
+                           "(SELECT id FROM styles ORDER BY id LIMIT 1), ?, 'act', 'wide')");
     SQLite::Statement image(db, "INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, ?)");
     SQLite::Statement select(db, "UPDATE shots SET selected_image_id = ?, status = 'generated' WHERE id = ?");
     SQLite::Statement bind(db, "INSERT INTO shot_characters (shot_id, character_id) VALUES (?, ?)");

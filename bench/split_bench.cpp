@@ -19,8 +19,8 @@
 
 #include "bench_support.h"
 #include "core_workspace.h"
-#include "providers/cloud_llm.h"
 #include "models/job.h"
+#include "providers/cloud_llm.h"
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "services/storyboard_prompts.h"
@@ -63,8 +63,9 @@ struct Workspace : bench::CoreWorkspace {
   std::string project(const std::string& type) {
     const std::string id = Uuid::random_v4().str();
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
-    SQLite::Statement insert(db, "INSERT INTO projects (id, name, script, type, style_id) VALUES (?, 'bench', ?, ?, "
-                                 "(SELECT id FROM styles WHERE trim(prompt) <> '' ORDER BY name LIMIT 1))");
+    SQLite::Statement insert(db,
+                             "INSERT INTO projects (id, name, script, type, style_id) VALUES (?, 'bench', ?, ?, "
+                             "(SELECT id FROM styles WHERE trim(prompt) <> '' ORDER BY name LIMIT 1))");
     insert.bind(1, id);
     insert.bind(2, script);
     insert.bind(3, type);
@@ -87,7 +88,8 @@ struct Workspace : bench::CoreWorkspace {
       shot.bind(3, i);
       shot.exec();
       shot.reset();
-      auto key = write_storage_file(ws.storage_dir, std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()), "png");
+      auto key = write_storage_file(
+          ws.storage_dir, std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()), "png");
       if (!key) throw std::runtime_error("no stored file");
       image.bind(1, Uuid::random_v4().str());
       image.bind(2, shot_id);

@@ -25,13 +25,13 @@ class Core;
 class HostHandle;
 
 enum class ArgKind {
-  State,        // the application state; reads no key
-  Handle,       // the host; reads no key
-  Guard,        // the session guard; reads workspaceSession, token, refreshToken
-  Text,         // a JSON string
-  OptText,      // a JSON string; absent or null: none
-  OptBool,      // true/false; absent or null: none
-  U32,          // a JSON integer in range
+  State,    // the application state; reads no key
+  Handle,   // the host; reads no key
+  Guard,    // the session guard; reads workspaceSession, token, refreshToken
+  Text,     // a JSON string
+  OptText,  // a JSON string; absent or null: none
+  OptBool,  // true/false; absent or null: none
+  U32,      // a JSON integer in range
   U64,
   I64,
   TextList,     // an array of strings
@@ -48,9 +48,9 @@ using RecordReader = std::function<std::expected<std::any, std::string>(const Js
 
 struct ArgSpec {
   ArgKind kind;
-  std::string_view key = {};          // camelCase key for the kinds that read one
-  std::string_view record = {};       // the record's name, for Record and RecordList
-  RecordReader read = nullptr;        // none: the record is only checked for its form
+  std::string_view key = {};     // camelCase key for the kinds that read one
+  std::string_view record = {};  // the record's name, for Record and RecordList
+  RecordReader read = nullptr;   // none: the record is only checked for its form
 };
 
 // The typed values of the record arguments, by key.
@@ -59,7 +59,7 @@ using RecordValues = std::vector<std::pair<std::string_view, std::any>>;
 struct CommandContext {
   Core& core;
   std::string_view command;
-  const Json& args;                   // the argument object
+  const Json& args;                         // the argument object
   std::optional<WorkspaceSession> session;  // set once the guard passed
   RecordValues records = {};                // the record arguments the dispatcher has read
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "base/app_error.h"
 #include "app/command.h"
+#include "base/app_error.h"
 
 namespace drawlark {
 
@@ -41,8 +41,7 @@ struct TakenArguments {
 };
 
 // Checks the arguments in order; the first fault wins.
-std::expected<TakenArguments, Failure> take_arguments(const CommandSpec& spec, const Json& args,
-                                                      const AppState& state);
+std::expected<TakenArguments, Failure> take_arguments(const CommandSpec& spec, const Json& args, const AppState& state);
 
 // Runs a command to its end on the calling thread.
 Reply run_command(Core& core, const CommandSpec& spec, const Json& args);

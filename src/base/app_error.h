@@ -82,7 +82,7 @@ std::ostream& operator<<(std::ostream& out, ErrorCode code);
 // A code written as its text, checked when compiled: AppError::make("…", "not_found").
 struct ErrorCodeName {
   ErrorCode code;
-  consteval ErrorCodeName(ErrorCode c) : code(c) {}  // NOLINT: implicit on purpose
+  consteval ErrorCodeName(ErrorCode c) : code(c) {}                     // NOLINT: implicit on purpose
   consteval ErrorCodeName(const char* text) : code(from_text(text)) {}  // NOLINT
 
  private:
@@ -144,10 +144,12 @@ inline std::unexpected<AppError> fail(std::string_view message, ErrorCodeName co
 // Returns the error to the caller or yields the value. One TRY per line; a TRY may hold another.
 #define DRAWLARK_TRY_CONCAT_(a, b) a##b
 #define DRAWLARK_TRY_NAME_(n) DRAWLARK_TRY_CONCAT_(try_r_, n)
-#define DRAWLARK_TRY_(expr, r)                                  \
-  __extension__({                                               \
-    auto&& r = (expr);                                          \
-    if (!r) { return std::unexpected(std::move(r).error()); }   \
-    std::move(r).value();                                       \
+#define DRAWLARK_TRY_(expr, r)                      \
+  __extension__({                                   \
+    auto&& r = (expr);                              \
+    if (!r) {                                       \
+      return std::unexpected(std::move(r).error()); \
+    }                                               \
+    std::move(r).value();                           \
   })
 #define TRY(expr) DRAWLARK_TRY_(expr, DRAWLARK_TRY_NAME_(__COUNTER__))

@@ -49,10 +49,8 @@ Result<OJson> generate_batch(CommandContext& ctx) {
 CommandTable batch_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "generate_batch",
-       .args = {arg(ArgKind::Text, "projectId"),
-                arg_record("body", "BatchGenerateIn", models::read_batch_generate_in),
-                arg(ArgKind::OptText, "token"),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "projectId"), arg_record("body", "BatchGenerateIn", models::read_batch_generate_in),
+                arg(ArgKind::OptText, "token"), arg_guard()},
        .body = generate_batch},
   };
   return rows;

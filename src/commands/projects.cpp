@@ -47,8 +47,7 @@ CommandTable project_commands() {
       {.name = "get_project", .args = {arg(ArgKind::Text, "projectId"), arg_guard()}, .body = get_project},
       {.name = "list_projects", .args = {arg_guard()}, .body = list_projects},
       {.name = "update_project",
-       .args = {arg(ArgKind::Text, "projectId"),
-                arg_record("body", "ProjectUpdate", models::read_project_update),
+       .args = {arg(ArgKind::Text, "projectId"), arg_record("body", "ProjectUpdate", models::read_project_update),
                 arg_guard()},
        .body = update_project},
   };

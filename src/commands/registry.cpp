@@ -28,10 +28,9 @@ CommandTable command_table() {
   static const std::vector<CommandSpec> table = [] {
     std::vector<CommandSpec> joined;
     for (CommandTable area : {shell_commands(), workspace_commands(), project_commands(), shot_commands(),
-                              shot_image_commands(), shot_order_commands(), shot_update_commands(),
-                              batch_commands(), job_commands(), split_commands(), style_commands(),
-                              character_commands(), export_commands(), image_project_commands(), video_commands(),
-                              replacement_commands()})
+                              shot_image_commands(), shot_order_commands(), shot_update_commands(), batch_commands(),
+                              job_commands(), split_commands(), style_commands(), character_commands(),
+                              export_commands(), image_project_commands(), video_commands(), replacement_commands()})
       joined.insert(joined.end(), area.begin(), area.end());
     return joined;
   }();

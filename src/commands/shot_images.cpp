@@ -23,16 +23,12 @@ Result<OJson> generate(CommandContext& ctx) {
 CommandTable shot_image_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "generate_shot",
-       .args = {arg(ArgKind::Text, "shotId"),
-                arg_record("body", "GenerateIn", models::read_generate_in),
-                arg(ArgKind::OptText, "token"),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::read_generate_in),
+                arg(ArgKind::OptText, "token"), arg_guard()},
        .body = generate},
       {.name = "regenerate_shot",
-       .args = {arg(ArgKind::Text, "shotId"),
-                arg_record("body", "GenerateIn", models::read_generate_in),
-                arg(ArgKind::OptText, "token"),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "shotId"), arg_record("body", "GenerateIn", models::read_generate_in),
+                arg(ArgKind::OptText, "token"), arg_guard()},
        .body = generate},
   };
   return rows;

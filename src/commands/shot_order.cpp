@@ -25,9 +25,7 @@ Result<OJson> reorder_shots(CommandContext& ctx) {
 CommandTable shot_order_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "reorder_shots",
-       .args = {arg(ArgKind::Text, "projectId"),
-                arg_record("body", "OrderIn", models::read_order_in),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "projectId"), arg_record("body", "OrderIn", models::read_order_in), arg_guard()},
        .body = reorder_shots},
   };
   return rows;

@@ -18,9 +18,7 @@ Result<OJson> update_shot(CommandContext& ctx) {
 CommandTable shot_update_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "update_shot",
-       .args = {arg(ArgKind::Text, "shotId"),
-                arg_record("body", "ShotUpdate", models::read_shot_update),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "shotId"), arg_record("body", "ShotUpdate", models::read_shot_update), arg_guard()},
        .body = update_shot},
   };
   return rows;

@@ -57,10 +57,8 @@ Result<OJson> split_storyboard(CommandContext& ctx) {
 CommandTable split_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "split_storyboard",
-       .args = {arg(ArgKind::Text, "projectId"),
-                arg_record("body", "SplitIn", models::read_split_in),
-                arg(ArgKind::OptText, "token"),
-                arg_guard()},
+       .args = {arg(ArgKind::Text, "projectId"), arg_record("body", "SplitIn", models::read_split_in),
+                arg(ArgKind::OptText, "token"), arg_guard()},
        .body = split_storyboard},
   };
   return rows;

@@ -48,9 +48,7 @@ Result<OJson> ping_db(CommandContext& ctx) {
 CommandTable workspace_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "open_workspace",
-       .args = {arg_state(),
-                arg(ArgKind::Text, "token"),
-                arg(ArgKind::Text, "expectedUserId"),
+       .args = {arg_state(), arg(ArgKind::Text, "token"), arg(ArgKind::Text, "expectedUserId"),
                 arg(ArgKind::OptBool, "importLegacy")},
        .body = open_workspace},
       {.name = "ping_db", .args = {arg_guard()}, .body = ping_db},

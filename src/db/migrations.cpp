@@ -70,10 +70,11 @@ const EmbeddedMigration* find_embedded(std::int64_t version) {
 std::optional<MigrationFailure> migration_pass(SQLite::Database& db) {
   db.exec(migration_ledger_ddl());
   {
-    SQLite::Statement dirty(db, fmt::format("SELECT version FROM {} WHERE success = 0 ORDER BY version", kMigrationLedger));
+    SQLite::Statement dirty(db,
+                            fmt::format("SELECT version FROM {} WHERE success = 0 ORDER BY version", kMigrationLedger));
     if (dirty.executeStep())
-      return MigrationFailure{fmt::format("migration {} was left partially applied; the database is dirty",
-                                          dirty.getColumn(0).getInt64())};
+      return MigrationFailure{
+          fmt::format("migration {} was left partially applied; the database is dirty", dirty.getColumn(0).getInt64())};
   }
   std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> applied;
   {
@@ -103,7 +104,8 @@ std::optional<MigrationFailure> migration_pass(SQLite::Database& db) {
     insert.bind(3, digest.data(), static_cast<int>(digest.size()));
     insert.exec();
     db.exec("RELEASE migration_ledger");
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     SQLite::Statement timing(db, fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationLedger));
     timing.bind(1, static_cast<std::int64_t>(elapsed.count()));
     timing.bind(2, static_cast<std::int64_t>(m.version));
@@ -127,9 +129,10 @@ std::optional<std::string> column_text(const SQLite::Column& c) {
 
 // Rebuilds the early settlements table with its created_at column, keeping every row.
 bool repair_script_12(SQLite::Database& db) {
-  SQLite::Statement q(db, fmt::format("SELECT m.checksum, (SELECT sql FROM sqlite_schema WHERE type = 'table' AND "
-                                      "name = 'storyboard_settlements') FROM {} m WHERE m.version = 12 AND m.success = 1",
-                                      kMigrationLedger));
+  SQLite::Statement q(db,
+                      fmt::format("SELECT m.checksum, (SELECT sql FROM sqlite_schema WHERE type = 'table' AND "
+                                  "name = 'storyboard_settlements') FROM {} m WHERE m.version = 12 AND m.success = 1",
+                                  kMigrationLedger));
   if (!q.executeStep()) return false;
   if (!same_digest(blob_of(q.getColumn(0)), sha384(kEarly12))) return false;
   auto table = column_text(q.getColumn(1));
@@ -137,8 +140,9 @@ bool repair_script_12(SQLite::Database& db) {
   q.reset();
   db.exec("ALTER TABLE storyboard_settlements RENAME TO storyboard_settlements_v12_early");
   db.exec(std::string(find_embedded(12)->sql));
-  db.exec("INSERT INTO storyboard_settlements (request_id, committed) "
-          "SELECT request_id, committed FROM storyboard_settlements_v12_early");
+  db.exec(
+      "INSERT INTO storyboard_settlements (request_id, committed) "
+      "SELECT request_id, committed FROM storyboard_settlements_v12_early");
   db.exec("DROP TABLE storyboard_settlements_v12_early");
   set_checksum(db, 12);
   return true;
@@ -146,12 +150,12 @@ bool repair_script_12(SQLite::Database& db) {
 
 // Adds the two product columns the early script 13 lacked.
 bool repair_script_13(SQLite::Database& db) {
-  SQLite::Statement q(db, fmt::format(
-                              "SELECT m.checksum, "
-                              "(SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'product_source_images'), "
-                              "(SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'characters') "
-                              "FROM {} m WHERE m.version = 13 AND m.success = 1",
-                              kMigrationLedger));
+  SQLite::Statement q(
+      db, fmt::format("SELECT m.checksum, "
+                      "(SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'product_source_images'), "
+                      "(SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'characters') "
+                      "FROM {} m WHERE m.version = 13 AND m.success = 1",
+                      kMigrationLedger));
   if (!q.executeStep()) return false;
   if (!same_digest(blob_of(q.getColumn(0)), sha384(kEarly13))) return false;
   auto sources = column_text(q.getColumn(1));
@@ -176,8 +180,9 @@ bool repair_script_13(SQLite::Database& db) {
                      column_text(info.getColumn(3))});
   const std::vector<Column> early = {{"kind", "TEXT", true, "'person'"}, {"product_size", "TEXT", false, std::nullopt}};
   if (found != early) return false;
-  db.exec("ALTER TABLE characters ADD COLUMN product_restore_active INTEGER NOT NULL DEFAULT 0;"
-          "ALTER TABLE characters ADD COLUMN product_generation_id TEXT;");
+  db.exec(
+      "ALTER TABLE characters ADD COLUMN product_restore_active INTEGER NOT NULL DEFAULT 0;"
+      "ALTER TABLE characters ADD COLUMN product_generation_id TEXT;");
   set_checksum(db, 13);
   return true;
 }

@@ -103,5 +103,4 @@ std::size_t DbPool::open_connections() const {
   return open_;
 }
 
-
 }  // namespace drawlark

@@ -80,11 +80,10 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<Idle> idle_;
-  std::size_t open_ = 0;                 // lent + idle
-  std::uint64_t next_ticket_ = 0;        // arrival order of waiting borrowers
+  std::size_t open_ = 0;           // lent + idle
+  std::uint64_t next_ticket_ = 0;  // arrival order of waiting borrowers
   std::uint64_t serving_ = 0;
-  std::set<std::uint64_t> abandoned_;    // tickets whose borrower gave up waiting
+  std::set<std::uint64_t> abandoned_;  // tickets whose borrower gave up waiting
 };
-
 
 }  // namespace drawlark

@@ -27,7 +27,7 @@ class Row {
  public:
   explicit Row(SQLite::Statement& statement) : statement_(statement) {}
 
-  std::string text(const char* column) const;                    // TEXT
+  std::string text(const char* column) const;                     // TEXT
   std::optional<std::string> opt_text(const char* column) const;  // TEXT or NULL
   std::int32_t i32(const char* column) const;                     // INTEGER in the 32-bit range
   std::int64_t i64(const char* column) const;                     // INTEGER

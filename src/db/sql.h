@@ -49,7 +49,7 @@ void bind_or_null(SQLite::Statement& statement, int index, const T& value) {
 // The text of a statement: a literal, or a string built once (which must outlive the call).
 class SqlText {
  public:
-  SqlText(const char* text) : text_(text) {}                // NOLINT: literals convert
+  SqlText(const char* text) : text_(text) {}                 // NOLINT: literals convert
   SqlText(const std::string& text) : text_(text.c_str()) {}  // NOLINT: built texts convert
   const char* c_str() const { return text_; }
 
@@ -172,8 +172,8 @@ struct TxActions {
   std::string_view begin;
   std::string_view commit;
   template <class Text>
-    requires std::convertible_to<const Text&, std::string_view>
-  TxActions(const Text& action) : begin(action), commit(action) {}  // NOLINT: one name for both
+  requires std::convertible_to<const Text&, std::string_view> TxActions(const Text& action)
+      : begin(action), commit(action) {}  // NOLINT: one name for both
   TxActions(std::string_view begin_action, std::string_view commit_action)
       : begin(begin_action), commit(commit_action) {}
 };

@@ -109,8 +109,8 @@ Page resolve_page(std::string_view request_path) {
     candidate = decoded.front() == '/' ? decoded.substr(1) : decoded;
   }
 
-  const std::array<std::string, 4> tries = {"/" + candidate, "/" + candidate + ".html",
-                                            "/" + candidate + "/index.html", std::string("/index.html")};
+  const std::array<std::string, 4> tries = {"/" + candidate, "/" + candidate + ".html", "/" + candidate + "/index.html",
+                                            std::string("/index.html")};
   for (const std::string& path : tries) {
     if (auto body = read(path)) {
       Page page;
@@ -139,18 +139,12 @@ std::string content_type_for(std::string_view path, std::string_view body) {
   if (dot == std::string_view::npos) return "application/octet-stream";
 
   static constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
-      {"css", "text/css"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"json", "application/json"},
-      {"jsonld", "application/ld+json"},
-      {"mp4", "video/mp4"},
-      {"bin", "application/octet-stream"},
-      {"rtf", "application/rtf"},
-      {"svg", "image/svg+xml"},
+      {"css", "text/css"},          {"csv", "text/csv"},
+      {"html", "text/html"},        {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"json", "application/json"}, {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},         {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},   {"svg", "image/svg+xml"},
       {"txt", "text/plain"},
   };
   for (const auto& [e, type] : kByExtension)

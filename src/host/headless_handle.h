@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "services/host_handle.h"
 #include "host/headless_events.h"
+#include "services/host_handle.h"
 
 namespace drawlark {
 

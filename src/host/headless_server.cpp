@@ -15,8 +15,8 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
-#include "base/config.h"
 #include "app/core.h"
+#include "base/config.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
@@ -311,10 +311,8 @@ HeadlessServer::HeadlessServer(Core& core, const HeadlessOptions& options)
   s.cookie_name = fmt::format("drawlark_key_{}", s.port);  // per port: two hosts in one browser keep apart
   s.allowed_hosts[0] = fmt::format("127.0.0.1:{}", s.port);
   s.allowed_hosts[1] = fmt::format("localhost:{}", s.port);
-  s.config = HostConfig{.kind = "headless",
-                        .cloud_api_base = cloud_api_base(),
-                        .media_base = "/vexa-asset/",
-                        .video_base = ""};
+  s.config = HostConfig{
+      .kind = "headless", .cloud_api_base = cloud_api_base(), .media_base = "/vexa-asset/", .video_base = ""};
   s.csp = content_security_policy(s.config, "");
   core.attach_host(&s.handle);
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +42,7 @@ class MediaFile {
 
 struct MediaResponse {
   int status = 404;
-  std::string body = "not found";  // used when `file` is not set
+  std::string body = "not found";                            // used when `file` is not set
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type among them
   std::shared_ptr<const MediaFile> file;                     // the body, when set
 

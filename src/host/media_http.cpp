@@ -1,7 +1,7 @@
 #include "host/media_http.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 namespace drawlark {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include "app/core.h"
 #include "base/config.h"

@@ -5,15 +5,15 @@
 #include "base/url.h"
 #include "providers/http_client.h"
 
-#include <array>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <array>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +29,7 @@
 
 // The release key; a build sets it with -DDRAWLARK_UPDATER_PUBKEY=... (cmake/updater.cmake).
 #ifndef DRAWLARK_UPDATER_PUBKEY
-#define DRAWLARK_UPDATER_PUBKEY                                                                          \
+#define DRAWLARK_UPDATER_PUBKEY                                                                         \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEVBQ0Y3MjRGQTYzQ0UwQzgKUldUSTREeW1UM0xQNmtadm9" \
   "GWUMxVzZSSWVtNk5tRkFmQW5IQVpCUGdPcVpTS2F2bmlTRlpOWGsK"
 #endif
@@ -82,8 +82,7 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 // https anywhere; plain http only to this machine.
 std::expected<void, std::string> check_transport(const std::string& url) {
   const auto parsed = parse_absolute_url(url);
-  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http"))
-    return fail("not an http(s) address: " + url);
+  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) return fail("not an http(s) address: " + url);
   if (parsed->scheme == "http" && !is_loopback_host(parsed->host))
     return fail("plain http is refused for " + parsed->host);
   return {};
@@ -139,8 +138,10 @@ int compare_pre(const std::string& a, const std::string& b) {
   auto split = [](const std::string& s) {
     std::vector<std::string> parts(1);
     for (char c : s) {
-      if (c == '.') parts.emplace_back();
-      else parts.back().push_back(c);
+      if (c == '.')
+        parts.emplace_back();
+      else
+        parts.back().push_back(c);
     }
     return parts;
   };
@@ -255,7 +256,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     key_line = lines[1];
   }
   const auto blob = base64_decode(key_line);
-  if (!blob || blob->size() != 42 || blob->substr(0, 2) != "Ed") return fail("the public key line is not an Ed25519 key");
+  if (!blob || blob->size() != 42 || blob->substr(0, 2) != "Ed")
+    return fail("the public key line is not an Ed25519 key");
   PublicKey key;
   std::memcpy(key.key_id.data(), blob->data() + 2, 8);
   std::memcpy(key.key.data(), blob->data() + 10, 32);
@@ -293,8 +295,8 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     verified = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                           data.size(), key.key.data());
+    verified = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                           key.key.data());
   }
   if (verified != 0) return fail("the package's signature does not verify");
 
@@ -303,8 +305,8 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
   std::string signed_comment(sig->substr(10, 64));
   signed_comment += lines[2].substr(kTrustedPrefix.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0)
     return fail("the signature's trusted comment does not verify");
   return {};
 }
@@ -313,8 +315,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check(const UpdaterConfig
   if (auto ok = check_transport(config.endpoint); !ok) return std::unexpected(ok.error());
   HttpRequest request;
   request.url = config.endpoint;
-  request.headers = {{"Accept", "application/json"},
-                     {"User-Agent", "drawlark-updater/" + config.current_version}};
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", "drawlark-updater/" + config.current_version}};
   request.timeout = kCheckTimeout;
   const HttpResult result = http_send(request);
   if (!result.ok()) return fail("the update check failed: " + result.failure->text);
@@ -492,8 +493,7 @@ std::expected<void, std::string> replace_program(const fs::path& new_program, co
   if (!in) return fail("cannot read " + new_program.string());
 
   std::random_device random;
-  const fs::path staged =
-      target.parent_path() / fmt::format(".{}.update-{:08x}", target.filename().string(), random());
+  const fs::path staged = target.parent_path() / fmt::format(".{}.update-{:08x}", target.filename().string(), random());
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) return fail("cannot write beside the program: " + std::string(std::strerror(errno)));
 

@@ -128,8 +128,8 @@ void WindowHost::build_window() {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   GPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   const std::string cookies = (webview_dir / "cookies.sqlite").string();
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()),
-                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context.get()), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   register_schemes(context.get());
 
   GPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -218,7 +218,8 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // Every frame's navigations come here: only the app origin (and blank documents, which
       // belong to their creator's origin) may be shown, so no other origin ever runs in the view.
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string_view target = uri ? uri : "";
       if (is_app_url(target) || target == "about:blank" || target == "about:srcdoc") {

@@ -142,8 +142,8 @@ void WindowHost::settle(std::uint64_t page, std::string id_json, bool ok, std::s
 
 void WindowHost::run_script(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void WindowHost::emit(std::string_view event, const OJson& payload) {

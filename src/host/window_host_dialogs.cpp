@@ -87,8 +87,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 // Shows a file chooser and calls `done` with the chosen files when it closes.
 void show_chooser(GtkFileChooserNative* chooser, Done done) {
   g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         DialogAnswer answer;
         if (response == GTK_RESPONSE_ACCEPT) {
           std::vector<std::string> paths;
@@ -103,8 +102,7 @@ void show_chooser(GtkFileChooserNative* chooser, Done done) {
         (*static_cast<Done*>(data))(std::move(answer));
         g_object_unref(dialog);  // the reference the chooser was created with
       }),
-      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
-      GConnectFlags(0));
+      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -112,8 +110,8 @@ void show_chooser(GtkFileChooserNative* chooser, Done done) {
 
 std::optional<std::vector<std::filesystem::path>> WindowHost::pick_files(const OpenFileDialog& dialog) {
   DialogAnswer answer = run_dialog([this, dialog](Done done) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple);
     add_filters(GTK_FILE_CHOOSER(chooser), dialog.filters);
@@ -125,8 +123,8 @@ std::optional<std::vector<std::filesystem::path>> WindowHost::pick_files(const O
 
 std::optional<std::filesystem::path> WindowHost::save_file(const SaveFileDialog& dialog) {
   DialogAnswer answer = run_dialog([this, dialog](Done done) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!dialog.suggested_name.empty()) {
@@ -153,8 +151,7 @@ std::optional<std::string> WindowHost::ask(const MessageDialog& dialog) {
       std::vector<std::string> labels;
     };
     g_signal_connect_data(
-        box, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
           auto* a = static_cast<Answer*>(data);
           DialogAnswer result;  // closed without a button: dismissed
           if (response >= 0 && std::size_t(response) < a->labels.size()) {
@@ -163,8 +160,8 @@ std::optional<std::string> WindowHost::ask(const MessageDialog& dialog) {
           a->done(std::move(result));
           gtk_widget_destroy(GTK_WIDGET(self));
         }),
-        new Answer{std::move(done), std::move(labels)}, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
-        GConnectFlags(0));
+        new Answer{std::move(done), std::move(labels)},
+        [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
     gtk_widget_show(box);
   });
   if (!answer || answer->empty()) return std::nullopt;

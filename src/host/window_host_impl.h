@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/core.h"
-#include "services/host_handle.h"
 #include "host/host_config.h"
 #include "host/loopback_media_server.h"
+#include "services/host_handle.h"
 
 namespace drawlark::window_host {
 

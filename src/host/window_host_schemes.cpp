@@ -16,8 +16,8 @@ namespace {
 
 GInputStream* memory_stream(std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   return stream;
@@ -44,8 +44,8 @@ void finish_stream(WebKitURISchemeRequest* request, int status,
 }
 
 // Answers `request` with `status`, `headers` (Content-Type among them) and `body`.
-void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
-            std::string body) {
+void finish(WebKitURISchemeRequest* request, int status,
+            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
   const gint64 size = gint64(body.size());
   finish_stream(request, status, headers, memory_stream(std::move(body)), size);
 }
@@ -140,7 +140,8 @@ void WindowHost::answer_media_request(WebKitURISchemeRequest* request) {
         headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
       }
       if (!has_header(headers, "Access-Control-Expose-Headers")) {
-        headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges, Content-Type");
+        headers.emplace_back("Access-Control-Expose-Headers",
+                             "Content-Range, Content-Length, Accept-Ranges, Content-Type");
       }
       const gint64 size = response.file ? gint64(response.file->length()) : gint64(response.body.size());
       finish_stream(request, response.status, headers, media_stream(response), size);

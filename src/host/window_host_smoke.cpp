@@ -4,8 +4,9 @@
 // commands, a refused builtin, a native event sent from a worker thread; it also posts one raw
 // message past the bridge to see the native gate's own answer, reads and writes local storage and
 // fetches both media paths; given a cloud account (DRAWLARK_SMOKE_CLOUD_TOKEN and friends), it opens
-// its workspace and fetches a stored file and a clip video's byte range through both. The outcome is one line "smoke-result <JSON>" on stdout (after
-// "smoke-window <X id>"); the window then stays open until standard input closes.
+// its workspace and fetches a stored file and a clip video's byte range through both. The outcome is one line
+// "smoke-result <JSON>" on stdout (after "smoke-window <X id>"); the window then stays open until standard input
+// closes.
 //
 // Given DRAWLARK_SMOKE_SNAPSHOT (a file path), the view then goes to the sign-in page, waits for its
 // heading and writes a PNG snapshot of what the view shows to that path, reporting
@@ -227,8 +228,7 @@ void WindowHost::smoke_run() {
                       std::printf("smoke-error snapshot: %s\n", error ? error->message : "no surface");
                     } else if (cairo_status_t status = cairo_surface_write_to_png(surface, path);
                                status != CAIRO_STATUS_SUCCESS) {
-                      std::printf("smoke-error snapshot not written to %s: %s\n", path,
-                                  cairo_status_to_string(status));
+                      std::printf("smoke-error snapshot not written to %s: %s\n", path, cairo_status_to_string(status));
                     } else {
                       const bool image = cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE;
                       std::printf("smoke-snapshot %s %dx%d\n", path, image ? cairo_image_surface_get_width(surface) : 0,
@@ -254,10 +254,9 @@ void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, J
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "token", "s", token ? token : "smoke");
   // The stored media check, when the test has set up a cloud account and its files ("" skips it).
-  for (auto [name, variable] : {std::pair{"cloudToken", "DRAWLARK_SMOKE_CLOUD_TOKEN"},
-                                std::pair{"userId", "DRAWLARK_SMOKE_USER_ID"},
-                                std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"},
-                                std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"}}) {
+  for (auto [name, variable] :
+       {std::pair{"cloudToken", "DRAWLARK_SMOKE_CLOUD_TOKEN"}, std::pair{"userId", "DRAWLARK_SMOKE_USER_ID"},
+        std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"}, std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"}}) {
     const char* value = std::getenv(variable);
     g_variant_dict_insert(&args, name, "s", value ? value : "");
   }

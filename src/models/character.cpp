@@ -12,32 +12,30 @@ namespace {
 
 // In the array form, kind, product_size and both source lists must be there (each may be null);
 // age, gender, style_id and voice_id may be left off.
-const records::Record<CharacterCreate> kCharacterCreate{
-    "CharacterCreate",
-    {{"name", &CharacterCreate::name},
-     {"age", &CharacterCreate::age, kHasDefault},
-     {"gender", &CharacterCreate::gender, kHasDefault},
-     {"appearance", &CharacterCreate::appearance},
-     {"kind", &CharacterCreate::kind},
-     {"product_size", &CharacterCreate::product_size},
-     {"product_sources", &CharacterCreate::product_sources},
-     {"clothing_sources", &CharacterCreate::clothing_sources},
-     {"style_id", &CharacterCreate::style_id, kHasDefault},
-     {"voice_id", &CharacterCreate::voice_id, kHasDefault}}};
+const records::Record<CharacterCreate> kCharacterCreate{"CharacterCreate",
+                                                        {{"name", &CharacterCreate::name},
+                                                         {"age", &CharacterCreate::age, kHasDefault},
+                                                         {"gender", &CharacterCreate::gender, kHasDefault},
+                                                         {"appearance", &CharacterCreate::appearance},
+                                                         {"kind", &CharacterCreate::kind},
+                                                         {"product_size", &CharacterCreate::product_size},
+                                                         {"product_sources", &CharacterCreate::product_sources},
+                                                         {"clothing_sources", &CharacterCreate::clothing_sources},
+                                                         {"style_id", &CharacterCreate::style_id, kHasDefault},
+                                                         {"voice_id", &CharacterCreate::voice_id, kHasDefault}}};
 
 // In the array form name, appearance and both source lists must be there (each may be null);
 // the three-state fields may be left off.
-const records::Record<CharacterUpdate> kCharacterUpdate{
-    "CharacterUpdate",
-    {{"name", &CharacterUpdate::name},
-     {"age", &CharacterUpdate::age, kHasDefault},
-     {"gender", &CharacterUpdate::gender, kHasDefault},
-     {"appearance", &CharacterUpdate::appearance},
-     {"product_size", &CharacterUpdate::product_size, kHasDefault},
-     {"product_sources", &CharacterUpdate::product_sources},
-     {"clothing_sources", &CharacterUpdate::clothing_sources},
-     {"style_id", &CharacterUpdate::style_id, kHasDefault},
-     {"voice_id", &CharacterUpdate::voice_id, kHasDefault}}};
+const records::Record<CharacterUpdate> kCharacterUpdate{"CharacterUpdate",
+                                                        {{"name", &CharacterUpdate::name},
+                                                         {"age", &CharacterUpdate::age, kHasDefault},
+                                                         {"gender", &CharacterUpdate::gender, kHasDefault},
+                                                         {"appearance", &CharacterUpdate::appearance},
+                                                         {"product_size", &CharacterUpdate::product_size, kHasDefault},
+                                                         {"product_sources", &CharacterUpdate::product_sources},
+                                                         {"clothing_sources", &CharacterUpdate::clothing_sources},
+                                                         {"style_id", &CharacterUpdate::style_id, kHasDefault},
+                                                         {"voice_id", &CharacterUpdate::voice_id, kHasDefault}}};
 
 }  // namespace
 
@@ -90,8 +88,11 @@ ShotCharacterRef read_shot_character_ref(SQLite::Statement& statement) {
 // ---- views ------------------------------------------------------------------------------------
 
 CharacterImageView character_image_view_of(const CharacterImage& i) {
-  return CharacterImageView{
-      .id = i.id, .storage_key = i.storage_key, .prompt = i.prompt, .is_primary = i.is_primary, .created_at = i.created_at};
+  return CharacterImageView{.id = i.id,
+                            .storage_key = i.storage_key,
+                            .prompt = i.prompt,
+                            .is_primary = i.is_primary,
+                            .created_at = i.created_at};
 }
 
 CharacterView character_view_of(const Character& c) {

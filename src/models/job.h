@@ -30,7 +30,7 @@ inline constexpr std::string_view kFailed = "failed";
 }  // namespace job_status
 
 struct GenerationResult {
-  std::string status;  // "ok" or "error"
+  std::string status;                    // "ok" or "error"
   std::optional<std::string> image_url;  // left out when unset
   std::optional<std::string> error;      // left out when unset
 
@@ -47,9 +47,9 @@ struct Job {
   // Keyed by item id (a shot id, or a segment number as decimal text). Written in map order.
   std::unordered_map<std::string, GenerationResult> results;
   std::optional<std::string> error;
-  std::string created_at;                   // "%Y-%m-%dT%H:%M:%SZ"
-  std::optional<std::int64_t> group_index;  // left out when unset
-  std::vector<std::string> target_shot_ids; // left out when empty
+  std::string created_at;                    // "%Y-%m-%dT%H:%M:%SZ"
+  std::optional<std::int64_t> group_index;   // left out when unset
+  std::vector<std::string> target_shot_ids;  // left out when empty
 };
 
 struct JobTicket {

@@ -25,17 +25,17 @@ enum class FieldType {
   ThreeStateText,  // absent / null / a string: three different states
   Bool,
   OptBool,
-  I64,             // a JSON integer in the signed 64-bit range; fractions refused
+  I64,  // a JSON integer in the signed 64-bit range; fractions refused
   OptI64,
-  F64,             // any JSON number
+  F64,  // any JSON number
   OptF64,
-  TextList,        // an array of strings
+  TextList,  // an array of strings
   OptTextList,
-  JsonValue,       // any JSON document
+  JsonValue,  // any JSON document
   OptJsonValue,
-  Nested,          // another record, in either form
+  Nested,  // another record, in either form
   OptNested,
-  NestedList,      // an array of records
+  NestedList,  // an array of records
   OptNestedList,
 };
 
@@ -103,25 +103,38 @@ template <FieldType Type, class M>
 struct OptionalField {
   static constexpr FieldType type = Type;
   static void assign(std::optional<M>& out, const Slot& slot) {
-    if (slot.given()) out = slot.value->get<M>();
-    else out.reset();
+    if (slot.given())
+      out = slot.value->get<M>();
+    else
+      out.reset();
   }
 };
 
-template <> struct MemberField<std::string> : PlainField<FieldType::Text, std::string> {};
-template <> struct MemberField<bool> : PlainField<FieldType::Bool, bool> {};
-template <> struct MemberField<std::int64_t> : PlainField<FieldType::I64, std::int64_t> {};
-template <> struct MemberField<double> : PlainField<FieldType::F64, double> {};
-template <> struct MemberField<std::vector<std::string>> : PlainField<FieldType::TextList, std::vector<std::string>> {};
-template <> struct MemberField<Json> : PlainField<FieldType::JsonValue, Json> {};
-template <> struct MemberField<std::optional<std::string>> : OptionalField<FieldType::OptText, std::string> {};
-template <> struct MemberField<std::optional<bool>> : OptionalField<FieldType::OptBool, bool> {};
-template <> struct MemberField<std::optional<std::int64_t>> : OptionalField<FieldType::OptI64, std::int64_t> {};
-template <> struct MemberField<std::optional<double>> : OptionalField<FieldType::OptF64, double> {};
+template <>
+struct MemberField<std::string> : PlainField<FieldType::Text, std::string> {};
+template <>
+struct MemberField<bool> : PlainField<FieldType::Bool, bool> {};
+template <>
+struct MemberField<std::int64_t> : PlainField<FieldType::I64, std::int64_t> {};
+template <>
+struct MemberField<double> : PlainField<FieldType::F64, double> {};
+template <>
+struct MemberField<std::vector<std::string>> : PlainField<FieldType::TextList, std::vector<std::string>> {};
+template <>
+struct MemberField<Json> : PlainField<FieldType::JsonValue, Json> {};
+template <>
+struct MemberField<std::optional<std::string>> : OptionalField<FieldType::OptText, std::string> {};
+template <>
+struct MemberField<std::optional<bool>> : OptionalField<FieldType::OptBool, bool> {};
+template <>
+struct MemberField<std::optional<std::int64_t>> : OptionalField<FieldType::OptI64, std::int64_t> {};
+template <>
+struct MemberField<std::optional<double>> : OptionalField<FieldType::OptF64, double> {};
 template <>
 struct MemberField<std::optional<std::vector<std::string>>>
     : OptionalField<FieldType::OptTextList, std::vector<std::string>> {};
-template <> struct MemberField<std::optional<Json>> : OptionalField<FieldType::OptJsonValue, Json> {};
+template <>
+struct MemberField<std::optional<Json>> : OptionalField<FieldType::OptJsonValue, Json> {};
 
 // Given to a field that may be left out (see FieldSpec::has_default).
 inline constexpr bool kHasDefault = true;

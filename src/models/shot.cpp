@@ -34,8 +34,7 @@ const records::Record<ShotPlacement> kShotPlacement{"ShotPlacement",
 
 // The placement's position is required in the array form, though it may be null.
 const records::Record<OrderIn> kOrderIn{
-    "OrderIn",
-    {{"shot_ids", &OrderIn::shot_ids, kHasDefault}, {"placement", &OrderIn::placement, kShotPlacement}}};
+    "OrderIn", {{"shot_ids", &OrderIn::shot_ids, kHasDefault}, {"placement", &OrderIn::placement, kShotPlacement}}};
 
 const records::Record<GenerateIn> kGenerateIn{"GenerateIn",
                                               {{"aspect_ratio", &GenerateIn::aspect_ratio, kHasDefault},

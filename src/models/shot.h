@@ -81,7 +81,8 @@ struct ActShot {
 inline constexpr std::string_view kShotColumns =
     "id, project_id, \"index\", content, prompt, style_hint, style_id, status, selected_image_id, created_at, "
     "updated_at, start_ms, end_ms, act_index, act_title, act_scene, act_mood, shot_size, camera, audio";
-inline constexpr std::string_view kShotImageColumns = "id, shot_id, storage_key, prompt, params, is_selected, created_at";
+inline constexpr std::string_view kShotImageColumns =
+    "id, shot_id, storage_key, prompt, params, is_selected, created_at";
 inline constexpr std::string_view kActShotColumns =
     "s.id AS shot_id, s.\"index\" AS idx, s.act_index, s.act_title, s.act_scene, s.act_mood, s.content, s.shot_size, "
     "s.camera, s.audio";
@@ -167,7 +168,7 @@ std::vector<ShotOrderEntry> order_entries(const std::vector<Shot>& shots);
 using CharacterBinding = std::pair<std::string, std::string>;
 
 bool same_order(const std::vector<ShotOrderEntry>& a, const std::vector<ShotOrderEntry>& b);
-bool same_shots(const std::vector<Shot>& a, const std::vector<Shot>& b);            // by JSON value
+bool same_shots(const std::vector<Shot>& a, const std::vector<Shot>& b);             // by JSON value
 bool same_images(const std::vector<ShotImage>& a, const std::vector<ShotImage>& b);  // by JSON value
 bool same_bindings(const std::vector<CharacterBinding>& a, const std::vector<CharacterBinding>& b);
 bool same_ids(const std::vector<std::string>& a, const std::vector<std::string>& b);

@@ -8,11 +8,11 @@ namespace drawlark::models {
 
 namespace {
 
-const records::Record<StyleCreate> kStyleCreate{
-    "StyleCreate", {{"name", &StyleCreate::name}, {"prompt", &StyleCreate::prompt}}};
+const records::Record<StyleCreate> kStyleCreate{"StyleCreate",
+                                                {{"name", &StyleCreate::name}, {"prompt", &StyleCreate::prompt}}};
 // Both positions must be there in the array form (each may be null).
-const records::Record<StyleUpdate> kStyleUpdate{
-    "StyleUpdate", {{"name", &StyleUpdate::name}, {"prompt", &StyleUpdate::prompt}}};
+const records::Record<StyleUpdate> kStyleUpdate{"StyleUpdate",
+                                                {{"name", &StyleUpdate::name}, {"prompt", &StyleUpdate::prompt}}};
 
 }  // namespace
 

@@ -49,7 +49,8 @@ struct VideoClip {
 inline constexpr std::string_view kVideoSegmentColumns =
     "id, project_id, group_index, shot_ids, cloud_task_id, status, storage_key, error, created_at, updated_at, "
     "prompt_hash";
-inline constexpr std::string_view kVideoClipColumns = "id, project_id, storage_key, duration, format, params, created_at";
+inline constexpr std::string_view kVideoClipColumns =
+    "id, project_id, storage_key, duration, format, params, created_at";
 
 // Each throws db::RowError (see db/row.h).
 VideoSegment read_video_segment(SQLite::Statement& row);

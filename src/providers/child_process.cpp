@@ -159,9 +159,8 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
 
 // In the child between fork and exec: async-signal-safe calls only. Writes errno to report_fd
 // and exits when something fails.
-[[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir,
-                             int in_fd, int out_fd, int err_fd, int report_fd, bool die_with_parent,
-                             pid_t parent) {
+[[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir, int in_fd,
+                             int out_fd, int err_fd, int report_fd, bool die_with_parent, pid_t parent) {
   auto die = [report_fd] {
     const int error = errno;
     [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
@@ -295,8 +294,7 @@ struct EndRequest {
 // end is requested, signals the group and kills it when the grace passes. Run by one thread.
 class Watcher {
  public:
-  Watcher(Spawned spawned, std::string input, Collected& collected, std::mutex& mutex,
-          std::condition_variable& changed)
+  Watcher(Spawned spawned, std::string input, Collected& collected, std::mutex& mutex, std::condition_variable& changed)
       : s_(std::move(spawned)), input_(std::move(input)), collected_(collected), mutex_(mutex), changed_(changed) {}
 
   // `requested` is asked whenever wake_fd is signalled; `deadline` passing ends the group with
@@ -556,9 +554,8 @@ pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   std::string& out = state_->collected.out;
-  state_->changed.wait_for(lock, limit, [&] {
-    return out.find('\n') != std::string::npos || state_->collected.out_ended;
-  });
+  state_->changed.wait_for(lock, limit,
+                           [&] { return out.find('\n') != std::string::npos || state_->collected.out_ended; });
   const auto end = out.find('\n');
   if (end == std::string::npos) return std::nullopt;
   std::string line = out.substr(0, end);

@@ -26,7 +26,8 @@ AppError map_cloud_error(std::uint16_t status, std::string_view body, std::strin
   std::optional<std::string> message;
   if (!parsed.is_discarded() && parsed.is_object()) {
     if (auto c = parsed.find("code"); c != parsed.end() && c->is_string()) code = c->get_ref<const std::string&>();
-    if (auto m = parsed.find("message"); m != parsed.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+    if (auto m = parsed.find("message");
+        m != parsed.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
       message = m->get<std::string>();
   }
   if (code == "unauthorized" || code == "invalid_token")

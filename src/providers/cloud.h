@@ -18,10 +18,10 @@ namespace drawlark {
 
 // The fixed traits of one kind of cloud call.
 struct CloudOperation {
-  std::chrono::milliseconds timeout;   // one request, connecting to the last byte of the answer
-  std::string_view network_message;    // no answer: refused, dropped, timed out
-  std::string_view fallback_message;   // failed answer without a usable message of its own
-  ErrorCode code;                      // the code of both
+  std::chrono::milliseconds timeout;  // one request, connecting to the last byte of the answer
+  std::string_view network_message;   // no answer: refused, dropped, timed out
+  std::string_view fallback_message;  // failed answer without a usable message of its own
+  ErrorCode code;                     // the code of both
 };
 
 inline constexpr CloudOperation kImageOperation{std::chrono::seconds(600), "生图服务网络异常",

@@ -28,14 +28,14 @@ struct ChatSettlement {
 };
 
 struct ChatOptions {
-  std::optional<double> temperature;                   // absent: 0.6
-  std::optional<ChatSettlement> settlement;            // present: POST /llm/storyboard, else /llm/chat
-  std::optional<ChatResponseFormat> response_format;   // absent: json_object
+  std::optional<double> temperature;                  // absent: 0.6
+  std::optional<ChatSettlement> settlement;           // present: POST /llm/storyboard, else /llm/chat
+  std::optional<ChatResponseFormat> response_format;  // absent: json_object
 };
 
 // Where and how long a chat request goes.
 struct ChatSettings {
-  std::string base;                                              // the cloud base address
+  std::string base;                                               // the cloud base address
   std::chrono::milliseconds timeout{std::chrono::seconds(1860)};  // the whole exchange
 };
 

@@ -54,10 +54,10 @@ struct HttpDownloadRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Refused as soon as the announced length or the bytes received pass it.
   std::optional<std::uint64_t> max_bytes;
-  bool follow_redirects = false;  // up to five, to https addresses only
+  bool follow_redirects = false;                 // up to five, to https addresses only
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
-  std::chrono::seconds stall_timeout{0};  // ended after this long under one byte a second; 0: never
-  std::chrono::milliseconds timeout{0};   // the whole exchange; 0: none
+  std::chrono::seconds stall_timeout{0};         // ended after this long under one byte a second; 0: never
+  std::chrono::milliseconds timeout{0};          // the whole exchange; 0: none
   // Called as the body arrives, and about once a second while none does, with the bytes received
   // so far and the announced length when there is one. Returning false cancels the download.
   std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> progress;

@@ -26,8 +26,8 @@ struct AspectSize {
   std::string_view size;
 };
 constexpr AspectSize kAspectSizes[] = {
-    {"1:1", "2048x2048"},  {"2:3", "1664x2496"}, {"3:2", "2496x1664"},  {"3:4", "1728x2304"},
-    {"4:3", "2304x1728"},  {"9:16", "1600x2848"}, {"16:9", "2848x1600"}, {"21:9", "3136x1344"},
+    {"1:1", "2048x2048"}, {"2:3", "1664x2496"},  {"3:2", "2496x1664"},  {"3:4", "1728x2304"},
+    {"4:3", "2304x1728"}, {"9:16", "1600x2848"}, {"16:9", "2848x1600"}, {"21:9", "3136x1344"},
 };
 
 struct PictureType {
@@ -38,10 +38,14 @@ struct PictureType {
 // By the leading bytes only; an answer's Content-Type is never trusted.
 std::optional<PictureType> sniff_picture(std::string_view bytes) {
   switch (sniff_picture_format(bytes)) {
-    case PictureFormat::Png: return PictureType{"image/png", "png"};
-    case PictureFormat::Jpeg: return PictureType{"image/jpeg", "jpeg"};
-    case PictureFormat::Webp: return PictureType{"image/webp", "webp"};
-    default: return std::nullopt;
+    case PictureFormat::Png:
+      return PictureType{"image/png", "png"};
+    case PictureFormat::Jpeg:
+      return PictureType{"image/jpeg", "jpeg"};
+    case PictureFormat::Webp:
+      return PictureType{"image/webp", "webp"};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,10 +56,15 @@ std::string cloud_body(const ImageRequest& request) {
       {"reference_images", request.reference_images},
   };
   switch (request.kind.type) {
-    case ImageKind::Type::Project: body["project_id"] = request.kind.project_id.str(); break;
-    case ImageKind::Type::Product: body["text_only"] = request.reference_images.empty(); break;
+    case ImageKind::Type::Project:
+      body["project_id"] = request.kind.project_id.str();
+      break;
+    case ImageKind::Type::Product:
+      body["text_only"] = request.reference_images.empty();
+      break;
     case ImageKind::Type::Shot:
-    case ImageKind::Type::Character: break;
+    case ImageKind::Type::Character:
+      break;
   }
   return body.dump();  // Json keeps its keys in ascending order
 }
@@ -68,10 +77,14 @@ long long round_half_even(double value) { return static_cast<long long>(std::nea
 
 std::string_view image_kind_path(ImageKind::Type type) {
   switch (type) {
-    case ImageKind::Type::Shot: return "generate";
-    case ImageKind::Type::Project: return "generate-project";
-    case ImageKind::Type::Product: return "generate-product";
-    case ImageKind::Type::Character: return "generate-character";
+    case ImageKind::Type::Shot:
+      return "generate";
+    case ImageKind::Type::Project:
+      return "generate-project";
+    case ImageKind::Type::Product:
+      return "generate-product";
+    case ImageKind::Type::Character:
+      return "generate-character";
   }
   return "generate";
 }
@@ -151,7 +164,8 @@ GeneratedImage mock_image(const ImageRequest& request) {
       "  <rect x=\"{p}\" y=\"{p}\" width=\"{fw}\" height=\"{fh}\" rx=\"{p}\" fill=\"none\" stroke=\"#0071e3\" "
       "stroke-width=\"2\" stroke-dasharray=\"8 8\"/>\n"
       "  <text x=\"{cx}\" y=\"{y1}\" text-anchor=\"middle\" font-size=\"{f}\" fill=\"#1d1d1f\">MOCK 占位图</text>\n"
-      "  <text x=\"{cx}\" y=\"{y2}\" text-anchor=\"middle\" font-size=\"{f2}\" fill=\"#6e6e73\">{aspect} · {size}</text>\n"
+      "  <text x=\"{cx}\" y=\"{y2}\" text-anchor=\"middle\" font-size=\"{f2}\" fill=\"#6e6e73\">{aspect} · "
+      "{size}</text>\n"
       "  <text x=\"{cx}\" y=\"{y3}\" text-anchor=\"middle\" font-size=\"{f3}\" fill=\"#86868b\">{prompt}</text>\n"
       "</svg>",
       fmt::arg("w", w), fmt::arg("h", h), fmt::arg("p", p), fmt::arg("fw", w - 2 * p), fmt::arg("fh", h - 2 * p),
@@ -174,10 +188,17 @@ std::string escape_xml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -52,9 +52,9 @@ struct GeneratedImage {
 
 // Where and how the cloud provider sends its requests.
 struct ImageGenerationSettings {
-  std::string base;                                       // the cloud base address
+  std::string base;                                              // the cloud base address
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};  // each request, whole exchange
-  std::vector<std::chrono::milliseconds> retry_waits;     // one wait per repetition after HTTP 429
+  std::vector<std::chrono::milliseconds> retry_waits;            // one wait per repetition after HTTP 429
 };
 
 // The waits after HTTP 429, in units of the retry unit (Settings::image_retry_unit): 5, 15, 30.
@@ -65,8 +65,8 @@ std::vector<std::chrono::milliseconds> image_retry_waits(std::chrono::millisecon
 
 // cloud_api_base(), 600 s and image_retry_waits(retry_unit); by default the unit of a Settings
 // read from nothing (one second).
-ImageGenerationSettings default_image_generation_settings(std::chrono::milliseconds retry_unit =
-                                                              Settings{}.image_retry_unit);
+ImageGenerationSettings default_image_generation_settings(
+    std::chrono::milliseconds retry_unit = Settings{}.image_retry_unit);
 
 // The cloud provider for a non-empty token (blanks count as a token), else the mock provider.
 Result<GeneratedImage> generate_image(const std::optional<std::string>& token, const ImageRequest& request,

@@ -59,9 +59,11 @@ Result<void> check_act_character_limits(std::span<const ActCharacter> before, st
     added_voice = added_voice || entry.has_voice;
   }
   if (voiced > kActVoiceLimit && added_voice)
-    return fail(AppError::with_code(fmt::format("本幕最多选择 {} 个已绑定音色的角色", kActVoiceLimit), ErrorCode::InvalidCharacter));
+    return fail(AppError::with_code(fmt::format("本幕最多选择 {} 个已绑定音色的角色", kActVoiceLimit),
+                                    ErrorCode::InvalidCharacter));
   if (after.size() > kActCharacterLimit && added_any)
-    return fail(AppError::with_code(fmt::format("本幕最多选择 {} 个角色", kActCharacterLimit), ErrorCode::InvalidCharacter));
+    return fail(
+        AppError::with_code(fmt::format("本幕最多选择 {} 个角色", kActCharacterLimit), ErrorCode::InvalidCharacter));
   return {};
 }
 

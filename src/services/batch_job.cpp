@@ -7,10 +7,10 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "services/task_pool.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "services/jobs.h"
+#include "services/task_pool.h"
 
 namespace drawlark {
 

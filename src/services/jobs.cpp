@@ -55,9 +55,8 @@ JobEntry new_job(std::string_view job_kind, std::string_view project_id, std::in
 
 template <class F>
 bool JobRegistry::any_active(std::string_view project_id, F&& refuses) const {
-  return std::ranges::any_of(entries_, [&](const auto& item) {
-    return active_in(item.second, project_id) && refuses(item.second);
-  });
+  return std::ranges::any_of(
+      entries_, [&](const auto& item) { return active_in(item.second, project_id) && refuses(item.second); });
 }
 
 JobEntry JobRegistry::register_locked(JobEntry entry) {
@@ -92,7 +91,8 @@ JobEntry JobRegistry::begin_batch_job(std::string_view project_id, std::int64_t 
 Result<JobEntry> JobRegistry::begin_split_job(std::string_view project_id) {
   JobEntry entry = new_job(kind::kSplit, project_id, 0);
   std::lock_guard lock(mutex_);
-  if (any_active(project_id, [](const JobEntry& e) { return e.type == kind::kShotReorder || e.type == kind::kVideoRewrite; }))
+  if (any_active(project_id,
+                 [](const JobEntry& e) { return e.type == kind::kShotReorder || e.type == kind::kVideoRewrite; }))
     return fail("本项目正在改写或调整分镜，请完成后再重新分镜", ErrorCode::Error);
   if (any_active(project_id, [](const JobEntry& e) { return e.type == kind::kSplit; }))
     return fail("本项目正在智能分镜，请完成后再试", ErrorCode::Error);
@@ -199,9 +199,8 @@ bool JobRegistry::fail_job(std::string_view job_id, std::string message) {
 }
 
 bool JobRegistry::finish_job_by_counts(std::string_view job_id) {
-  return update(job_id, [](JobEntry& e) {
-    e.status = (e.total >= 1 && e.done == 0) ? status::kFailed : status::kDone;
-  });
+  return update(job_id,
+                [](JobEntry& e) { e.status = (e.total >= 1 && e.done == 0) ? status::kFailed : status::kDone; });
 }
 
 bool JobRegistry::finish_rewrite_job(std::string_view job_id, const Result<void>& outcome) {

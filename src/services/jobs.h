@@ -34,8 +34,8 @@ struct JobEntry {
   std::string updated_at;  // utc_timestamp_text at the last update
   // video_generate: the one group it works on (none: all groups); video_rewrite: the command's group.
   std::optional<std::int64_t> group_index;
-  std::vector<std::int64_t> target_groups;     // video_rewrite only
-  std::vector<std::string> target_shot_ids;    // video_rewrite only
+  std::vector<std::int64_t> target_groups;   // video_rewrite only
+  std::vector<std::string> target_shot_ids;  // video_rewrite only
 };
 
 // Current UTC time as "%Y-%m-%dT%H:%M:%SZ" (whole seconds).
@@ -79,8 +79,7 @@ class JobRegistry {
   // by an active video_generate whose group is a target group; by an active video_generate over all
   // groups unless every target group already has a result in it. Total = number of target shot ids.
   Result<JobEntry> begin_rewrite_job(std::string_view project_id, std::int64_t group_index,
-                                     std::vector<std::int64_t> target_groups,
-                                     std::vector<std::string> target_shot_ids);
+                                     std::vector<std::int64_t> target_groups, std::vector<std::string> target_shot_ids);
 
   // The update operations. Each sets updated_at and applies its change in one hold of the lock, whatever
   // the entry's status; each answers whether an entry with that id existed (false: nothing changed).

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
-#include <sqlite3.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/text_codec.h"
 #include "db/sql.h"
@@ -70,10 +70,11 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
     std::optional<std::string> prompt;
   };
   auto row = TRY(with_db(pool, "查询项目画风失败", [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "SELECT s.prompt FROM projects p\n"
-                        "         LEFT JOIN styles s ON s.id = p.style_id AND s.status = 'active' AND trim(s.prompt) <> ''\n"
-                        "         WHERE p.id = ?");
+    SQLite::Statement q(
+        db,
+        "SELECT s.prompt FROM projects p\n"
+        "         LEFT JOIN styles s ON s.id = p.style_id AND s.status = 'active' AND trim(s.prompt) <> ''\n"
+        "         WHERE p.id = ?");
     q.bind(1, std::string(project_id));
     Row r;
     if (q.executeStep()) {
@@ -194,9 +195,10 @@ Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& 
   } else {
     std::int64_t shots = 0, with_image = 0;
     try {
-      auto& q = prepared(st.shot_progress, db_,
-                         "SELECT COUNT(*), COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = "
-                         "s.selected_image_id AND si.shot_id = s.id AND trim(si.storage_key) <> '' WHERE s.project_id = ?");
+      auto& q =
+          prepared(st.shot_progress, db_,
+                   "SELECT COUNT(*), COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = "
+                   "s.selected_image_id AND si.shot_id = s.id AND trim(si.storage_key) <> '' WHERE s.project_id = ?");
       q.bind(1, project.id);
       if (!q.executeStep()) throw std::runtime_error("no row");
       shots = q.getColumn(0).getInt64();
@@ -315,8 +317,8 @@ Result<void> remove_other_project(const WorkspaceSession& session, const std::st
   auto keys = TRY(with_db(*session.pool, "收集项目产物失败", [&](SQLite::Database& db) {
     return query_rows(
         db, kProjectFileKeys,
-        [](SQLite::Statement& row) { return row.getColumn(0).isNull() ? std::string() : first_text(row); },
-        project_id, project_id, project_id, project_id, project_id);
+        [](SQLite::Statement& row) { return row.getColumn(0).isNull() ? std::string() : first_text(row); }, project_id,
+        project_id, project_id, project_id, project_id);
   }));
   TRY(with_db(*session.pool, "删除项目失败",
               [&](SQLite::Database& db) { exec_bound(db, kDeleteProject, project_id); }));

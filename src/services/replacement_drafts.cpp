@@ -11,17 +11,17 @@
 #include <spdlog/spdlog.h>
 
 #include "base/json_errors.h"
-#include "services/sessions.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "services/sessions.h"
 
 namespace drawlark {
 namespace {
 
 constexpr std::string_view kLog = "services.replacement_drafts";
-constexpr std::size_t kMaxDepth = 128;             // this many levels of nesting or more are refused
-constexpr std::size_t kDraftArrayFields = 9;       // fields of the document's array form
+constexpr std::size_t kMaxDepth = 128;        // this many levels of nesting or more are refused
+constexpr std::size_t kDraftArrayFields = 9;  // fields of the document's array form
 constexpr std::size_t kClipPosition = 0;
 constexpr std::size_t kSubmissionPosition = 6;
 constexpr std::size_t kBatchPosition = 8;
@@ -93,8 +93,7 @@ class DraftTextCheck : public nlohmann::json_sax<Json> {
       return false;
     }
     std::string path = child_path();
-    static const std::set<std::string> kRecords = {"",      "/clip", "[0]", "/submission",
-                                                   "[6]", "/batch", "[8]"};
+    static const std::set<std::string> kRecords = {"", "/clip", "[0]", "/submission", "[6]", "/batch", "[8]"};
     const bool checked = object && kRecords.contains(path);
     frames_.push_back(Frame{object, checked, std::move(path), {}, {}, 0});
     return true;
@@ -224,14 +223,17 @@ Result<std::optional<std::string>> load_replacement_draft(DbPool& pool, std::str
   return std::move(**found);
 }
 
-AppError draft_storage_error(std::string_view failure) { return hide_storage_failure(db_failure(kStorageFailed, failure)); }
+AppError draft_storage_error(std::string_view failure) {
+  return hide_storage_failure(db_failure(kStorageFailed, failure));
+}
 
 void remove_import_dir(const WorkspaceSession& session, std::string_view clip_id) {
   const auto id = Uuid::parse(clip_id);
   if (!id || session.video_replacement_dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(session.video_replacement_dir / id->str(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) spdlog::warn("[{}] 删除视频换人素材失败: {}", kLog, ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    spdlog::warn("[{}] 删除视频换人素材失败: {}", kLog, ec.message());
 }
 
 }  // namespace drawlark

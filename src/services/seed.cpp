@@ -50,7 +50,8 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
   for (const auto& seed : system_style_seeds()) {
     if (present.contains(std::string(seed.name))) continue;
     auto bytes = style_preview_file(seed.preview_file);
-    if (!bytes) return fail(AppError::internal(fmt::format("内置画风样图缺失: resources/styles/{}", seed.preview_file)));
+    if (!bytes)
+      return fail(AppError::internal(fmt::format("内置画风样图缺失: resources/styles/{}", seed.preview_file)));
     auto dot = seed.preview_file.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view("webp") : seed.preview_file.substr(dot + 1);
     auto key = write_storage_file(storage_dir, *bytes, ext);

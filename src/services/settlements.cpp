@@ -10,12 +10,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config.h"
-#include "services/task_pool.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "providers/cloud.h"
 #include "providers/http_client.h"
 #include "services/jobs.h"
+#include "services/task_pool.h"
 
 namespace drawlark {
 
@@ -54,9 +54,12 @@ Result<std::optional<std::int64_t>> void_if_due_and_read(DbPool& pool, const std
 
 std::string_view settlement_action_word(SettlementAction action) {
   switch (action) {
-    case SettlementAction::Charge: return "charge";
-    case SettlementAction::Finish: return "finish";
-    case SettlementAction::Void: return "void";
+    case SettlementAction::Charge:
+      return "charge";
+    case SettlementAction::Finish:
+      return "finish";
+    case SettlementAction::Void:
+      return "void";
   }
   return "void";
 }
@@ -83,8 +86,8 @@ Result<void> post_storyboard_settlement(const Uuid& request_id, std::string_view
     const long status = result.response->status;
     if (status >= 200 && status <= 299) return {};
     if (status >= 500 && status <= 599 && !last) continue;
-    return fail(map_cloud_error(static_cast<std::uint16_t>(status), result.response->body, kUnavailableMessage,
-                                kErrorCode));
+    return fail(
+        map_cloud_error(static_cast<std::uint16_t>(status), result.response->body, kUnavailableMessage, kErrorCode));
   }
 }
 
@@ -151,7 +154,7 @@ void recover_storyboard_settlements(std::string_view token, DbPool& pool, const 
     if (!listed || listed->empty()) return;
     for (const std::string& text : *listed) {
       const auto request_id = Uuid::parse(text);
-      if (!request_id) continue;  // never settled by this program
+      if (!request_id) continue;                            // never settled by this program
       if (jobs.job_is_active(request_id->str())) continue;  // its split settles it itself
       (void)settle_storyboard(*request_id, token, pool, /*force=*/false, settings.settlement);
     }

@@ -43,7 +43,7 @@ std::string_view settlement_action_word(SettlementAction action);
 
 // Where settlement requests go and how long one may take.
 struct SettlementSettings {
-  std::string base;                                          // the cloud base address
+  std::string base;                                            // the cloud base address
   std::chrono::milliseconds timeout{std::chrono::seconds(4)};  // one attempt, connect to last byte
 };
 

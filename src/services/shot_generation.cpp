@@ -1,9 +1,9 @@
 #include "services/shot_generation.h"
 
 #include <fstream>
-#include <type_traits>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -88,9 +88,8 @@ Result<std::optional<std::string>> style_text(Reads& reads, const models::Shot& 
 
 Result<std::string> aspect_ratio_of(Reads& reads, const models::Shot& shot, const GenerateOptions& options) {
   if (options.aspect_ratio && !options.aspect_ratio->empty()) return *options.aspect_ratio;
-  auto stored = TRY(reads.run("查询项目比例失败", [&](SQLite::Database& db) {
-    return first_text(db, kProjectAspectRatio, shot.project_id);
-  }));
+  auto stored = TRY(reads.run(
+      "查询项目比例失败", [&](SQLite::Database& db) { return first_text(db, kProjectAspectRatio, shot.project_id); }));
   if (stored && !stored->empty()) return std::move(*stored);
   return std::string(kDefaultAspectRatio);
 }
@@ -178,8 +177,10 @@ std::string build_shot_prompt(const std::optional<std::string>& prompt, std::str
                               std::span<const std::string> appearances, const std::optional<std::string>& style) {
   std::string out;
   if (style && !models::is_blank(*style)) join_into(out, models::trim_white_space(*style));
-  if (prompt && !models::is_blank(*prompt)) join_into(out, models::trim_white_space(*prompt));
-  else if (!models::is_blank(content)) join_into(out, models::trim_white_space(content));
+  if (prompt && !models::is_blank(*prompt))
+    join_into(out, models::trim_white_space(*prompt));
+  else if (!models::is_blank(content))
+    join_into(out, models::trim_white_space(content));
   for (const std::string& appearance : appearances)
     if (!models::is_blank(appearance)) join_into(out, models::trim_white_space(appearance));
   join_into(out, kShotPromptTail);

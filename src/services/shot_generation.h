@@ -20,10 +20,10 @@ namespace drawlark {
 class DbPool;
 
 struct GenerateOptions {
-  std::optional<std::int64_t> seed;          // recorded in params, never sent
-  std::optional<double> ref_strength;        // likewise
-  std::optional<std::string> aspect_ratio;   // absent or empty: the project's ratio, else "1:1"
-  std::optional<std::string> style_prompt;   // absent: the project's style is read here
+  std::optional<std::int64_t> seed;         // recorded in params, never sent
+  std::optional<double> ref_strength;       // likewise
+  std::optional<std::string> aspect_ratio;  // absent or empty: the project's ratio, else "1:1"
+  std::optional<std::string> style_prompt;  // absent: the project's style is read here
 };
 
 // The clause a video project's prompt ends with (it begins with one ASCII space).

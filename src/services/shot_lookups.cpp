@@ -64,9 +64,9 @@ bool read_presence(SQLite::Statement&) { return true; }
 struct ProjectLookups {
   std::unordered_map<std::string, std::vector<models::CharacterSummary>> characters;  // by shot, name order
   std::unordered_map<std::string, std::optional<std::string>> character_keys;
-  std::unordered_map<std::string, std::optional<std::string>> selected_keys;          // by shot
-  std::unordered_map<std::string, std::int64_t> image_counts;                         // by shot
-  std::unordered_map<std::string, std::string> style_names;                           // by style
+  std::unordered_map<std::string, std::optional<std::string>> selected_keys;  // by shot
+  std::unordered_map<std::string, std::int64_t> image_counts;                 // by shot
+  std::unordered_map<std::string, std::string> style_names;                   // by style
 
   // Throws on a database error.
   void read(SQLite::Database& db, const std::string& project_id) {
@@ -93,7 +93,8 @@ struct ProjectLookups {
 
     SQLite::Statement styles_q(db, kProjectStyles);
     styles_q.bind(1, project_id);
-    while (styles_q.executeStep()) style_names.emplace(styles_q.getColumn(0).getString(), styles_q.getColumn(1).getString());
+    while (styles_q.executeStep())
+      style_names.emplace(styles_q.getColumn(0).getString(), styles_q.getColumn(1).getString());
   }
 
   // Hands each shot's characters over: a list has every shot once.
@@ -107,7 +108,8 @@ struct ProjectLookups {
         character.primary_image_storage_key = key->second;
     }
     if (shot.selected_image_id) {
-      if (auto key = selected_keys.find(shot.id); key != selected_keys.end()) view.selected_image_storage_key = key->second;
+      if (auto key = selected_keys.find(shot.id); key != selected_keys.end())
+        view.selected_image_storage_key = key->second;
     }
     if (auto n = image_counts.find(shot.id); n != image_counts.end()) view.image_count = n->second;
     if (shot.style_id) {

@@ -71,8 +71,7 @@ Result<MoveProject> read_move_project(DbTx& tx, std::string_view project_id) {
 }
 
 // The shots in plan order: segment after segment, each segment's shots in order.
-std::vector<StoryboardShot> in_plan_order(const std::vector<StoryboardShot>& shots,
-                                          std::span<const SegmentPlan> plan) {
+std::vector<StoryboardShot> in_plan_order(const std::vector<StoryboardShot>& shots, std::span<const SegmentPlan> plan) {
   std::unordered_map<std::string_view, const StoryboardShot*> by_id;
   for (const StoryboardShot& shot : shots) by_id.emplace(shot.shot_id, &shot);
   std::vector<StoryboardShot> list;
@@ -118,39 +117,42 @@ Result<void> renumber(DbTx& tx, std::string_view project_id, std::vector<Storybo
 Result<std::vector<models::ShotView>> reorder_shot_list(DbPool& pool, std::string_view project_id,
                                                         std::span<const std::string> shot_ids) {
   // IMMEDIATE: the comparison below and the writes see one state that no other writer changes.
-  return write_transaction(pool, TxActions{kBegin, kReorderCommit}, [&](DbTx& tx) -> Result<std::vector<models::ShotView>> {
-    SQLite::Database& db = tx.db();
-    TRY(ensure_project_exists(db, project_id));
+  return write_transaction(pool, TxActions{kBegin, kReorderCommit},
+                           [&](DbTx& tx) -> Result<std::vector<models::ShotView>> {
+                             SQLite::Database& db = tx.db();
+                             TRY(ensure_project_exists(db, project_id));
 
-    auto stored = TRY(tx.step("查询分镜失败", [&](SQLite::Database& conn) {
-      SQLite::Statement q(conn, kProjectShotIds);
-      q.bind(1, std::string(project_id));
-      std::vector<std::string> ids;
-      while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-      return ids;
-    }));
-    if (!same_id_set(shot_ids, stored)) return fail("分镜顺序与当前分镜不一致", ErrorCode::OrderMismatch);
+                             auto stored = TRY(tx.step("查询分镜失败", [&](SQLite::Database& conn) {
+                               SQLite::Statement q(conn, kProjectShotIds);
+                               q.bind(1, std::string(project_id));
+                               std::vector<std::string> ids;
+                               while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+                               return ids;
+                             }));
+                             if (!same_id_set(shot_ids, stored))
+                               return fail("分镜顺序与当前分镜不一致", ErrorCode::OrderMismatch);
 
-    TRY(tx.step("重排分镜失败", [&](SQLite::Database& conn) {
-      SQLite::Statement update(conn, kSetShotIndex);
-      for (std::size_t i = 0; i < shot_ids.size(); ++i) {
-        update.reset();
-        update.bind(1, static_cast<std::int32_t>(i));
-        update.bind(2, shot_ids[i]);
-        update.exec();
-      }
-    }));
+                             TRY(tx.step("重排分镜失败", [&](SQLite::Database& conn) {
+                               SQLite::Statement update(conn, kSetShotIndex);
+                               for (std::size_t i = 0; i < shot_ids.size(); ++i) {
+                                 update.reset();
+                                 update.bind(1, static_cast<std::int32_t>(i));
+                                 update.bind(2, shot_ids[i]);
+                                 update.exec();
+                               }
+                             }));
 
-    // Read before the commit, in the transaction that holds the write lock: every shot is still there.
-    std::vector<models::ShotView> views;
-    views.reserve(shot_ids.size());
-    ShotViews reader(db);
-    for (const std::string& id : shot_ids) {
-      auto shot = TRY(load_shot(db, id));
-      views.push_back(TRY(reader.view(shot)));
-    }
-    return views;
-  });
+                             // Read before the commit, in the transaction that holds the write lock: every shot is
+                             // still there.
+                             std::vector<models::ShotView> views;
+                             views.reserve(shot_ids.size());
+                             ShotViews reader(db);
+                             for (const std::string& id : shot_ids) {
+                               auto shot = TRY(load_shot(db, id));
+                               views.push_back(TRY(reader.view(shot)));
+                             }
+                             return views;
+                           });
 }
 
 // ---- the placement form -----------------------------------------------------------------------
@@ -200,8 +202,7 @@ Result<void> remap_video_segments(DbTx& tx, std::string_view project_id, std::sp
       auto new_entry = std::find_if(new_plan.begin(), new_plan.end(), [&](const SegmentPlan& n) {
         return n.shot_ids == old_entry->shot_ids && !holds_moved(n);
       });
-      if (new_entry == new_plan.end() || segment.status == "stale" ||
-          !claimed.insert(new_entry->group_index).second) {
+      if (new_entry == new_plan.end() || segment.status == "stale" || !claimed.insert(new_entry->group_index).second) {
         unmatched.push_back(&segment);
         continue;
       }

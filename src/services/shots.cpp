@@ -36,8 +36,7 @@ const std::string kShotImages = select_from(
 constexpr std::array<std::string_view, 4> kUploadExtensions = {"png", "jpg", "jpeg", "webp"};
 
 // The image row with that id, read after a change: a missing row is a failure of `action` too.
-Result<models::ShotImageView> reread_image(SQLite::Database& db, const std::string& image_id,
-                                           std::string_view action) {
+Result<models::ShotImageView> reread_image(SQLite::Database& db, const std::string& image_id, std::string_view action) {
   auto found = TRY(with_db(db, action, [&](SQLite::Database& conn) {
     return query_row(conn, kImageById, models::read_shot_image, image_id);
   }));
@@ -88,7 +87,8 @@ Result<models::ShotView> append_shot(DbPool& pool, std::string_view project_id_t
     const models::Shot none;
     const models::Shot& from = last ? *last : none;  // without a last shot every copied column is NULL
     TRY(tx.exec("新增分镜失败", kInsertShot, id, project_id, index, shot.content.value_or(""), shot.prompt, 0, 0,
-                from.act_index, from.act_title, from.act_scene, from.act_mood, from.shot_size, from.camera, from.audio));
+                from.act_index, from.act_title, from.act_scene, from.act_mood, from.shot_size, from.camera,
+                from.audio));
     return {};
   }));
 
@@ -120,7 +120,8 @@ Result<void> remove_shot(const WorkspaceSession& session, std::string_view shot_
 }
 
 Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& session, std::string_view shot_id_text,
-                                                std::span<const std::uint8_t> bytes, std::string_view filename) {
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::string_view filename) {
   const std::string shot_id(shot_id_text);
   DbPool& pool = *session.pool;
   TRY(load_shot(pool, shot_id));  // only its existence matters
@@ -183,7 +184,8 @@ Result<std::vector<models::ShotImageView>> list_shot_image_views(DbPool& pool, s
   TRY(load_shot(pool, shot_id));  // only its existence matters
   return with_db(pool, "查询生成图失败", [&](SQLite::Database& db) {
     return query_rows(
-        db, kShotImages, [](SQLite::Statement& row) { return models::shot_image_view_of(models::read_shot_image(row)); },
+        db, kShotImages,
+        [](SQLite::Statement& row) { return models::shot_image_view_of(models::read_shot_image(row)); },
         std::string(shot_id));
   });
 }

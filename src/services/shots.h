@@ -29,7 +29,7 @@ Result<void> remove_shot(const WorkspaceSession& session, std::string_view shot_
 // and webp names are taken ("仅支持 png, jpg, jpeg, webp 图片", invalid_image), never empty bytes
 // ("图片为空"); a file whose rows could not be written is removed again.
 Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& session, std::string_view shot_id,
-                                                std::span<const std::uint8_t> bytes, std::string_view filename);
+                                                        std::span<const std::uint8_t> bytes, std::string_view filename);
 
 // Makes the image the shot's only selected one; a pending shot becomes generated. "图片不存在"
 // (not_found) for an image of no such shot.

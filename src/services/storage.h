@@ -1,12 +1,12 @@
 // Stored media files: one flat file per storage key in the account's storage folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <expected>
 
 namespace drawlark {
 

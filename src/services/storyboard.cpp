@@ -176,7 +176,8 @@ void build_segment_plan(const std::optional<std::string>& style_prompt, std::int
 std::optional<std::string_view> bound_shot_ordinal(const models::ShotCharacterRef& reference, std::size_t position,
                                                    const StoryboardShot& shot) {
   const auto binds = [&](const models::ShotCharacterRef& c) {
-    return c.character_id == reference.character_id || (reference.storage_key && c.storage_key == reference.storage_key);
+    return c.character_id == reference.character_id ||
+           (reference.storage_key && c.storage_key == reference.storage_key);
   };
   if (std::none_of(shot.characters.begin(), shot.characters.end(), binds)) return std::nullopt;
   return ordinal_word(position);

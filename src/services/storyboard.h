@@ -7,8 +7,8 @@
 #pragma once
 
 #include <concepts>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +46,7 @@ struct SegmentHeader {
 struct SegmentPlan {
   std::vector<std::string> shot_ids;  // 1 to 5, in segment order
   std::string prompt;
-  std::string prompt_hash;  // 16 lowercase hexadecimal digits
+  std::string prompt_hash;       // 16 lowercase hexadecimal digits
   std::int64_t group_index = 0;  // position in the plan, from 0
 
   bool operator==(const SegmentPlan&) const = default;
@@ -139,10 +139,10 @@ bool segment_matches_plan(std::int64_t group_index, std::string_view shot_ids_js
 
 // The same for any video_segments row type with group_index and shot_ids fields.
 template <class SegmentRow>
-  requires requires(const SegmentRow& row) {
-    { row.group_index } -> std::convertible_to<std::int64_t>;
-    { row.shot_ids } -> std::convertible_to<std::string_view>;
-  }
+requires requires(const SegmentRow& row) {
+  { row.group_index } -> std::convertible_to<std::int64_t>;
+  { row.shot_ids } -> std::convertible_to<std::string_view>;
+}
 bool segment_matches_plan(const SegmentRow& segment, const SegmentPlan& plan) {
   return segment_matches_plan(segment.group_index, std::string_view(segment.shot_ids), plan);
 }

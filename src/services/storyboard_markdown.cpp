@@ -29,23 +29,29 @@ struct Label {
 };
 
 constexpr std::array kLabels = {
-    Label{"场景", Field::Scene},       Label{"场景设定", Field::Scene},     Label{"基调", Field::Mood},
-    Label{"氛围", Field::Mood},        Label{"基调与氛围", Field::Mood},    Label{"景别", Field::ShotSize},
-    Label{"运镜", Field::Camera},      Label{"镜头运动", Field::Camera},    Label{"摄像机运动", Field::Camera},
-    Label{"画面", Field::Visual},      Label{"画面内容", Field::Visual},    Label{"画面描述", Field::Visual},
-    Label{"视觉描述", Field::Visual},  Label{"画面呈现", Field::Visual},    Label{"声音", Field::Audio},
-    Label{"台词", Field::Audio},       Label{"音频", Field::Audio},         Label{"声音台词", Field::Audio},
-    Label{"声音/台词", Field::Audio},  Label{"对白/旁白", Field::Audio},
+    Label{"场景", Field::Scene},      Label{"场景设定", Field::Scene},  Label{"基调", Field::Mood},
+    Label{"氛围", Field::Mood},       Label{"基调与氛围", Field::Mood}, Label{"景别", Field::ShotSize},
+    Label{"运镜", Field::Camera},     Label{"镜头运动", Field::Camera}, Label{"摄像机运动", Field::Camera},
+    Label{"画面", Field::Visual},     Label{"画面内容", Field::Visual}, Label{"画面描述", Field::Visual},
+    Label{"视觉描述", Field::Visual}, Label{"画面呈现", Field::Visual}, Label{"声音", Field::Audio},
+    Label{"台词", Field::Audio},      Label{"音频", Field::Audio},      Label{"声音台词", Field::Audio},
+    Label{"声音/台词", Field::Audio}, Label{"对白/旁白", Field::Audio},
 };
 
 std::string& field_of(ShotDraft& draft, Field field) {
   switch (field) {
-    case Field::Scene: return draft.scene;
-    case Field::Mood: return draft.mood;
-    case Field::ShotSize: return draft.shot_size;
-    case Field::Camera: return draft.camera;
-    case Field::Visual: return draft.visual;
-    case Field::Audio: return draft.audio;
+    case Field::Scene:
+      return draft.scene;
+    case Field::Mood:
+      return draft.mood;
+    case Field::ShotSize:
+      return draft.shot_size;
+    case Field::Camera:
+      return draft.camera;
+    case Field::Visual:
+      return draft.visual;
+    case Field::Audio:
+      return draft.audio;
   }
   return draft.visual;
 }
@@ -144,7 +150,8 @@ std::vector<ParsedAct> parse_shot_table(std::string_view text) {
     // removed when the draft is finished.
     const bool music_in_audio = state.mode == MarkdownMode::Audio && is_bgm_line(t).has_value();
     if (!music_in_audio) {
-      const std::size_t hashes = t.find_first_not_of('#') == std::string_view::npos ? t.size() : t.find_first_not_of('#');
+      const std::size_t hashes =
+          t.find_first_not_of('#') == std::string_view::npos ? t.size() : t.find_first_not_of('#');
       if (hashes > 0) {
         if (hashes >= 4) {
           start_shot(state);

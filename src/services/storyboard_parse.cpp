@@ -20,7 +20,8 @@ constexpr std::string_view kNoActs = "未生成有效分镜，请修改脚本或
 
 // Unicode White_Space as a character class. RE2's own \s knows only ASCII white space, so the
 // patterns below spell the class out wherever a \s is meant.
-#define DRAWLARK_WS "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+#define DRAWLARK_WS \
+  "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 
 // A leading code fence, with the white space after it.
 constexpr const char kFenceOpenPattern[] = "^```(?:json)?" DRAWLARK_WS "*";
@@ -113,7 +114,8 @@ const std::initializer_list<const char*> kShotsKeys = {"shots", "镜头"};
 const std::initializer_list<const char*> kTitleKeys = {"title", "幕标题", "标题"};
 const std::initializer_list<const char*> kSceneKeys = {"scene", "场景设定", "场景"};
 const std::initializer_list<const char*> kMoodKeys = {"mood", "基调与氛围", "氛围", "基调"};
-const std::initializer_list<const char*> kVisualKeys = {"visual", "画面内容", "画面", "画面描述", "视觉描述", "画面呈现"};
+const std::initializer_list<const char*> kVisualKeys = {"visual",   "画面内容", "画面",
+                                                        "画面描述", "视觉描述", "画面呈现"};
 const std::initializer_list<const char*> kShotSizeKeys = {"shot_size", "景别"};
 const std::initializer_list<const char*> kCameraKeys = {"camera", "运镜", "镜头运动", "摄像机运动"};
 const std::initializer_list<const char*> kAudioKeys = {"audio", "声音/台词", "声音台词", "声音", "音频"};
@@ -373,7 +375,8 @@ std::optional<std::string> strip_bgm_lines(std::string_view text) {
     while (!s.empty() && (s.front() == '*' || s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
     s = trim(s);
     const bool closes_block = s.empty() || s.starts_with("【") || s.starts_with("[") ||
-                              s.find(':') != std::string_view::npos || s.find(kFullWidthColon) != std::string_view::npos;
+                              s.find(':') != std::string_view::npos ||
+                              s.find(kFullWidthColon) != std::string_view::npos;
     if (closes_block) {
       in_music_block = false;
     } else if (in_music_block) {

@@ -47,10 +47,10 @@ struct SplitShotRow {
   std::string content;                    // the shot's visual (video) or the act text (comic)
   std::optional<std::string> prompt;      // always absent in rows made here
   std::optional<std::string> act_title;
-  std::optional<std::string> act_scene;   // the shot's scene, else the act's
-  std::optional<std::string> act_mood;    // the shot's mood, else the act's
-  std::optional<std::string> shot_size;   // absent when empty
-  std::optional<std::string> camera;      // absent when empty
+  std::optional<std::string> act_scene;  // the shot's scene, else the act's
+  std::optional<std::string> act_mood;   // the shot's mood, else the act's
+  std::optional<std::string> shot_size;  // absent when empty
+  std::optional<std::string> camera;     // absent when empty
   std::optional<std::string> audio;
 
   bool operator==(const SplitShotRow&) const = default;

@@ -52,9 +52,8 @@ Result<std::string> read_project_type(DbPool& pool, std::string_view project_id)
 
 // The marker of a run about to touch the storyboard: open (0), written now.
 Result<void> insert_settlement_marker(DbPool& pool, const Uuid& request_id) {
-  return with_db(pool, "记录分镜结算失败", [&](SQLite::Database& db) {
-    exec_bound(db, kInsertSettlementMarker, request_id.str());
-  });
+  return with_db(pool, "记录分镜结算失败",
+                 [&](SQLite::Database& db) { exec_bound(db, kInsertSettlementMarker, request_id.str()); });
 }
 
 // Inside the storage transaction: the run is saved together with the new shots, unless it was
@@ -82,7 +81,8 @@ Result<std::vector<SplitShotRow>> rows_of_answer(bool video, std::string_view an
 Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, std::string_view project_id) {
   const std::string id(project_id);
   const auto found = TRY(with_db(db, "查询项目失败", [&](SQLite::Database& conn) {
-    return query_row(conn, kProjectExists, [](SQLite::Statement&) { return true; }, id);
+    return query_row(
+        conn, kProjectExists, [](SQLite::Statement&) { return true; }, id);
   }));
   if (!found) return fail("项目不存在", ErrorCode::Error);
   auto keys = TRY(with_db(db, "收集旧分镜图失败", [&](SQLite::Database& conn) {
@@ -163,8 +163,8 @@ std::optional<std::string> run_storyboard_split(TaskPool& tasks, JobRegistry& jo
 
   // From the marker on, the run ends finished or voided whatever happens next.
   if (auto marked = insert_settlement_marker(*input.pool, *request_id); !marked) return marked.error().message;
-  auto replaced = replace_storyboard(*input.pool, input.project_id, *rows, input.storage_dir, input.token,
-                                     *request_id, cloud.recovery.settlement);
+  auto replaced = replace_storyboard(*input.pool, input.project_id, *rows, input.storage_dir, input.token, *request_id,
+                                     cloud.recovery.settlement);
   if (!settle_storyboard(*request_id, input.token, *input.pool, /*force=*/true, cloud.recovery.settlement))
     settlement_recovery_task(tasks, jobs, wake, input.token, input.pool, cloud.recovery);
   if (!replaced) return replaced.error().message;

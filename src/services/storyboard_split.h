@@ -33,12 +33,12 @@ class TaskPool;
 
 // What split_storyboard hands the job, each the job's own copy.
 struct SplitJobInput {
-  std::shared_ptr<DbPool> pool;      // keeps the account database open while the job runs
-  std::filesystem::path storage_dir; // the workspace's stored media files
-  std::string job_id;                // the registered split job; also the run's request id
-  std::string project_id;            // as the command received it
-  std::string script;                // untrimmed
-  std::string token;                 // the bearer token, never blank
+  std::shared_ptr<DbPool> pool;       // keeps the account database open while the job runs
+  std::filesystem::path storage_dir;  // the workspace's stored media files
+  std::string job_id;                 // the registered split job; also the run's request id
+  std::string project_id;             // as the command received it
+  std::string script;                 // untrimmed
+  std::string token;                  // the bearer token, never blank
 };
 
 // Where the job's cloud requests go. The defaults use cloud_api_base(); tests pass their own.

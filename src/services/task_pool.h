@@ -16,8 +16,7 @@ namespace drawlark {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::size_t max_threads = 512,
-                    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  explicit TaskPool(std::size_t max_threads = 512, std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;

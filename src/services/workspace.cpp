@@ -31,11 +31,16 @@ bool valid_utf8(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n;
-    if (c < 0x80) n = 0;
-    else if ((c >> 5) == 0x6) n = 1;
-    else if ((c >> 4) == 0xE) n = 2;
-    else if ((c >> 3) == 0x1E) n = 3;
-    else return false;
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 0x6)
+      n = 1;
+    else if ((c >> 4) == 0xE)
+      n = 2;
+    else if ((c >> 3) == 0x1E)
+      n = 3;
+    else
+      return false;
     if (i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -75,8 +80,10 @@ Result<std::optional<std::string>> read_marker_file(const fs::path& path) {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0) break;
+      if (n > 0)
+        content.append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0)
+        break;
       else if (errno != EINTR) {
         read_errno = errno;
         break;
@@ -85,7 +92,8 @@ Result<std::optional<std::string>> read_marker_file(const fs::path& path) {
   }
   ::close(fd);
   if (read_errno != 0)
-    return fail(workspace_io_error(path.string() + ": " + std::error_code(read_errno, std::generic_category()).message()));
+    return fail(
+        workspace_io_error(path.string() + ": " + std::error_code(read_errno, std::generic_category()).message()));
   if (!valid_utf8(content)) return fail(workspace_io_error(path.string() + ": not UTF-8 text"));
   return std::optional<std::string>(trim_white_space(content));
 }
@@ -109,7 +117,8 @@ Result<bool> claim_legacy_workspace(const fs::path& marker, const Uuid& user_id)
     auto owner = TRY(read_marker_file(marker));
     return owner.has_value() && *owner == id;
   }
-  return fail(workspace_io_error(marker.string() + ": " + std::error_code(link_errno, std::generic_category()).message()));
+  return fail(
+      workspace_io_error(marker.string() + ": " + std::error_code(link_errno, std::generic_category()).message()));
 }
 
 namespace {

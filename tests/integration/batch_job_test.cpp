@@ -9,10 +9,10 @@
 #include <map>
 #include <thread>
 
-#include "services/task_pool.h"
 #include "db/pool.h"
 #include "services/batch_job.h"
 #include "services/jobs.h"
+#include "services/task_pool.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 
@@ -66,25 +66,28 @@ class BatchJob : public ::testing::Test {
   std::string shot(const std::string& project) {
     const std::string id = Uuid::random_v4().str();
     w.exec("INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + id + "', '" + project + "', " +
-         std::to_string(next_index_) + ", '镜头 " + std::to_string(next_index_) + "')");
+           std::to_string(next_index_) + ", '镜头 " + std::to_string(next_index_) + "')");
     ++next_index_;
     return id;
   }
   std::string select_uploaded(const std::string& shot) {
     const std::string id = Uuid::random_v4().str();
     w.exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + id + "', '" + shot + "', '" +
-         w.store("up") + "', 1)");
+           w.store("up") + "', 1)");
     w.exec("UPDATE shots SET selected_image_id = '" + id + "', status = 'replaced' WHERE id = '" + shot + "'");
     return id;
   }
   std::string selected_key(const std::string& shot) {
     return w.text("SELECT i.storage_key FROM shots s JOIN shot_images i ON i.id = s.selected_image_id WHERE s.id = '" +
-                shot + "'");
+                  shot + "'");
   }
   JobRegistry& jobs() { return w.core().jobs(); }
   BatchJobInput input_for(const std::string& project, const std::string& job_id) {
-    return BatchJobInput{.pool = w.workspace().pool, .storage_dir = w.storage(), .job_id = job_id,
-                         .project_id = project, .style_prompt = "画风"};
+    return BatchJobInput{.pool = w.workspace().pool,
+                         .storage_dir = w.storage(),
+                         .job_id = job_id,
+                         .project_id = project,
+                         .style_prompt = "画风"};
   }
 
   WorkspaceFixture w;
@@ -110,7 +113,8 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
   };
   for (const auto& cs : cases) {
     std::map<std::string, int> images_before;
-    for (const auto& s : {a, b, c}) images_before[s] = w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'");
+    for (const auto& s : {a, b, c})
+      images_before[s] = w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'");
     const OJson ticket = ok(w.call("generate_batch", {{"projectId", p}, {"body", cs.body}}));
     EXPECT_EQ(ticket["type"], "batch_generate") << cs.why;
     EXPECT_EQ(ticket["status"], "pending") << cs.why;
@@ -126,7 +130,8 @@ TEST_F(BatchJob, OnlyPendingChoosesTheShotsAndEachGetsItsResult) {
     for (const auto& s : cs.chosen) {
       ASSERT_TRUE(job.results.contains(s)) << cs.why;
       EXPECT_EQ(job.results.at(s), (models::GenerationResult{"ok", selected_key(s), std::nullopt})) << cs.why;
-      EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s] + 1) << cs.why;
+      EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), images_before[s] + 1)
+          << cs.why;
       EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << cs.why;
     }
     for (const auto& s : {a, b, c}) {
@@ -189,8 +194,8 @@ TEST_F(BatchJob, FailedShotsAreRecordedAndTheJobEndsByItsCounts) {
     std::vector<std::string> ids;
     for (int i = 0; i < c.shots; ++i) ids.push_back(shot(p));
     for (int i : c.refused)
-      w.exec("CREATE TRIGGER refuse_" + std::to_string(i) + " BEFORE INSERT ON shot_images WHEN NEW.shot_id = '" + ids[i] +
-           "' BEGIN SELECT RAISE(ABORT, '不收'); END");
+      w.exec("CREATE TRIGGER refuse_" + std::to_string(i) + " BEFORE INSERT ON shot_images WHEN NEW.shot_id = '" +
+             ids[i] + "' BEGIN SELECT RAISE(ABORT, '不收'); END");
     const std::size_t files = file_count(w.storage());
 
     const OJson ticket = ok(w.call("generate_batch", {{"projectId", p}, {"body", Json::object()}}));
@@ -289,8 +294,11 @@ TEST_F(BatchJobCloud, MixedCloudOutcomesAndAnExpiredToken) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(shot(p));
 
-  cloud_.add_fault({{"path", "/images/generate"}, {"status", 500}, {"body", R"({"message":"生图队列已满"})"},
-                    {"content_type", "application/json"}, {"times", 2}});
+  cloud_.add_fault({{"path", "/images/generate"},
+                    {"status", 500},
+                    {"body", R"({"message":"生图队列已满"})"},
+                    {"content_type", "application/json"},
+                    {"times", 2}});
   TaskPool tasks;
   JobEntry entry = jobs().begin_batch_job(p, 1);
   run_batch_job(tasks, jobs(), cloud_input(p, entry.id, token_));
@@ -351,8 +359,10 @@ TEST_F(BatchJobCloud, AtMostTenGenerationsAtOnceAndOtherCommandsStillAnswer) {
   std::string status_after_list;
   while (!finished(*jobs().find_job(entry.id))) {
     const long seen = static_cast<long>(cloud_.requests().size());
-    const long committed = w.count("SELECT count(*) FROM shot_images i JOIN shots s ON s.id = i.shot_id "
-                                 "WHERE s.project_id = '" + p + "'");
+    const long committed = w.count(
+        "SELECT count(*) FROM shot_images i JOIN shots s ON s.id = i.shot_id "
+        "WHERE s.project_id = '" +
+        p + "'");
     most_in_flight = std::max(most_in_flight, seen - committed);
     if (!listed_while_full && seen - committed == static_cast<long>(kBatchItemPermits)) {
       // Every slot is taken: a plain command must still be served.

@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +34,9 @@ namespace drawlark {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ProgramOptions;
 using testing::ProgramProcess;
+using ::testing::StartsWith;
 
 // Only a guard against a broken build hanging the suite; no test depends on how long anything takes.
 constexpr int kSafetySeconds = 60;
@@ -198,20 +198,29 @@ TEST(HeadlessProgram, RefusesRequestsWithoutTheKeyOrFromAnotherHost) {
       {"a page without any key", "GET", "/", {}, 403},
       {"the script of the host without a key", "GET", "/host-config.js", {}, 403},
       {"another host name", "POST", "/invoke/ping", {{"X-Host-Key", key}, {"Host", "evil.example:" + port}}, 403},
-      {"another port", "POST", "/invoke/ping",
+      {"another port",
+       "POST",
+       "/invoke/ping",
        {{"X-Host-Key", key}, {"Host", "127.0.0.1:" + std::to_string(program.port() == 1 ? 2 : program.port() - 1)}},
        403},
       {"no port", "POST", "/invoke/ping", {{"X-Host-Key", key}, {"Host", "127.0.0.1"}}, 403},
-      {"a name that only starts like ours", "POST", "/invoke/ping",
-       {{"X-Host-Key", key}, {"Host", "127.0.0.1:" + port + ".evil.example"}}, 403},
+      {"a name that only starts like ours",
+       "POST",
+       "/invoke/ping",
+       {{"X-Host-Key", key}, {"Host", "127.0.0.1:" + port + ".evil.example"}},
+       403},
       {"localhost", "POST", "/invoke/ping", {{"X-Host-Key", key}, {"Host", "localhost:" + port}}, 200},
-      {"a page for another host even with the query key", "GET", "/?key=" + key,
-       {{"Host", "evil.example:" + port}}, 403},
+      {"a page for another host even with the query key",
+       "GET",
+       "/?key=" + key,
+       {{"Host", "evil.example:" + port}},
+       403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     httplib::Client client = program.bare_client();
-    auto res = c.method == "GET" ? client.Get(c.path, c.headers) : client.Post(c.path, c.headers, "{}", "application/json");
+    auto res =
+        c.method == "GET" ? client.Get(c.path, c.headers) : client.Post(c.path, c.headers, "{}", "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << res->body;
     if (c.status == 403) {
@@ -242,11 +251,20 @@ TEST(HeadlessProgram, AnswersCommandsWithTheirStatusAndBody) {
       {"an empty body is no arguments", "/invoke/ping", "", 200, kJson, {}, "\"pong\""},
       {"unknown command", "/invoke/no_such_command", "{}", 404, kText, {"no_such_command"}},
       {"unknown beats a malformed body", "/invoke/no_such_command", "{", 404, kText, {"no_such_command"}},
-      {"a missing argument names key and command", "/invoke/get_project", "{}", 400, kText,
+      {"a missing argument names key and command",
+       "/invoke/get_project",
+       "{}",
+       400,
+       kText,
        {"projectId", "get_project"}},
       {"a wrongly typed argument", "/invoke/get_project", R"({"projectId": 7})", 400, kText, {"get_project"}},
-      {"the guard without a session: the error object, message first", "/invoke/list_projects", "{}", 422, kJson,
-       {}, R"({"message":"本地工作区已关闭","code":"cancelled"})"},
+      {"the guard without a session: the error object, message first",
+       "/invoke/list_projects",
+       "{}",
+       422,
+       kJson,
+       {},
+       R"({"message":"本地工作区已关闭","code":"cancelled"})"},
       {"arguments that are no object", "/invoke/ping", "[1]", 400, kText, {"ping", "JSON object"}},
       {"a string is no object", "/invoke/ping", "\"x\"", 400, kText, {"JSON object"}},
       {"a body that is no JSON", "/invoke/ping", "{", 400, kText, {"ping", "not valid JSON"}},

@@ -48,7 +48,8 @@ class ImageGenerationTest : public ::testing::Test {
   }
   static void fault(const std::string& path, int status, const std::string& body, int times = 1,
                     const std::string& content_type = "application/json") {
-    cloud_->add_fault({{"path", path}, {"status", status}, {"body", body}, {"content_type", content_type}, {"times", times}});
+    cloud_->add_fault(
+        {{"path", path}, {"status", status}, {"body", body}, {"content_type", content_type}, {"times", times}});
   }
 
   static inline std::unique_ptr<StandinProcess> cloud_;
@@ -70,24 +71,48 @@ TEST_F(ImageGenerationTest, EveryKindReachesItsEndpointWithItsBody) {
   const Uuid project = *Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
   const std::string prompt = R"("prompt":"雨夜 <霓虹> & 猫")";
   const KindCase cases[] = {
-      {"shot: no extra key", ImageKind::shot(), {kReference}, "/images/generate",
-       R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[")" + kReference + R"("]})", kPngSignature,
-       "image/png", "png"},
-      {"project: its id in lowercase", ImageKind::project(project), {}, "/images/generate-project",
+      {"shot: no extra key",
+       ImageKind::shot(),
+       {kReference},
+       "/images/generate",
+       R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[")" + kReference + R"("]})",
+       kPngSignature,
+       "image/png",
+       "png"},
+      {"project: its id in lowercase",
+       ImageKind::project(project),
+       {},
+       "/images/generate-project",
        R"({"aspect_ratio":"16:9","project_id":"a0b1c2d3-e4f5-4607-8899-aabbccddeeff",)" + prompt +
            R"(,"reference_images":[]})",
-       kPngSignature, "image/png", "png"},
-      {"product without pictures: text only", ImageKind::product(), {}, "/images/generate-product",
-       R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[],"text_only":true})", kJpegSignature,
-       "image/jpeg", "jpeg"},
-      {"product with a picture", ImageKind::product(), {kReference}, "/images/generate-product",
+       kPngSignature,
+       "image/png",
+       "png"},
+      {"product without pictures: text only",
+       ImageKind::product(),
+       {},
+       "/images/generate-product",
+       R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[],"text_only":true})",
+       kJpegSignature,
+       "image/jpeg",
+       "jpeg"},
+      {"product with a picture",
+       ImageKind::product(),
+       {kReference},
+       "/images/generate-product",
        R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[")" + kReference + R"("],"text_only":false})",
-       kJpegSignature, "image/jpeg", "jpeg"},
-      {"character: pictures in order", ImageKind::character(), {kReference, "data:image/png;base64,iVBORw=="},
+       kJpegSignature,
+       "image/jpeg",
+       "jpeg"},
+      {"character: pictures in order",
+       ImageKind::character(),
+       {kReference, "data:image/png;base64,iVBORw=="},
        "/images/generate-character",
        R"({"aspect_ratio":"16:9",)" + prompt + R"(,"reference_images":[")" + kReference +
            R"(","data:image/png;base64,iVBORw=="]})",
-       kPngSignature, "image/png", "png"},
+       kPngSignature,
+       "image/png",
+       "png"},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -151,13 +176,15 @@ TEST_F(ImageGenerationTest, Http429IsRepeatedAfterEachWait) {
   // A fourth 429 without a message gets the formatted fallback.
   cloud_->reset();
   fault("/images/generate", 429, "", 4, "text/plain");
-  EXPECT_EQ(generate(request(ImageKind::shot())), fail("生图服务暂时不可用，请稍后重试（429）", "image_provider_error"));
+  EXPECT_EQ(generate(request(ImageKind::shot())),
+            fail("生图服务暂时不可用，请稍后重试（429）", "image_provider_error"));
 
   // Between the refusals other failures are not repeated.
   cloud_->reset();
   fault("/images/generate", 429, "", 1, "text/plain");
   fault("/images/generate", 503, "", 1, "text/plain");
-  EXPECT_EQ(generate(request(ImageKind::shot())), fail("生图服务暂时不可用，请稍后重试（503）", "image_provider_error"));
+  EXPECT_EQ(generate(request(ImageKind::shot())),
+            fail("生图服务暂时不可用，请稍后重试（503）", "image_provider_error"));
   EXPECT_EQ(cloud_->requests().size(), 2u);
 
   // No waits configured: the first 429 is final.
@@ -179,17 +206,35 @@ struct StatusCase {
 
 TEST_F(ImageGenerationTest, FailedAnswersGoThroughTheSharedRule) {
   const StatusCase cases[] = {
-      {"502 with an empty message", 502, R"({"code":"upstream","message":""})", "application/json",
+      {"502 with an empty message",
+       502,
+       R"({"code":"upstream","message":""})",
+       "application/json",
        {"生图服务暂时不可用，请稍后重试（502）", "image_provider_error"}},
-      {"500 with an HTML page", 500, "<html>oops</html>", "text/html",
+      {"500 with an HTML page",
+       500,
+       "<html>oops</html>",
+       "text/html",
        {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-      {"401 without a code is not invalid_token", 401, "", "text/plain",
+      {"401 without a code is not invalid_token",
+       401,
+       "",
+       "text/plain",
        {"生图服务暂时不可用，请稍后重试（401）", "image_provider_error"}},
-      {"402 with the service's sentence", 402, R"({"code":"insufficient_credits","message":"积分不足"})",
-       "application/json", {"积分不足", "image_provider_error"}},
-      {"403 with code unauthorized", 403, R"({"code":"unauthorized"})", "application/json",
+      {"402 with the service's sentence",
+       402,
+       R"({"code":"insufficient_credits","message":"积分不足"})",
+       "application/json",
+       {"积分不足", "image_provider_error"}},
+      {"403 with code unauthorized",
+       403,
+       R"({"code":"unauthorized"})",
+       "application/json",
        {"登录已过期，请重新登录", "invalid_token"}},
-      {"a redirect is not followed and is a failure", 302, "", "text/plain",
+      {"a redirect is not followed and is a failure",
+       302,
+       "",
+       "text/plain",
        {"生图服务暂时不可用，请稍后重试（302）", "image_provider_error"}},
   };
   for (const StatusCase& c : cases) {

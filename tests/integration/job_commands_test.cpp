@@ -64,11 +64,13 @@ TEST(JobCommands, GetJobAnswersOnlyJobsOfTheCallersProjects) {
       {"running job", running.id, std::nullopt, status::kRunning},
       {"finished job is still answered", finished.id, std::nullopt, status::kFailed},
       {"unknown id", Uuid::random_v4().str(), no_job, ""},
-      {"id in upper case is another id", [&] {
+      {"id in upper case is another id",
+       [&] {
          std::string s = running.id;
          for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return s;
-       }(), no_job, ""},
+       }(),
+       no_job, ""},
       {"not a UUID at all", "nope", no_job, ""},
       {"entry without a project", orphan.id, no_job, ""},
       {"job of another account's project", other_account.id, no_project, ""},
@@ -142,8 +144,8 @@ TEST(JobCommands, DatabaseFailureWhileCheckingTheProject) {
   const std::string project = create_project(w);
   JobEntry job = w.core().jobs().begin_batch_job(project, 0);
   w.db().exec("ALTER TABLE projects RENAME TO projects_gone");
-  for (const auto& [command, args] : {std::pair{"get_job", Json{{"jobId", job.id}}},
-                                      std::pair{"list_active_jobs", Json{{"projectId", project}}}}) {
+  for (const auto& [command, args] :
+       {std::pair{"get_job", Json{{"jobId", job.id}}}, std::pair{"list_active_jobs", Json{{"projectId", project}}}}) {
     auto error = refusal(w.call(command, args));
     ASSERT_TRUE(error) << command;
     EXPECT_EQ(error->code, "error") << command;

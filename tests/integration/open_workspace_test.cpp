@@ -95,21 +95,51 @@ TEST_F(OpenWorkspace, AccountCheckFailures) {
   const std::vector<Case> cases = {
       {"expired token: the service answers 401", nullptr, cloud_.issue_tokens(user_, -60).access_token, user_,
        "登录已失效，请重新登录", "invalid_token"},
-      {"server error", {{"path", "/auth/me"}, {"status", 500}, {"body", "{}"}, {"times", 1}}, tokens.access_token,
-       user_, "本地工作区暂时无法打开，请重试", "error"},
-      {"answer without phone", {{"path", "/auth/me"}, {"status", 200}, {"body", json({{"id", user_}}).dump()}, {"times", 1}},
-       tokens.access_token, user_, "本地工作区暂时无法打开，请重试", "error"},
+      {"server error",
+       {{"path", "/auth/me"}, {"status", 500}, {"body", "{}"}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "本地工作区暂时无法打开，请重试",
+       "error"},
+      {"answer without phone",
+       {{"path", "/auth/me"}, {"status", 200}, {"body", json({{"id", user_}}).dump()}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "本地工作区暂时无法打开，请重试",
+       "error"},
       {"phone is null",
-       {{"path", "/auth/me"}, {"status", 200}, {"body", json({{"id", user_}, {"phone", nullptr}}).dump()}, {"times", 1}},
-       tokens.access_token, user_, "本地工作区暂时无法打开，请重试", "error"},
-      {"id is a number", {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":5,"phone":"1"})"}, {"times", 1}},
-       tokens.access_token, user_, "本地工作区暂时无法打开，请重试", "error"},
-      {"id is no UUID", {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":"abc","phone":"1"})"}, {"times", 1}},
-       tokens.access_token, user_, "本地工作区暂时无法打开，请重试", "error"},
-      {"no answer in time", {{"path", "/auth/me"}, {"delay_ms", 4000}, {"times", 1}}, tokens.access_token, user_,
-       "暂时无法验证账号，请检查网络后重试", "error"},
-      {"connection dropped", {{"path", "/auth/me"}, {"drop", true}, {"times", 1}}, tokens.access_token, user_,
-       "暂时无法验证账号，请检查网络后重试", "error"},
+       {{"path", "/auth/me"},
+        {"status", 200},
+        {"body", json({{"id", user_}, {"phone", nullptr}}).dump()},
+        {"times", 1}},
+       tokens.access_token,
+       user_,
+       "本地工作区暂时无法打开，请重试",
+       "error"},
+      {"id is a number",
+       {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":5,"phone":"1"})"}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "本地工作区暂时无法打开，请重试",
+       "error"},
+      {"id is no UUID",
+       {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":"abc","phone":"1"})"}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "本地工作区暂时无法打开，请重试",
+       "error"},
+      {"no answer in time",
+       {{"path", "/auth/me"}, {"delay_ms", 4000}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "暂时无法验证账号，请检查网络后重试",
+       "error"},
+      {"connection dropped",
+       {{"path", "/auth/me"}, {"drop", true}, {"times", 1}},
+       tokens.access_token,
+       user_,
+       "暂时无法验证账号，请检查网络后重试",
+       "error"},
       {"a token that is no header value", nullptr, tokens.access_token + "\r\nX-Evil: 1", user_,
        "暂时无法验证账号，请检查网络后重试", "error"},
       {"another account is expected", nullptr, tokens.access_token, other, "登录账号已切换", "cancelled"},
@@ -126,7 +156,8 @@ TEST_F(OpenWorkspace, AccountCheckFailures) {
 
   // The array form of the account answer is read too.
   cloud_.clear_faults();
-  cloud_.add_fault({{"path", "/auth/me"}, {"status", 200}, {"body", json::array({user_, "13800000000"}).dump()}, {"times", 1}});
+  cloud_.add_fault(
+      {{"path", "/auth/me"}, {"status", 200}, {"body", json::array({user_, "13800000000"}).dump()}, {"times", 1}});
   auto a = invoke(program, "open_workspace", {{"token", tokens.access_token}, {"expectedUserId", user_}});
   EXPECT_EQ(a.status, 200) << a.text;
 }
@@ -173,14 +204,10 @@ TEST(MediaThroughTheHeadlessHost, StoredFilesAndClipRanges) {
   const std::string key = "0123456789abcdef0123456789abcdef.png";
   std::string png(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 31 % 251);
-  {
-    std::ofstream(root / "storage" / key, std::ios::binary) << png;
-  }
+  { std::ofstream(root / "storage" / key, std::ios::binary) << png; }
   const std::string clip = "3f2a9c1e-5b7d-4e8f-a1b2-c3d4e5f60718";
   std::filesystem::create_directories(root / "video-replacement" / clip);
-  {
-    std::ofstream(root / "video-replacement" / clip / "result.mp4", std::ios::binary) << png;
-  }
+  { std::ofstream(root / "video-replacement" / clip / "result.mp4", std::ios::binary) << png; }
 
   auto client = program.client();
   auto whole = client.Get(("/vexa-asset/" + session + "_" + key).c_str());
@@ -202,7 +229,8 @@ TEST(MediaThroughTheHeadlessHost, StoredFilesAndClipRanges) {
   EXPECT_EQ(ranged->get_header_value("Accept-Ranges"), "bytes");
   EXPECT_EQ(ranged->get_header_value_count("Content-Type"), 1u);
 
-  auto refused = client.Get(("/vexa-asset/" + session + "_" + clip + "_result.mp4").c_str(), {{"Range", "bytes=9999999-"}});
+  auto refused =
+      client.Get(("/vexa-asset/" + session + "_" + clip + "_result.mp4").c_str(), {{"Range", "bytes=9999999-"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404);
   EXPECT_EQ(refused->body, "not found");

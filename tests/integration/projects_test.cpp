@@ -30,7 +30,7 @@ TEST(CreateProject, NormalisesTypeAndRatioAndChecksLimits) {
   struct Case {
     const char* why;
     Json body;
-    std::string type;   // stored type, "" when refused
+    std::string type;  // stored type, "" when refused
     std::string ratio;
     std::string error;  // message when refused
   };
@@ -42,17 +42,33 @@ TEST(CreateProject, NormalisesTypeAndRatioAndChecksLimits) {
       {"replacement", {{"name", "n"}, {"type", "replacement"}}, "replacement", "1:1", ""},
       {"type null", {{"name", "n"}, {"type", nullptr}}, "comic", "1:1", ""},
       {"ratio with blanks", {{"name", "n"}, {"aspect_ratio", " 16:9 "}}, "comic", "16:9", ""},
-      {"ratio with an ideographic space", {{"name", "n"}, {"aspect_ratio", "\xE3\x80\x80" "9:16"}}, "comic", "9:16", ""},
+      {"ratio with an ideographic space",
+       {{"name", "n"},
+        {"aspect_ratio",
+         "\xE3\x80\x80"
+         "9:16"}},
+       "comic",
+       "9:16",
+       ""},
       {"ratio 4:5 is not offered", {{"name", "n"}, {"aspect_ratio", "4:5"}}, "comic", "1:1", ""},
       {"ratio 16:10 is not offered", {{"name", "n"}, {"aspect_ratio", "16:10"}}, "comic", "1:1", ""},
       {"array form with a name only", Json::array({"n"}), "comic", "1:1", ""},
       {"comic script of 5000 characters", {{"name", "n"}, {"script", repeat("字", 5000)}}, "comic", "1:1", ""},
-      {"comic script of 5001 characters", {{"name", "n"}, {"script", repeat("a", 5001)}}, "", "",
+      {"comic script of 5001 characters",
+       {{"name", "n"}, {"script", repeat("a", 5001)}},
+       "",
+       "",
        "脚本最多支持 5000 字，当前 5001 字，请精简后再试"},
       {"blank comic name is kept", {{"name", "   "}}, "comic", "1:1", ""},
-      {"image prompt of 6000 characters", {{"name", "n"}, {"type", "image"}, {"script", repeat("a", 6000)}}, "image",
-       "1:1", ""},
-      {"image prompt of 8001 characters", {{"name", "n"}, {"type", "image"}, {"script", repeat("a", 8001)}}, "", "",
+      {"image prompt of 6000 characters",
+       {{"name", "n"}, {"type", "image"}, {"script", repeat("a", 6000)}},
+       "image",
+       "1:1",
+       ""},
+      {"image prompt of 8001 characters",
+       {{"name", "n"}, {"type", "image"}, {"script", repeat("a", 8001)}},
+       "",
+       "",
        "生图指令最多支持 8000 字"},
       {"blank image name", {{"name", " \t "}, {"type", "image"}}, "", "", "请填写项目名称"},
   };
@@ -85,9 +101,19 @@ TEST(CreateProject, AnswersAllThirteenKeysInOrder) {
   OJson v = ok(r);
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {"id",   "name",       "script",           "status",     "style_id",
-                                             "style_name", "narrator_voice_id", "aspect_ratio", "type",
-                                             "shot_count", "cover_storage_key", "created_at", "updated_at"};
+  const std::vector<std::string> expected = {"id",
+                                             "name",
+                                             "script",
+                                             "status",
+                                             "style_id",
+                                             "style_name",
+                                             "narrator_voice_id",
+                                             "aspect_ratio",
+                                             "type",
+                                             "shot_count",
+                                             "cover_storage_key",
+                                             "created_at",
+                                             "updated_at"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(v["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(v["created_at"].get<std::string>().size(), 20u);
@@ -99,7 +125,8 @@ TEST(CreateProject, AnswersAllThirteenKeysInOrder) {
 
 class Summaries : public ::testing::Test {
  protected:
-  std::string project(const std::string& type, const std::string& extra_columns = "", const std::string& extra_values = "") {
+  std::string project(const std::string& type, const std::string& extra_columns = "",
+                      const std::string& extra_values = "") {
     const std::string id = Uuid::random_v4().str();
     auto db = w.db();
     db.exec("INSERT INTO projects (id, name, type" + extra_columns + ") VALUES ('" + id + "', 'p', '" + type + "'" +
@@ -115,7 +142,10 @@ class Summaries : public ::testing::Test {
     s.bind(1, id);
     s.bind(2, project);
     s.bind(3, index);
-    if (act) s.bind(4, *act); else s.bind(4);
+    if (act)
+      s.bind(4, *act);
+    else
+      s.bind(4);
     s.exec();
     if (key) {
       const std::string image = Uuid::random_v4().str();
@@ -142,7 +172,10 @@ class Summaries : public ::testing::Test {
     s.bind(3, group);
     s.bind(4, Json(shots).dump());
     s.bind(5, status);
-    if (key) s.bind(6, *key); else s.bind(6);
+    if (key)
+      s.bind(6, *key);
+    else
+      s.bind(6);
     s.exec();
   }
   OJson get(const std::string& id) { return ok(w.call("get_project", {{"projectId", id}})); }
@@ -200,10 +233,16 @@ TEST_F(Summaries, ImageReplacementAndStyleName) {
   EXPECT_TRUE(v["cover_storage_key"].is_null()) << "the stored cover of an image project is not used";
   {
     auto db = w.db();
-    db.exec("INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio, created_at) VALUES "
-            "('o1', '" + image + "', 'old.png', 'p', '1:1', '2026-01-01T00:00:00.000Z'), "
-            "('o2', '" + image + "', 'new.png', 'p', '1:1', '2026-01-02T00:00:00.000Z'), "
-            "('o3', '" + image + "', 'tie.png', 'p', '1:1', '2026-01-02T00:00:00.000Z')");
+    db.exec(
+        "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio, created_at) VALUES "
+        "('o1', '" +
+        image +
+        "', 'old.png', 'p', '1:1', '2026-01-01T00:00:00.000Z'), "
+        "('o2', '" +
+        image +
+        "', 'new.png', 'p', '1:1', '2026-01-02T00:00:00.000Z'), "
+        "('o3', '" +
+        image + "', 'tie.png', 'p', '1:1', '2026-01-02T00:00:00.000Z')");
   }
   v = get(image);
   EXPECT_EQ(v["status"], "completed");
@@ -220,7 +259,9 @@ TEST_F(Summaries, ImageReplacementAndStyleName) {
   std::string styled;
   {
     auto db = w.db();
-    db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES ('gen', '生成中的画风', 'p', '', 'generating')");
+    db.exec(
+        "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES ('gen', '生成中的画风', 'p', '', "
+        "'generating')");
   }
   styled = project("comic", ", style_id", ", 'gen'");
   v = get(styled);
@@ -262,9 +303,10 @@ TEST(ListProjects, OrderedByTimeValueOfUpdatedAt) {
   EXPECT_EQ(ok(w.call("list_projects", Json::object())), OJson::array());
   {
     auto db = w.db();
-    db.exec("INSERT INTO projects (id, name, updated_at) VALUES "
-            "('whole', 'a', '2026-01-01T10:00:00Z'), ('millis', 'b', '2026-01-01T10:00:00.500Z'), "
-            "('older', 'c', '2025-12-31T23:59:59Z')");
+    db.exec(
+        "INSERT INTO projects (id, name, updated_at) VALUES "
+        "('whole', 'a', '2026-01-01T10:00:00Z'), ('millis', 'b', '2026-01-01T10:00:00.500Z'), "
+        "('older', 'c', '2025-12-31T23:59:59Z')");
   }
   auto list = ok(w.call("list_projects", Json::object()));
   ASSERT_EQ(list.size(), 3u);
@@ -280,9 +322,12 @@ TEST(UpdateProject, FieldsAndRefusals) {
   const std::string id = created["id"];
   {
     auto db = w.db();
-    db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES "
-            "('good', '好', 'ink', '', 'active'), ('gen', 'g', 'p', '', 'generating'), ('blank', 'b', '   ', '', 'active')");
-    db.exec("UPDATE projects SET narrator_voice_id = 'v1', updated_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+    db.exec(
+        "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES "
+        "('good', '好', 'ink', '', 'active'), ('gen', 'g', 'p', '', 'generating'), ('blank', 'b', '   ', '', "
+        "'active')");
+    db.exec("UPDATE projects SET narrator_voice_id = 'v1', updated_at = '2000-01-01T00:00:00Z' WHERE id = '" + id +
+            "'");
   }
   auto stamped = ok(w.call("update_project", {{"projectId", id}, {"body", Json::object()}}));
   EXPECT_NE(stamped["updated_at"], "2000-01-01T00:00:00Z");
@@ -298,7 +343,8 @@ TEST(UpdateProject, FieldsAndRefusals) {
       {"style generating", {{"style_id", "gen"}}, AppError::make("画风不存在", "invalid_style")},
       {"style with a blank prompt", {{"style_id", "blank"}}, AppError::make("画风不存在", "invalid_style")},
       {"unknown style", {{"style_id", "nope"}}, AppError::make("画风不存在", "invalid_style")},
-      {"script of 5001 characters", {{"name", "x"}, {"script", repeat("b", 5001)}},
+      {"script of 5001 characters",
+       {{"name", "x"}, {"script", repeat("b", 5001)}},
        AppError::make("脚本最多支持 5000 字，当前 5001 字，请精简后再试", "error")},
   };
   for (const auto& r : refusals) {
@@ -307,12 +353,17 @@ TEST(UpdateProject, FieldsAndRefusals) {
     EXPECT_EQ(*res.app_error(), r.error) << r.why;
   }
   auto db = w.db();
-  EXPECT_EQ(db.execAndGet("SELECT name FROM projects WHERE id = '" + id + "'").getString(), "n") << "refusals wrote nothing";
+  EXPECT_EQ(db.execAndGet("SELECT name FROM projects WHERE id = '" + id + "'").getString(), "n")
+      << "refusals wrote nothing";
 
   auto changed = ok(w.call("update_project", {{"projectId", id},
-                                               {"body", {{"name", ""}, {"status", "进行中"}, {"aspect_ratio", "4:5"},
-                                                         {"style_id", "good"}, {"narrator_voice_id", nullptr},
-                                                         {"script", repeat("字", 5000)}}}}));
+                                              {"body",
+                                               {{"name", ""},
+                                                {"status", "进行中"},
+                                                {"aspect_ratio", "4:5"},
+                                                {"style_id", "good"},
+                                                {"narrator_voice_id", nullptr},
+                                                {"script", repeat("字", 5000)}}}}));
   EXPECT_EQ(changed["name"], "");
   EXPECT_EQ(changed["status"], "进行中") << "a replacement project shows its stored status";
   EXPECT_EQ(changed["aspect_ratio"], "4:5") << "stored as sent";
@@ -323,7 +374,8 @@ TEST(UpdateProject, FieldsAndRefusals) {
   auto comic = ok(w.call("create_project", {{"body", {{"name", "c"}}}}));
   auto shown = ok(w.call("update_project", {{"projectId", comic["id"]}, {"body", {{"status", "completed"}}}}));
   EXPECT_EQ(shown["status"], "draft") << "a comic project's status is derived";
-  auto array_form = ok(w.call("update_project", {{"projectId", comic["id"]}, {"body", {"新名字", nullptr, nullptr, nullptr}}}));
+  auto array_form =
+      ok(w.call("update_project", {{"projectId", comic["id"]}, {"body", {"新名字", nullptr, nullptr, nullptr}}}));
   EXPECT_EQ(array_form["name"], "新名字");
 
   auto image = ok(w.call("create_project", {{"body", {{"name", "i"}, {"type", "image"}}}}));
@@ -342,12 +394,13 @@ TEST(DeleteProject, ComicAndVideoRemoveRowsThenFiles) {
     db.exec("INSERT INTO characters (id, name, appearance) VALUES ('ch', 'n', 'a')");
     for (int s = 0; s < 3; ++s) {
       const std::string shot = "s" + std::to_string(s);
-      db.exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + comic + "', " + std::to_string(s) + ")");
+      db.exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + comic + "', " +
+              std::to_string(s) + ")");
       db.exec("INSERT INTO shot_characters (shot_id, character_id) VALUES ('" + shot + "', 'ch')");
       for (int i = 0; i < (s < 2 ? 2 : 0); ++i) {
         keys.push_back(w.store("img"));
-        db.exec("INSERT INTO shot_images (id, shot_id, storage_key) VALUES ('" + shot + "i" + std::to_string(i) + "', '" +
-                shot + "', '" + keys.back() + "')");
+        db.exec("INSERT INTO shot_images (id, shot_id, storage_key) VALUES ('" + shot + "i" + std::to_string(i) +
+                "', '" + shot + "', '" + keys.back() + "')");
       }
     }
   }
@@ -370,8 +423,10 @@ TEST(DeleteProject, ComicAndVideoRemoveRowsThenFiles) {
   const auto seg = w.store("segment", "mp4"), clip = w.store("clip", "mp4"), cover = w.store("cover", "jpg");
   {
     auto db = w.db();
-    db.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES "
-            "('g1', '" + video + "', 0, '[]', 'done', '" + seg + "'), ('g2', '" + video + "', 1, '[]', 'failed', NULL)");
+    db.exec(
+        "INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES "
+        "('g1', '" +
+        video + "', 0, '[]', 'done', '" + seg + "'), ('g2', '" + video + "', 1, '[]', 'failed', NULL)");
     db.exec("INSERT INTO video_clips (id, project_id, storage_key) VALUES ('c1', '" + video + "', '" + clip + "')");
     db.exec("UPDATE projects SET cover_storage_key = '" + cover + "' WHERE id = '" + video + "'");
   }
@@ -389,9 +444,13 @@ TEST(DeleteProject, ImageProjectsHonourTheImageLock) {
   fs::create_directories(w.storage().parent_path() / "keep");
   {
     auto db = w.db();
-    db.exec("INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES "
-            "('o1', '" + image + "', '" + a + "', 'p', '1:1'), ('o2', '" + image + "', '" + b + "', 'p', '1:1'), "
-            "('o3', '" + image + "', '../keep', 'p', '1:1')");
+    db.exec(
+        "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES "
+        "('o1', '" +
+        image + "', '" + a + "', 'p', '1:1'), ('o2', '" + image + "', '" + b +
+        "', 'p', '1:1'), "
+        "('o3', '" +
+        image + "', '../keep', 'p', '1:1')");
   }
   {
     auto held = lock_image_project(w.storage(), *Uuid::parse(image));
@@ -433,8 +492,10 @@ TEST(DeleteProject, ReplacementProjectsRefuseWhileAResultIsOpen) {
   EXPECT_EQ(*refused.app_error(), AppError::make("请先打开项目确认提交结果，再删除项目", "error"));
   EXPECT_TRUE(fs::exists(folder / clip_open));
 
-  auto running = make(Json({{"clip", {{"id", "aaaaaaaa-2222-4333-8444-555555555555"}}}, {"batch", {{"paused", false}}}}).dump());
-  EXPECT_EQ(w.call("delete_project", {{"projectId", running}}).app_error()->message, "请先打开项目确认提交结果，再删除项目");
+  auto running =
+      make(Json({{"clip", {{"id", "aaaaaaaa-2222-4333-8444-555555555555"}}}, {"batch", {{"paused", false}}}}).dump());
+  EXPECT_EQ(w.call("delete_project", {{"projectId", running}}).app_error()->message,
+            "请先打开项目确认提交结果，再删除项目");
 
   auto paused = make(Json({{"clip", {{"id", clip_paused}}}, {"batch", {{"paused", true}}}}).dump());
   EXPECT_TRUE(ok(w.call("delete_project", {{"projectId", paused}})).is_null());

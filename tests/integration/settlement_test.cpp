@@ -75,7 +75,9 @@ class SettlementTest : public ::testing::Test {
   }
 
   // A run the service already charged, as a split's storage transaction leaves it.
-  void charge(const Uuid& id) { ASSERT_TRUE(post_storyboard_settlement(id, token_, SettlementAction::Charge, settings_)); }
+  void charge(const Uuid& id) {
+    ASSERT_TRUE(post_storyboard_settlement(id, token_, SettlementAction::Charge, settings_));
+  }
 
   StandinProcess cloud_;
   MigratedDb db_;
@@ -91,7 +93,7 @@ struct RequestCase {
   const char* why;
   std::optional<json> fault;  // applied to the run's path
   bool expired_token;
-  int requests;               // how many reached the service
+  int requests;                        // how many reached the service
   std::optional<std::string> message;  // none: success
   std::string code;
 };
@@ -139,7 +141,8 @@ TEST_F(SettlementTest, RequestRepeatsOnceOnlyWhenNoAnswerOrAServerErrorCame) {
 
 TEST_F(SettlementTest, RequestGoesToTheRunsAddressWithTheTokenAndNoBody) {
   const Uuid id = Uuid::random_v4();
-  for (SettlementAction action : {SettlementAction::Charge, SettlementAction::Finish}) ASSERT_TRUE(post_storyboard_settlement(id, token_, action, settings_));
+  for (SettlementAction action : {SettlementAction::Charge, SettlementAction::Finish})
+    ASSERT_TRUE(post_storyboard_settlement(id, token_, action, settings_));
   json recorded = json::array();
   for (const json& r : cloud_.requests())
     if (r["path"].get<std::string>().starts_with("/llm/storyboard/")) recorded.push_back(r);
@@ -174,11 +177,11 @@ struct SettleCase {
   std::optional<int> committed;  // none: no row
   int age_seconds;
   bool force;
-  bool charged;                  // the service charged the run before
-  std::optional<json> fault;     // on the run's finish and void paths
+  bool charged;               // the service charged the run before
+  std::optional<json> fault;  // on the run's finish and void paths
   bool answer;
   std::vector<std::string> sent;
-  std::optional<int> left;       // the row afterwards
+  std::optional<int> left;  // the row afterwards
 };
 
 TEST_F(SettlementTest, SettleVoidsWhatIsDueSendsTheActionAndRemovesTheRowOnlyWhenAccepted) {
@@ -248,7 +251,8 @@ TEST_F(SettlementTest, AFinishThatWasAcceptedButNotRemovedIsSentAgainAndAnswered
 
 TEST_F(SettlementTest, RecoveryOfAnEmptyTableSendsNothingAndDoesNotWaitForAnotherPass) {
   RecoverySettings settings{settings_, std::chrono::hours(1)};
-  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
+  auto done = std::async(std::launch::async,
+                         [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
   // Waiting out even one pause would take an hour; a recovery that did is woken so the test ends.
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     wake_.interrupt();
@@ -278,10 +282,12 @@ TEST_F(SettlementTest, RecoverySettlesWhatIsDueAndSkipsForeignIdsAndRunningSplit
   put_marker(hopeless.str(), 1);
   for (const Uuid& id : {saved, retried, hopeless}) charge(id);
   // Refused in pass 1 (both attempts), accepted in pass 2; refused in every pass.
-  cloud_.add_fault({{"path", "/llm/storyboard/" + retried.str() + "/finish"}, {"status", 503}, {"body", ""}, {"times", 2}});
+  cloud_.add_fault(
+      {{"path", "/llm/storyboard/" + retried.str() + "/finish"}, {"status", 503}, {"body", ""}, {"times", 2}});
   cloud_.add_fault({{"path", "/llm/storyboard/" + hopeless.str() + "/finish"}, {"status", 503}, {"body", ""}});
 
-  recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, RecoverySettings{settings_, std::chrono::milliseconds(20)});
+  recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_,
+                                 RecoverySettings{settings_, std::chrono::milliseconds(20)});
 
   EXPECT_EQ(marker("abc"), 1) << "an id that is no UUID is left for ever";
   EXPECT_EQ(marker(old_open.str()), std::nullopt);
@@ -310,7 +316,8 @@ TEST_F(SettlementTest, AnInterruptedRecoveryEndsInsteadOfStartingItsNextPass) {
   charge(hopeless);
   cloud_.add_fault({{"path", "/llm/storyboard/" + hopeless.str() + "/finish"}, {"status", 503}, {"body", ""}});
   RecoverySettings settings{settings_, std::chrono::hours(1)};
-  auto done = std::async(std::launch::async, [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
+  auto done = std::async(std::launch::async,
+                         [&] { recover_storyboard_settlements(token_, db_.pool(), jobs_, wake_, settings); });
   // The first pass sends its two attempts, then the recovery pauses for an hour.
   for (int i = 0; i < 600 && actions_sent(cloud_, hopeless.str()).size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -384,17 +391,27 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
   };
   const KillCase cases[] = {
       {"while the model answers, before any marker", {}, "/llm/storyboard", false, std::nullopt},
-      {"while the charge is on its way, inside the transaction", {at(slow, "/llm/storyboard/{job}/charge")},
-       "/llm/storyboard/{job}/charge", true, "voided"},
-      {"after the commit, while the finish is on its way", {at(slow, "/llm/storyboard/{job}/finish")},
-       "/llm/storyboard/{job}/finish", false, "finished"},
+      {"while the charge is on its way, inside the transaction",
+       {at(slow, "/llm/storyboard/{job}/charge")},
+       "/llm/storyboard/{job}/charge",
+       true,
+       "voided"},
+      {"after the commit, while the finish is on its way",
+       {at(slow, "/llm/storyboard/{job}/finish")},
+       "/llm/storyboard/{job}/finish",
+       false,
+       "finished"},
       {"after the commit, with every finish refused",
        {at({{"status", 503}, {"body", ""}}, "/llm/storyboard/{job}/finish")},
-       "/llm/storyboard/{job}/finish", false, "finished"},
+       "/llm/storyboard/{job}/finish",
+       false,
+       "finished"},
       {"while the void of a refused charge is on its way",
        {at({{"status", 402}, {"body", R"({"message":"积分不足"})"}}, "/llm/storyboard/{job}/charge"),
         at(slow, "/llm/storyboard/{job}/void")},
-       "/llm/storyboard/{job}/void", false, "voided"},
+       "/llm/storyboard/{job}/void",
+       false,
+       "voided"},
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -416,9 +433,9 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
     }
     // The model answers late, so the run's own faults are in place before it needs them.
     cloud_.add_fault({{"path", "/llm/storyboard"}, {"delay_ms", c.faults.empty() ? 4000 : 1000}, {"times", 1}});
-    const json ticket = invoke(*program, "split_storyboard",
-                               {{"projectId", project}, {"body", json::object()}, {"token", token_},
-                                {"workspaceSession", session}});
+    const json ticket =
+        invoke(*program, "split_storyboard",
+               {{"projectId", project}, {"body", json::object()}, {"token", token_}, {"workspaceSession", session}});
     const std::string job = ticket["id"];
     EXPECT_EQ(ticket["type"], "split");
     EXPECT_EQ(ticket["status"], "pending");
@@ -437,7 +454,8 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
       for (const json& r : cloud_.requests())
         if (r["path"] == kill_path) return true;
       return false;
-    })) << "the run never reached " << kill_path;
+    })) << "the run never reached "
+        << kill_path;
     if (c.outcome == "finished" && c.faults[0].contains("status")) {
       // Refused finishes: the job's own two, then at least one pass of the recovery it started
       // (whose first pass may still find the job running and skip it); then the program dies.
@@ -459,7 +477,8 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
       ASSERT_TRUE(eventually([&] {
         const json runs = settlement_runs(cloud_);
         return runs.contains(job) && runs.at(job).at(counter).get<int>() >= 1;
-      })) << "the held " << path << " never ended";
+      })) << "the held "
+          << path << " never ended";
     }
     if (c.age_marker) db().exec("UPDATE storyboard_settlements SET created_at = datetime('now', '-2 minutes')");
 

@@ -53,7 +53,8 @@ class ShotGeneration : public ::testing::Test {
   std::string style(const std::string& prompt, const std::string& status = "active") {
     const std::string id = Uuid::random_v4().str();
     auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES (?, ?, ?, '', ?)");
+    SQLite::Statement s(db,
+                        "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES (?, ?, ?, '', ?)");
     s.bind(1, id);
     s.bind(2, "style " + id.substr(0, 8));
     s.bind(3, prompt);
@@ -68,7 +69,10 @@ class ShotGeneration : public ::testing::Test {
     SQLite::Statement s(db, "INSERT INTO projects (id, name, type, style_id, aspect_ratio) VALUES (?, 'p', ?, ?, ?)");
     s.bind(1, id);
     s.bind(2, type);
-    if (style_id) s.bind(3, *style_id); else s.bind(3);
+    if (style_id)
+      s.bind(3, *style_id);
+    else
+      s.bind(3);
     s.bind(4, aspect_ratio);
     s.exec();
     return id;
@@ -102,7 +106,7 @@ TEST_F(ShotGeneration, GenerateAndRegenerateEachAddOneSelectedImage) {
   const std::string uploaded_key = w.store("uploaded", "png");
   const std::string uploaded = Uuid::random_v4().str();
   w.exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + uploaded + "', '" + s + "', '" +
-       uploaded_key + "', 1)");
+         uploaded_key + "', 1)");
   w.exec("UPDATE shots SET selected_image_id = '" + uploaded + "' WHERE id = '" + s + "'");
 
   std::set<std::string> files = stored_files(w.storage());
@@ -126,7 +130,8 @@ TEST_F(ShotGeneration, GenerateAndRegenerateEachAddOneSelectedImage) {
     EXPECT_EQ(stored_files(w.storage()), files) << command << ": exactly one new file";
     EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), id) << command;
     EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "generated") << command;
-    EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1) << command;
+    EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "' AND is_selected = 1"), 1)
+        << command;
     EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + id + "'"), "1") << command;
   }
   EXPECT_EQ(w.count("SELECT count(*) FROM shot_images WHERE shot_id = '" + s + "'"), 3) << "earlier images stay";
@@ -178,31 +183,95 @@ TEST_F(ShotGeneration, PromptFollowsProjectTypeAndStyleOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"comic page from style and trimmed content; prompt and appearances unused", "comic", false,
-       ", content, prompt", ", ' 街角 ', '不用的提示'", {{"甲", "红衣"}}, "选定画风",
+      {"comic page from style and trimmed content; prompt and appearances unused",
+       "comic",
+       false,
+       ", content, prompt",
+       ", ' 街角 ', '不用的提示'",
+       {{"甲", "红衣"}},
+       "选定画风",
        "选定画风, 街角\n" + str(kPage)},
-      {"comic with nothing gets the request alone, no line feed", "comic", false, ", content", ", ' \u3000 '", {},
-       std::nullopt, str(kPage)},
-      {"an unknown type takes the comic path", "image", false, ", content", ", '内容'", {}, "S",
+      {"comic with nothing gets the request alone, no line feed",
+       "comic",
+       false,
+       ", content",
+       ", ' \u3000 '",
+       {},
+       std::nullopt,
+       str(kPage)},
+      {"an unknown type takes the comic path",
+       "image",
+       false,
+       ", content",
+       ", '内容'",
+       {},
+       "S",
        "S, 内容\n" + str(kPage)},
-      {"video: prompt over content, appearances by name, blank ones left out", "video", false,
-       ", content, prompt", ", '不用的内容', '  提示  '", {{"b", " 蓝帽 "}, {"c", "  "}, {"a", "红衣"}}, " 选定 ",
+      {"video: prompt over content, appearances by name, blank ones left out",
+       "video",
+       false,
+       ", content, prompt",
+       ", '不用的内容', '  提示  '",
+       {{"b", " 蓝帽 "}, {"c", "  "}, {"a", "红衣"}},
+       " 选定 ",
        "选定, 提示, 红衣, 蓝帽, " + str(kTail) + str(kClause)},
-      {"video: blank prompt falls back to content", "video", false, ", content, prompt", ", '内容', '   '", {},
-       std::nullopt, "内容, " + str(kTail) + str(kClause)},
+      {"video: blank prompt falls back to content",
+       "video",
+       false,
+       ", content, prompt",
+       ", '内容', '   '",
+       {},
+       std::nullopt,
+       "内容, " + str(kTail) + str(kClause)},
       {"video with nothing at all", "video", false, ", content", ", ''", {}, std::nullopt, str(kTail) + str(kClause)},
-      {"shot's style wins over hint and caller, whatever its status", "comic", true, ", content, style_id, style_hint",
-       ", 'c', '" + inactive + "', '提示画风'", {}, "选定画风", "自有画风, c\n" + str(kPage)},
-      {"shot's blank style gives no style text and no fallback", "comic", true, ", content, style_id, style_hint",
-       ", 'c', '" + blank + "', '提示画风'", {}, "选定画风", "c\n" + str(kPage)},
-      {"a style id naming no style falls back to the hint", "comic", true, ", content, style_id, style_hint",
-       ", 'c', 'no-such-style', '提示画风'", {}, "选定画风", "提示画风, c\n" + str(kPage)},
-      {"a blank hint wins and contributes nothing", "comic", true, ", content, style_hint", ", 'c', '  '", {},
-       "选定画风", "c\n" + str(kPage)},
-      {"an empty hint does not count", "comic", true, ", content, style_hint", ", 'c', ''", {}, "选定画风",
+      {"shot's style wins over hint and caller, whatever its status",
+       "comic",
+       true,
+       ", content, style_id, style_hint",
+       ", 'c', '" + inactive + "', '提示画风'",
+       {},
+       "选定画风",
+       "自有画风, c\n" + str(kPage)},
+      {"shot's blank style gives no style text and no fallback",
+       "comic",
+       true,
+       ", content, style_id, style_hint",
+       ", 'c', '" + blank + "', '提示画风'",
+       {},
+       "选定画风",
+       "c\n" + str(kPage)},
+      {"a style id naming no style falls back to the hint",
+       "comic",
+       true,
+       ", content, style_id, style_hint",
+       ", 'c', 'no-such-style', '提示画风'",
+       {},
+       "选定画风",
+       "提示画风, c\n" + str(kPage)},
+      {"a blank hint wins and contributes nothing",
+       "comic",
+       true,
+       ", content, style_hint",
+       ", 'c', '  '",
+       {},
+       "选定画风",
+       "c\n" + str(kPage)},
+      {"an empty hint does not count",
+       "comic",
+       true,
+       ", content, style_hint",
+       ", 'c', ''",
+       {},
+       "选定画风",
        "选定画风, c\n" + str(kPage)},
-      {"without hint and caller prompt the project's style is read", "comic", true, ", content", ", 'c'", {},
-       std::nullopt, "项目画风, c\n" + str(kPage)},
+      {"without hint and caller prompt the project's style is read",
+       "comic",
+       true,
+       ", content",
+       ", 'c'",
+       {},
+       std::nullopt,
+       "项目画风, c\n" + str(kPage)},
   };
   for (const auto& c : cases) {
     const std::string p = project(c.type, c.project_has_style ? std::optional(project_style) : std::nullopt);
@@ -355,8 +424,11 @@ TEST_F(ShotGeneration, CloudPictureIsStoredAndCloudFailuresLeaveNothing) {
   EXPECT_FALSE(sent.contains("seed"));
 
   const std::set<std::string> files = stored_files(w.storage());
-  cloud.add_fault({{"path", "/images/generate"}, {"status", 503}, {"body", R"({"message":"生图队列已满"})"},
-                   {"content_type", "application/json"}, {"times", 1}});
+  cloud.add_fault({{"path", "/images/generate"},
+                   {"status", 503},
+                   {"body", R"({"message":"生图队列已满"})"},
+                   {"content_type", "application/json"},
+                   {"times", 1}});
   auto refused = generate_shot_image(w.storage(), *w.workspace().pool, row(s), {}, token, settings);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError::make("生图队列已满", "image_provider_error"));

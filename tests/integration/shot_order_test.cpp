@@ -8,10 +8,10 @@
 
 #include <functional>
 
-#include "services/shot_order.h"
 #include "db/pool.h"
 #include "services/jobs.h"
 #include "services/shot_lookups.h"
+#include "services/shot_order.h"
 #include "services/storyboard.h"
 #include "support/workspace_fixture.h"
 
@@ -38,8 +38,14 @@ class Board : public ::testing::Test {
     s.bind(1, id);
     s.bind(2, project);
     s.bind(3, index);
-    if (act) s.bind(4, *act); else s.bind(4);
-    if (title) s.bind(5, *title); else s.bind(5);
+    if (act)
+      s.bind(4, *act);
+    else
+      s.bind(4);
+    if (title)
+      s.bind(5, *title);
+    else
+      s.bind(5);
     s.bind(6, id);
     s.bind(7, id);
     s.bind(8, kOld);
@@ -89,7 +95,8 @@ class Board : public ::testing::Test {
     q.bind(1, project);
     std::string out;
     while (q.executeStep())
-      for (int i = 0; i < q.getColumnCount(); ++i) out += (q.getColumn(i).isNull() ? "∅" : q.getColumn(i).getString()) + "|";
+      for (int i = 0; i < q.getColumnCount(); ++i)
+        out += (q.getColumn(i).isNull() ? "∅" : q.getColumn(i).getString()) + "|";
     return out;
   }
   std::string column(const std::string& shot_id, const std::string& name) {
@@ -155,7 +162,9 @@ TEST_F(ReorderShots, ListRefusesAnythingButTheProjectsShotsEachOnce) {
       {"an id naming no shot", p, {{"shot_ids", {"s2", "s0", "nope"}}}, mismatch},
       {"empty list", p, {{"shot_ids", Json::array()}}, mismatch},
       {"no shot_ids key", p, Json::object(), mismatch},
-      {"unknown project, before any shot is read", "no-such-project", {{"shot_ids", {"s0", "s1", "s2"}}},
+      {"unknown project, before any shot is read",
+       "no-such-project",
+       {{"shot_ids", {"s0", "s1", "s2"}}},
        AppError::make("项目不存在", "not_found")},
   };
   for (const auto& c : cases) {
@@ -222,21 +231,22 @@ TEST_F(ReorderShots, ListTakesTheWriteLockBeforeComparing) {
   EXPECT_EQ(column("s0", "updated_at"), kOld);
   EXPECT_EQ(column("s1", "updated_at"), kOld);
   // Once the other writer is done, the same list no longer names every shot.
-  EXPECT_EQ(error_of(reorder(p, {{"shot_ids", submitted}})), AppError::make("分镜顺序与当前分镜不一致", "order_mismatch"));
+  EXPECT_EQ(error_of(reorder(p, {{"shot_ids", submitted}})),
+            AppError::make("分镜顺序与当前分镜不一致", "order_mismatch"));
   EXPECT_EQ(indexes(p), (std::vector<int>{0, 1, 1}));
 }
 
 TEST_F(ReorderShots, APlacementWinsOverShotIds) {
   const auto comic = project("comic");
   shots(comic, "s", 2);
-  auto r = reorder(comic, {{"shot_ids", {"junk"}},
-                           {"placement", {{"shot_id", "s0"}, {"target_shot_id", "s1"}, {"after", true}}}});
+  auto r = reorder(
+      comic, {{"shot_ids", {"junk"}}, {"placement", {{"shot_id", "s0"}, {"target_shot_id", "s1"}, {"after", true}}}});
   EXPECT_EQ(error_of(r), AppError::make("仅视频项目可以移动镜头到另一幕", "error"));
 
   const auto video = project("video");
   shots(video, "v", 2);
-  OJson views = ok(reorder(video, {{"shot_ids", {"junk"}},
-                                   {"placement", {{"shot_id", "v0"}, {"target_shot_id", "v1"}, {"after", true}}}}));
+  OJson views = ok(reorder(
+      video, {{"shot_ids", {"junk"}}, {"placement", {{"shot_id", "v0"}, {"target_shot_id", "v1"}, {"after", true}}}}));
   EXPECT_EQ(ids_of(views), (Ids{"v1", "v0"}));
 }
 
@@ -287,10 +297,12 @@ TEST_F(MoveShot, ChecksInTheirOrder) {
       {"comic, inside one act", comic, "c0", "c1", not_video},
       {"comic, ids naming nothing", comic, "x", "y", not_video},
       {"unknown project", "no-such-project", "a0", "a1", AppError::make("项目不存在", "not_found")},
-      {"moved shot not in the project", video, "c0", "a1", AppError::make("镜头已变化，请刷新后再移动", "order_mismatch")},
+      {"moved shot not in the project", video, "c0", "a1",
+       AppError::make("镜头已变化，请刷新后再移动", "order_mismatch")},
       {"target not in the project", video, "a0", "c1",
        AppError::make("目标镜头已变化，请刷新后再移动", "order_mismatch")},
-      {"a shot with an act onto one without", video, "a0", "loose", AppError::make("请将镜头拖到有幕号的卡片上", "error")},
+      {"a shot with an act onto one without", video, "a0", "loose",
+       AppError::make("请将镜头拖到有幕号的卡片上", "error")},
   };
   const std::string before = snapshot(video) + snapshot(comic);
   for (const auto& c : cases) {
@@ -502,7 +514,10 @@ class MoveShotSegments : public Board {
     s.bind(6, "video/" + id + ".mp4");
     s.bind(7, "task-" + id);
     s.bind(8, "old error");
-    if (hash) s.bind(9, *hash); else s.bind(9);
+    if (hash)
+      s.bind(9, *hash);
+    else
+      s.bind(9);
     s.bind(10, kOld);
     s.exec();
   }

@@ -31,7 +31,10 @@ class UpdateShot : public ::testing::Test {
     s.bind(1, id);
     s.bind(2, project);
     s.bind(3, index);
-    if (act) s.bind(4, *act); else s.bind(4);
+    if (act)
+      s.bind(4, *act);
+    else
+      s.bind(4);
     s.bind(5, kOld);
     s.exec();
   }
@@ -140,7 +143,7 @@ TEST_F(UpdateShot, CarriesTheActTitleToTheWholeAct) {
   struct Case {
     const char* why;
     Json title;
-    std::string edited;  // the shot edited
+    std::string edited;                // the shot edited
     std::string a0, a1, loose, other;  // titles afterwards
   };
   const std::vector<Case> cases = {
@@ -203,12 +206,16 @@ TEST_F(UpdateShot, RefusesBeforeWritingAndSavesNothingOnAFailure) {
       {"style with a blank prompt", "s", {{"style_id", "blank-prompt"}}, invalid_style},
       {"style not active", "s", {{"style_id", "failed-style"}}, invalid_style},
       {"unknown style", "s", {{"style_id", "nope"}}, invalid_style},
-      {"product in a comic project", "s", {{"prompt", "x"}, {"character_ids", {"person", "product"}}}, invalid_character},
+      {"product in a comic project",
+       "s",
+       {{"prompt", "x"}, {"character_ids", {"person", "product"}}},
+       invalid_character},
       {"character still generating", "s", {{"character_ids", {"generating"}}}, invalid_character},
       {"character pending", "s", {{"character_ids", {"pending"}}}, invalid_character},
       {"character failed", "s", {{"character_ids", {"failed"}}}, invalid_character},
       {"unknown character", "s", {{"character_ids", {"nope"}}}, invalid_character},
-      {"a repeated id breaks the binding key after the fields were written", "s",
+      {"a repeated id breaks the binding key after the fields were written",
+       "s",
        {{"prompt", "x"}, {"act_title", "t"}, {"character_ids", {"person", "person"}}},
        AppError::make("绑定角色失败: UNIQUE constraint failed: shot_characters.shot_id, shot_characters.character_id",
                       "error")},
@@ -235,7 +242,9 @@ TEST_F(UpdateShot, ReplacesBindingsOnlyWhenGivenAList) {
   const std::vector<Case> cases = {
       {"absent keeps", Json::object(), {"k0"}},
       {"null keeps", {{"character_ids", nullptr}}, {"k0"}},
-      {"a list replaces; a product is fine in a video project", {{"character_ids", {"k1", "product"}}}, {"k1", "product"}},
+      {"a list replaces; a product is fine in a video project",
+       {{"character_ids", {"k1", "product"}}},
+       {"k1", "product"}},
       {"an empty list removes all", {{"character_ids", Json::array()}}, {}},
   };
   for (const auto& c : cases) {
@@ -263,15 +272,31 @@ TEST_F(UpdateShot, KeepsActsWithinTheirCharacterLimits) {
   const std::vector<Case> cases = {
       {"a sixth character new to the act", "video", {"k0", "k1", "k2", "k3", "k4"}, {}, {"k5"}, count},
       {"one the act has already", "video", {"k0", "k1", "k2", "k3", "k4"}, {}, {"k4"}, std::nullopt},
-      {"only removing, still over both limits", "video", {"k0", "k1", "k2", "V0", "V1", "V2"}, {"k3", "k4"}, {"k3"},
+      {"only removing, still over both limits",
+       "video",
+       {"k0", "k1", "k2", "V0", "V1", "V2"},
+       {"k3", "k4"},
+       {"k3"},
        std::nullopt},
       {"a third voice, five in all", "video", {"V0", "V1"}, {}, {"V2"}, voice},
       {"a third voice among the others, the added one silent", "video", {"V0", "V1", "V2"}, {}, {"k0"}, std::nullopt},
-      {"both limits broken, a voice added: the voice message", "video", {"k0", "k1", "k2", "V0", "V1"}, {}, {"V2"},
+      {"both limits broken, a voice added: the voice message",
+       "video",
+       {"k0", "k1", "k2", "V0", "V1"},
+       {},
+       {"V2"},
        voice},
-      {"both limits broken, none with a voice added: the count", "video", {"k0", "k1", "V0", "V1", "V2"}, {}, {"k2"},
+      {"both limits broken, none with a voice added: the count",
+       "video",
+       {"k0", "k1", "V0", "V1", "V2"},
+       {},
+       {"k2"},
        count},
-      {"a comic project has no limits", "comic", {"k0", "k1", "k2", "k3", "k4"}, {}, {"k5", "V0", "V1", "V2"},
+      {"a comic project has no limits",
+       "comic",
+       {"k0", "k1", "k2", "k3", "k4"},
+       {},
+       {"k5", "V0", "V1", "V2"},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -304,7 +329,7 @@ TEST_F(UpdateShot, CountsActLessShotsInBatchesOfFive) {
   for (int i = 0; i < 7; ++i) shot(p, "s" + std::to_string(i), i);
   bind("s0", {"k0", "k1"});
   bind("s4", {"k2", "k3", "k4"});
-  ok(update("s5", {{"character_ids", {"k5"}}})) ;  // s5's batch holds nothing else
+  ok(update("s5", {{"character_ids", {"k5"}}}));  // s5's batch holds nothing else
   EXPECT_EQ(error_of(update("s1", {{"character_ids", {"k5"}}})),
             AppError::make("本幕最多选择 5 个角色", "invalid_character"));
   ok(update("s1", {{"character_ids", {"k0", "k4"}}}));

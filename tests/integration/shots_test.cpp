@@ -51,26 +51,29 @@ class ShotCommands : public ::testing::Test {
   std::string project(const std::string& type = "comic") {
     const std::string id = Uuid::random_v4().str();
     auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO projects (id, name, type, updated_at) VALUES (?, 'p', ?, '2001-01-01T00:00:00Z')");
+    SQLite::Statement s(db,
+                        "INSERT INTO projects (id, name, type, updated_at) VALUES (?, 'p', ?, '2001-01-01T00:00:00Z')");
     s.bind(1, id);
     s.bind(2, type);
     s.exec();
     return id;
   }
   // A shot with the given columns set by SQL text (`columns` starting with a comma).
-  std::string shot(const std::string& project, int index, const std::string& columns = "", const std::string& values = "") {
+  std::string shot(const std::string& project, int index, const std::string& columns = "",
+                   const std::string& values = "") {
     const std::string id = Uuid::random_v4().str();
     auto db = w.db();
     db.exec("PRAGMA foreign_keys = OFF");  // lets a row name a style or image that does not exist
-    db.exec("INSERT INTO shots (id, project_id, \"index\", updated_at" + columns + ") VALUES ('" + id + "', '" + project +
-            "', " + std::to_string(index) + ", '2001-01-01T00:00:00Z'" + values + ")");
+    db.exec("INSERT INTO shots (id, project_id, \"index\", updated_at" + columns + ") VALUES ('" + id + "', '" +
+            project + "', " + std::to_string(index) + ", '2001-01-01T00:00:00Z'" + values + ")");
     return id;
   }
   std::string image(const std::string& shot, const std::string& key, bool selected = false,
                     const std::string& created_at = "2020-01-01T00:00:00Z") {
     const std::string id = Uuid::random_v4().str();
     auto db = w.db();
-    SQLite::Statement s(db, "INSERT INTO shot_images (id, shot_id, storage_key, is_selected, created_at) VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement s(
+        db, "INSERT INTO shot_images (id, shot_id, storage_key, is_selected, created_at) VALUES (?, ?, ?, ?, ?)");
     s.bind(1, id);
     s.bind(2, shot);
     s.bind(3, key);
@@ -104,16 +107,31 @@ TEST_F(ShotCommands, ShotLookupsRefuseWhatIsNotThere) {
   };
   const std::vector<Case> cases = {
       {"listing a project that is not there", "list_shots", {{"projectId", Uuid::random_v4().str()}}, "项目不存在"},
-      {"adding to a project that is not there", "add_shot", {{"projectId", "nope"}, {"body", Json::object()}}, "项目不存在"},
+      {"adding to a project that is not there",
+       "add_shot",
+       {{"projectId", "nope"}, {"body", Json::object()}},
+       "项目不存在"},
       {"deleting a deleted shot", "delete_shot", {{"shotId", gone}}, "分镜不存在"},
-      {"uploading good bytes to a deleted shot", "upload_shot_image",
-       {{"shotId", gone}, {"bytes", bytes_of("png bytes")}, {"filename", "a.png"}}, "分镜不存在"},
-      {"a missing shot is found out before the bad extension", "upload_shot_image",
-       {{"shotId", gone}, {"bytes", Json::array()}, {"filename", "a.gif"}}, "分镜不存在"},
-      {"selecting on a missing shot, before the image is looked at", "select_shot_image",
-       {{"shotId", gone}, {"imageId", other_image}}, "分镜不存在"},
-      {"selecting an image of another shot", "select_shot_image", {{"shotId", s}, {"imageId", other_image}}, "图片不存在"},
-      {"selecting an image id that names nothing", "select_shot_image", {{"shotId", s}, {"imageId", "x"}}, "图片不存在"},
+      {"uploading good bytes to a deleted shot",
+       "upload_shot_image",
+       {{"shotId", gone}, {"bytes", bytes_of("png bytes")}, {"filename", "a.png"}},
+       "分镜不存在"},
+      {"a missing shot is found out before the bad extension",
+       "upload_shot_image",
+       {{"shotId", gone}, {"bytes", Json::array()}, {"filename", "a.gif"}},
+       "分镜不存在"},
+      {"selecting on a missing shot, before the image is looked at",
+       "select_shot_image",
+       {{"shotId", gone}, {"imageId", other_image}},
+       "分镜不存在"},
+      {"selecting an image of another shot",
+       "select_shot_image",
+       {{"shotId", s}, {"imageId", other_image}},
+       "图片不存在"},
+      {"selecting an image id that names nothing",
+       "select_shot_image",
+       {{"shotId", s}, {"imageId", "x"}},
+       "图片不存在"},
       {"listing the images of a deleted shot", "list_shot_images", {{"shotId", gone}}, "分镜不存在"},
   };
   for (const auto& c : cases) {
@@ -171,8 +189,8 @@ TEST_F(ShotCommands, ShotViewsFillEveryDerivedField) {
   w.add_character_image(li, "li-primary-old.png", true, "2019-01-01T00:00:00Z");
   w.add_character_image(li, "li-plain-new.png", false, "2021-01-01T00:00:00Z");
 
-  const std::string full = shot(p, 3, ", style_id, act_index, act_title, shot_size, prompt",
-                                ", '" + style_id + "', 2, 'T', 'close', 'pr'");
+  const std::string full =
+      shot(p, 3, ", style_id, act_index, act_title, shot_size, prompt", ", '" + style_id + "', 2, 'T', 'close', 'pr'");
   for (const auto& c : {li, none, adam, zed}) w.bind_character(full, c);
   image(full, "old.png", false, "2020-01-01T00:00:00Z");
   image(full, "chosen.png", true, "2020-01-02T00:00:00Z");
@@ -243,8 +261,8 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
 
   struct Case {
     const char* why;
-    std::string table;   // renamed away before the call
-    std::string project; // listed
+    std::string table;    // renamed away before the call
+    std::string project;  // listed
     bool fails;
   };
   const std::vector<Case> cases = {
@@ -253,7 +271,9 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
       {"images cannot be counted", "shot_images", "", true},
       {"a shot without characters never reads character images", "character_images", p, false},
   };
-  auto project_of = [&](const std::string& shot_id) { return w.text("SELECT project_id FROM shots WHERE id = '" + shot_id + "'"); };
+  auto project_of = [&](const std::string& shot_id) {
+    return w.text("SELECT project_id FROM shots WHERE id = '" + shot_id + "'");
+  };
   for (const auto& k : cases) {
     const std::string listed = k.project.empty() ? project_of(with_character) : k.project;
     w.exec("ALTER TABLE " + k.table + " RENAME TO gone_for_now");
@@ -280,7 +300,7 @@ TEST_F(ShotCommands, ShotViewFailsWhenOneOfItsLookupsFails) {
 TEST_F(ShotCommands, ShotAddTakesTheNextIndexAndTheLastShotsAct) {
   struct Case {
     const char* why;
-    std::vector<int> indexes;    // shots already there; the last of them carries the act when `act`
+    std::vector<int> indexes;  // shots already there; the last of them carries the act when `act`
     bool act;
     Json body;
     int index;
@@ -306,8 +326,10 @@ TEST_F(ShotCommands, ShotAddTakesTheNextIndexAndTheLastShotsAct) {
       }
     }
     if (c.act) {
-      w.exec("UPDATE shots SET act_index = 2, act_title = 't', act_scene = 's', act_mood = 'm', shot_size = 'wide', "
-           "camera = 'pan', audio = 'rain', style_id = (SELECT id FROM styles LIMIT 1) WHERE id = '" + last + "'");
+      w.exec(
+          "UPDATE shots SET act_index = 2, act_title = 't', act_scene = 's', act_mood = 'm', shot_size = 'wide', "
+          "camera = 'pan', audio = 'rain', style_id = (SELECT id FROM styles LIMIT 1) WHERE id = '" +
+          last + "'");
       w.bind_character(last, w.add_character("someone"));
     }
     const OJson v = ok(w.call("add_shot", {{"projectId", p}, {"body", c.body}}));
@@ -319,7 +341,8 @@ TEST_F(ShotCommands, ShotAddTakesTheNextIndexAndTheLastShotsAct) {
     EXPECT_TRUE(v["style_hint"].is_null() && v["style_id"].is_null() && v["style_name"].is_null()) << c.why;
     EXPECT_TRUE(v["selected_image_storage_key"].is_null()) << c.why;
     EXPECT_EQ(v["image_count"], 0) << c.why;
-    const OJson copied = {v["act_index"], v["act_title"], v["act_scene"], v["act_mood"], v["shot_size"], v["camera"], v["audio"]};
+    const OJson copied = {v["act_index"], v["act_title"], v["act_scene"], v["act_mood"],
+                          v["shot_size"], v["camera"],    v["audio"]};
     const OJson expected = c.act ? OJson{2, "t", "s", "m", "wide", "pan", "rain"}
                                  : OJson{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(copied, expected) << c.why;
@@ -344,7 +367,8 @@ TEST_F(ShotCommands, ShotAddAfterDeletingTheLastShotGivesItsIndexAgain) {
   const OJson added = ok(w.call("add_shot", {{"projectId", p}, {"body", Json::object()}}));
   EXPECT_EQ(added["index"], 3);
   ok(w.call("delete_shot", {{"shotId", added["id"]}}));
-  EXPECT_EQ(ok(w.call("add_shot", {{"projectId", p}, {"body", Json::object()}}))["index"], 3) << "the highest index is given again";
+  EXPECT_EQ(ok(w.call("add_shot", {{"projectId", p}, {"body", Json::object()}}))["index"], 3)
+      << "the highest index is given again";
   ok(w.call("delete_shot", {{"shotId", end}}));
   EXPECT_EQ(ok(w.call("add_shot", {{"projectId", p}, {"body", Json::object()}}))["index"], 4) << "3 is still taken";
   const std::string only = shot(project(), 0);
@@ -399,8 +423,8 @@ TEST_F(ShotCommands, ShotDeleteRemovesRowsFirstThenFiles) {
   w.add_character_image(c, character_key, true, "2020-01-01T00:00:00Z");
   w.bind_character(doomed, c);
   w.bind_character(keep, c);
-  w.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status) VALUES ('seg', '" + p + "', 0, '[\"" +
-       doomed + "\"]', 'done')");
+  w.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status) VALUES ('seg', '" + p +
+         "', 0, '[\"" + doomed + "\"]', 'done')");
 
   // A deletion the database refuses leaves rows and files as they were.
   w.exec("CREATE TRIGGER refuse BEFORE DELETE ON shots BEGIN SELECT RAISE(ABORT, 'refused here'); END");
@@ -491,8 +515,10 @@ TEST_F(ShotCommands, ShotUploadSelectsTheNewImageAndReplacesTheShot) {
   for (const std::string status : {"pending", "generated", "replaced"}) {
     const std::string s = shot(p, 0, ", status", ", '" + status + "'");
     const std::string earlier = image(s, w.store("old"), true);
-    const OJson first = ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("1")}, {"filename", "1.png"}}));
-    const OJson second = ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("2")}, {"filename", "2.png"}}));
+    const OJson first =
+        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("1")}, {"filename", "1.png"}}));
+    const OJson second =
+        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("2")}, {"filename", "2.png"}}));
     EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "replaced") << status;
     EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), second["id"]) << status;
     EXPECT_NE(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << status;
@@ -514,8 +540,10 @@ TEST_F(ShotCommands, ShotUploadThatTheDatabaseRefusesKeepsTheEarlierSelection) {
   auto r = w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("new")}, {"filename", "n.webp"}});
   ASSERT_NE(r.app_error(), nullptr);
   EXPECT_EQ(*r.app_error(), AppError::make("写入上传图失败: no room", "error"));
-  EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + earlier + "'"), "1") << "the clearing rolled back";
-  EXPECT_EQ(w.text("SELECT selected_image_id || ' ' || status FROM shots WHERE id = '" + s + "'"), earlier + " generated");
+  EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + earlier + "'"), "1")
+      << "the clearing rolled back";
+  EXPECT_EQ(w.text("SELECT selected_image_id || ' ' || status FROM shots WHERE id = '" + s + "'"),
+            earlier + " generated");
   // The file stored for the refused upload is gone: no row names it.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(w.storage()))
@@ -530,8 +558,8 @@ TEST_F(ShotCommands, ShotImageSelectionMovesTheMarkAndTheStatus) {
     std::string status;
     std::string after;
   };
-  const std::vector<Case> cases = {{"pending", "generated"}, {"generated", "generated"}, {"replaced", "replaced"},
-                                   {"odd", "odd"}};
+  const std::vector<Case> cases = {
+      {"pending", "generated"}, {"generated", "generated"}, {"replaced", "replaced"}, {"odd", "odd"}};
   const std::string p = project();
   for (const auto& c : cases) {
     const std::string s = shot(p, 0, ", status", ", '" + c.status + "'");
@@ -546,12 +574,14 @@ TEST_F(ShotCommands, ShotImageSelectionMovesTheMarkAndTheStatus) {
     EXPECT_EQ(v["is_selected"], true);
     EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), c.after) << c.status;
     EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), a);
-    EXPECT_EQ(w.text("SELECT group_concat(is_selected, '') FROM (SELECT is_selected FROM shot_images WHERE shot_id = '" +
-                   s + "' ORDER BY created_at)"),
-              "10")
+    EXPECT_EQ(
+        w.text("SELECT group_concat(is_selected, '') FROM (SELECT is_selected FROM shot_images WHERE shot_id = '" + s +
+               "' ORDER BY created_at)"),
+        "10")
         << "one mark left";
     EXPECT_NE(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z");
-    EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + foreign + "'"), "1") << "the other shot is untouched";
+    EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + foreign + "'"), "1")
+        << "the other shot is untouched";
     EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + other + "'"), "2001-01-01T00:00:00Z");
   }
 }
@@ -579,7 +609,8 @@ TEST_F(ShotCommands, ShotImageListPutsSelectedFirstThenNewest) {
   EXPECT_EQ(v[0]["id"], middle) << "two marks: both first, newest first";
   EXPECT_EQ(v[1]["id"], oldest);
   EXPECT_EQ(v[2]["id"], newest);
-  EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << "listing changes nothing";
+  EXPECT_EQ(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z")
+      << "listing changes nothing";
 }
 
 }  // namespace

@@ -55,10 +55,11 @@ class StoryboardSplit : public ::testing::Test {
   std::string project(const std::string& type, const std::string& script = kStory) {
     const std::string id = Uuid::random_v4().str();
     auto d = ws_.db();
-    SQLite::Statement insert(d,
-                             "INSERT INTO projects (id, name, script, type, style_id, updated_at) VALUES (?, 'P', ?, ?, "
-                             "(SELECT id FROM styles WHERE status = 'active' AND trim(prompt) <> '' ORDER BY id LIMIT 1), "
-                             "'2020-01-01T00:00:00Z')");
+    SQLite::Statement insert(
+        d,
+        "INSERT INTO projects (id, name, script, type, style_id, updated_at) VALUES (?, 'P', ?, ?, "
+        "(SELECT id FROM styles WHERE status = 'active' AND trim(prompt) <> '' ORDER BY id LIMIT 1), "
+        "'2020-01-01T00:00:00Z')");
     insert.bind(1, id);
     insert.bind(2, script);
     insert.bind(3, type);
@@ -168,7 +169,9 @@ TEST_F(StoryboardSplit, AVideoSplitReplacesTheWholeStoryboardAndRemovesOnlyStore
   }
   EXPECT_EQ(n, 3);
   EXPECT_EQ(act_indexes, (std::vector<std::int64_t>{0, 0, 1}));
-  EXPECT_EQ(count("SELECT count(*) FROM shot_images si JOIN shots s ON s.id = si.shot_id WHERE s.project_id = '" + p + "'"), 0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM shot_images si JOIN shots s ON s.id = si.shot_id WHERE s.project_id = '" + p + "'"),
+      0);
   EXPECT_EQ(count("SELECT count(*) FROM video_segments WHERE project_id = '" + p + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM video_clips WHERE project_id = '" + p + "'"), 0);
   for (const std::string& key : keys) EXPECT_FALSE(fs::exists(ws_.storage() / key)) << key;
@@ -218,35 +221,73 @@ TEST_F(StoryboardSplit, AComicSplitStoresOneShotPerActText) {
 
 struct FailureCase {
   const char* why;
-  std::vector<json> faults;        // "{job}" in a path becomes the job's id
-  std::vector<std::string> sql;    // arranged in the database before the run
+  std::vector<json> faults;      // "{job}" in a path becomes the job's id
+  std::vector<std::string> sql;  // arranged in the database before the run
   std::string script;
-  std::string error;               // the job's failure text (prefix)
-  bool settled;                    // a marker was written, so the run was voided
+  std::string error;  // the job's failure text (prefix)
+  bool settled;       // a marker was written, so the run was voided
   bool charged;
 };
 
 TEST_F(StoryboardSplit, EveryFailureKeepsTheOldStoryboardAndVoidsARunThatHadAMarker) {
   const FailureCase cases[] = {
-      {"model refused", {{{"path", "/llm/storyboard"}, {"status", 500}, {"body", R"({"message":"模型忙"})"}}}, {},
-       kStory, "模型忙", false, false},
-      {"blank answer", {{{"path", "/llm/storyboard"}, {"status", 200}, {"body", R"({"content":"  ","model":"m"})"}}}, {},
-       kStory, "文本服务返回了空内容，请稍后重试", false, false},
-      {"answer without any shot", {{{"path", "/llm/storyboard"}, {"status", 200}, {"body", R"({"content":"好的","model":"m"})"}}},
-       {}, kStory, "未生成有效分镜，请修改脚本或重试", false, false},
-      {"marker not written", {}, {"CREATE TRIGGER no_marker BEFORE INSERT ON storyboard_settlements BEGIN SELECT RAISE(ABORT, 'full'); END"},
-       kStory, "记录分镜结算失败: full", false, false},
-      {"a shot not written", {}, {"CREATE TRIGGER no_shot BEFORE INSERT ON shots BEGIN SELECT RAISE(ABORT, 'disk'); END"},
-       kStory, "写入分镜失败: disk", true, false},
+      {"model refused",
+       {{{"path", "/llm/storyboard"}, {"status", 500}, {"body", R"({"message":"模型忙"})"}}},
+       {},
+       kStory,
+       "模型忙",
+       false,
+       false},
+      {"blank answer",
+       {{{"path", "/llm/storyboard"}, {"status", 200}, {"body", R"({"content":"  ","model":"m"})"}}},
+       {},
+       kStory,
+       "文本服务返回了空内容，请稍后重试",
+       false,
+       false},
+      {"answer without any shot",
+       {{{"path", "/llm/storyboard"}, {"status", 200}, {"body", R"({"content":"好的","model":"m"})"}}},
+       {},
+       kStory,
+       "未生成有效分镜，请修改脚本或重试",
+       false,
+       false},
+      {"marker not written",
+       {},
+       {"CREATE TRIGGER no_marker BEFORE INSERT ON storyboard_settlements BEGIN SELECT RAISE(ABORT, 'full'); END"},
+       kStory,
+       "记录分镜结算失败: full",
+       false,
+       false},
+      {"a shot not written",
+       {},
+       {"CREATE TRIGGER no_shot BEFORE INSERT ON shots BEGIN SELECT RAISE(ABORT, 'disk'); END"},
+       kStory,
+       "写入分镜失败: disk",
+       true,
+       false},
       {"marker voided meanwhile",
        {},
        {"CREATE TRIGGER voided AFTER INSERT ON storyboard_settlements BEGIN "
         "UPDATE storyboard_settlements SET committed = -1 WHERE request_id = NEW.request_id; END"},
-       kStory, "本次分镜结算已取消，请重新生成", true, false},
-      {"charge without answer", {{{"path", "/llm/storyboard/{job}/charge"}, {"drop", true}}}, {}, kStory,
-       "分镜积分结算网络异常，请稍后重试", true, false},
-      {"charge refused", {{{"path", "/llm/storyboard/{job}/charge"}, {"status", 402}, {"body", R"({"message":"积分不足"})"}}},
-       {}, kStory, "积分不足", true, false},
+       kStory,
+       "本次分镜结算已取消，请重新生成",
+       true,
+       false},
+      {"charge without answer",
+       {{{"path", "/llm/storyboard/{job}/charge"}, {"drop", true}}},
+       {},
+       kStory,
+       "分镜积分结算网络异常，请稍后重试",
+       true,
+       false},
+      {"charge refused",
+       {{{"path", "/llm/storyboard/{job}/charge"}, {"status", 402}, {"body", R"({"message":"积分不足"})"}}},
+       {},
+       kStory,
+       "积分不足",
+       true,
+       false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -306,9 +347,7 @@ TEST_F(StoryboardSplit, AProjectDeletedWhileTheModelAnswersFailsTheJobAndVoidsTh
   auto entry = jobs().begin_split_job(p);
   ASSERT_TRUE(entry);
   cloud_.add_fault({{"path", "/llm/storyboard"}, {"delay_ms", 1500}, {"times", 1}});
-  auto running = std::async(std::launch::async, [&] {
-    run_job(input(entry->id, p), cloud_settings_);
-  });
+  auto running = std::async(std::launch::async, [&] { run_job(input(entry->id, p), cloud_settings_); });
   for (int i = 0; i < 500 && requests_to(cloud_, "/llm/storyboard").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ws_.db().exec("DELETE FROM projects WHERE id = '" + p + "'");
@@ -330,9 +369,7 @@ TEST_F(StoryboardSplit, OtherWritersWaitOutTheWriteLockHeldAcrossASlowCharge) {
   SplitCloud slow_charge = cloud_settings_;
   slow_charge.recovery.settlement.timeout = std::chrono::seconds(10);
   cloud_.add_fault({{"path", "/llm/storyboard/" + entry->id + "/charge"}, {"delay_ms", 6000}, {"times", 1}});
-  auto running = std::async(std::launch::async, [&] {
-    run_job(input(entry->id, p), slow_charge);
-  });
+  auto running = std::async(std::launch::async, [&] { run_job(input(entry->id, p), slow_charge); });
   for (int i = 0; i < 1000 && requests_to(cloud_, "/llm/storyboard/" + entry->id + "/charge").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto written = with_db(*ws_.workspace().pool, "改名失败", [&](SQLite::Database& db) {
@@ -384,19 +421,34 @@ TEST_F(StoryboardSplit, TheCommandRefusesBeforeRegisteringAnyJob) {
     std::string message, code;
   } cases[] = {
       {"no token", {{"projectId", "missing"}, {"body", json::object()}}, "请先登录后使用智能分镜", "invalid_token"},
-      {"blank token before the project", {{"projectId", "missing"}, {"body", json::object()}, {"token", " \u3000"}},
-       "请先登录后使用智能分镜", "invalid_token"},
-      {"null token", {{"projectId", p}, {"body", json::object()}, {"token", nullptr}}, "请先登录后使用智能分镜",
+      {"blank token before the project",
+       {{"projectId", "missing"}, {"body", json::object()}, {"token", " \u3000"}},
+       "请先登录后使用智能分镜",
        "invalid_token"},
-      {"unknown project", {{"projectId", "missing"}, {"body", json::object()}, {"token", user_token()}}, "项目不存在", "not_found"},
-      {"blank body script wins over the stored one", {{"projectId", p}, {"body", {{"script", "  "}}}, {"token", user_token()}},
-       "请先填写脚本再分镜", "missing_script"},
-      {"empty stored script", {{"projectId", empty_script}, {"body", {{"script", nullptr}}}, {"token", user_token()}},
-       "请先填写脚本再分镜", "missing_script"},
-      {"script too long", {{"projectId", long_script}, {"body", json::object()}, {"token", user_token()}},
-       "脚本最多支持 5000 字，当前 5001 字，请精简后再试", "error"},
-      {"no style", {{"projectId", unstyled}, {"body", json::object()}, {"token", user_token()}},
-       "请先到「脚本分镜」选择项目画风", "invalid_style"},
+      {"null token",
+       {{"projectId", p}, {"body", json::object()}, {"token", nullptr}},
+       "请先登录后使用智能分镜",
+       "invalid_token"},
+      {"unknown project",
+       {{"projectId", "missing"}, {"body", json::object()}, {"token", user_token()}},
+       "项目不存在",
+       "not_found"},
+      {"blank body script wins over the stored one",
+       {{"projectId", p}, {"body", {{"script", "  "}}}, {"token", user_token()}},
+       "请先填写脚本再分镜",
+       "missing_script"},
+      {"empty stored script",
+       {{"projectId", empty_script}, {"body", {{"script", nullptr}}}, {"token", user_token()}},
+       "请先填写脚本再分镜",
+       "missing_script"},
+      {"script too long",
+       {{"projectId", long_script}, {"body", json::object()}, {"token", user_token()}},
+       "脚本最多支持 5000 字，当前 5001 字，请精简后再试",
+       "error"},
+      {"no style",
+       {{"projectId", unstyled}, {"body", json::object()}, {"token", user_token()}},
+       "请先到「脚本分镜」选择项目画风",
+       "invalid_style"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/core.h"
-#include "commands/registry.h"
 #include "app/dispatcher.h"
+#include "commands/registry.h"
 
 namespace drawlark::testing {
 

@@ -49,7 +49,11 @@ ProgramProcess::ProgramProcess(ProgramOptions options) : expect_clean_exit_(opti
 
   ChildOptions child;
   child.argv = {options.binary.empty() ? default_binary() : options.binary,
-                "--serve", "--port", options.port, "--data-dir", data_dir_.string()};
+                "--serve",
+                "--port",
+                options.port,
+                "--data-dir",
+                data_dir_.string()};
   child.argv.insert(child.argv.end(), options.extra_args.begin(), options.extra_args.end());
   child.env = options.env;
   child.env["DRAWLARK_HOST_KEY"] = options.key.empty() ? std::nullopt : std::optional(options.key);

@@ -36,8 +36,7 @@ StandinProcess::StandinProcess(StandinOptions options) {
   constexpr std::string_view prefix = "listening http://127.0.0.1:";
   constexpr std::string_view suffix = "/api/v1";
   if (line.starts_with(prefix) && line.ends_with(suffix)) {
-    const std::string digits =
-        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
     try {
       port_ = std::stoi(digits);
     } catch (const std::exception&) {
@@ -46,8 +45,8 @@ StandinProcess::StandinProcess(StandinOptions options) {
   }
   if (port_ <= 0) {
     const int code = stop();
-    throw std::runtime_error("cloud stand-in did not start (first line \"" + line +
-                             "\", exit status " + std::to_string(code) + ")");
+    throw std::runtime_error("cloud stand-in did not start (first line \"" + line + "\", exit status " +
+                             std::to_string(code) + ")");
   }
   base_url_ = origin() + std::string(suffix);
 }
@@ -65,18 +64,15 @@ int StandinProcess::stop() {
   return *exit_code_;
 }
 
-nlohmann::json StandinProcess::control(const std::string& method, const std::string& path,
-                                       const nlohmann::json* body) {
+nlohmann::json StandinProcess::control(const std::string& method, const std::string& path, const nlohmann::json* body) {
   httplib::Client c = client();
   const std::string text = body ? body->dump() : std::string();
   httplib::Result res = method == "GET"    ? c.Get(path)
                         : method == "POST" ? c.Post(path, text, "application/json")
                                            : c.Delete(path);
-  if (!res)
-    throw std::runtime_error(method + " " + path + ": no answer (" + httplib::to_string(res.error()) + ")");
+  if (!res) throw std::runtime_error(method + " " + path + ": no answer (" + httplib::to_string(res.error()) + ")");
   if (res->status < 200 || res->status > 299)
-    throw std::runtime_error(method + " " + path + ": status " + std::to_string(res->status) + " " +
-                             res->body);
+    throw std::runtime_error(method + " " + path + ": status " + std::to_string(res->status) + " " + res->body);
   if (res->body.empty()) return nullptr;
   return nlohmann::json::parse(res->body);
 }
@@ -85,8 +81,7 @@ nlohmann::json StandinProcess::add_user(const nlohmann::json& user) {
   return control("POST", "/__control/users", &user);
 }
 
-StandinTokens StandinProcess::issue_tokens(const std::string& user_id,
-                                           std::optional<long long> expires_in_seconds) {
+StandinTokens StandinProcess::issue_tokens(const std::string& user_id, std::optional<long long> expires_in_seconds) {
   nlohmann::json body = {{"user_id", user_id}};
   if (expires_in_seconds) body["expires_in_seconds"] = *expires_in_seconds;
   const nlohmann::json answer = control("POST", "/__control/tokens", &body);

@@ -12,9 +12,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "providers/child_process.h"
@@ -64,8 +64,7 @@ class StandinProcess {
   // {phone, password, nickname?, id?} -> {id, phone, nickname}
   nlohmann::json add_user(const nlohmann::json& user);
   // Tokens for any UUID (the account need not exist); a negative lifetime gives an expired token.
-  StandinTokens issue_tokens(const std::string& user_id,
-                             std::optional<long long> expires_in_seconds = std::nullopt);
+  StandinTokens issue_tokens(const std::string& user_id, std::optional<long long> expires_in_seconds = std::nullopt);
   // {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?} -> the fault's id
   std::string add_fault(const nlohmann::json& fault);
   void clear_faults();
@@ -76,8 +75,7 @@ class StandinProcess {
   void reset();
 
  private:
-  nlohmann::json control(const std::string& method, const std::string& path,
-                         const nlohmann::json* body);
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json* body);
 
   std::optional<ChildProcess> process_;
   int port_ = 0;

@@ -43,7 +43,8 @@ SQLite::Database WorkspaceFixture::db() {
 }
 
 std::string WorkspaceFixture::store(const std::string& bytes, const std::string& ext) {
-  auto key = write_storage_file(storage(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
+  auto key =
+      write_storage_file(storage(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
   if (!key) throw std::runtime_error("cannot store");
   return *key;
 }

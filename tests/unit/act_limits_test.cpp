@@ -139,7 +139,10 @@ class ActLimitScope : public ::testing::Test {
     s.bind(1, id);
     s.bind(2, project);
     s.bind(3, index);
-    if (act) s.bind(4, *act); else s.bind(4);
+    if (act)
+      s.bind(4, *act);
+    else
+      s.bind(4);
     s.exec();
     for (const auto& c : characters)
       lease->db().exec("INSERT INTO shot_characters (shot_id, character_id) VALUES ('" + id + "', '" + c + "')");

@@ -48,8 +48,10 @@ std::map<std::string, fs::path> files_on_disk() {
 
 std::string swap_case(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
@@ -86,8 +88,9 @@ TEST(AssetsTable, LookupFindsEveryEntryAndNoCaseVariant) {
 }
 
 TEST(AssetsTable, LookupIsExactOnTheWholePath) {
-  const char* missing[] = {"", "/", "index.html", "/index.html/", "/index.htm", "/index.html ", "//index.html",
-                           "/index.html?x=1", "/nowhere"};
+  const char* missing[] = {
+      "",        "/", "index.html", "/index.html/", "/index.htm", "/index.html ", "//index.html", "/index.html?x=1",
+      "/nowhere"};
   for (const char* path : missing) EXPECT_FALSE(assets::lookup(path).has_value()) << '"' << path << '"';
   EXPECT_FALSE(assets::read("/nowhere").has_value());
 }
@@ -107,8 +110,14 @@ TEST(AssetsTable, IdenticalFilesShareOneBody) {
 }
 
 TEST(AssetsTable, ReadsTheFilesTheShellNames) {
-  const char* paths[] = {"/index.html", "/login.html", "/projects.html", "/projects/image-creation.html",
-                         "/projects/workspace.html", "/icon.svg", "/favicon.ico", "/404.html",
+  const char* paths[] = {"/index.html",
+                         "/login.html",
+                         "/projects.html",
+                         "/projects/image-creation.html",
+                         "/projects/workspace.html",
+                         "/icon.svg",
+                         "/favicon.ico",
+                         "/404.html",
                          "/_not-found.html"};
   for (const char* path : paths) EXPECT_TRUE(assets::read(path).has_value()) << path;
 }
@@ -210,7 +219,10 @@ TEST(AssetsPages, ContentTypeBySignatureThenExtension) {
       {"/meta.jsonld", "{}", "application/ld+json"},
       {"/table.csv", "a,b", "text/csv"},
       {"/doc.rtf", "{\\rtf1}", "application/rtf"},
-      {"/clip.mp4", "\0\0\0\x18" "ftypmp42"s, "video/mp4"},
+      {"/clip.mp4",
+       "\0\0\0\x18"
+       "ftypmp42"s,
+       "video/mp4"},
       {"/blob.bin", "\x01\x02", "application/octet-stream"},
       {"/ASSETS/APP.CSS", "body{}", "text/css"},
       // No signature and an extension outside the list: HTML. No extension at all: bytes.
@@ -375,8 +387,9 @@ TEST(AssetsIndex, BuildGivesEveryPathItsOwnSlot) {
 }
 
 TEST(AssetsIndex, BuildIsReproducible) {
-  const std::vector<std::string_view> paths = {"/index.html", "/login.html", "/icon.svg", "/favicon.svg",
-                                               "/projects/workspace.html", "/projects.txt", "/landing-bg.png"};
+  const std::vector<std::string_view> paths = {
+      "/index.html",   "/login.html",    "/icon.svg", "/favicon.svg", "/projects/workspace.html",
+      "/projects.txt", "/landing-bg.png"};
   const auto a = drawlark::phf::build(paths);
   const auto b = drawlark::phf::build(paths);
   ASSERT_TRUE(a && b);

@@ -1,6 +1,6 @@
 // The child-process wrapper against real programs (sh, cat, head, yes, seq, sleep, ls).
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -31,44 +31,120 @@ struct MapCase {
 };
 
 const MapCase kMapCases[] = {
-    {"invalid_token without message", 401, R"({"code":"invalid_token"})", kImageFallback, "image_provider_error",
+    {"invalid_token without message",
+     401,
+     R"({"code":"invalid_token"})",
+     kImageFallback,
+     "image_provider_error",
      {"登录已过期，请重新登录", "invalid_token"}},
-    {"invalid_token keeps its message", 401, R"({"code":"invalid_token","message":"请重新登录吧"})", kImageFallback,
-     "image_provider_error", {"请重新登录吧", "invalid_token"}},
-    {"unauthorized behaves the same", 403, R"({"code":"unauthorized"})", kChatFallback, "llm_provider_error",
+    {"invalid_token keeps its message",
+     401,
+     R"({"code":"invalid_token","message":"请重新登录吧"})",
+     kImageFallback,
+     "image_provider_error",
+     {"请重新登录吧", "invalid_token"}},
+    {"unauthorized behaves the same",
+     403,
+     R"({"code":"unauthorized"})",
+     kChatFallback,
+     "llm_provider_error",
      {"登录已过期，请重新登录", "invalid_token"}},
-    {"unauthorized with an empty message", 401, R"({"code":"unauthorized","message":""})", kChatFallback,
-     "llm_provider_error", {"登录已过期，请重新登录", "invalid_token"}},
-    {"the status does not choose the row: 200 with the code", 200, R"({"code":"invalid_token"})", kImageFallback,
-     "image_provider_error", {"登录已过期，请重新登录", "invalid_token"}},
-    {"other codes are not copied", 402, R"({"code":"insufficient_credits","message":"余额不足"})", kImageFallback,
-     "image_provider_error", {"余额不足", "image_provider_error"}},
-    {"empty message and another code: formatted fallback", 502, R"({"code":"busy","message":""})", kImageFallback,
-     "image_provider_error", {"生图服务暂时不可用，请稍后重试（502）", "image_provider_error"}},
-    {"an HTML page", 500, "<html><body>Bad Gateway</body></html>", kChatFallback, "llm_provider_error",
+    {"unauthorized with an empty message",
+     401,
+     R"({"code":"unauthorized","message":""})",
+     kChatFallback,
+     "llm_provider_error",
+     {"登录已过期，请重新登录", "invalid_token"}},
+    {"the status does not choose the row: 200 with the code",
+     200,
+     R"({"code":"invalid_token"})",
+     kImageFallback,
+     "image_provider_error",
+     {"登录已过期，请重新登录", "invalid_token"}},
+    {"other codes are not copied",
+     402,
+     R"({"code":"insufficient_credits","message":"余额不足"})",
+     kImageFallback,
+     "image_provider_error",
+     {"余额不足", "image_provider_error"}},
+    {"empty message and another code: formatted fallback",
+     502,
+     R"({"code":"busy","message":""})",
+     kImageFallback,
+     "image_provider_error",
+     {"生图服务暂时不可用，请稍后重试（502）", "image_provider_error"}},
+    {"an HTML page",
+     500,
+     "<html><body>Bad Gateway</body></html>",
+     kChatFallback,
+     "llm_provider_error",
      {"文本服务暂时不可用，请稍后重试（500）", "llm_provider_error"}},
-    {"an empty body", 503, "", kImageFallback, "image_provider_error",
+    {"an empty body",
+     503,
+     "",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（503）", "image_provider_error"}},
-    {"401 with an empty body is not invalid_token", 401, "", kChatFallback, "llm_provider_error",
+    {"401 with an empty body is not invalid_token",
+     401,
+     "",
+     kChatFallback,
+     "llm_provider_error",
      {"文本服务暂时不可用，请稍后重试（401）", "llm_provider_error"}},
-    {"a numeric code counts as none", 400, R"({"code":401,"message":"坏请求"})", kImageFallback,
-     "image_provider_error", {"坏请求", "image_provider_error"}},
-    {"a numeric code and no message", 400, R"({"code":401})", kImageFallback, "image_provider_error",
+    {"a numeric code counts as none",
+     400,
+     R"({"code":401,"message":"坏请求"})",
+     kImageFallback,
+     "image_provider_error",
+     {"坏请求", "image_provider_error"}},
+    {"a numeric code and no message",
+     400,
+     R"({"code":401})",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（400）", "image_provider_error"}},
-    {"a message that is not a text", 500, R"({"message":{"zh":"坏"}})", kImageFallback, "image_provider_error",
+    {"a message that is not a text",
+     500,
+     R"({"message":{"zh":"坏"}})",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-    {"JSON that is not an object", 500, R"(["invalid_token"])", kImageFallback, "image_provider_error",
+    {"JSON that is not an object",
+     500,
+     R"(["invalid_token"])",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-    {"a JSON text", 500, R"("invalid_token")", kImageFallback, "image_provider_error",
+    {"a JSON text",
+     500,
+     R"("invalid_token")",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-    {"the code is compared exactly", 401, R"({"code":"Invalid_Token"})", kImageFallback, "image_provider_error",
+    {"the code is compared exactly",
+     401,
+     R"({"code":"Invalid_Token"})",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（401）", "image_provider_error"}},
-    {"truncated JSON", 500, R"({"message":"坏)", kImageFallback, "image_provider_error",
+    {"truncated JSON",
+     500,
+     R"({"message":"坏)",
+     kImageFallback,
+     "image_provider_error",
      {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-    {"JSON followed by more text is not JSON", 500, R"({"message":"坏"} trailing)", kImageFallback,
-     "image_provider_error", {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
-    {"other keys are ignored", 429, R"({"message":"请求太频繁","retry_after":5})", kImageFallback,
-     "image_provider_error", {"请求太频繁", "image_provider_error"}},
+    {"JSON followed by more text is not JSON",
+     500,
+     R"({"message":"坏"} trailing)",
+     kImageFallback,
+     "image_provider_error",
+     {"生图服务暂时不可用，请稍后重试（500）", "image_provider_error"}},
+    {"other keys are ignored",
+     429,
+     R"({"message":"请求太频繁","retry_after":5})",
+     kImageFallback,
+     "image_provider_error",
+     {"请求太频繁", "image_provider_error"}},
 };
 
 TEST(MapCloudError, Table) {
@@ -93,7 +169,8 @@ class CloudCallTest : public ::testing::Test {
   }
   static void fault(const std::string& path, int status, const std::string& body,
                     const std::string& content_type = "application/json") {
-    cloud_->add_fault({{"path", path}, {"status", status}, {"body", body}, {"content_type", content_type}, {"times", 1}});
+    cloud_->add_fault(
+        {{"path", path}, {"status", status}, {"body", body}, {"content_type", content_type}, {"times", 1}});
   }
 
   static inline std::unique_ptr<StandinProcess> cloud_;
@@ -121,10 +198,14 @@ TEST_F(CloudCallTest, ClientTransportFailures) {
     HttpFailureKind kind;
   };
   const Case cases[] = {
-      {"connection dropped without an answer", {{"path", "/llm/chat"}, {"drop", true}, {"times", 1}},
-       std::chrono::seconds(10), HttpFailureKind::NotSent},
-      {"no answer within the time-out", {{"path", "/llm/chat"}, {"delay_ms", 3000}, {"times", 1}},
-       std::chrono::milliseconds(300), HttpFailureKind::TimedOut},
+      {"connection dropped without an answer",
+       {{"path", "/llm/chat"}, {"drop", true}, {"times", 1}},
+       std::chrono::seconds(10),
+       HttpFailureKind::NotSent},
+      {"no answer within the time-out",
+       {{"path", "/llm/chat"}, {"delay_ms", 3000}, {"times", 1}},
+       std::chrono::milliseconds(300),
+       HttpFailureKind::TimedOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -159,13 +240,18 @@ TEST_F(CloudCallTest, ChatRequestPathAndBody) {
   const Uuid run = *Uuid::parse("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
   const Uuid project = *Uuid::parse("11111111-2222-3333-4444-555555555555");
   const BodyCase cases[] = {
-      {"defaults: 0.6 and json_object, plain chat", {{"system", "你是编剧"}, {"user", "第一句。第二句。"}}, {},
+      {"defaults: 0.6 and json_object, plain chat",
+       {{"system", "你是编剧"}, {"user", "第一句。第二句。"}},
+       {},
        "/llm/chat",
        R"({"messages":[{"content":"你是编剧","role":"system"},{"content":"第一句。第二句。","role":"user"}],"response_format":"json_object","temperature":0.6})"},
-      {"explicit temperature and text", {{"user", "改写"}},
-       {.temperature = 0.5, .settlement = std::nullopt, .response_format = ChatResponseFormat::Text}, "/llm/chat",
+      {"explicit temperature and text",
+       {{"user", "改写"}},
+       {.temperature = 0.5, .settlement = std::nullopt, .response_format = ChatResponseFormat::Text},
+       "/llm/chat",
        R"({"messages":[{"content":"改写","role":"user"}],"response_format":"text","temperature":0.5})"},
-      {"settlement: storyboard endpoint with lowercase ids", {{"user", "故事文本：\n从前。"}},
+      {"settlement: storyboard endpoint with lowercase ids",
+       {{"user", "故事文本：\n从前。"}},
        {.temperature = std::nullopt, .settlement = ChatSettlement{run, project}, .response_format = std::nullopt},
        "/llm/storyboard",
        R"({"messages":[{"content":"故事文本：\n从前。","role":"user"}],"project_id":"11111111-2222-3333-4444-555555555555","request_id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","response_format":"json_object","temperature":0.6})"},
@@ -185,8 +271,9 @@ TEST_F(CloudCallTest, ChatRequestPathAndBody) {
 }
 
 TEST_F(CloudCallTest, ChatReturnsTheContentText) {
-  auto answer = chat({{"system", "s"}, {"user", "一二三"}}, {.temperature = std::nullopt, .settlement = std::nullopt,
-                                                          .response_format = ChatResponseFormat::Text});
+  auto answer =
+      chat({{"system", "s"}, {"user", "一二三"}},
+           {.temperature = std::nullopt, .settlement = std::nullopt, .response_format = ChatResponseFormat::Text});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(*answer, "已收到 2 条消息，最后一条用户消息共 3 字。");
 }
@@ -263,8 +350,9 @@ TEST_F(CloudCallTest, ChatTransportFailuresAreNotRepeated) {
 
   cloud_->reset();
   cloud_->add_fault({{"path", "/llm/chat"}, {"delay_ms", 3000}, {"times", 1}});
-  EXPECT_EQ(cloud_llm_chat(token_, {{"user", "你好"}}, {}, ChatSettings{cloud_->base_url(), std::chrono::milliseconds(300)}),
-            network);
+  EXPECT_EQ(
+      cloud_llm_chat(token_, {{"user", "你好"}}, {}, ChatSettings{cloud_->base_url(), std::chrono::milliseconds(300)}),
+      network);
   EXPECT_EQ(cloud_->requests().size(), 1u);
 }
 

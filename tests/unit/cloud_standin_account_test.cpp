@@ -125,8 +125,8 @@ TEST_F(CloudStandinAccount, RegistrationNeedsTheCodeSentForItsPhone) {
                  "unknown scene");
   expect_failure(post("/auth/sms/send", json{{"phone", "1391234"}, {"scene", "register"}}), 400, "bad_request",
                  "short phone");
-  expect_failure(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "reset_password"}}), 404,
-                 "user_not_found", "reset code for an unknown phone");
+  expect_failure(post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "reset_password"}}), 404, "user_not_found",
+                 "reset code for an unknown phone");
 
   const Answer sent = post("/auth/sms/send", json{{"phone", kNewPhone}, {"scene", "register"}});
   ASSERT_EQ(sent.status, 200) << sent.raw;
@@ -137,8 +137,8 @@ TEST_F(CloudStandinAccount, RegistrationNeedsTheCodeSentForItsPhone) {
   ASSERT_EQ(code.size(), 6u);
   const std::string wrong = code == "000000" ? "000001" : "000000";
 
-  const json base = {{"phone", kNewPhone}, {"password", "s3cret-pass"}, {"nickname", nullptr},
-                     {"invitation_code", nullptr}};
+  const json base = {
+      {"phone", kNewPhone}, {"password", "s3cret-pass"}, {"nickname", nullptr}, {"invitation_code", nullptr}};
   struct Case {
     const char* name;
     json changes;
@@ -150,7 +150,9 @@ TEST_F(CloudStandinAccount, RegistrationNeedsTheCodeSentForItsPhone) {
       {"no code", {{"code", ""}}, 400, "bad_request"},
       {"password of 5 characters", {{"code", code}, {"password", "12345"}}, 400, "bad_request"},
       {"password of 73 bytes", {{"code", code}, {"password", std::string(73, 'a')}}, 400, "bad_request"},
-      {"invitation code of 65 characters", {{"code", code}, {"invitation_code", std::string(65, 'A')}}, 400,
+      {"invitation code of 65 characters",
+       {{"code", code}, {"invitation_code", std::string(65, 'A')}},
+       400,
        "bad_request"},
       {"nickname not a text", {{"code", code}, {"nickname", 5}}, 400, "bad_request"},
   };
@@ -191,16 +193,16 @@ TEST_F(CloudStandinAccount, PasswordResetReplacesThePassword) {
             200);
   const std::string code = sms_code(StandinProcess::kDefaultPhone);
   // A register code is not a reset code.
-  expect_failure(post("/auth/password/reset",
-                      json{{"phone", kNewPhone}, {"code", code}, {"new_password", "another-pass"}}),
-                 404, "user_not_found", "unknown phone");
+  expect_failure(
+      post("/auth/password/reset", json{{"phone", kNewPhone}, {"code", code}, {"new_password", "another-pass"}}), 404,
+      "user_not_found", "unknown phone");
   expect_failure(post("/auth/password/reset",
                       json{{"phone", StandinProcess::kDefaultPhone}, {"code", code}, {"new_password", "short"}}),
                  400, "bad_request", "short password");
 
-  const Answer done = post("/auth/password/reset", json{{"phone", StandinProcess::kDefaultPhone},
-                                                         {"code", code},
-                                                         {"new_password", "another-pass"}});
+  const Answer done =
+      post("/auth/password/reset",
+           json{{"phone", StandinProcess::kDefaultPhone}, {"code", code}, {"new_password", "another-pass"}});
   ASSERT_EQ(done.status, 200) << done.raw;
   expect_failure(post("/auth/login", json{{"phone", StandinProcess::kDefaultPhone}, {"password", "password123"}}), 400,
                  "invalid_credentials", "old password");
@@ -302,27 +304,61 @@ TEST_F(CloudStandinAccount, FeedbackChecksItsBodyAndRecognisesResends) {
   };
   const Case cases[] = {
       {"with contact", {{"request_id", id_a}, {"message", "导出失败"}, {"contact", "wx: lin"}}, 200, "", true},
-      {"contact null", {{"request_id", std::string(32, 'b')}, {"message", "好用"}, {"contact", nullptr}}, 200, "", false},
-      {"contact blank", {{"request_id", std::string(32, 'c')}, {"message", "好用"}, {"contact", "   "}}, 200, "", false},
-      {"2000 code points", {{"request_id", std::string(32, 'd')}, {"message", emoji_2000}, {"contact", nullptr}}, 200,
-       "", false},
+      {"contact null",
+       {{"request_id", std::string(32, 'b')}, {"message", "好用"}, {"contact", nullptr}},
+       200,
+       "",
+       false},
+      {"contact blank",
+       {{"request_id", std::string(32, 'c')}, {"message", "好用"}, {"contact", "   "}},
+       200,
+       "",
+       false},
+      {"2000 code points",
+       {{"request_id", std::string(32, 'd')}, {"message", emoji_2000}, {"contact", nullptr}},
+       200,
+       "",
+       false},
       {"200 code points of contact with spaces",
-       {{"request_id", std::string(32, 'e')}, {"message", "x"}, {"contact", "  " + std::string(200, 'c') + "  "}}, 200,
-       "", true},
-      {"2001 code points", {{"request_id", std::string(32, 'f')}, {"message", emoji_2001}, {"contact", nullptr}}, 400,
-       "bad_request", false},
-      {"only spaces", {{"request_id", std::string(32, 'f')}, {"message", "   "}, {"contact", nullptr}}, 400,
-       "bad_request", false},
-      {"201 code points of contact", {{"request_id", std::string(32, 'f')}, {"message", "x"},
-                                      {"contact", std::string(201, 'c')}}, 400, "bad_request", false},
-      {"upper-case request_id", {{"request_id", std::string(32, 'A')}, {"message", "x"}, {"contact", nullptr}}, 400,
-       "bad_request", false},
-      {"request_id of 31 digits", {{"request_id", std::string(31, 'a')}, {"message", "x"}, {"contact", nullptr}}, 400,
-       "bad_request", false},
-      {"same request_id, other text", {{"request_id", id_a}, {"message", "导出失败了"}, {"contact", "wx: lin"}}, 409,
-       "feedback_conflict", false},
-      {"same request_id, other contact", {{"request_id", id_a}, {"message", "导出失败"}, {"contact", nullptr}}, 409,
-       "feedback_conflict", false},
+       {{"request_id", std::string(32, 'e')}, {"message", "x"}, {"contact", "  " + std::string(200, 'c') + "  "}},
+       200,
+       "",
+       true},
+      {"2001 code points",
+       {{"request_id", std::string(32, 'f')}, {"message", emoji_2001}, {"contact", nullptr}},
+       400,
+       "bad_request",
+       false},
+      {"only spaces",
+       {{"request_id", std::string(32, 'f')}, {"message", "   "}, {"contact", nullptr}},
+       400,
+       "bad_request",
+       false},
+      {"201 code points of contact",
+       {{"request_id", std::string(32, 'f')}, {"message", "x"}, {"contact", std::string(201, 'c')}},
+       400,
+       "bad_request",
+       false},
+      {"upper-case request_id",
+       {{"request_id", std::string(32, 'A')}, {"message", "x"}, {"contact", nullptr}},
+       400,
+       "bad_request",
+       false},
+      {"request_id of 31 digits",
+       {{"request_id", std::string(31, 'a')}, {"message", "x"}, {"contact", nullptr}},
+       400,
+       "bad_request",
+       false},
+      {"same request_id, other text",
+       {{"request_id", id_a}, {"message", "导出失败了"}, {"contact", "wx: lin"}},
+       409,
+       "feedback_conflict",
+       false},
+      {"same request_id, other contact",
+       {{"request_id", id_a}, {"message", "导出失败"}, {"contact", nullptr}},
+       409,
+       "feedback_conflict",
+       false},
   };
   std::string first_id;
   for (const Case& c : cases) {
@@ -336,8 +372,8 @@ TEST_F(CloudStandinAccount, FeedbackChecksItsBodyAndRecognisesResends) {
     if (first_id.empty()) first_id = a.body["id"].get<std::string>();
   }
   // A resend of the first body is answered as the first time and stored once.
-  const Answer again =
-      post("/feedback", json{{"request_id", id_a}, {"message", " 导出失败 "}, {"contact", "wx: lin"}}, tokens.access_token);
+  const Answer again = post("/feedback", json{{"request_id", id_a}, {"message", " 导出失败 "}, {"contact", "wx: lin"}},
+                            tokens.access_token);
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.body["id"], first_id);
   const Answer stored = get("/__control/account/feedback");

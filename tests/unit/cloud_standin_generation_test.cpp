@@ -80,8 +80,7 @@ std::variant<Picture, std::string> decode_png(const std::string& bytes) {
     if (bytes.size() - at - 12 < length) return std::string("chunk longer than the file");
     const std::string type = bytes.substr(at + 4, 4);
     const std::string data = bytes.substr(at + 8, length);
-    if (crc32_of(bytes.substr(at + 4, 4 + length)) != be32(bytes, at + 8 + length))
-      return "bad CRC in " + type;
+    if (crc32_of(bytes.substr(at + 4, 4 + length)) != be32(bytes, at + 8 + length)) return "bad CRC in " + type;
     if (at == 8 && type != "IHDR") return std::string("IHDR is not first");
     if (type == "IHDR") {
       picture.width = static_cast<int>(be32(data, 0));
@@ -99,7 +98,8 @@ std::variant<Picture, std::string> decode_png(const std::string& bytes) {
 
   std::string raw;
   httplib::detail::gzip_decompressor inflater;
-  if (!inflater.is_valid() || !inflater.decompress(compressed.data(), compressed.size(), [&](const char* d, std::size_t n) {
+  if (!inflater.is_valid() ||
+      !inflater.decompress(compressed.data(), compressed.size(), [&](const char* d, std::size_t n) {
         raw.append(d, n);
         return true;
       }))
@@ -120,16 +120,25 @@ std::variant<Picture, std::string> decode_png(const std::string& bytes) {
       const int c = up && i >= static_cast<std::size_t>(bpp) ? up[i - bpp] : 0;
       int predicted = 0;
       switch (filter) {
-        case 0: predicted = 0; break;
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
+        case 0:
+          predicted = 0;
+          break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
           break;
         }
-        default: return "unknown filter " + std::to_string(filter);
+        default:
+          return "unknown filter " + std::to_string(filter);
       }
       row[i] = static_cast<std::uint8_t>(x + predicted);
     }
@@ -153,7 +162,8 @@ std::variant<JpegFrame, std::string> read_jpeg_frame(const std::string& bytes) {
   for (std::size_t at = 2; at + 4 <= bytes.size();) {
     if (static_cast<unsigned char>(bytes[at]) != 0xff) return std::string("marker expected");
     const int marker = static_cast<unsigned char>(bytes[at + 1]);
-    const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    const std::size_t length =
+        static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]);
     if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
       if (at + 10 > bytes.size()) return std::string("cut-off frame header");
       frame = JpegFrame{static_cast<unsigned char>(bytes[at + 7]) << 8 | static_cast<unsigned char>(bytes[at + 8]),
@@ -373,7 +383,8 @@ TEST_F(CloudStandinGeneration, BodiesOfAnotherShapeAreRefusedWith400) {
       {"no prompt", "/images/generate", without(image_body("猫", "1:1"), "prompt").dump()},
       {"prompt a number", "/images/generate", with(image_body("猫", "1:1"), "prompt", 7).dump()},
       {"no aspect ratio", "/images/generate", without(image_body("猫", "1:1"), "aspect_ratio").dump()},
-      {"references not an array", "/images/generate", with(image_body("猫", "1:1"), "reference_images", kReference).dump()},
+      {"references not an array", "/images/generate",
+       with(image_body("猫", "1:1"), "reference_images", kReference).dump()},
       {"reference not a data URL", "/images/generate",
        with(image_body("猫", "1:1"), "reference_images", {"https://example.invalid/a.png"}).dump()},
       {"seed is never sent", "/images/generate", with(image_body("猫", "1:1"), "seed", 42).dump()},
@@ -426,8 +437,9 @@ const std::vector<std::vector<std::string>> kStorySentences = {
 };
 // Two blanks in front, a blank line of spaces between the paragraphs, a line feed at the end; the
 // second paragraph spans two lines.
-const std::string kStory = "  清晨，小满推开窗。雨停了！她抓起书包跑下楼？\n   \n街角的面包店亮着灯。老板递给她一个热面包。\n"
-                           "她道了谢。又继续奔跑。钟声响起。校门就要关了!\n";
+const std::string kStory =
+    "  清晨，小满推开窗。雨停了！她抓起书包跑下楼？\n   \n街角的面包店亮着灯。老板递给她一个热面包。\n"
+    "她道了谢。又继续奔跑。钟声响起。校门就要关了!\n";
 
 TEST_F(CloudStandinGeneration, StoryboardAnswersAreReadByTheSplitReaders) {
   const auto ask = [&](std::string_view system_prompt) {
@@ -470,16 +482,16 @@ TEST_F(CloudStandinGeneration, StoryboardAnswersAreReadByTheSplitReaders) {
   const auto texts = parse_comic_answer(comic);
   ASSERT_TRUE(texts) << texts.error().message;
   EXPECT_EQ(*texts, (std::vector<std::string>{"清晨，小满推开窗。雨停了！她抓起书包跑下楼？",
-                                               "街角的面包店亮着灯。老板递给她一个热面包。\n"
-                                               "她道了谢。又继续奔跑。钟声响起。校门就要关了!"}));
+                                              "街角的面包店亮着灯。老板递给她一个热面包。\n"
+                                              "她道了谢。又继续奔跑。钟声响起。校门就要关了!"}));
 
   // A story of blanks only gives no acts, which the readers refuse.
-  const std::string blank = chat_content(post(
-      cloud(), "/llm/storyboard",
-      storyboard_body({{{"role", "system"}, {"content", split_system_prompt("video")}},
-                       {{"role", "user"}, {"content", split_user_message(" \n\u3000\n")}}})
-          .dump(),
-      token_));
+  const std::string blank =
+      chat_content(post(cloud(), "/llm/storyboard",
+                        storyboard_body({{{"role", "system"}, {"content", split_system_prompt("video")}},
+                                         {{"role", "user"}, {"content", split_user_message(" \n\u3000\n")}}})
+                            .dump(),
+                        token_));
   EXPECT_EQ(json::parse(blank), (json{{"acts", json::array()}}));
   EXPECT_FALSE(parse_video_answer(blank).has_value());
 }
@@ -494,7 +506,8 @@ TEST_F(CloudStandinGeneration, ChatAnswersDependOnlyOnTheMessages) {
                                {{"role", "user"}, {"content", kStory}}};
   const Case cases[] = {
       {"text answer counts messages and characters",
-       chat_body({{{"role", "system"}, {"content", "简短回答"}}, {{"role", "user"}, {"content", "你好，世界"}}}, "text"),
+       chat_body({{{"role", "system"}, {"content", "简短回答"}}, {{"role", "user"}, {"content", "你好，世界"}}},
+                 "text"),
        "已收到 2 条消息，最后一条用户消息共 5 字。"},
       {"text answer reads the last user message",
        chat_body({{{"role", "user"}, {"content", "很长很长的一段话"}},
@@ -503,7 +516,8 @@ TEST_F(CloudStandinGeneration, ChatAnswersDependOnlyOnTheMessages) {
                  "text"),
        "已收到 3 条消息，最后一条用户消息共 2 字。"},
       {"JSON answer without a shape asked for", chat_body(story_messages), ""},
-      {"another temperature changes nothing", [&] {
+      {"another temperature changes nothing",
+       [&] {
          json body = chat_body(story_messages);
          body["temperature"] = 0.5;
          return body;
@@ -546,10 +560,8 @@ TEST_F(CloudStandinGeneration, FaultsReachTheGenerationRoutes) {
   };
   const json chat = chat_body({{{"role", "user"}, {"content", "你好。"}}});
   const Expect sequence[] = {
-      {"/images/generate", body, 429, false},
-      {"/images/generate", body, 429, false},
-      {"/images/generate", body, 200, true},
-      {"/llm/chat", chat.dump(), 200, false},
+      {"/images/generate", body, 429, false}, {"/images/generate", body, 429, false},
+      {"/images/generate", body, 200, true},  {"/llm/chat", chat.dump(), 200, false},
       {"/llm/chat", chat.dump(), 200, true},
   };
   for (const Expect& e : sequence) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
@@ -25,8 +25,10 @@ constexpr const char* kSessionOver = "登录已失效，请重新登录";
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts(1);
   for (char c : text) {
-    if (c == sep) parts.emplace_back();
-    else parts.back().push_back(c);
+    if (c == sep)
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
   }
   return parts;
 }
@@ -42,9 +44,9 @@ std::optional<std::string> decode_segment(const std::string& segment) {
   const std::size_t pad = (4 - standard.size() % 4) % 4;
   standard.append(pad, '=');
   std::string out(standard.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(standard.data()),
-                                static_cast<int>(standard.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
@@ -68,8 +70,7 @@ json payload_of(const std::string& token) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 httplib::Result get_me(StandinProcess& cloud, const std::string& authorization) {
@@ -130,8 +131,7 @@ TEST_F(CloudStandin, AuthMeAcceptsOnlyLiveTokensItSignedForKnownAccounts) {
       {"valid token of the seeded account", "Bearer " + valid, default_user},
       {"account id given in upper case when issuing",
        "Bearer " + cloud().issue_tokens("5F0C3A8E-2B7D-4C19-9E64-1D2A7B3C8F01").access_token, default_user},
-      {"added account without nickname answers null",
-       "Bearer " + cloud().issue_tokens(added_id).access_token,
+      {"added account without nickname answers null", "Bearer " + cloud().issue_tokens(added_id).access_token,
        json{{"id", added_id}, {"phone", "13900000001"}, {"nickname", nullptr}}},
       {"expired a minute ago", "Bearer " + cloud().issue_tokens(StandinProcess::kDefaultUserId, -60).access_token,
        std::nullopt},
@@ -242,19 +242,31 @@ TEST_F(CloudStandin, FaultsMakeRequestsFailOrVanishAsToldThenStop) {
   };
   const Expect ok{200, ""};
   const Case cases[] = {
-      {"status and raw body until cleared", {{"path", "/auth/me"}, {"status", 503}, {"body", maintenance}},
-       {503, maintenance}, {503, maintenance}},
-      {"times=1 fails once", {{"path", "/auth/me"}, {"status", 500}, {"body", "boom"}, {"times", 1}},
-       {500, "boom"}, ok},
-      {"times=2 fails twice", {{"path", "/auth/me"}, {"status", 502}, {"body", ""}, {"times", 2}},
-       {502, ""}, {502, ""}},
-      {"status alone gets the failure shape", {{"path", "/auth/me"}, {"status", 500}, {"times", 1}},
-       {500, R"({"code":"injected_fault","message":"服务暂时不可用，请稍后重试"})"}, ok},
+      {"status and raw body until cleared",
+       {{"path", "/auth/me"}, {"status", 503}, {"body", maintenance}},
+       {503, maintenance},
+       {503, maintenance}},
+      {"times=1 fails once",
+       {{"path", "/auth/me"}, {"status", 500}, {"body", "boom"}, {"times", 1}},
+       {500, "boom"},
+       ok},
+      {"times=2 fails twice",
+       {{"path", "/auth/me"}, {"status", 502}, {"body", ""}, {"times", 2}},
+       {502, ""},
+       {502, ""}},
+      {"status alone gets the failure shape",
+       {{"path", "/auth/me"}, {"status", 500}, {"times", 1}},
+       {500, R"({"code":"injected_fault","message":"服务暂时不可用，请稍后重试"})"},
+       ok},
       {"a success status with a body the program must refuse",
-       {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":42})"}, {"times", 1}}, {200, R"({"id":42})"}, ok},
+       {{"path", "/auth/me"}, {"status", 200}, {"body", R"({"id":42})"}, {"times", 1}},
+       {200, R"({"id":42})"},
+       ok},
       {"drop once: no answer, then normal", {{"path", "/auth/me"}, {"drop", true}, {"times", 1}}, {0, ""}, ok},
-      {"\"*\" matches every path", {{"path", "*"}, {"status", 418}, {"body", "teapot"}, {"times", 1}},
-       {418, "teapot"}, ok},
+      {"\"*\" matches every path",
+       {{"path", "*"}, {"status", 418}, {"body", "teapot"}, {"times", 1}},
+       {418, "teapot"},
+       ok},
       {"method must match", {{"path", "/auth/me"}, {"method", "post"}, {"status", 500}}, ok, ok},
       {"another path is untouched", {{"path", "/auth/refresh"}, {"status", 500}}, ok, ok},
       {"path is under the base, not the full path", {{"path", "/api/v1/auth/me"}, {"status", 500}}, ok, ok},
@@ -304,11 +316,11 @@ TEST_F(CloudStandin, DelayFaultHoldsTheAnswerBack) {
 TEST_F(CloudStandin, RequestLogKeepsWhatTheProgramSent) {
   auto client = cloud().client();
   ASSERT_TRUE(client.Get("/api/v1/auth/me", httplib::Headers{{"Authorization", "Bearer tok-1"},
-                                                               {"Content-Type", "application/json"},
-                                                               {"X-Mixed-Case", "v"}}));
-  ASSERT_TRUE(client.Post("/api/v1/auth/login?via=test", R"({"phone":"13800000000","password":"x"})",
-                          "application/json"));
-  ASSERT_TRUE(client.Options("/api/v1/auth/me"));  // preflights are not service requests
+                                                             {"Content-Type", "application/json"},
+                                                             {"X-Mixed-Case", "v"}}));
+  ASSERT_TRUE(
+      client.Post("/api/v1/auth/login?via=test", R"({"phone":"13800000000","password":"x"})", "application/json"));
+  ASSERT_TRUE(client.Options("/api/v1/auth/me"));        // preflights are not service requests
   cloud().issue_tokens(StandinProcess::kDefaultUserId);  // nor are control calls
 
   const json log = cloud().requests();
@@ -340,7 +352,8 @@ TEST_F(CloudStandin, ResetDropsAddedAccountsButKeepsTheSeededOne) {
                                        {"password", "pw"},
                                        {"nickname", "小明"},
                                        {"id", "{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}"}});
-  EXPECT_EQ(added, (json{{"id", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"phone", "13900000002"}, {"nickname", "小明"}}));
+  EXPECT_EQ(added,
+            (json{{"id", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}, {"phone", "13900000002"}, {"nickname", "小明"}}));
   const std::string token = cloud().issue_tokens(added.at("id")).access_token;
   const std::string seeded = cloud().issue_tokens(StandinProcess::kDefaultUserId).access_token;
   ASSERT_EQ(get_me(cloud(), "Bearer " + token)->status, 200);

@@ -57,8 +57,9 @@ constexpr const char* kRows =
 
 // The table's column names in their order (repaired schemas included: this is the migrated one).
 std::vector<std::string> table_columns(SQLite::Database& db, const std::string& table) {
-  return query_rows(db, "SELECT name FROM pragma_table_info(?)",
-                    [](SQLite::Statement& q) { return q.getColumn(0).getString(); }, table);
+  return query_rows(
+      db, "SELECT name FROM pragma_table_info(?)", [](SQLite::Statement& q) { return q.getColumn(0).getString(); },
+      table);
 }
 
 // Whether `names` appear in `order` in the same relative order (and all of them at all).
@@ -97,8 +98,26 @@ TEST(ColumnLists, EachReaderReadsARealRowThroughItsList) {
        reads(&read_style, Style{"st", "水彩", "wc", "st.webp", "system", "failed", "e1", "2024-01-01T00:00:00Z",
                                 "2024-01-02T00:00:00Z"})},
       {"Shot", kShotColumns, "shots", "shots",
-       reads(&read_shot, Shot{"s", "p", 3, "内容", "pr", "hint", "st", "generated", "si", 1, "第一幕", "街道", "紧张",
-                              "近景", "推", "台词", 10, 20, "2024-03-01T00:00:00Z", "2024-03-02T00:00:00Z"})},
+       reads(&read_shot, Shot{"s",
+                              "p",
+                              3,
+                              "内容",
+                              "pr",
+                              "hint",
+                              "st",
+                              "generated",
+                              "si",
+                              1,
+                              "第一幕",
+                              "街道",
+                              "紧张",
+                              "近景",
+                              "推",
+                              "台词",
+                              10,
+                              20,
+                              "2024-03-01T00:00:00Z",
+                              "2024-03-02T00:00:00Z"})},
       {"ShotImage", kShotImageColumns, "shot_images", "shot_images",
        reads(&read_shot_image, ShotImage{"si", "s", "si.png", "ip", Json{{"seed", 7}}, true, "2024-03-03T00:00:00Z"})},
       {"ActShot", kActShotColumns, "shots s", "",
@@ -117,8 +136,7 @@ TEST(ColumnLists, EachReaderReadsARealRowThroughItsList) {
       {"VideoClip", kVideoClipColumns, "video_clips", "video_clips",
        reads(&read_video_clip, VideoClip{"vc", "p", "vc.mp4", 12.5, "webm", "{\"fps\":24}", "2024-05-03T00:00:00Z"})},
       {"ImageProjectOutput", kImageProjectOutputColumns, "image_project_outputs", "image_project_outputs",
-       reads(&read_image_project_output,
-             ImageProjectOutput{"io", "io.png", "op", "3:4", "2024-06-01T00:00:00.123Z"})},
+       reads(&read_image_project_output, ImageProjectOutput{"io", "io.png", "op", "3:4", "2024-06-01T00:00:00.123Z"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -143,9 +161,8 @@ TEST(ColumnLists, AListWithoutAReadColumnFailsTheRead) {
   ASSERT_TRUE(with_db(m.pool(), "写入", [](SQLite::Database& db) { db.exec(kRows); }));
   std::string shortened(kShotColumns);
   shortened.erase(shortened.rfind(", audio"));
-  auto read = with_db(m.pool(), "读取失败", [&](SQLite::Database& db) {
-    return query_row(db, select_from(shortened, "shots"), read_shot);
-  });
+  auto read = with_db(m.pool(), "读取失败",
+                      [&](SQLite::Database& db) { return query_row(db, select_from(shortened, "shots"), read_shot); });
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().message.find("audio"), std::string::npos) << read.error().message;
 }

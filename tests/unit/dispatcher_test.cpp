@@ -45,31 +45,41 @@ const std::vector<CommandSpec>& probe_table() {
       {"probe_guard_first",
        {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::I64, "groupIndex"),
         arg(ArgKind::TextList, "shotIds"), arg(ArgKind::OptText, "token")},
-       false, reached},
+       false,
+       reached},
       {"probe_handle_then_guard",
        {arg_handle(), arg_guard(), arg(ArgKind::Text, "draftId"), arg_record_list("shots", "ShotSelection", nullptr),
         arg(ArgKind::U64, "personCount"), arg(ArgKind::Text, "operationId")},
-       false, reached},
+       false,
+       reached},
       {"probe_record_and_token",
        {arg_record("body", "StyleCreate", models::read_style_create), arg(ArgKind::OptText, "token"), arg_guard()},
-       false, style_names},
-      {"probe_record_list", {arg_guard(), arg_record_list("styles", "StyleCreate", models::read_style_create)}, false,
+       false,
+       style_names},
+      {"probe_record_list",
+       {arg_guard(), arg_record_list("styles", "StyleCreate", models::read_style_create)},
+       false,
        style_list_names},
-      {"probe_wrong_type", {arg_record("body", "StyleCreate", models::read_style_create)}, false,
-       asks_the_wrong_type},
+      {"probe_wrong_type", {arg_record("body", "StyleCreate", models::read_style_create)}, false, asks_the_wrong_type},
       {"probe_form_only", {arg_record("draft", "ProjectDraft", nullptr)}, false, reached},
       {"probe_required_token",
        {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "requestId"), arg(ArgKind::U32, "duration"),
         arg(ArgKind::U32, "expectedPrice"), arg(ArgKind::Text, "token")},
-       false, reached},
+       false,
+       reached},
       {"probe_frame", {arg_guard(), arg(ArgKind::Text, "draftId"), arg(ArgKind::U32, "frame")}, false, reached},
       {"probe_index",
-       {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::U64, "index"), arg(ArgKind::Text, "token")}, false,
+       {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::U64, "index"), arg(ArgKind::Text, "token")},
+       false,
        reached},
-      {"probe_uuid_list", {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::UuidList, "tasks")}, false,
+      {"probe_uuid_list",
+       {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::UuidList, "tasks")},
+       false,
        reached},
-      {"probe_optional_flag", {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptBool, "allowPartial"), arg_guard()},
-       false, reached},
+      {"probe_optional_flag",
+       {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptBool, "allowPartial"), arg_guard()},
+       false,
+       reached},
       {"probe_guarded", {arg_guard()}, false, reached},
   };
   return table;
@@ -156,15 +166,30 @@ void expect_outcome(const OrderCase& c, const Reply& reply) {
 TEST(Dispatcher, TakesArgumentsAndGuardInTableOrder) {
   // Commands of the program that are built: their arguments stay where they are.
   const std::vector<OrderCase> cases = {
-      {"argument before the guard: missing argument wins over a missing session", "get_project", Json::object(),
-       false, Outcome::InvalidArgs, "`projectId` for command `get_project`"},
-      {"all arguments given: the guard reports the closed session", "get_project", {{"projectId", "p"}}, false,
+      {"argument before the guard: missing argument wins over a missing session", "get_project", Json::object(), false,
+       Outcome::InvalidArgs, "`projectId` for command `get_project`"},
+      {"all arguments given: the guard reports the closed session",
+       "get_project",
+       {{"projectId", "p"}},
+       false,
        Outcome::Cancelled},
-      {"a byte above 255", "upload_shot_image", {{"shotId", "s"}, {"bytes", {1, 256}}, {"filename", "a.png"}}, true,
-       Outcome::InvalidArgs, "expected u8"},
-      {"a body that is no record", "generate_batch", {{"projectId", "p"}, {"body", "x"}}, true, Outcome::InvalidArgs,
+      {"a byte above 255",
+       "upload_shot_image",
+       {{"shotId", "s"}, {"bytes", {1, 256}}, {"filename", "a.png"}},
+       true,
+       Outcome::InvalidArgs,
+       "expected u8"},
+      {"a body that is no record",
+       "generate_batch",
+       {{"projectId", "p"}, {"body", "x"}},
+       true,
+       Outcome::InvalidArgs,
        "invalid type: string \"x\", expected struct BatchGenerateIn"},
-      {"a text argument given as a number", "list_shots", {{"projectId", 7}}, true, Outcome::InvalidArgs,
+      {"a text argument given as a number",
+       "list_shots",
+       {{"projectId", 7}},
+       true,
+       Outcome::InvalidArgs,
        "invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -183,51 +208,106 @@ TEST(Dispatcher, TakesEachKindOfArgumentInOrder) {
        Outcome::Cancelled},
       {"guard first, session open: the first missing argument is named", "probe_guard_first", Json::object(), true,
        Outcome::InvalidArgs, "`projectId`"},
-      {"a fraction is no signed integer", "probe_guard_first",
-       {{"projectId", "p"}, {"groupIndex", 1.5}, {"shotIds", Json::array()}}, true, Outcome::InvalidArgs,
+      {"a fraction is no signed integer",
+       "probe_guard_first",
+       {{"projectId", "p"}, {"groupIndex", 1.5}, {"shotIds", Json::array()}},
+       true,
+       Outcome::InvalidArgs,
        "invalid type: floating point `1.5`, expected i64"},
-      {"signed 64-bit range", "probe_guard_first",
-       {{"projectId", "p"}, {"groupIndex", 9223372036854775808ULL}, {"shotIds", Json::array()}}, true,
-       Outcome::InvalidArgs, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"signed 64-bit range",
+       "probe_guard_first",
+       {{"projectId", "p"}, {"groupIndex", 9223372036854775808ULL}, {"shotIds", Json::array()}},
+       true,
+       Outcome::InvalidArgs,
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {"guard between the handle and the arguments", "probe_handle_then_guard", Json::object(), false,
        Outcome::Cancelled},
-      {"guard after the handle, session open", "probe_handle_then_guard", Json::object(), true,
-       Outcome::InvalidArgs, "`draftId`"},
-      {"an optional text given as null is none", "probe_record_and_token",
-       {{"body", {{"name", "n"}, {"prompt", "p"}}}, {"token", nullptr}}, true, Outcome::Reached, "n/p"},
-      {"a record in its array form reaches the command typed", "probe_record_and_token", {{"body", {"a", "b"}}}, true,
-       Outcome::Reached, "a/b"},
-      {"a record's fault comes before the guard that follows it", "probe_record_and_token",
-       {{"body", {{"name", "n"}}}}, false, Outcome::InvalidArgs,
+      {"guard after the handle, session open", "probe_handle_then_guard", Json::object(), true, Outcome::InvalidArgs,
+       "`draftId`"},
+      {"an optional text given as null is none",
+       "probe_record_and_token",
+       {{"body", {{"name", "n"}, {"prompt", "p"}}}, {"token", nullptr}},
+       true,
+       Outcome::Reached,
+       "n/p"},
+      {"a record in its array form reaches the command typed",
+       "probe_record_and_token",
+       {{"body", {"a", "b"}}},
+       true,
+       Outcome::Reached,
+       "a/b"},
+      {"a record's fault comes before the guard that follows it",
+       "probe_record_and_token",
+       {{"body", {{"name", "n"}}}},
+       false,
+       Outcome::InvalidArgs,
        "invalid args `body` for command `probe_record_and_token`: missing field `prompt`"},
       {"a missing record", "probe_record_and_token", Json::object(), true, Outcome::InvalidArgs,
        "command probe_record_and_token missing required key body"},
-      {"a list of records names the first faulty element's fault", "probe_record_list",
-       {{"styles", {{"a", "p"}, {"b"}}}}, true, Outcome::InvalidArgs,
+      {"a list of records names the first faulty element's fault",
+       "probe_record_list",
+       {{"styles", {{"a", "p"}, {"b"}}}},
+       true,
+       Outcome::InvalidArgs,
        "invalid length 1, expected struct StyleCreate with 2 elements"},
-      {"a list of records must be a list", "probe_record_list", {{"styles", Json::object()}}, true,
-       Outcome::InvalidArgs, "expected a sequence"},
-      {"a record without a reader is checked for its form only", "probe_form_only", {{"draft", {{"anything", 1}}}},
-       false, Outcome::Reached},
-      {"a record without a reader must still be a record", "probe_form_only", {{"draft", "x"}}, false,
-       Outcome::InvalidArgs, "invalid type: string \"x\", expected struct ProjectDraft"},
-      {"a required token given as null is refused", "probe_required_token",
-       {{"projectId", "p"}, {"requestId", "r"}, {"duration", 5}, {"expectedPrice", 10}, {"token", nullptr}}, true,
-       Outcome::InvalidArgs, "invalid type: null, expected a string"},
-      {"an unsigned 32-bit argument below zero", "probe_frame", {{"draftId", "d"}, {"frame", -1}}, true,
-       Outcome::InvalidArgs, "invalid value: integer `-1`, expected u32"},
-      {"an unsigned 32-bit argument above its range", "probe_frame", {{"draftId", "d"}, {"frame", 4294967296ULL}},
-       true, Outcome::InvalidArgs, "expected u32"},
-      {"the largest unsigned 64-bit index", "probe_index",
-       {{"projectId", "p"}, {"index", 18446744073709551615ULL}, {"token", testing::token_for(kUser.str())}}, true,
+      {"a list of records must be a list",
+       "probe_record_list",
+       {{"styles", Json::object()}},
+       true,
+       Outcome::InvalidArgs,
+       "expected a sequence"},
+      {"a record without a reader is checked for its form only",
+       "probe_form_only",
+       {{"draft", {{"anything", 1}}}},
+       false,
        Outcome::Reached},
-      {"a list of UUID texts with a bad element", "probe_uuid_list", {{"projectId", "p"}, {"tasks", {"nope"}}}, true,
-       Outcome::InvalidArgs, "`tasks`"},
-      {"an optional boolean given as a string", "probe_optional_flag", {{"projectId", "p"}, {"allowPartial", "yes"}},
-       true, Outcome::InvalidArgs, "expected a boolean"},
-      {"a list of records without a reader must be a list", "probe_handle_then_guard",
-       {{"draftId", "d"}, {"shots", Json::object()}, {"personCount", 1}, {"operationId", "o"}}, true,
-       Outcome::InvalidArgs, "expected a sequence"},
+      {"a record without a reader must still be a record",
+       "probe_form_only",
+       {{"draft", "x"}},
+       false,
+       Outcome::InvalidArgs,
+       "invalid type: string \"x\", expected struct ProjectDraft"},
+      {"a required token given as null is refused",
+       "probe_required_token",
+       {{"projectId", "p"}, {"requestId", "r"}, {"duration", 5}, {"expectedPrice", 10}, {"token", nullptr}},
+       true,
+       Outcome::InvalidArgs,
+       "invalid type: null, expected a string"},
+      {"an unsigned 32-bit argument below zero",
+       "probe_frame",
+       {{"draftId", "d"}, {"frame", -1}},
+       true,
+       Outcome::InvalidArgs,
+       "invalid value: integer `-1`, expected u32"},
+      {"an unsigned 32-bit argument above its range",
+       "probe_frame",
+       {{"draftId", "d"}, {"frame", 4294967296ULL}},
+       true,
+       Outcome::InvalidArgs,
+       "expected u32"},
+      {"the largest unsigned 64-bit index",
+       "probe_index",
+       {{"projectId", "p"}, {"index", 18446744073709551615ULL}, {"token", testing::token_for(kUser.str())}},
+       true,
+       Outcome::Reached},
+      {"a list of UUID texts with a bad element",
+       "probe_uuid_list",
+       {{"projectId", "p"}, {"tasks", {"nope"}}},
+       true,
+       Outcome::InvalidArgs,
+       "`tasks`"},
+      {"an optional boolean given as a string",
+       "probe_optional_flag",
+       {{"projectId", "p"}, {"allowPartial", "yes"}},
+       true,
+       Outcome::InvalidArgs,
+       "expected a boolean"},
+      {"a list of records without a reader must be a list",
+       "probe_handle_then_guard",
+       {{"draftId", "d"}, {"shots", Json::object()}, {"personCount", 1}, {"operationId", "o"}},
+       true,
+       Outcome::InvalidArgs,
+       "expected a sequence"},
       {"everything in order reaches the command", "probe_guarded", Json::object(), true, Outcome::Reached},
   };
   for (const auto& c : cases) {
@@ -240,8 +320,9 @@ TEST(Dispatcher, TakesEachKindOfArgumentInOrder) {
 
 TEST(Dispatcher, RecordListReachesTheCommandInOrder) {
   CoreFixture f;
-  auto r = run_probe(f, "probe_record_list",
-                     {{"workspaceSession", f.open_session(kUser)}, {"styles", {{"a", "p"}, {{"name", "b"}, {"prompt", "q"}}}}});
+  auto r = run_probe(
+      f, "probe_record_list",
+      {{"workspaceSession", f.open_session(kUser)}, {"styles", {{"a", "p"}, {{"name", "b"}, {"prompt", "q"}}}}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, OJson::parse(R"(["a","b"])"));
 }
@@ -280,15 +361,28 @@ TEST(Dispatcher, GuardedCommandsWithoutSessionAreCancelledOnceTheirArgumentsPass
     Json args = Json::object();
     for (const auto& a : spec.args) {
       switch (a.kind) {
-        case ArgKind::Guard: guarded = true; break;
-        case ArgKind::Text: args[std::string(a.key)] = "x"; break;
-        case ArgKind::U32: case ArgKind::U64: case ArgKind::I64: args[std::string(a.key)] = 1; break;
-        case ArgKind::TextList: case ArgKind::ByteList: case ArgKind::UuidList: case ArgKind::RecordList:
-          args[std::string(a.key)] = Json::array(); break;
+        case ArgKind::Guard:
+          guarded = true;
+          break;
+        case ArgKind::Text:
+          args[std::string(a.key)] = "x";
+          break;
+        case ArgKind::U32:
+        case ArgKind::U64:
+        case ArgKind::I64:
+          args[std::string(a.key)] = 1;
+          break;
+        case ArgKind::TextList:
+        case ArgKind::ByteList:
+        case ArgKind::UuidList:
+        case ArgKind::RecordList:
+          args[std::string(a.key)] = Json::array();
+          break;
         case ArgKind::Record:  // one body that every record of the table reads
           args[std::string(a.key)] = {{"name", "x"}, {"prompt", "x"}, {"appearance", "x"}, {"aspect_ratio", "x"}};
           break;
-        default: break;
+        default:
+          break;
       }
     }
     if (!guarded) continue;

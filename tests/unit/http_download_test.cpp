@@ -50,8 +50,10 @@ class HttpDownloadTest : public ::testing::Test {
     });
     server_->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-        if (offset < body.size()) sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
-        else sink.done();
+        if (offset < body.size())
+          sink.write(body.data() + offset, std::min<std::size_t>(10000, body.size() - offset));
+        else
+          sink.done();
         return true;
       });
     });
@@ -150,13 +152,16 @@ TEST_F(HttpDownloadTest, AFailedDownloadLeavesNoFileAndTheOldDestinationAsItWas)
     long status;
   };
   const Case cases[] = {
-      {"announced length past the bound", url("/fixed"), kSize - 1, std::nullopt, HttpDownloadFailureKind::TooLarge, 200},
+      {"announced length past the bound", url("/fixed"), kSize - 1, std::nullopt, HttpDownloadFailureKind::TooLarge,
+       200},
       {"chunked body past the bound", url("/chunked"), kSize - 1, std::nullopt, HttpDownloadFailureKind::TooLarge, 200},
-      {"endless body past the bound", url("/endless"), 1024 * 1024, std::nullopt, HttpDownloadFailureKind::TooLarge, 200},
+      {"endless body past the bound", url("/endless"), 1024 * 1024, std::nullopt, HttpDownloadFailureKind::TooLarge,
+       200},
       {"bound of zero", url("/chunked"), 0, std::nullopt, HttpDownloadFailureKind::TooLarge, 200},
       {"not found", url("/missing"), std::nullopt, std::nullopt, HttpDownloadFailureKind::Status, 404},
       {"not found, small bound", url("/missing"), 4, std::nullopt, HttpDownloadFailureKind::Status, 404},
-      {"cancelled by the progress callback", url("/fixed"), std::nullopt, 100000, HttpDownloadFailureKind::Cancelled, 200},
+      {"cancelled by the progress callback", url("/fixed"), std::nullopt, 100000, HttpDownloadFailureKind::Cancelled,
+       200},
       {"cancelled while endless", url("/endless"), std::nullopt, 500000, HttpDownloadFailureKind::Cancelled, 200},
       {"nobody listening", "http://127.0.0.1:1/file", std::nullopt, std::nullopt, HttpDownloadFailureKind::NotSent, 0},
   };

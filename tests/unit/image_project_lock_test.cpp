@@ -96,7 +96,10 @@ TEST_F(ImageProjectLockTest, LockFolderThatCannotBeMadeIsAnError) {
 // makes the project busy until that process ends.
 TEST_F(ImageProjectLockTest, AnotherProcessHoldingTheLockMakesItBusy) {
   if (!fs::exists("/usr/bin/flock")) GTEST_SKIP() << "flock(1) is not installed";
-  { auto made = lock_image_project(storage(), kProject); ASSERT_TRUE(made); }
+  {
+    auto made = lock_image_project(storage(), kProject);
+    ASSERT_TRUE(made);
+  }
 
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe(to_child), 0);

@@ -64,8 +64,10 @@ std::string try_start(const std::string& project, const Start& s) {
   std::optional<std::string> id;
   std::optional<AppError> refusal;
   auto take = [&](auto&& r) {
-    if (r) id = r->id;
-    else refusal = r.error();
+    if (r)
+      id = r->id;
+    else
+      refusal = r.error();
   };
   if (s.type == kind::kBatchGenerate) {
     id = jobs.begin_batch_job(project, 0).id;
@@ -77,8 +79,10 @@ std::string try_start(const std::string& project, const Start& s) {
     take(jobs.begin_rewrite_job(project, s.group.value_or(0), s.targets, {"s1"}));
   } else {
     auto r = jobs.begin_shot_reorder_job(project);
-    if (r) id = *r;
-    else refusal = r.error();
+    if (r)
+      id = *r;
+    else
+      refusal = r.error();
   }
   if (refusal) {
     EXPECT_EQ(refusal->code, "error");
@@ -108,7 +112,10 @@ TEST(JobRegistryConflicts, WhichActiveEntryRefusesWhichStart) {
       {"split beside split", {kind::kSplit}, {kind::kSplit}, kSplitBusy},
       {"split beside pending split", {.type = kind::kSplit, .status = status::kPending}, {kind::kSplit}, kSplitBusy},
       {"split beside video", {kind::kVideoGenerate}, {kind::kSplit}, ""},
-      {"split beside move", {.type = kind::kShotReorder, .status = status::kPending}, {kind::kSplit}, kSplitBlockedByEdit},
+      {"split beside move",
+       {.type = kind::kShotReorder, .status = status::kPending},
+       {kind::kSplit},
+       kSplitBlockedByEdit},
       {"split beside rewrite", {.type = kind::kVideoRewrite, .targets = {1}}, {kind::kSplit}, kSplitBlockedByEdit},
       // video_generate
       {"video beside batch", {kind::kBatchGenerate}, {kind::kVideoGenerate}, ""},
@@ -119,12 +126,17 @@ TEST(JobRegistryConflicts, WhichActiveEntryRefusesWhichStart) {
       {"group 2 beside all groups", {kind::kVideoGenerate}, {kind::kVideoGenerate, 2}, kVideoBusy},
       {"all groups beside all groups", {kind::kVideoGenerate}, {kind::kVideoGenerate}, kVideoBusy},
       {"group 0 beside group 0", {kind::kVideoGenerate, 0}, {kind::kVideoGenerate, 0}, kVideoBusy},
-      {"video beside move", {.type = kind::kShotReorder, .status = status::kPending}, {kind::kVideoGenerate, 1}, kVideoBusy},
+      {"video beside move",
+       {.type = kind::kShotReorder, .status = status::kPending},
+       {kind::kVideoGenerate, 1},
+       kVideoBusy},
       {"group 1 beside rewrite of 1,2", {kind::kVideoRewrite, 1, {1, 2}}, {kind::kVideoGenerate, 1}, kVideoBusy},
       {"group 2 beside rewrite of 1,2", {kind::kVideoRewrite, 1, {1, 2}}, {kind::kVideoGenerate, 2}, kVideoBusy},
       {"group 4 beside rewrite of 1,2", {kind::kVideoRewrite, 1, {1, 2}}, {kind::kVideoGenerate, 4}, ""},
-      {"group equal to the rewrite's own index but not a target", {kind::kVideoRewrite, 4, {1, 2}},
-       {kind::kVideoGenerate, 4}, ""},
+      {"group equal to the rewrite's own index but not a target",
+       {kind::kVideoRewrite, 4, {1, 2}},
+       {kind::kVideoGenerate, 4},
+       ""},
       {"all groups beside rewrite", {kind::kVideoRewrite, 1, {1, 2}}, {kind::kVideoGenerate}, kVideoBusy},
       {"all groups beside rewrite without targets", {kind::kVideoRewrite, 1, {}}, {kind::kVideoGenerate}, kVideoBusy},
       // shot_reorder
@@ -136,33 +148,54 @@ TEST(JobRegistryConflicts, WhichActiveEntryRefusesWhichStart) {
       // video_rewrite
       {"rewrite beside batch", {kind::kBatchGenerate}, {kind::kVideoRewrite, 1, {1}}, ""},
       {"rewrite beside split", {kind::kSplit}, {kind::kVideoRewrite, 1, {1}}, kRewriteBusy},
-      {"rewrite beside move", {.type = kind::kShotReorder, .status = status::kPending}, {kind::kVideoRewrite, 1, {1}},
+      {"rewrite beside move",
+       {.type = kind::kShotReorder, .status = status::kPending},
+       {kind::kVideoRewrite, 1, {1}},
        kRewriteBusy},
-      {"rewrite beside rewrite of other groups", {kind::kVideoRewrite, 5, {5}}, {kind::kVideoRewrite, 1, {1}},
+      {"rewrite beside rewrite of other groups",
+       {kind::kVideoRewrite, 5, {5}},
+       {kind::kVideoRewrite, 1, {1}},
        kRewriteBusy},
       {"rewrite of 1,2 beside group 2", {kind::kVideoGenerate, 2}, {kind::kVideoRewrite, 1, {1, 2}}, kRewriteBusy},
       {"rewrite of 1,2 beside group 3", {kind::kVideoGenerate, 3}, {kind::kVideoRewrite, 3, {1, 2}}, ""},
-      {"rewrite of 1,2 beside all groups with both results", {.type = kind::kVideoGenerate, .result_keys = {"1", "2"}},
-       {kind::kVideoRewrite, 1, {1, 2}}, ""},
-      {"rewrite of 1,2 beside all groups with result 1 only", {.type = kind::kVideoGenerate, .result_keys = {"1"}},
-       {kind::kVideoRewrite, 1, {1, 2}}, kRewriteBusy},
-      {"rewrite of 1,2 beside all groups with result 2 only", {.type = kind::kVideoGenerate, .result_keys = {"2"}},
-       {kind::kVideoRewrite, 1, {1, 2}}, kRewriteBusy},
-      {"rewrite of -1 beside all groups with result -1", {.type = kind::kVideoGenerate, .result_keys = {"-1"}},
-       {kind::kVideoRewrite, -1, {-1}}, ""},
-      {"rewrite beside all groups with no results", {kind::kVideoGenerate}, {kind::kVideoRewrite, 1, {1}},
+      {"rewrite of 1,2 beside all groups with both results",
+       {.type = kind::kVideoGenerate, .result_keys = {"1", "2"}},
+       {kind::kVideoRewrite, 1, {1, 2}},
+       ""},
+      {"rewrite of 1,2 beside all groups with result 1 only",
+       {.type = kind::kVideoGenerate, .result_keys = {"1"}},
+       {kind::kVideoRewrite, 1, {1, 2}},
        kRewriteBusy},
-      {"rewrite without targets beside all groups with no results", {kind::kVideoGenerate},
-       {kind::kVideoRewrite, 1, {}}, ""},
+      {"rewrite of 1,2 beside all groups with result 2 only",
+       {.type = kind::kVideoGenerate, .result_keys = {"2"}},
+       {kind::kVideoRewrite, 1, {1, 2}},
+       kRewriteBusy},
+      {"rewrite of -1 beside all groups with result -1",
+       {.type = kind::kVideoGenerate, .result_keys = {"-1"}},
+       {kind::kVideoRewrite, -1, {-1}},
+       ""},
+      {"rewrite beside all groups with no results",
+       {kind::kVideoGenerate},
+       {kind::kVideoRewrite, 1, {1}},
+       kRewriteBusy},
+      {"rewrite without targets beside all groups with no results",
+       {kind::kVideoGenerate},
+       {kind::kVideoRewrite, 1, {}},
+       ""},
       // Only active entries of the same project take part.
       {"finished split", {.type = kind::kSplit, .status = status::kDone}, {kind::kSplit}, ""},
       {"failed split", {.type = kind::kSplit, .status = status::kFailed}, {kind::kSplit}, ""},
       {"failed move", {.type = kind::kShotReorder, .status = status::kFailed}, {kind::kVideoGenerate}, ""},
-      {"done rewrite", {.type = kind::kVideoRewrite, .group = 1, .targets = {1}, .status = status::kDone}, {kind::kVideoRewrite, 1, {1}}, ""},
+      {"done rewrite",
+       {.type = kind::kVideoRewrite, .group = 1, .targets = {1}, .status = status::kDone},
+       {kind::kVideoRewrite, 1, {1}},
+       ""},
       {"status is compared exactly", {.type = kind::kSplit, .status = "Running"}, {kind::kSplit}, ""},
       {"split of another project", {.type = kind::kSplit, .owner = Existing::Other}, {kind::kSplit}, ""},
-      {"move of another project", {.type = kind::kShotReorder, .status = status::kPending, .owner = Existing::Other},
-       {kind::kShotReorder}, ""},
+      {"move of another project",
+       {.type = kind::kShotReorder, .status = status::kPending, .owner = Existing::Other},
+       {kind::kShotReorder},
+       ""},
       {"split without a project", {.type = kind::kSplit, .owner = Existing::None}, {kind::kSplit}, ""},
   };
   for (const auto& c : cases) {
@@ -218,8 +251,10 @@ TEST(JobRegistryConflicts, OfConcurrentSplitsExactlyOneRegisters) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      if (jobs.begin_split_job(project)) ++accepted;
-      else ++refused;
+      if (jobs.begin_split_job(project))
+        ++accepted;
+      else
+        ++refused;
     });
   go = true;
   threads.clear();
@@ -236,7 +271,8 @@ TEST(JobRegistryEntries, NewEntriesAndTheCopiesAnswered) {
   JobEntry entry = jobs.begin_batch_job(project, 1);
   EXPECT_TRUE(std::regex_match(entry.created_at, stamp)) << entry.created_at;
   EXPECT_EQ(entry.created_at, entry.updated_at);
-  EXPECT_TRUE(std::regex_match(entry.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(entry.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << entry.id;
   EXPECT_EQ(entry.status, status::kPending);
   EXPECT_EQ(entry.total, 1);
@@ -269,8 +305,7 @@ TEST(JobRegistryEntries, NewEntriesAndTheCopiesAnswered) {
 
 TEST(JobRegistryEntries, IndexKeys) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"}, {7, "7"}, {10, "10"}, {-3, "-3"},
-      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {0, "0"}, {7, "7"}, {10, "10"}, {-3, "-3"}, {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
   };
   for (const auto& [group, key] : cases) EXPECT_EQ(index_key(group), key);
 }
@@ -295,34 +330,62 @@ TEST(JobRegistryUpdates, EachChange) {
       {"by counts, nothing to do", 0, 0, 0, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kDone, 0, 0, 0}},
       {"by counts, all failed", 3, 0, 3, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kFailed, 3, 0, 3}},
       {"by counts, one of three", 3, 1, 2, [](auto& id) { jobs.finish_job_by_counts(id); }, {status::kDone, 3, 1, 2}},
-      {"by counts, one item none done", 1, 0, 0, [](auto& id) { jobs.finish_job_by_counts(id); },
+      {"by counts, one item none done",
+       1,
+       0,
+       0,
+       [](auto& id) { jobs.finish_job_by_counts(id); },
        {status::kFailed, 1, 0, 0}},
       {"total", 1, 0, 0, [](auto& id) { jobs.set_job_total(id, 9); }, {status::kRunning, 9, 0, 0}},
       {"progress", 1, 0, 1, [](auto& id) { jobs.set_job_progress(id, 6, 4); }, {status::kRunning, 6, 4, 1}},
       {"split finished", 0, 0, 0, [](auto& id) { jobs.finish_split_job(id, 5); }, {status::kDone, 5, 5, 0}},
-      {"failure counted without a result", 2, 0, 1, [](auto& id) { jobs.count_job_failure(id); },
+      {"failure counted without a result",
+       2,
+       0,
+       1,
+       [](auto& id) { jobs.count_job_failure(id); },
        {status::kRunning, 2, 0, 2}},
       {"fail keeps counters", 4, 2, 1, [](auto& id) { jobs.fail_job(id, "坏了"); }, {status::kFailed, 4, 2, 1, "坏了"}},
-      {"shot ok twice keeps the second", 2, 0, 0,
+      {"shot ok twice keeps the second",
+       2,
+       0,
+       0,
        [](auto& id) {
          jobs.record_shot_ok(id, "s1", "a.png");
          jobs.record_shot_ok(id, "s1", "b.png");
        },
        {status::kRunning, 2, 2, 0, std::nullopt, {{"s1", ok_b}}}},
-      {"shot error", 2, 0, 0, [](auto& id) { jobs.record_shot_error(id, "s2", "超时"); },
+      {"shot error",
+       2,
+       0,
+       0,
+       [](auto& id) { jobs.record_shot_error(id, "s2", "超时"); },
        {status::kRunning, 2, 0, 1, std::nullopt, {{"s2", {"error", std::nullopt, "超时"}}}}},
-      {"segments keyed by index", 3, 0, 0,
+      {"segments keyed by index",
+       3,
+       0,
+       0,
        [](auto& id) {
          jobs.record_segment_ok(id, 0, "a.png");
          jobs.record_segment_error(id, -2, "e");
        },
        {status::kRunning, 3, 1, 1, std::nullopt, {{"0", ok_a}, {"-2", {"error", std::nullopt, "e"}}}}},
-      {"rewrite succeeded", 3, 1, 0, [](auto& id) { jobs.finish_rewrite_job(id, Result<void>{}); },
+      {"rewrite succeeded",
+       3,
+       1,
+       0,
+       [](auto& id) { jobs.finish_rewrite_job(id, Result<void>{}); },
        {status::kDone, 3, 3, 0}},
-      {"rewrite failed", 3, 1, 0,
+      {"rewrite failed",
+       3,
+       1,
+       0,
        [](auto& id) { jobs.finish_rewrite_job(id, Result<void>{fail("改写失败", "llm_provider_error")}); },
        {status::kFailed, 3, 1, 3, "改写失败"}},
-      {"changes apply to a finished job", 2, 0, 0,
+      {"changes apply to a finished job",
+       2,
+       0,
+       0,
        [](auto& id) {
          jobs.fail_job(id, "x");
          jobs.record_shot_ok(id, "s1", "a.png");
@@ -376,9 +439,16 @@ TEST(JobRegistryViews, SnapshotAndTicketCopyTheirFieldsOnly) {
   const JobEntry now = *jobs.find_job(rewrite->id);
   const OJson job = models::write_view(job_snapshot(now));
   const OJson expected_job = {
-      {"id", now.id},     {"type", "video_rewrite"},      {"status", "running"}, {"total", 2},
-      {"done", 0},        {"failed", 0},                  {"results", OJson::object()},
-      {"error", nullptr}, {"created_at", now.created_at}, {"group_index", 2},
+      {"id", now.id},
+      {"type", "video_rewrite"},
+      {"status", "running"},
+      {"total", 2},
+      {"done", 0},
+      {"failed", 0},
+      {"results", OJson::object()},
+      {"error", nullptr},
+      {"created_at", now.created_at},
+      {"group_index", 2},
       {"target_shot_ids", {"s1", "s2"}},
   };
   EXPECT_EQ(job.dump(), expected_job.dump()) << "no project_id, updated_at or target_groups";
@@ -393,11 +463,15 @@ TEST(JobRegistryViews, SnapshotAndTicketCopyTheirFieldsOnly) {
   jobs.fail_job(batch.id, "全部失败");
   const OJson failed = models::write_view(job_snapshot(*jobs.find_job(batch.id)));
   const OJson expected_failed = {
-      {"id", batch.id},     {"type", "batch_generate"},
-      {"status", "failed"}, {"total", 0},
-      {"done", 0},          {"failed", 1},
+      {"id", batch.id},
+      {"type", "batch_generate"},
+      {"status", "failed"},
+      {"total", 0},
+      {"done", 0},
+      {"failed", 1},
       {"results", {{"s9", {{"status", "error"}, {"error", "e"}}}}},
-      {"error", "全部失败"},  {"created_at", batch.created_at},
+      {"error", "全部失败"},
+      {"created_at", batch.created_at},
   };
   EXPECT_EQ(failed.dump(), expected_failed.dump()) << "group_index and empty target_shot_ids left out";
 
@@ -458,7 +532,8 @@ TEST(JobCompletionGuard, NoJobStaysActiveWhenItsTaskEnds) {
       {"finished by counts", [](auto& id) { jobs.finish_job_by_counts(id); }, false, status::kDone, std::nullopt},
       {"failed with its own message", [](auto& id) { jobs.fail_job(id, "额度不足"); }, false, status::kFailed,
        "额度不足"},
-      {"finished, then throws", [](auto& id) {
+      {"finished, then throws",
+       [](auto& id) {
          jobs.finish_split_job(id, 2);
          throw std::runtime_error("late");
        },

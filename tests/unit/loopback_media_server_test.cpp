@@ -30,9 +30,7 @@ class LoopbackMediaServerTest : public ::testing::Test {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
   }
 
-  httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
-    return client_->Get(path, headers);
-  }
+  httplib::Result get(const std::string& path, httplib::Headers headers = {}) { return client_->Get(path, headers); }
   std::string media_path(const std::string& name) const { return fmt::format("/{}/vexa-asset/{}", kKey, name); }
   int calls() {
     std::lock_guard lock(mutex_);
@@ -107,10 +105,9 @@ TEST_F(LoopbackMediaServerTest, DecodesTheNameAndLeavesTheQueryOut) {
 TEST_F(LoopbackMediaServerTest, RefusesAWrongKey) {
   answer_.status = 200;
   answer_.body = "secret";
-  for (const std::string& path : {fmt::format("/x{}/vexa-asset/a.png", kKey),
-                                 fmt::format("/{}/vexa-asset/a.png", kKey.substr(1)),
-                                 std::string("/vexa-asset/a.png"), std::string("//vexa-asset/a.png"),
-                                 std::string("/")}) {
+  for (const std::string& path :
+       {fmt::format("/x{}/vexa-asset/a.png", kKey), fmt::format("/{}/vexa-asset/a.png", kKey.substr(1)),
+        std::string("/vexa-asset/a.png"), std::string("//vexa-asset/a.png"), std::string("/")}) {
     auto res = get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 403) << path;
@@ -123,9 +120,9 @@ TEST_F(LoopbackMediaServerTest, ChecksTheHostHeader) {
   answer_.status = 200;
   answer_.body = "ok";
   const auto port = server_->port();
-  for (const std::string& host : {std::string("example.com"), fmt::format("evil.test:{}", port),
-                                 fmt::format("127.0.0.1:{}", port + 1), std::string("127.0.0.1"),
-                                 std::string("localhost")}) {
+  for (const std::string& host :
+       {std::string("example.com"), fmt::format("evil.test:{}", port), fmt::format("127.0.0.1:{}", port + 1),
+        std::string("127.0.0.1"), std::string("localhost")}) {
     auto res = get(media_path("a.png"), {{"Host", host}});
     ASSERT_TRUE(res) << host;
     EXPECT_EQ(res->status, 403) << host;

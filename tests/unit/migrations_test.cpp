@@ -118,8 +118,8 @@ class Fixture {
     while (s.executeStep())
       out += s.getColumn(0).getString() + "|" + s.getColumn(1).getString() + "|" + s.getColumn(2).getString() + "\n";
     if (db.tableExists(std::string(kMigrationLedger))) {
-      SQLite::Statement l(db, fmt::format("SELECT version, hex(checksum), success FROM {} ORDER BY version",
-                                          kMigrationLedger));
+      SQLite::Statement l(
+          db, fmt::format("SELECT version, hex(checksum), success FROM {} ORDER BY version", kMigrationLedger));
       while (l.executeStep())
         out += l.getColumn(0).getString() + ":" + l.getColumn(1).getString() + ":" + l.getColumn(2).getString() + "\n";
     }
@@ -130,11 +130,13 @@ class Fixture {
   std::string columns() {
     auto db = open();
     std::string out;
-    SQLite::Statement t(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    SQLite::Statement t(
+        db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
     std::vector<std::string> tables;
     while (t.executeStep()) tables.push_back(t.getColumn(0).getString());
     for (const auto& table : tables) {
-      SQLite::Statement c(db, "SELECT name, type, \"notnull\", coalesce(dflt_value, '-'), pk FROM pragma_table_info(?)");
+      SQLite::Statement c(db,
+                          "SELECT name, type, \"notnull\", coalesce(dflt_value, '-'), pk FROM pragma_table_info(?)");
       c.bind(1, table);
       while (c.executeStep())
         out += fmt::format("{}.{} {} {} {} {}\n", table, c.getColumn(0).getString(), c.getColumn(1).getString(),
@@ -158,9 +160,10 @@ TEST(MigrationRunner, NewFileGetsEveryScript) {
   ASSERT_FALSE(fs::exists(dir.path() / "vexa.db"));
   ASSERT_TRUE(f.migrate());
   EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {} WHERE success = 1", kMigrationLedger)), 16);
-  EXPECT_EQ(f.count("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> '" +
-                    std::string(kMigrationLedger) + "'"),
-            16);
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> '" +
+              std::string(kMigrationLedger) + "'"),
+      16);
   // A second run only checks digests.
   auto before = f.snapshot();
   ASSERT_TRUE(f.migrate());
@@ -189,8 +192,12 @@ TEST(MigrationRunner, OldTimestampsAreNormalised) {
   f.apply(7);
   {
     auto db = f.open();
-    db.exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'a', '2024-01-02 03:04:05', '2024-01-02 03:04:05')");
-    db.exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p2', 'b', '2024-01-02T03:04:05.123Z', '2024-01-02 3:04:05')");
+    db.exec(
+        "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'a', '2024-01-02 03:04:05', '2024-01-02 "
+        "03:04:05')");
+    db.exec(
+        "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p2', 'b', '2024-01-02T03:04:05.123Z', "
+        "'2024-01-02 3:04:05')");
     db.exec("INSERT INTO shots (id, project_id, \"index\", updated_at) VALUES ('s1', 'p1', 0, '2023-12-31 23:59:59')");
   }
   ASSERT_TRUE(f.migrate());
@@ -219,12 +226,14 @@ TEST(MigrationRunner, EarlyReleasesAreRepairedInPlace) {
   EXPECT_EQ(f.columns(), fresh.columns());
   auto db = f.open();
   EXPECT_EQ(db.execAndGet("SELECT group_concat(request_id || committed, ',') FROM "
-                          "(SELECT * FROM storyboard_settlements ORDER BY request_id)").getString(),
+                          "(SELECT * FROM storyboard_settlements ORDER BY request_id)")
+                .getString(),
             "r11,r20");
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM storyboard_settlements WHERE created_at IS NOT NULL").getInt(), 2);
-  EXPECT_EQ(db.execAndGet("SELECT kind || product_restore_active || coalesce(product_generation_id, '-') FROM characters")
-                .getString(),
-            "product0-");
+  EXPECT_EQ(
+      db.execAndGet("SELECT kind || product_restore_active || coalesce(product_generation_id, '-') FROM characters")
+          .getString(),
+      "product0-");
   for (std::int64_t v : {12, 13}) {
     SQLite::Statement q(db, fmt::format("SELECT hex(checksum) FROM {} WHERE version = ?", kMigrationLedger));
     q.bind(1, v);
@@ -310,12 +319,16 @@ TEST(Schema, ReferencesChecksAndUniqueness) {
   EXPECT_TRUE(db.execAndGet("SELECT style_id FROM characters").isNull());
 
   db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r1', 'a', '{\"clip\":{\"id\":\"c1\"}}')");
-  EXPECT_THROW(db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r2', 'b', '{\"clip\":{\"id\":\"c1\"}}')"),
-               SQLite::Exception);
+  EXPECT_THROW(
+      db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r2', 'b', '{\"clip\":{\"id\":\"c1\"}}')"),
+      SQLite::Exception);
   db.exec("INSERT INTO projects (id, name) VALUES ('n1', 'a'), ('n2', 'b')");
 
-  db.exec("INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES ('o1', 'p', 'k', 'x', '1:1')");
-  EXPECT_THROW(db.exec("INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES ('o2', 'p', 'k', 'x', '1:1')"),
+  db.exec(
+      "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES ('o1', 'p', 'k', "
+      "'x', '1:1')");
+  EXPECT_THROW(db.exec("INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio) VALUES "
+                       "('o2', 'p', 'k', 'x', '1:1')"),
                SQLite::Exception);
   EXPECT_EQ(db.execAndGet("SELECT length(created_at) FROM image_project_outputs").getInt(), 24);
 

@@ -23,19 +23,20 @@ struct Layout {
 // The seven lines, written out from the layout description rather than from the code.
 std::string expected_svg(const Layout& l, const std::string& aspect_line, const std::string& prompt_line) {
   std::string s;
-  s += fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="{}" height="{}" font-family="sans-serif">)",
-                   l.w, l.h);
+  s += fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="{}" height="{}" font-family="sans-serif">)", l.w,
+                   l.h);
   s += "\n  <rect width=\"100%\" height=\"100%\" fill=\"#f5f5f7\"/>";
   s += fmt::format(
       "\n  <rect x=\"{0}\" y=\"{0}\" width=\"{1}\" height=\"{2}\" rx=\"{0}\" fill=\"none\" stroke=\"#0071e3\" "
       "stroke-width=\"2\" stroke-dasharray=\"8 8\"/>",
       l.p, l.w - 2 * l.p, l.h - 2 * l.p);
-  s += fmt::format("\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#1d1d1f\">MOCK 占位图</text>",
-                   l.x, l.y1, l.f);
-  s += fmt::format("\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#6e6e73\">{}</text>", l.x,
-                   l.y2, l.f2, aspect_line);
-  s += fmt::format("\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#86868b\">{}</text>", l.x,
-                   l.y3, l.f3, prompt_line);
+  s += fmt::format(
+      "\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#1d1d1f\">MOCK 占位图</text>", l.x,
+      l.y1, l.f);
+  s += fmt::format("\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#6e6e73\">{}</text>",
+                   l.x, l.y2, l.f2, aspect_line);
+  s += fmt::format("\n  <text x=\"{}\" y=\"{}\" text-anchor=\"middle\" font-size=\"{}\" fill=\"#86868b\">{}</text>",
+                   l.x, l.y3, l.f3, prompt_line);
   s += "\n</svg>";
   return s;
 }
@@ -56,19 +57,59 @@ struct RatioCase {
 };
 
 const RatioCase kRatios[] = {
-    {"square; Y1 977.5 rounds to even 978", "1:1", "2048x2048", {2048, 2048, 128, 1024, 978, 1117, 1247, 93, 55, 51}, "1:1 · 2048x2048"},
-    {"no ratio draws the square", std::nullopt, "2048x2048", {2048, 2048, 128, 1024, 978, 1117, 1247, 93, 55, 51}, "1:1 · 2048x2048"},
-    {"portrait 2:3; Y1 1210.5 rounds down to even", "2:3", "1664x2496", {1664, 2496, 104, 832, 1210, 1323, 1428, 75, 45, 41}, "2:3 · 1664x2496"},
-    {"landscape 3:2; Y1 794.5 rounds down to even", "3:2", "2496x1664", {2496, 1664, 104, 1248, 794, 907, 1012, 75, 45, 41}, "3:2 · 2496x1664"},
-    {"3:4; F = 1728/22 drops the remainder", "3:4", "1728x2304", {1728, 2304, 108, 864, 1113, 1230, 1339, 78, 46, 42}, "3:4 · 1728x2304"},
+    {"square; Y1 977.5 rounds to even 978",
+     "1:1",
+     "2048x2048",
+     {2048, 2048, 128, 1024, 978, 1117, 1247, 93, 55, 51},
+     "1:1 · 2048x2048"},
+    {"no ratio draws the square",
+     std::nullopt,
+     "2048x2048",
+     {2048, 2048, 128, 1024, 978, 1117, 1247, 93, 55, 51},
+     "1:1 · 2048x2048"},
+    {"portrait 2:3; Y1 1210.5 rounds down to even",
+     "2:3",
+     "1664x2496",
+     {1664, 2496, 104, 832, 1210, 1323, 1428, 75, 45, 41},
+     "2:3 · 1664x2496"},
+    {"landscape 3:2; Y1 794.5 rounds down to even",
+     "3:2",
+     "2496x1664",
+     {2496, 1664, 104, 1248, 794, 907, 1012, 75, 45, 41},
+     "3:2 · 2496x1664"},
+    {"3:4; F = 1728/22 drops the remainder",
+     "3:4",
+     "1728x2304",
+     {1728, 2304, 108, 864, 1113, 1230, 1339, 78, 46, 42},
+     "3:4 · 1728x2304"},
     {"4:3", "4:3", "2304x1728", {2304, 1728, 108, 1152, 825, 942, 1051, 78, 46, 42}, "4:3 · 2304x1728"},
     {"9:16", "9:16", "1600x2848", {1600, 2848, 100, 800, 1388, 1496, 1596, 72, 43, 39}, "9:16 · 1600x2848"},
     {"16:9", "16:9", "2848x1600", {2848, 1600, 100, 1424, 764, 872, 972, 72, 43, 39}, "16:9 · 2848x1600"},
-    {"21:9; Y1 641.5 rounds up to even 642", "21:9", "3136x1344", {3136, 1344, 84, 1568, 642, 733, 818, 61, 36, 33}, "21:9 · 3136x1344"},
-    {"unknown ratio: 1024 square, ratio still named", "5:4", "1024x1024", {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25}, "5:4 · 1024x1024"},
-    {"the whole text must match", " 16:9", "1024x1024", {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25}, " 16:9 · 1024x1024"},
-    {"empty ratio is not the default", "", "1024x1024", {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25}, " · 1024x1024"},
-    {"aspect from the page is escaped", "<b>&amp;", "1024x1024", {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25}, "&lt;b&gt;&amp;amp; · 1024x1024"},
+    {"21:9; Y1 641.5 rounds up to even 642",
+     "21:9",
+     "3136x1344",
+     {3136, 1344, 84, 1568, 642, 733, 818, 61, 36, 33},
+     "21:9 · 3136x1344"},
+    {"unknown ratio: 1024 square, ratio still named",
+     "5:4",
+     "1024x1024",
+     {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25},
+     "5:4 · 1024x1024"},
+    {"the whole text must match",
+     " 16:9",
+     "1024x1024",
+     {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25},
+     " 16:9 · 1024x1024"},
+    {"empty ratio is not the default",
+     "",
+     "1024x1024",
+     {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25},
+     " · 1024x1024"},
+    {"aspect from the page is escaped",
+     "<b>&amp;",
+     "1024x1024",
+     {1024, 1024, 64, 512, 489, 558, 622, 46, 27, 25},
+     "&lt;b&gt;&amp;amp; · 1024x1024"},
 };
 
 TEST(MockImage, DrawsEveryRatioByteForByte) {

@@ -38,9 +38,11 @@ TEST(ModelsCharacterBodies, CreateForms) {
       {"empty object names name", Json::object(), "missing field `name`"},
       {"appearance null", {{"name", "n"}, {"appearance", nullptr}}, "invalid type: null, expected a string"},
       {"kind null", {{"name", "n"}, {"appearance", "a"}, {"kind", nullptr}}, nullptr},
-      {"product_sources with a number", {{"name", "n"}, {"appearance", "a"}, {"product_sources", {"data:x", 1}}},
+      {"product_sources with a number",
+       {{"name", "n"}, {"appearance", "a"}, {"product_sources", {"data:x", 1}}},
        "invalid type: integer `1`, expected a string"},
-      {"clothing_sources a string", {{"name", "n"}, {"appearance", "a"}, {"clothing_sources", "data:x"}},
+      {"clothing_sources a string",
+       {{"name", "n"}, {"appearance", "a"}, {"clothing_sources", "data:x"}},
        "invalid type: string \"data:x\", expected a sequence"},
       {"a number", 7, "invalid type: integer `7`, expected struct CharacterCreate"},
       {"eleven elements", create_array(11), "invalid length 11, expected fewer elements in array"},
@@ -68,7 +70,8 @@ TEST(ModelsCharacterBodies, CreateForms) {
 }
 
 TEST(ModelsCharacterBodies, CreateValues) {
-  auto r = read_character_create({{"name", " 小明 "}, {"appearance", ""}, {"kind", nullptr}, {"product_sources", Json::array()}});
+  auto r = read_character_create(
+      {{"name", " 小明 "}, {"appearance", ""}, {"kind", nullptr}, {"product_sources", Json::array()}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, " 小明 ");
   EXPECT_EQ(r->appearance, "");

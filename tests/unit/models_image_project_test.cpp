@@ -25,7 +25,8 @@ TEST(ModelsImageProjectDraft, BodyForms) {
       {"all three", {{"name", "n"}, {"prompt", "p"}, {"aspect_ratio", "1:1"}}, nullptr},
       {"no aspect_ratio", {{"name", "n"}, {"prompt", "p"}}, "missing field `aspect_ratio`"},
       {"empty object", Json::object(), "missing field `name`"},
-      {"prompt null", {{"name", "n"}, {"prompt", nullptr}, {"aspect_ratio", "1:1"}},
+      {"prompt null",
+       {{"name", "n"}, {"prompt", nullptr}, {"aspect_ratio", "1:1"}},
        "invalid type: null, expected a string"},
       {"empty prompt reads", {{"name", "n"}, {"prompt", ""}, {"aspect_ratio", "1:1"}}, nullptr},
       {"array of two", {"n", "p"}, "invalid length 2, expected struct ImageProjectDraft with 3 elements"},
@@ -78,11 +79,11 @@ TEST(ModelsImageProjectDetail, Text) {
             R"({"draft":{"name":"海报","prompt":"","aspect_ratio":"1:1"},"references":{"sources":[],"version":"v0"},)"
             R"("outputs":[],"busy":false})");
 
-  ImageProjectDetail full{{"海报", "猫", "16:9"},
-                          {{"data:image/png;base64,AA", "data:image/png;base64,BB"}, "v2"},
-                          {{"o2", "k2", "猫", "16:9", "2024-05-01T08:30:13.000Z"},
-                           {"o1", "k1", "狗", "1:1", "2024-05-01T08:30:12.345Z"}},
-                          true};
+  ImageProjectDetail full{
+      {"海报", "猫", "16:9"},
+      {{"data:image/png;base64,AA", "data:image/png;base64,BB"}, "v2"},
+      {{"o2", "k2", "猫", "16:9", "2024-05-01T08:30:13.000Z"}, {"o1", "k1", "狗", "1:1", "2024-05-01T08:30:12.345Z"}},
+      true};
   EXPECT_EQ(records::write_json(write_view(full)),
             R"({"draft":{"name":"海报","prompt":"猫","aspect_ratio":"16:9"},)"
             R"("references":{"sources":["data:image/png;base64,AA","data:image/png;base64,BB"],"version":"v2"},)"

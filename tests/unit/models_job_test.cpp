@@ -21,9 +21,12 @@ TEST(ModelsJobBodies, BatchGenerateIn) {
       {"only_pending null", {{"only_pending", nullptr}}, "invalid type: null, expected a boolean"},
       {"only_pending a number", {{"only_pending", 0}}, "invalid type: integer `0`, expected a boolean"},
       {"seed 4.2", {{"seed", 4.2}}, "invalid type: floating point `4.2`, expected i64"},
-      {"seed u64 max", {{"seed", 18446744073709551615ULL}},
+      {"seed u64 max",
+       {{"seed", 18446744073709551615ULL}},
        "invalid value: integer `18446744073709551615`, expected i64"},
-      {"five elements", {nullptr, true, nullptr, nullptr, nullptr}, "invalid length 5, expected fewer elements in array"},
+      {"five elements",
+       {nullptr, true, nullptr, nullptr, nullptr},
+       "invalid length 5, expected fewer elements in array"},
       {"a string", "x", "invalid type: string \"x\", expected struct BatchGenerateIn"},
   };
   for (const auto& c : cases)

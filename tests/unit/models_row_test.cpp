@@ -114,12 +114,12 @@ TEST(ModelsRow, Utf8Validator) {
       {"", true},
       {"ascii", true},
       {"画风", true},
-      {"\xF0\x9F\x98\x80", true},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xE2\x82", false},              // cut short
-      {"\x80", false},                  // stray continuation byte
-      {"\xE0\x80\xAF", false},          // overlong
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\x80", false},              // stray continuation byte
+      {"\xE0\x80\xAF", false},      // overlong
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);

@@ -51,12 +51,14 @@ TEST(ModelsShotBodies, ShotUpdateForms) {
        {"one element", {"c"}, nullptr},
        {"one null element", {nullptr}, nullptr},
        {"eleven elements", {"c", "p", "h", "s", {"x"}, "a", "b", "c", "d", "e", "f"}, nullptr},
-       {"twelve elements", {"c", "p", "h", "s", {"x"}, "a", "b", "c", "d", "e", "f", "g"},
+       {"twelve elements",
+        {"c", "p", "h", "s", {"x"}, "a", "b", "c", "d", "e", "f", "g"},
         "invalid length 12, expected fewer elements in array"},
        {"character_ids holds a number", {{"character_ids", {"a", 1}}}, "invalid type: integer `1`, expected a string"},
        {"character_ids a string", {{"character_ids", "a"}}, "invalid type: string \"a\", expected a sequence"},
        {"a key in other case is skipped", {{"Prompt", 5}, {"CONTENT", false}}, nullptr},
-       {"faults in key order: audio before camera", {{"camera", 1}, {"audio", true}},
+       {"faults in key order: audio before camera",
+        {{"camera", 1}, {"audio", true}},
         "invalid type: boolean `true`, expected a string"}},
       check_ShotUpdate);
 }
@@ -68,8 +70,11 @@ TEST(ModelsShotBodies, ShotUpdateStates) {
   EXPECT_TRUE(empty->prompt.is_absent() && empty->style_hint.is_absent() && empty->style_id.is_absent());
   EXPECT_EQ(empty->character_ids, std::nullopt);
 
-  auto cleared = read_shot_update({{"prompt", nullptr}, {"style_id", nullptr}, {"character_ids", nullptr},
-                                   {"style_hint", "   "}, {"shot_size", "   "}});
+  auto cleared = read_shot_update({{"prompt", nullptr},
+                                   {"style_id", nullptr},
+                                   {"character_ids", nullptr},
+                                   {"style_hint", "   "},
+                                   {"shot_size", "   "}});
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->prompt.is_null());
   EXPECT_TRUE(cleared->style_id.is_null());
@@ -106,10 +111,10 @@ TEST(ModelsShotBodies, OrderIn) {
        {"three elements", {Json{"a"}, nullptr, 1}, "invalid length 3, expected fewer elements in array"},
        {"placement as object", {{"placement", placement}}, nullptr},
        {"placement as array", {{"placement", {"a", "b", false}}}, nullptr},
-       {"placement lacks after", {{"placement", {{"shot_id", "a"}, {"target_shot_id", "b"}}}},
-        "missing field `after`"},
+       {"placement lacks after", {{"placement", {{"shot_id", "a"}, {"target_shot_id", "b"}}}}, "missing field `after`"},
        {"placement lacks shot_id and after", {{"placement", {{"target_shot_id", "b"}}}}, "missing field `shot_id`"},
-       {"placement short array", {{"placement", {"a", "b"}}},
+       {"placement short array",
+        {{"placement", {"a", "b"}}},
         "invalid length 2, expected struct ShotPlacement with 3 elements"},
        {"after a string", {{"placement", {"a", "b", "true"}}}, "invalid type: string \"true\", expected a boolean"},
        {"shot_id null", {{"placement", {nullptr, "b", true}}}, "invalid type: null, expected a string"},
@@ -129,15 +134,17 @@ TEST(ModelsShotBodies, OrderIn) {
 }
 
 TEST(ModelsShotBodies, GenerateIn) {
-  expect_cases({{"empty object", Json::object(), nullptr},
-                {"empty array", Json::array(), nullptr},
-                {"seed 4.2", {{"seed", 4.2}}, "invalid type: floating point `4.2`, expected i64"},
-                {"seed 1.0", {{"seed", 1.0}}, "invalid type: floating point `1.0`, expected i64"},
-                {"seed as a string", {{"seed", "42"}}, "invalid type: string \"42\", expected i64"},
-                {"seed above i64", {{"seed", 9223372036854775808ULL}},
-                 "invalid value: integer `9223372036854775808`, expected i64"},
-                {"four elements", {nullptr, nullptr, nullptr, nullptr}, "invalid length 4, expected fewer elements in array"}},
-               check_GenerateIn);
+  expect_cases(
+      {{"empty object", Json::object(), nullptr},
+       {"empty array", Json::array(), nullptr},
+       {"seed 4.2", {{"seed", 4.2}}, "invalid type: floating point `4.2`, expected i64"},
+       {"seed 1.0", {{"seed", 1.0}}, "invalid type: floating point `1.0`, expected i64"},
+       {"seed as a string", {{"seed", "42"}}, "invalid type: string \"42\", expected i64"},
+       {"seed above i64",
+        {{"seed", 9223372036854775808ULL}},
+        "invalid value: integer `9223372036854775808`, expected i64"},
+       {"four elements", {nullptr, nullptr, nullptr, nullptr}, "invalid length 4, expected fewer elements in array"}},
+      check_GenerateIn);
   auto r = read_generate_in({{"seed", 42}, {"ref_strength", 1}, {"aspect_ratio", ""}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->seed, 42);
@@ -217,8 +224,8 @@ TEST(ModelsShotRows, ShotsImagesAndStoryboard) {
   auto acts = m.query(kStoryboard, &read_act_shot);
   ASSERT_TRUE(acts) << acts.error().message;
   ASSERT_EQ(acts->size(), 2u);
-  EXPECT_EQ((*acts)[0], (ActShot{"s0", 0, 0, "第一幕", std::nullopt, std::nullopt, "开场", "近景", std::nullopt,
-                                 std::nullopt}));
+  EXPECT_EQ((*acts)[0],
+            (ActShot{"s0", 0, 0, "第一幕", std::nullopt, std::nullopt, "开场", "近景", std::nullopt, std::nullopt}));
   EXPECT_EQ((*acts)[1].idx, 1);
 }
 
@@ -231,16 +238,16 @@ TEST(ModelsShotRows, UndecodableRowsFailTheStatement) {
     const char* column;
   };
   const Case cases[] = {
-      {"index above 32 bits, shot", "UPDATE shots SET \"index\" = 2147483648 WHERE id = 's1'",
-       "SELECT * FROM shots", false, "index"},
-      {"index above 32 bits, storyboard", "UPDATE shots SET \"index\" = 2147483648 WHERE id = 's1'", kStoryboard,
-       false, "idx"},
+      {"index above 32 bits, shot", "UPDATE shots SET \"index\" = 2147483648 WHERE id = 's1'", "SELECT * FROM shots",
+       false, "index"},
+      {"index above 32 bits, storyboard", "UPDATE shots SET \"index\" = 2147483648 WHERE id = 's1'", kStoryboard, false,
+       "idx"},
       {"content not UTF-8", "UPDATE shots SET content = CAST(X'FF' AS TEXT) WHERE id = 's1'", "SELECT * FROM shots",
        false, "content"},
-      {"params not JSON", "UPDATE shot_images SET params = '{oops' WHERE id = 'i1'", "SELECT * FROM shot_images",
-       true, "params"},
-      {"is_selected as text", "UPDATE shot_images SET is_selected = 'yes' WHERE id = 'i1'",
-       "SELECT * FROM shot_images", true, "is_selected"},
+      {"params not JSON", "UPDATE shot_images SET params = '{oops' WHERE id = 'i1'", "SELECT * FROM shot_images", true,
+       "params"},
+      {"is_selected as text", "UPDATE shot_images SET is_selected = 'yes' WHERE id = 'i1'", "SELECT * FROM shot_images",
+       true, "is_selected"},
   };
   for (const auto& c : cases) {
     MigratedDb m;

@@ -87,8 +87,8 @@ TEST(ModelsStyleRow, ReadsAndViews) {
 }
 
 TEST(ModelsStyleView, EditableOnlyForExactlyCustom) {
-  const std::pair<const char*, bool> cases[] = {
-      {"custom", true}, {"system", false}, {"CUSTOM", false}, {"Custom", false}, {" custom", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"custom", true},  {"system", false},  {"CUSTOM", false},
+                                                {"Custom", false}, {" custom", false}, {"", false}};
   for (const auto& [type, editable] : cases) {
     Style s{.id = "a", .type = type};
     EXPECT_EQ(make_style_view(s).editable, editable) << '"' << type << '"';

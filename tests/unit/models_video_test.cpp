@@ -73,7 +73,8 @@ TEST(ModelsVideoRows, SegmentsAndViews) {
   const std::string created = (*segments)[1].created_at;
   EXPECT_EQ(records::write_json(write_view(views[1])),
             R"({"id":"g0","group_index":0,"shot_ids":["s1","s2"],"status":"done","storage_key":"k0","error":null,)"
-            R"("created_at":")" + created + R"(","updated_at":")" + (*segments)[1].updated_at + R"("})");
+            R"("created_at":")" +
+                created + R"(","updated_at":")" + (*segments)[1].updated_at + R"("})");
   EXPECT_EQ(records::write_json(write_view(views[2]).at("storage_key")), "null");
 }
 
@@ -86,8 +87,8 @@ TEST(ModelsVideoRows, ClipsAndViews) {
   EXPECT_EQ((*clips)[0].format, "mp4");
   EXPECT_EQ((*clips)[1].params, "{\"a\":1}");
   EXPECT_EQ(records::write_json(write_view(clip_view_of((*clips)[0]))),
-            R"({"id":"c1","storage_key":"k1","duration":12.5,"format":"mp4","created_at":")" +
-                (*clips)[0].created_at + R"("})");
+            R"({"id":"c1","storage_key":"k1","duration":12.5,"format":"mp4","created_at":")" + (*clips)[0].created_at +
+                R"("})");
   EXPECT_EQ(records::write_json(write_view(clip_view_of((*clips)[1])).at("duration")), "15.0");
   EXPECT_EQ(records::write_json(write_view(VideoClipView{"c", "k", std::nan(""), "mp4", "t"}).at("duration")), "null");
   EXPECT_EQ(records::write_json(write_view(VideoClipView{"c", "k", 0.1, "mp4", "t"}).at("duration")), "0.1");

@@ -7,10 +7,8 @@
 namespace drawlark::records {
 namespace {
 
-const RecordSpec kPlacement{"ShotPlacement",
-                            {{"shot_id", FieldType::Text},
-                             {"target_shot_id", FieldType::Text},
-                             {"after", FieldType::Bool}}};
+const RecordSpec kPlacement{
+    "ShotPlacement", {{"shot_id", FieldType::Text}, {"target_shot_id", FieldType::Text}, {"after", FieldType::Bool}}};
 
 // A record with one field of each kind the bodies use.
 const RecordSpec kSample{"SampleBody",
@@ -43,10 +41,9 @@ struct SampleBody {
   std::optional<Placement> placement;
 };
 
-const Record<Placement> kPlacementRecord{"ShotPlacement",
-                                         {{"shot_id", &Placement::shot_id},
-                                          {"target_shot_id", &Placement::target_shot_id},
-                                          {"after", &Placement::after}}};
+const Record<Placement> kPlacementRecord{
+    "ShotPlacement",
+    {{"shot_id", &Placement::shot_id}, {"target_shot_id", &Placement::target_shot_id}, {"after", &Placement::after}}};
 
 const Record<SampleBody> kSampleRecord{"SampleBody",
                                        {{"name", &SampleBody::name},
@@ -76,35 +73,46 @@ TEST(RecordReader, ObjectAndArrayForms) {
       {"required text as null", {{"name", nullptr}}, "invalid type: null, expected a string"},
       {"optional text as null", {{"name", "n"}, {"script", nullptr}}, nullptr},
       {"optional text as a number", {{"name", "n"}, {"script", 1}}, "invalid type: integer `1`, expected a string"},
-      {"faults of present keys in byte order before missing fields", {{"seed", "x"}, {"camera", 3}},
+      {"faults of present keys in byte order before missing fields",
+       {{"seed", "x"}, {"camera", 3}},
        "invalid type: integer `3`, expected a string"},
       {"a seed with a fraction", {{"name", "n"}, {"seed", 1.0}}, "invalid type: floating point `1.0`, expected i64"},
-      {"a seed with an exponent", {{"name", "n"}, {"seed", Json::parse("1e3")}},
+      {"a seed with an exponent",
+       {{"name", "n"}, {"seed", Json::parse("1e3")}},
        "invalid type: floating point `1000.0`, expected i64"},
-      {"a seed above the signed range", {{"name", "n"}, {"seed", 9223372036854775808ULL}},
+      {"a seed above the signed range",
+       {{"name", "n"}, {"seed", 9223372036854775808ULL}},
        "invalid value: integer `9223372036854775808`, expected i64"},
       {"a negative seed", {{"name", "n"}, {"seed", -5}}, nullptr},
       {"a float field takes an integer", {{"name", "n"}, {"strength", 1}}, nullptr},
       {"a float field refuses text", {{"name", "n"}, {"strength", "1"}}, "invalid type: string \"1\", expected f64"},
-      {"a boolean refuses a number", {{"name", "n"}, {"only_pending", 1}},
+      {"a boolean refuses a number",
+       {{"name", "n"}, {"only_pending", 1}},
        "invalid type: integer `1`, expected a boolean"},
-      {"a list of text refuses a string", {{"name", "n"}, {"shot_ids", "a"}},
+      {"a list of text refuses a string",
+       {{"name", "n"}, {"shot_ids", "a"}},
        "invalid type: string \"a\", expected a sequence"},
-      {"a list of text refuses a number element", {{"name", "n"}, {"shot_ids", {"a", 2}}},
+      {"a list of text refuses a number element",
+       {{"name", "n"}, {"shot_ids", {"a", 2}}},
        "invalid type: integer `2`, expected a string"},
-      {"a nested record in object form", {{"name", "n"}, {"placement", {{"shot_id", "a"}, {"target_shot_id", "b"}, {"after", true}}}},
+      {"a nested record in object form",
+       {{"name", "n"}, {"placement", {{"shot_id", "a"}, {"target_shot_id", "b"}, {"after", true}}}},
        nullptr},
       {"a nested record in array form", {{"name", "n"}, {"placement", {"a", "b", false}}}, nullptr},
-      {"a nested record's fault ends the outer read unchanged", {{"name", "n"}, {"placement", {{"shot_id", "a"}}}},
+      {"a nested record's fault ends the outer read unchanged",
+       {{"name", "n"}, {"placement", {{"shot_id", "a"}}}},
        "missing field `target_shot_id`"},
-      {"a nested record of the wrong type", {{"name", "n"}, {"placement", 5}},
+      {"a nested record of the wrong type",
+       {{"name", "n"}, {"placement", 5}},
        "invalid type: integer `5`, expected struct ShotPlacement"},
       {"array form, every field", {"n", "s", 1, 0.5, true, "c", {"x"}, {{"k", 1}}, {"a", "b", true}}, nullptr},
       {"array form, shorter where defaults remain", {"n", "s", 1, 0.5, true}, nullptr},
-      {"array form, an optional field without default cannot be left off", {"n", "s"},
+      {"array form, an optional field without default cannot be left off",
+       {"n", "s"},
        "invalid length 2, expected struct SampleBody with 9 elements"},
       {"array form, empty", Json::array(), "invalid length 0, expected struct SampleBody with 9 elements"},
-      {"array form, one element too many", {"n", "s", 1, 0.5, true, "c", {"x"}, nullptr, nullptr, "extra"},
+      {"array form, one element too many",
+       {"n", "s", 1, 0.5, true, "c", {"x"}, nullptr, nullptr, "extra"},
        "invalid length 10, expected fewer elements in array"},
       {"array form, elements checked from the first", {5, "s", "bad"}, "invalid type: integer `5`, expected a string"},
   };
@@ -223,8 +231,9 @@ TEST(ViewWriter, CompactOrderedUnescaped) {
   view["shot_ids"] = OJson::array();
   view["count"] = 3;
   view["created_at"] = "2026-01-02T03:04:05.678Z";
-  EXPECT_EQ(write_json(view),
-            R"({"id":"a","name":"分镜 一","style_id":null,"shot_ids":[],"count":3,"created_at":"2026-01-02T03:04:05.678Z"})");
+  EXPECT_EQ(
+      write_json(view),
+      R"({"id":"a","name":"分镜 一","style_id":null,"shot_ids":[],"count":3,"created_at":"2026-01-02T03:04:05.678Z"})");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "services/sessions.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "services/replacement_drafts.h"
+#include "services/sessions.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {
@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kClip = R"("clip":{"id":"5b1c7a2e-8d4f-4e6a-9b3c-2d1e0f9a8b7c","name":"a.mp4","frames":120,"width":640,"height":360,"cuts":[0]})";
+constexpr const char* kClip =
+    R"("clip":{"id":"5b1c7a2e-8d4f-4e6a-9b3c-2d1e0f9a8b7c","name":"a.mp4","frames":120,"width":640,"height":360,"cuts":[0]})";
 
 std::string doc(const std::string& rest) { return std::string("{") + kClip + (rest.empty() ? "" : "," + rest) + "}"; }
 
@@ -38,8 +39,8 @@ TEST(ReplacementDraftReader, ReadsClipSubmissionAndBatch) {
        doc(R"("shots":[{"end":120,"marks":[]}],"people":[],"depthVersion":null,"duration":5,"submission":null,"task":null)"),
        id, false, std::nullopt},
       {"fields it does not need may be missing", doc(""), id, false, std::nullopt},
-      {"unknown keys anywhere are passed over",
-       doc(R"("future":{"x":[1,{"y":null}]},"people":"not even a list")"), id, false, std::nullopt},
+      {"unknown keys anywhere are passed over", doc(R"("future":{"x":[1,{"y":null}]},"people":"not even a list")"), id,
+       false, std::nullopt},
       {"any clip id text is accepted", R"({"clip":{"id":"not-a-uuid"}})", "not-a-uuid", false, std::nullopt},
       {"a pending submission", doc(R"("submission":{"id":"r1","status":"queued"})"), id, true, std::nullopt},
       {"a paused batch", doc(R"("batch":{"id":"b","paused":true,"segments":[]})"), id, false, true},
@@ -52,8 +53,8 @@ TEST(ReplacementDraftReader, ReadsClipSubmissionAndBatch) {
        R"([{"id":"C1","name":"n","frames":1,"width":1,"height":1,"cuts":[]},[],[],null,null,5,{"id":"r"},null,{"paused":true}])",
        "C1", true, true},
       {"a short array form reads what it holds", R"([{"id":"C1"},[]])", "C1", false, std::nullopt},
-      {"duplicate keys inside a value that is not read are tolerated",
-       doc(R"("future":{"k":1,"k":2})"), id, false, std::nullopt},
+      {"duplicate keys inside a value that is not read are tolerated", doc(R"("future":{"k":1,"k":2})"), id, false,
+       std::nullopt},
       {"126 levels of nesting below the document", doc(R"("deep":)" + nested_arrays(126)), id, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -204,9 +205,9 @@ class ImportDirRemoval : public ::testing::Test {
 
 TEST_F(ImportDirRemoval, RemovesTheClipFolderNamedByAnyUuidForm) {
   const std::string lower = "5b1c7a2e-8d4f-4e6a-9b3c-2d1e0f9a8b7c";
-  for (const std::string& form : {lower, std::string("5B1C7A2E-8D4F-4E6A-9B3C-2D1E0F9A8B7C"),
-                                 std::string("5b1c7a2e8d4f4e6a9b3c2d1e0f9a8b7c"), "{" + lower + "}",
-                                 "urn:uuid:" + lower}) {
+  for (const std::string& form :
+       {lower, std::string("5B1C7A2E-8D4F-4E6A-9B3C-2D1E0F9A8B7C"), std::string("5b1c7a2e8d4f4e6a9b3c2d1e0f9a8b7c"),
+        "{" + lower + "}", "urn:uuid:" + lower}) {
     make_clip(lower);
     const auto sibling = make_clip("0a0b0c0d-0000-4000-8000-000000000000");
     remove_import_dir(session_, form);

@@ -37,9 +37,9 @@ TEST(ScriptLength, CountsCharactersNotBytes) {
       continue;
     }
     ASSERT_FALSE(r) << c.why;
-    EXPECT_EQ(r.error(), AppError::make("脚本最多支持 5000 字，当前 " + std::to_string(*c.refused_count) +
-                                            " 字，请精简后再试",
-                                        "error"))
+    EXPECT_EQ(
+        r.error(),
+        AppError::make("脚本最多支持 5000 字，当前 " + std::to_string(*c.refused_count) + " 字，请精简后再试", "error"))
         << c.why;
   }
 }

@@ -139,33 +139,66 @@ TEST(SegmentPrompt, ExactTexts) {
        std::nullopt,
        "镜头一：a\n镜头二（景别：远景）：b\n镜头三：c\n台词/声音：风声\n镜头四：d\n镜头五：e" + kClosing},
       {"persons only: character list after the last shot, an empty line before the closing",
-       {{"a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       {{"a",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {person("c2", " 周 ", "k2"), person("c1", "林", "k1")}},
-        {"b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        {"b",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {person("c1", "林", "k1"), person("c3", "王")}}},
        std::nullopt,
        SegmentHeader{1, "开端"},
        "【第1幕】开端\n镜头一：a\n镜头二：b" + kCharacterHead + "参考图1： 周 \n参考图2：林\n参考图3：王\n" + kClosing},
       {"person and product: product block first, then style and act, no character list",
        {{"林进门", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {person("c1", "林", "k1")}},
-        {"桌上", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        {"桌上",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {product("p1", " 杯子", "kp", " 高 10cm ")}},
-        {"林举杯", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "林：干杯",
+        {"林举杯",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         "林：干杯",
          {person("c1", "林", "k1"), product("p1", " 杯子", "kp", " 高 10cm ")}}},
        " 水墨 ",
        SegmentHeader{1, "开端"},
        kProductHead + "参考图1：人物「林」\n参考图2：产品「 杯子」，仅出现在绑定镜头（二、三），尺寸参考： 高 10cm \n" +
-           kProductTail + "整体画风：水墨\n【第1幕】开端\n镜头一：林进门\n镜头二：桌上\n镜头三：林举杯\n台词/声音：林：干杯" +
+           kProductTail +
+           "整体画风：水墨\n【第1幕】开端\n镜头一：林进门\n镜头二：桌上\n镜头三：林举杯\n台词/声音：林：干杯" +
            kProductClosing},
       {"a product without size ends its line at the bracket; a product bound by its picture only",
-       {{"a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       {{"a",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {product("p1", "瓶", "kb", std::nullopt)}},
         {"b"},
-        {"c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        {"c",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {product("p9", "瓶（新）", "kb", std::nullopt), product("p2", "盒", std::nullopt, "小")}}},
        std::nullopt,
        std::nullopt,
-       kProductHead + "参考图1：产品「瓶」，仅出现在绑定镜头（一、三）\n参考图2：产品「盒」，仅出现在绑定镜头（三），尺寸参考：小\n" +
+       kProductHead +
+           "参考图1：产品「瓶」，仅出现在绑定镜头（一、三）\n参考图2：产品「盒」，仅出现在绑定镜头（三），尺寸参考：小"
+           "\n" +
            kProductTail + "镜头一：a\n镜头二：b\n镜头三：c" + kProductClosing},
   };
   for (const Case& c : cases) {
@@ -225,18 +258,22 @@ TEST(SegmentPrompt, BoundShotOrdinal) {
 }
 
 TEST(SegmentPrompt, PlanCarriesPromptAndItsHash) {
-  std::vector<StoryboardShot> shots = make_shots(
-      {{"林走进咖啡馆", "近景", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {person("c-lin", "林", "lin.png")}},
-       {"杯子放在桌上"}});
+  std::vector<StoryboardShot> shots = make_shots({{"林走进咖啡馆",
+                                                   "近景",
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   std::nullopt,
+                                                   {person("c-lin", "林", "lin.png")}},
+                                                  {"杯子放在桌上"}});
   for (auto& shot : shots) {
     shot.act_index = 4;
     shot.act_title = "开端";
   }
   const auto plans = plan_video_segments(shots, std::nullopt);
   ASSERT_EQ(plans.size(), 1u);
-  EXPECT_EQ(plans[0].prompt,
-            "【第1幕】开端\n镜头一（景别：近景）：林走进咖啡馆\n镜头二：杯子放在桌上" + kCharacterHead + "参考图1：林\n" +
-                kClosing);
+  EXPECT_EQ(plans[0].prompt, "【第1幕】开端\n镜头一（景别：近景）：林走进咖啡馆\n镜头二：杯子放在桌上" +
+                                 kCharacterHead + "参考图1：林\n" + kClosing);
   EXPECT_EQ(plans[0].prompt_hash, "556632aca28f3dd5");
 }
 

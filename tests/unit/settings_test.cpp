@@ -40,9 +40,12 @@ TEST(Settings, PositiveMillisecondValues) {
     std::optional<long long> ms;  // none: the default stays
   };
   const Case cases[] = {
-      {"1500", 1500}, {"1", 1},          {" 20", 20},         {"+30", 30},       {"0", std::nullopt},
-      {"-5", std::nullopt}, {"", std::nullopt}, {"12ms", std::nullopt}, {"1.5", std::nullopt},
-      {"20 ", std::nullopt}, {"abc", std::nullopt},
+      {"1500", 1500},        {"1", 1},
+      {" 20", 20},           {"+30", 30},
+      {"0", std::nullopt},   {"-5", std::nullopt},
+      {"", std::nullopt},    {"12ms", std::nullopt},
+      {"1.5", std::nullopt}, {"20 ", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const Case& c : cases) {
     const Settings account = read({{"DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS", c.text}});
@@ -63,9 +66,17 @@ TEST(Settings, ImageRetryUnitValues) {
     std::optional<long long> ms;
   };
   const Case cases[] = {
-      {"0", 0},  {"2", 2},  {"1000", 1000}, {"007", 7},           {"1001", std::nullopt},
-      {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-      {"", std::nullopt},   {"x", std::nullopt},
+      {"0", 0},
+      {"2", 2},
+      {"1000", 1000},
+      {"007", 7},
+      {"1001", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"", std::nullopt},
+      {"x", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(read({{"DRAWLARK_IMAGE_RETRY_UNIT_MS", c.text}}).image_retry_unit,

@@ -31,12 +31,23 @@ TEST(StorageKey, Pattern) {
     bool key;
   };
   const Case cases[] = {
-      {hex + ".png", true},       {hex + ".jpeg", true},     {hex + ".svg", true},
-      {hex + ".mp4", true},       {hex + ".webp", true},     {hex + ".jpg", true},
-      {"0123456789ABCDEF0123456789abcdef.png", false},       {hex + ".gif", false},
-      {hex + ".jpe", false},      {hex + ".PNG", false},     {hex.substr(1) + ".png", false},
-      {hex + "0.png", false},     {"../" + hex + ".png", false}, {hex + ".png\n", false},
-      {hex + ".", false},         {"", false},               {hex + ".png.png", false},
+      {hex + ".png", true},
+      {hex + ".jpeg", true},
+      {hex + ".svg", true},
+      {hex + ".mp4", true},
+      {hex + ".webp", true},
+      {hex + ".jpg", true},
+      {"0123456789ABCDEF0123456789abcdef.png", false},
+      {hex + ".gif", false},
+      {hex + ".jpe", false},
+      {hex + ".PNG", false},
+      {hex.substr(1) + ".png", false},
+      {hex + "0.png", false},
+      {"../" + hex + ".png", false},
+      {hex + ".png\n", false},
+      {hex + ".", false},
+      {"", false},
+      {hex + ".png.png", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_storage_key(c.text), c.key) << "'" << c.text << "'";
 }
@@ -50,8 +61,8 @@ TEST(StorageFile, WriteNormalisesTheExtensionAndRecreatesTheFolder) {
     const char* suffix;
     bool key;
   };
-  const Case cases[] = {{".WebP", ".webp", true}, {"..jpg", ".jpg", true}, {"png", ".png", true},
-                        {"", ".", false},         {"...", ".", false}};
+  const Case cases[] = {
+      {".WebP", ".webp", true}, {"..jpg", ".jpg", true}, {"png", ".png", true}, {"", ".", false}, {"...", ".", false}};
   for (const auto& c : cases) {
     auto key = write_storage_file(folder, bytes, c.ext);
     ASSERT_TRUE(key) << c.ext;
@@ -100,22 +111,14 @@ TEST(MediaRange, Parse) {
   };
   using R = std::pair<std::uint64_t, std::uint64_t>;
   const Case cases[] = {
-      {"bytes=0-99", 1000, R{0, 99}},
-      {"bytes=0-", 300, R{0, 299}},
-      {"bytes=+5-+9", 300, R{5, 9}},
-      {"bytes=10-5000", 300, R{10, 299}},
-      {"bytes=-500", 300, R{0, 299}},
-      {"bytes=-100", 300, R{200, 299}},
-      {"bytes=-0", 300, std::nullopt},
-      {"bytes=400-", 300, std::nullopt},
-      {"bytes=20-10", 300, std::nullopt},
-      {"bytes=0-1,5-9", 300, std::nullopt},
-      {"items=0-1", 300, std::nullopt},
-      {"bytes=0", 300, std::nullopt},
-      {"bytes= 0-1", 300, std::nullopt},
-      {"bytes=-5-", 300, std::nullopt},
-      {"bytes=0-", 0, std::nullopt},
-      {"bytes=18446744073709551616-", 300, std::nullopt},
+      {"bytes=0-99", 1000, R{0, 99}},     {"bytes=0-", 300, R{0, 299}},
+      {"bytes=+5-+9", 300, R{5, 9}},      {"bytes=10-5000", 300, R{10, 299}},
+      {"bytes=-500", 300, R{0, 299}},     {"bytes=-100", 300, R{200, 299}},
+      {"bytes=-0", 300, std::nullopt},    {"bytes=400-", 300, std::nullopt},
+      {"bytes=20-10", 300, std::nullopt}, {"bytes=0-1,5-9", 300, std::nullopt},
+      {"items=0-1", 300, std::nullopt},   {"bytes=0", 300, std::nullopt},
+      {"bytes= 0-1", 300, std::nullopt},  {"bytes=-5-", 300, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},      {"bytes=18446744073709551616-", 300, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_range(c.value, c.size), c.range) << c.value;
 }

@@ -79,8 +79,8 @@ TEST(StoryboardParse, VideoAnswersAreRead) {
       {"bare JSON in the requested shape", kRequestedShape, kRequestedActs},
       {"fenced with ```json", "```json\n" + kRequestedShape + "\n```", kRequestedActs},
       {"fence and surrounding blank lines", "\n\u3000```json   \n\n" + kRequestedShape + "\n\n```  \n", kRequestedActs},
-      {"```JSON is not taken for the fence, the object candidate still reads",
-       "```JSON\n" + kRequestedShape + "\n```", kRequestedActs},
+      {"```JSON is not taken for the fence, the object candidate still reads", "```JSON\n" + kRequestedShape + "\n```",
+       kRequestedActs},
       {"prose before and after", "好的，以下是分镜脚本：\n" + kRequestedShape + "\n希望对你有帮助！", kRequestedActs},
       {"a \"}\" in the closing prose spoils the object candidate; the array candidate is the acts list",
        "好的，以下是分镜脚本：\n" + kRequestedShape + "\n希望对你有帮助！{完}", kRequestedActs},
@@ -108,7 +108,8 @@ TEST(StoryboardParse, VideoAnswersAreRead) {
        R"({"title": "序幕", "mood": "紧张", "shots": [{"visual": "A"}]})",
        {ParsedAct{.title = "序幕", .mood = "紧张", .shots = {ParsedShot{.visual = "A"}}}}},
       {"\"acts\" that is not an array falls back to root shots",
-       R"({"acts": "见下", "shots": [{"visual": "A"}]})", {ParsedAct{.shots = {ParsedShot{.visual = "A"}}}}},
+       R"({"acts": "见下", "shots": [{"visual": "A"}]})",
+       {ParsedAct{.shots = {ParsedShot{.visual = "A"}}}}},
       {"Chinese keys throughout",
        R"({"acts": [{"幕标题": "开端", "场景设定": "山顶｜黎明", "基调与氛围": "壮阔", "镜头": [)"
        R"({"画面内容": "日出", "景别": "大远景", "运镜": "升降", "声音/台词": "风声"}]}]})",
@@ -154,7 +155,8 @@ TEST(StoryboardParse, VideoAnswersAreRead) {
       {"audio: empty sfx and dialogue give none, a number gives none, a string loses its music lines",
        R"([{"visual": "A", "audio": {"sfx": " ", "dialogue": ""}}, {"visual": "B", "audio": 7}, )"
        R"({"visual": "C", "audio": "BGM：钢琴\n小李：走吧"}, {"visual": "D", "audio": {"sfx": "背景音乐：弦乐", "dialogue": "甲：嗯"}, "bgm": "x"}])",
-       {ParsedAct{.shots = {ParsedShot{.visual = "A"}, ParsedShot{.visual = "B"}, ParsedShot{.visual = "C", .audio = "小李：走吧"},
+       {ParsedAct{.shots = {ParsedShot{.visual = "A"}, ParsedShot{.visual = "B"},
+                            ParsedShot{.visual = "C", .audio = "小李：走吧"},
                             ParsedShot{.visual = "D", .audio = "甲：嗯"}}}}},
       {"the first present sfx key decides",
        R"([{"visual": "A", "audio": {"sfx": null, "SFX": "雷", "台词": "乙：来"}}])",
@@ -214,12 +216,11 @@ TEST(StoryboardParse, PipelinesLogWhatTheyRead) {
   ASSERT_FALSE(parse_comic_answer(""));
 
   spdlog::set_default_logger(previous);
-  EXPECT_EQ(sink->last_formatted(),
-            (std::vector<std::string>{
-                "[services.storyboard_parse] 视频分镜解析成功(JSON):2 幕 / 3 镜\n",
-                "[services.storyboard_parse] 视频分镜解析成功(Markdown兜底):1 幕 / 2 镜\n",
-                "[services.storyboard_parse] 漫画拆幕解析成功:3 幕\n",
-            }));
+  EXPECT_EQ(sink->last_formatted(), (std::vector<std::string>{
+                                        "[services.storyboard_parse] 视频分镜解析成功(JSON):2 幕 / 3 镜\n",
+                                        "[services.storyboard_parse] 视频分镜解析成功(Markdown兜底):1 幕 / 2 镜\n",
+                                        "[services.storyboard_parse] 漫画拆幕解析成功:3 幕\n",
+                                    }));
 }
 
 TEST(StoryboardParse, RescueOfCutOffAnswers) {
@@ -235,9 +236,10 @@ TEST(StoryboardParse, RescueOfCutOffAnswers) {
       {"brackets and escaped quotes inside strings are text",
        R"({"acts": [{"title": "a}b]", "shots": [{"visual": "x\"}]"}, {"visual": "y)",
        R"({"acts": [{"title": "a}b]", "shots": [{"visual": "x\"}]"}]}]})"},
-      {"an escaped backslash ends the escape",
-       R"({"acts": [{"shots": [{"visual": "x\\"}, {"visual": "y)", R"({"acts": [{"shots": [{"visual": "x\\"}]}]})"},
-      {"inside the first shot: no complete point", R"({"acts": [{"title": "一", "shots": [{"visual": "A)", std::nullopt},
+      {"an escaped backslash ends the escape", R"({"acts": [{"shots": [{"visual": "x\\"}, {"visual": "y)",
+       R"({"acts": [{"shots": [{"visual": "x\\"}]}]})"},
+      {"inside the first shot: no complete point", R"({"acts": [{"title": "一", "shots": [{"visual": "A)",
+       std::nullopt},
       {"a closer at depth 6 (the audio object) is no complete point",
        R"({"acts": [{"shots": [{"audio": {"sfx": "a"}, "visual": "B)", std::nullopt},
       {"the last complete point at the very end is not repaired",
@@ -260,7 +262,8 @@ TEST(StoryboardParse, ComicAnswers) {
     std::vector<std::string> acts;  // empty: the answer fails
   };
   const std::vector<Case> cases = {
-      {"blank, non-string and padded elements", R"({"acts": ["第一页……", "", 3, "  第二页  ", null, "\u3000"]})",
+      {"blank, non-string and padded elements",
+       R"({"acts": ["第一页……", "", 3, "  第二页  ", null, "\u3000"]})",
        {"第一页……", "第二页"}},
       {"fenced", "```json\n{\"acts\": [\"一\", \"二\"]}\n```", {"一", "二"}},
       {"wrapped in prose", "拆分如下：{\"acts\": [\"一\"]} 以上。", {"一"}},
@@ -289,11 +292,12 @@ TEST(StoryboardParse, ComicAnswers) {
 
 TEST(StoryboardParse, RowsOfActs) {
   const Acts acts = {
-      ParsedAct{.title = "一",
-                .scene = "街",
-                .mood = "冷",
-                .shots = {ParsedShot{.visual = "A"},
-                          ParsedShot{.scene = "巷", .shot_size = "中景", .camera = "推", .visual = "B", .audio = "雨"}}},
+      ParsedAct{
+          .title = "一",
+          .scene = "街",
+          .mood = "冷",
+          .shots = {ParsedShot{.visual = "A"},
+                    ParsedShot{.scene = "巷", .shot_size = "中景", .camera = "推", .visual = "B", .audio = "雨"}}},
       ParsedAct{.shots = {ParsedShot{.mood = "暖", .visual = "C"}}},
   };
   const std::vector<SplitShotRow> expected = {
@@ -351,14 +355,16 @@ TEST(StoryboardParse, MusicLinesAreStripped) {
     Opt result;
   };
   const std::vector<Case> cases = {
-      {"a bare label opens a block, the empty line closes it", "【背景音乐】\n舒缓的弦乐\n\n【对白】：走吧", "【对白】：走吧"},
+      {"a bare label opens a block, the empty line closes it", "【背景音乐】\n舒缓的弦乐\n\n【对白】：走吧",
+       "【对白】：走吧"},
       {"a labelled line goes alone", "BGM：钢琴\n小李：走吧", "小李：走吧"},
       {"list items of a block go, a labelled line closes it", "[BGM]\n- 钢琴\n* 弦乐\n**对白**：走\n远处的雷声",
        "**对白**：走\n远处的雷声"},
       {"a bracketed line closes the block", "配乐：\n鼓点\n【音效】雷声\n回声", "【音效】雷声\n回声"},
       {"a label with a rest opens no block", "BGM：钢琴\n远处的雷声", "远处的雷声"},
       {"carriage returns before line feeds", "BGM：钢琴\r\n小李：走吧\r\n", "小李：走吧"},
-      {"kept lines stand as they were; the whole is trimmed", "  小李：走吧  \n  旁白：夜  \n", "小李：走吧  \n  旁白：夜"},
+      {"kept lines stand as they were; the whole is trimmed", "  小李：走吧  \n  旁白：夜  \n",
+       "小李：走吧  \n  旁白：夜"},
       {"only music", "BGM：钢琴\n【配乐】\n弦乐", std::nullopt},
       {"empty", "", std::nullopt},
       {"blank", " \n\u3000", std::nullopt},
@@ -400,11 +406,14 @@ TEST(StoryboardMarkdown, ShotScripts) {
                                        .camera = "推镜头",
                                        .visual = "他推开门\n雨水顺着伞滴下",
                                        .audio = "【音效】雨声\n小李：走吧"}}}}},
-      {"a bold line naming 镜号 starts a shot", lines({"**镜号 2**", "**画面**：她回头"}),
+      {"a bold line naming 镜号 starts a shot",
+       lines({"**镜号 2**", "**画面**：她回头"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "她回头"}}}}},
-      {"镜头 followed by a digit starts a shot", lines({"## 镜头3", "**画面**：A"}),
+      {"镜头 followed by a digit starts a shot",
+       lines({"## 镜头3", "**画面**：A"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "A"}}}}},
-      {"full-width and circled digits are numeric", lines({"## 镜头 ３", "**画面**：A", "**镜头②**", "**画面**:B"}),
+      {"full-width and circled digits are numeric",
+       lines({"## 镜头 ３", "**画面**：A", "**镜头②**", "**画面**:B"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "A"}, ParsedShot{.visual = "B"}}}}},
       {"镜头一 is no shot marker (一 is not numeric)", lines({"## 镜头一", "**画面**：A"}), Acts{}},
       {"## with 幕 is an act heading; text after 幕 is the title",
@@ -416,7 +425,8 @@ TEST(StoryboardMarkdown, ShotScripts) {
       {"four or more # start a shot, never an act",
        lines({"### 第一幕：甲", "#### 镜号 1", "**画面**：A", "##### 第二幕", "**画面**：B"}),
        {ParsedAct{.title = "甲", .shots = {ParsedShot{.visual = "A"}, ParsedShot{.visual = "B"}}}}},
-      {"a bold act line", lines({"**第三幕：告别**", "#### 镜号 1", "**画面**：A"}),
+      {"a bold act line",
+       lines({"**第三幕：告别**", "#### 镜号 1", "**画面**：A"}),
        {ParsedAct{.title = "告别", .shots = {ParsedShot{.visual = "A"}}}}},
       {"a line bold from end to end that names no shot is an act heading",
        lines({"**景别：中景**", "#### 镜号 1", "**画面**：A"}),
@@ -424,7 +434,8 @@ TEST(StoryboardMarkdown, ShotScripts) {
       {"a colon inside the bold text is no label: a plain line that continues the picture",
        lines({"#### 镜号 1", "**画面**：A", "**景别：**中景"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "A\n景别：**中景"}}}}},
-      {"the rule ends the continuation", lines({"#### 镜号 1", "- **画面**：他笑了", "---", "补充说明"}),
+      {"the rule ends the continuation",
+       lines({"#### 镜号 1", "- **画面**：他笑了", "---", "补充说明"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "他笑了"}}}}},
       {"a bold music line inside the audio is neither an act nor kept",
        lines({"#### 镜号 1", "**画面**：夜色", "- **台词**：小李：走吧", "**BGM：钢琴**"}),
@@ -432,16 +443,19 @@ TEST(StoryboardMarkdown, ShotScripts) {
       {"the dialogue goes on after a bold music line, and the next shot stays in the same act",
        lines({"#### 镜号 1", "**画面**：夜色", "- **台词**：小李：走吧", "**BGM：钢琴**", "小王：好", "#### 镜号 2",
               "**画面**：B"}),
-       {ParsedAct{.shots = {ParsedShot{.visual = "夜色", .audio = "小李：走吧\n小王：好"}, ParsedShot{.visual = "B"}}}}},
+       {ParsedAct{
+           .shots = {ParsedShot{.visual = "夜色", .audio = "小李：走吧\n小王：好"}, ParsedShot{.visual = "B"}}}}},
       {"outside the audio a bold music line is an act heading",
        lines({"#### 镜号 1", "**画面**：夜色", "**BGM：钢琴**", "#### 镜号 2", "**画面**：B"}),
-       {ParsedAct{.shots = {ParsedShot{.visual = "夜色"}}}, ParsedAct{.title = "BGM：钢琴", .shots = {ParsedShot{.visual = "B"}}}}},
+       {ParsedAct{.shots = {ParsedShot{.visual = "夜色"}}},
+        ParsedAct{.title = "BGM：钢琴", .shots = {ParsedShot{.visual = "B"}}}}},
       {"labels before the first shot marker of an act are dropped",
        lines({"### 第一幕", "**场景设定**：街道｜夜晚", "#### 镜号 1", "**画面**：门开了"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "门开了"}}}}},
       {"the act's scene and mood come from its first drafts that have them, dropped drafts included",
-       lines({"### 第一幕：甲", "#### 镜号 1", "**场景**：  ", "**基调**：冷", "#### 镜号 2", "**场景**：巷口", "**画面**：B",
-              "#### 镜号 3", "**场景设定**：屋内", "**氛围**：暖", "**画面**：C", "### 第二幕：乙", "#### 镜号 4", "**画面**：D"}),
+       lines({"### 第一幕：甲", "#### 镜号 1", "**场景**：  ", "**基调**：冷", "#### 镜号 2", "**场景**：巷口",
+              "**画面**：B", "#### 镜号 3", "**场景设定**：屋内", "**氛围**：暖", "**画面**：C", "### 第二幕：乙",
+              "#### 镜号 4", "**画面**：D"}),
        {ParsedAct{.title = "甲",
                   .scene = "巷口",
                   .mood = "冷",
@@ -449,14 +463,17 @@ TEST(StoryboardMarkdown, ShotScripts) {
                             ParsedShot{.scene = "屋内", .mood = "暖", .visual = "C"}}},
         ParsedAct{.title = "乙", .shots = {ParsedShot{.visual = "D"}}}}},
       {"an empty line ends the dialogue; a later label replaces the field",
-       lines({"#### 镜号 1", "**画面**：A", "**台词**：甲：走", "乙：好", "", "丙：不", "**对白/旁白**：丁：嗯", "**画面描述**:Z"}),
+       lines({"#### 镜号 1", "**画面**：A", "**台词**：甲：走", "乙：好", "", "丙：不", "**对白/旁白**：丁：嗯",
+              "**画面描述**:Z"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "Z", .audio = "丁：嗯"}}}}},
       {"a non-visual label ends the continuation; 对白 alone is no label",
        lines({"#### 镜号 1", "* **画面呈现**：A", "- 续写", "**对白**：甲：走", "**景别**：全景", "不再续写"}),
        {ParsedAct{.shots = {ParsedShot{.shot_size = "全景", .visual = "A\n续写\n对白**：甲：走"}}}}},
-      {"carriage returns and a closing act without shots", "### 第一幕：甲\r\n#### 镜号 1\r\n**画面**：A\r\n### 第二幕：乙\r\n",
+      {"carriage returns and a closing act without shots",
+       "### 第一幕：甲\r\n#### 镜号 1\r\n**画面**：A\r\n### 第二幕：乙\r\n",
        {ParsedAct{.title = "甲", .shots = {ParsedShot{.visual = "A"}}}}},
-      {"a title made only of colons is no title", lines({"**第一幕：：**", "#### 镜号 1", "**画面**：A"}),
+      {"a title made only of colons is no title",
+       lines({"**第一幕：：**", "#### 镜号 1", "**画面**：A"}),
        {ParsedAct{.shots = {ParsedShot{.visual = "A"}}}}},
       {"a shot without a picture gives no act", lines({"#### 镜号 1", "**景别**：近景"}), Acts{}},
       {"labels without any shot marker give nothing", lines({"**画面**：A", "**景别**：中景"}), Acts{}},

@@ -106,10 +106,7 @@ TEST(SegmentPlan, GroupsActsAndLooseShots) {
        {{{"a1", "a5"}, H(1, "前")}}},
       {"act-less shots come after every act, in fives, and continue the count",
        concat(concat({{"l0", 0}}, act(2, "甲", 1, 2, "a")), concat(loose(6, 3), act(1, "乙", 9, 1, "b"))),
-       {{{"a0", "a1"}, H(1, "甲")},
-        {{"b0"}, H(2, "乙")},
-        {{"l0", "s3", "s4", "s5", "s6"}, {}},
-        {{"s7", "s8"}, {}}}},
+       {{{"a0", "a1"}, H(1, "甲")}, {{"b0"}, H(2, "乙")}, {{"l0", "s3", "s4", "s5", "s6"}, {}}, {{"s7", "s8"}, {}}}},
       {"acts with the same smallest idx keep their first-appearance order",
        {{"b0", 0, 9}, {"a0", 0, 1}, {"b1", 1, 9}},
        {{{"b0", "b1"}, H(1, std::nullopt)}, {{"a0"}, H(2, std::nullopt)}}},
@@ -178,12 +175,12 @@ TEST(SegmentPlan, DistinctReferencesInFirstAppearanceOrder) {
       {"one character bound to two shots is one reference",
        {{character("c1", k1)}, {character("c1", k1), character("c2", k2)}},
        {"c1", "c2"}},
-      {"two characters sharing a picture: the first seen",
-       {{character("c2", k1)}, {character("c1", k1)}},
-       {"c2"}},
+      {"two characters sharing a picture: the first seen", {{character("c2", k1)}, {character("c1", k1)}}, {"c2"}},
       {"characters without picture are distinct by id", {{character("c1", {}), character("c2", {})}}, {"c1", "c2"}},
       {"a character without picture still collapses by id", {{character("c1", {})}, {character("c1", {})}}, {"c1"}},
-      {"a keyless character does not collide with a keyed one", {{character("c1", k1), character("c2", {})}}, {"c1", "c2"}},
+      {"a keyless character does not collide with a keyed one",
+       {{character("c1", k1), character("c2", {})}},
+       {"c1", "c2"}},
       {"no characters, no references", {{}, {}}, {}},
   };
   for (const Case& c : cases) {
@@ -251,8 +248,7 @@ TEST(SegmentPlan, StoredSegmentMatchesItsGroup) {
       {"an object, not an array", 3, R"({"0":"a","1":"b"})", false},
       {"trailing text after the array", 3, R"(["a","b"]x)", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(segment_matches_plan(c.group_index, c.shot_ids, plan), c.matches) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(segment_matches_plan(c.group_index, c.shot_ids, plan), c.matches) << c.why;
 
   models::VideoSegment row;
   row.group_index = 3;

@@ -17,7 +17,8 @@ namespace drawlark {
 namespace {
 
 // The expected texts, written here a second time as whole blocks.
-constexpr std::string_view kExpectedShotScript = R"prompt(你是一位专业院线电影导演兼资深分镜头脚本师。请根据我提供的故事文本，将其完整改编为极具画面感、动作细节和戏剧张力的“影视分镜头脚本”。
+constexpr std::string_view kExpectedShotScript =
+    R"prompt(你是一位专业院线电影导演兼资深分镜头脚本师。请根据我提供的故事文本，将其完整改编为极具画面感、动作细节和戏剧张力的“影视分镜头脚本”。
 
 ### ⚠️ 核心原则与硬性要求（必须严格执行）：
 1. **【零信息遗漏与逐句视听化】**：
@@ -91,9 +92,8 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Lines of a text whose every line ends with a line feed.
@@ -145,22 +145,25 @@ TEST(StoryboardPrompts, LinesThatAreEasyToGetWrong) {
   // Line 13 keeps its two sub-items on the heading's line, each after three blanks.
   EXPECT_EQ(shot[12],
             "4. **【单幕镜头数量上限】（硬性红线）**：   - **每一幕包含的镜头数量严格不得超过 5 个**。   - "
-            "若故事包含的事件较多，请**增加幕数**（如划分为第一幕、第二幕、第三幕、第四幕……），绝不可为了压缩镜头数而删减故事信息、"
+            "若故事包含的事件较多，请**增加幕数**"
+            "（如划分为第一幕、第二幕、第三幕、第四幕……），绝不可为了压缩镜头数而删减故事信息、"
             "把多个事件或动作合并进单个镜头，也不得在单幕中塞入超过 5 个镜头。");
   // The warning sign carries its variation selector.
   EXPECT_EQ(shot[2], "### \u26A0\uFE0F 核心原则与硬性要求（必须严格执行）：");
   // The requested answer shape is the one the video reader tries first.
-  EXPECT_EQ(shot[28],
-            R"({"acts": [{"title": "[第X幕幕标题/事件核心]", "shots": [{"scene": "[本镜地点｜本镜时段]", )"
-            R"("mood": "[本镜视觉风格/色彩基调/情绪节奏]", "shot_size": "[景别名称 (英文专业术语)]", )"
-            R"("camera": "[运镜方式 (英文专业术语)]", "visual": "[具体的视觉画面、角色动作、神态、光影与环境细节]", )"
-            R"("audio": {"sfx": "[关键动作与环境音效]", "dialogue": "[角色名/旁白：具体对白或台词，多句用换行分隔]"}}]}]})");
+  EXPECT_EQ(
+      shot[28],
+      R"({"acts": [{"title": "[第X幕幕标题/事件核心]", "shots": [{"scene": "[本镜地点｜本镜时段]", )"
+      R"("mood": "[本镜视觉风格/色彩基调/情绪节奏]", "shot_size": "[景别名称 (英文专业术语)]", )"
+      R"("camera": "[运镜方式 (英文专业术语)]", "visual": "[具体的视觉画面、角色动作、神态、光影与环境细节]", )"
+      R"("audio": {"sfx": "[关键动作与环境音效]", "dialogue": "[角色名/旁白：具体对白或台词，多句用换行分隔]"}}]}]})");
   for (std::size_t empty : {1u, 23u, 27u, 29u}) EXPECT_EQ(shot[empty], "") << "line " << empty + 1;
   EXPECT_EQ(shot[24], "---");
 
   const std::vector<std::string_view> comic = lines_of(kComicActPrompt);
   ASSERT_EQ(comic.size(), 20u);
-  EXPECT_EQ(comic[13], "     * 场景发生重大转移（如从天庭到花果山、从瑶池到兜率宫）。") << "five blanks before the star";
+  EXPECT_EQ(comic[13], "     * 场景发生重大转移（如从天庭到花果山、从瑶池到兜率宫）。")
+      << "five blanks before the star";
   EXPECT_EQ(comic[19],
             R"(只输出一个 JSON 对象，格式为 {"acts": ["<第一幕对应的原文段落>", "<第二幕对应的原文段落>", ...]}，)"
             "幕按原文出现顺序排列，不要输出任何额外文字或代码块标记。");
@@ -173,10 +176,8 @@ TEST(StoryboardPrompts, SystemPromptFollowsTheExactProjectType) {
     std::string_view prompt;
   };
   const Case cases[] = {
-      {"video", kShotScriptPrompt},
-      {"comic", kComicActPrompt},
-      {"image", kComicActPrompt},
-      {"replacement", kComicActPrompt},
+      {"video", kShotScriptPrompt}, {"comic", kComicActPrompt},
+      {"image", kComicActPrompt},   {"replacement", kComicActPrompt},
       {"Video", kComicActPrompt},   // the comparison is exact: no case folding
       {"video ", kComicActPrompt},  // nor trimming
       {"", kComicActPrompt},

@@ -1,9 +1,9 @@
 // Checks of a style reference.
 #include <gtest/gtest.h>
 
-#include "services/style_checks.h"
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "services/style_checks.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {
@@ -16,17 +16,18 @@ TEST(StyleChecks, OnlyActiveStylesWithAPromptPass) {
   auto lease = pool->acquire();
   ASSERT_TRUE(lease);
   auto& db = lease->db();
-  db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES "
-          "('ok', 'a', 'ink', '', 'active'), ('spaces', 'b', '   ', '', 'active'), "
-          "('tabs', 'c', '\t\n', '', 'active'), ('gen', 'd', 'p', '', 'generating'), "
-          "('pend', 'e', 'p', '', 'pending'), ('bad', 'f', 'p', '', 'failed')");
+  db.exec(
+      "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES "
+      "('ok', 'a', 'ink', '', 'active'), ('spaces', 'b', '   ', '', 'active'), "
+      "('tabs', 'c', '\t\n', '', 'active'), ('gen', 'd', 'p', '', 'generating'), "
+      "('pend', 'e', 'p', '', 'pending'), ('bad', 'f', 'p', '', 'failed')");
   struct Case {
     std::optional<std::string> id;
     bool passes;
   };
   const Case cases[] = {
-      {"ok", true},     {"tabs", true},  {"spaces", false}, {"gen", false}, {"pend", false},
-      {"bad", false},   {"OK", false},   {" ok", false},    {"", false},    {"missing", false},
+      {"ok", true},   {"tabs", true}, {"spaces", false}, {"gen", false}, {"pend", false},
+      {"bad", false}, {"OK", false},  {" ok", false},    {"", false},    {"missing", false},
   };
   for (const auto& c : cases) {
     auto v = validate_style_id(db, c.id);

@@ -163,7 +163,8 @@ TEST(StylePresets, FirstPresetUsesItsFourHeadingsInOrder) {
 // ---- WebP ---------------------------------------------------------------------------------
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 | std::uint32_t(b[at + 3]) << 24;
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
 }
 
 struct Vp8Frame {

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +71,8 @@ struct SigningKey {
     std::string signed_data(data);
     if (prehashed) {
       unsigned char hash[crypto_generichash_BYTES_MAX];
-      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                         0);
       signed_data.assign(reinterpret_cast<const char*>(hash), sizeof hash);
     }
     unsigned char sig[64];
@@ -179,7 +180,8 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_EQ(res->status, 204) << res->body;
   }
   json release(const std::string& version, const std::string& package, const std::string& signature) {
-    return {{"version", version}, {"notes", "修复了若干问题"}, {"package_base64", b64(package)}, {"signature", signature}};
+    return {
+        {"version", version}, {"notes", "修复了若干问题"}, {"package_base64", b64(package)}, {"signature", signature}};
   }
   bool package_requested() {
     for (const json& r : cloud_->requests())
@@ -201,16 +203,26 @@ TEST(UpdaterVersions, NewerFollowsSemanticVersionPrecedence) {
     bool newer;
   };
   const Case cases[] = {
-      {"2.1.2", "2.1.1", true},          {"2.1.1", "2.1.1", false},
-      {"2.0.9", "2.1.1", false},         {"2.10.0", "2.9.9", true},
-      {"10.0.0", "9.0.0", true},         {"3.0.0-beta.1", "2.1.1", true},
-      {"2.1.1-rc.1", "2.1.1", false},    {"2.1.1", "2.1.1-rc.1", true},
-      {"1.0.0-alpha.10", "1.0.0-alpha.2", true}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
-      {"1.0.0-alpha", "1.0.0-alpha.1", false},   {"v2.2.0", "2.1.1", true},
-      {"2.2.0+build.5", "2.1.1", true},  {"2.1.1+build.5", "2.1.1", false},
-      {"2.2", "2.1.1", false},           {"02.2.0", "2.1.1", false},
-      {"2.2.0-", "2.1.1", false},        {"2.2.0.1", "2.1.1", false},
-      {"", "2.1.1", false},              {"2.2.0", "nonsense", false},
+      {"2.1.2", "2.1.1", true},
+      {"2.1.1", "2.1.1", false},
+      {"2.0.9", "2.1.1", false},
+      {"2.10.0", "2.9.9", true},
+      {"10.0.0", "9.0.0", true},
+      {"3.0.0-beta.1", "2.1.1", true},
+      {"2.1.1-rc.1", "2.1.1", false},
+      {"2.1.1", "2.1.1-rc.1", true},
+      {"1.0.0-alpha.10", "1.0.0-alpha.2", true},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},
+      {"v2.2.0", "2.1.1", true},
+      {"2.2.0+build.5", "2.1.1", true},
+      {"2.1.1+build.5", "2.1.1", false},
+      {"2.2", "2.1.1", false},
+      {"02.2.0", "2.1.1", false},
+      {"2.2.0-", "2.1.1", false},
+      {"2.2.0.1", "2.1.1", false},
+      {"", "2.1.1", false},
+      {"2.2.0", "nonsense", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(updater::is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
@@ -225,8 +237,19 @@ TEST(UpdaterManifest, ReadsBothLayoutsAndRefusesOtherForms) {
   };
   const json pkg = {{"url", "https://x/p.zip"}, {"signature", "c2ln"}};
   const Case cases[] = {
-      {"platforms", {{"version", "2.2.0"}, {"platforms", {{"linux-x86_64", pkg}, {"windows-x86_64", {{"url", "w"}, {"signature", "s"}}}}}}, true, "https://x/p.zip"},
-      {"flat", {{"version", "2.2.0"}, {"notes", "n"}, {"pub_date", "2026-12-01T10:00:00Z"}, {"url", "https://x/p.zip"}, {"signature", "c2ln"}}, true, "https://x/p.zip"},
+      {"platforms",
+       {{"version", "2.2.0"},
+        {"platforms", {{"linux-x86_64", pkg}, {"windows-x86_64", {{"url", "w"}, {"signature", "s"}}}}}},
+       true,
+       "https://x/p.zip"},
+      {"flat",
+       {{"version", "2.2.0"},
+        {"notes", "n"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"url", "https://x/p.zip"},
+        {"signature", "c2ln"}},
+       true,
+       "https://x/p.zip"},
       {"notes null", {{"version", "2.2.0"}, {"notes", nullptr}, {"url", "u"}, {"signature", "s"}}, true, "u"},
       {"other target only", {{"version", "2.2.0"}, {"platforms", {{"windows-x86_64", pkg}}}}, false, ""},
       {"no signature", {{"version", "2.2.0"}, {"url", "u"}}, false, ""},
@@ -262,7 +285,8 @@ TEST(UpdaterSignature, VerifiesOnlyTheConfiguredKeysSignatureOfTheSameBytes) {
     const std::string good = key.sign(data);
     std::size_t len = 0;
     ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), good.data(), good.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL), 0);
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
     text.resize(len);
     const auto at = text.find("timestamp:1765000000");
     ASSERT_NE(at, std::string::npos);
@@ -317,7 +341,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerReleases) {
     const char* layout;
     bool offered;
   };
-  const Case cases[] = {{"2.2.0", "platforms", true}, {"2.2.0", "flat", true},  {"2.1.1", "platforms", false},
+  const Case cases[] = {{"2.2.0", "platforms", true},  {"2.2.0", "flat", true},       {"2.1.1", "platforms", false},
                         {"2.0.0", "platforms", false}, {"2.1.1-rc.2", "flat", false}, {"3.0.0-beta.1", "flat", true}};
   for (const Case& c : cases) {
     json r = release(c.version, package_, key_.sign(package_));
@@ -363,9 +387,9 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheProgram) {
 // package carries is put in place next to it, and one it does not carry is left as it is.
 TEST_F(UpdaterTest, ThePackagesCompanionFilesArePutBesideTheProgram) {
   write_program(root_ / "app" / "drawlark-window", "old window");
-  const std::string full = make_zip(root_ / "work", {{"drawlark", kNewProgram},
-                                                     {"drawlark-window", "new window"},
-                                                     {"libdrawlark-images.so", "new module"}});
+  const std::string full =
+      make_zip(root_ / "work",
+               {{"drawlark", kNewProgram}, {"drawlark-window", "new window"}, {"libdrawlark-images.so", "new module"}});
   publish(release("2.2.0", full, key_.sign(full, false)));
   auto offer = updater::check(config_);
   ASSERT_TRUE(offer && offer->has_value());
@@ -452,7 +476,8 @@ TEST_F(UpdaterTest, DownloadsAboveTheSizeBoundAreRefused) {
     r["chunked"] = c.chunked;
     publish(r);
     auto config = config_;
-    config.max_package_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(package_.size()) + c.bound_minus_size);
+    config.max_package_bytes =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(package_.size()) + c.bound_minus_size);
     const auto offer = updater::check(config);
     ASSERT_TRUE(offer && offer->has_value());
     const auto downloaded = updater::download(config, (*offer)->url);

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "services/workspace.h"
 #include "db/pool.h"
 #include "services/seed.h"
 #include "services/style_presets.h"
+#include "services/workspace.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {
@@ -127,21 +127,20 @@ TEST(WorkspaceRoot, DecisionTable) {
       {"owned with a line end after the id", true, id + "\n", false, std::nullopt, false, Case::Data},
       {"owned by another account", true, "0b7e4a52-3f9d-4c61-a8b2-5d7e9f1c3a4b", false, std::nullopt, true,
        Case::Account},
-      {"marker in upper case is another text", true, "7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", false, std::nullopt,
-       true, Case::Account},
+      {"marker in upper case is another text", true, "7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", false, std::nullopt, true,
+       Case::Account},
       {"marker without hyphens is another text", true, "7a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", false, std::nullopt, true,
        Case::Account},
-      {"the account already has its own database", true, std::nullopt, true, std::nullopt, std::nullopt,
-       Case::Account},
+      {"the account already has its own database", true, std::nullopt, true, std::nullopt, std::nullopt, Case::Account},
       {"phone marker names this account", true, std::nullopt, false, " 13900000001\n", std::nullopt, Case::Data},
       {"phone marker names another phone", true, std::nullopt, false, "13900000002", true, Case::Account},
-      {"owned, the id between ideographic and no-break spaces", true, "\u3000" + id + "\u00A0\r\n", false,
-       std::nullopt, false, Case::Data},
+      {"owned, the id between ideographic and no-break spaces", true, "\u3000" + id + "\u00A0\r\n", false, std::nullopt,
+       false, Case::Data},
       {"owned, the id after a next-line and before a paragraph separator", true, "\u0085" + id + "\u2029", false,
        std::nullopt, false, Case::Data},
       {"a zero width space is no white space", true, "\u200B" + id, false, std::nullopt, true, Case::Account},
-      {"phone marker between em and narrow no-break spaces", true, std::nullopt, false,
-       "\u2003 13900000001\u202F", std::nullopt, Case::Data},
+      {"phone marker between em and narrow no-break spaces", true, std::nullopt, false, "\u2003 13900000001\u202F",
+       std::nullopt, Case::Data},
       {"unsettled, accepted", true, std::nullopt, false, std::nullopt, true, Case::Data},
       {"unsettled, declined", true, std::nullopt, false, std::nullopt, false, Case::Account},
       {"unsettled, not asked yet", true, std::nullopt, false, std::nullopt, std::nullopt, Case::Offer},
@@ -190,8 +189,10 @@ TEST(WorkspaceRoot, UnreadableMarkerEndsTheOpen) {
     testing::TempDir dir;
     AppState state(dir.path());
     make_legacy_db(dir.path());
-    if (c.folder) fs::create_directories(dir.path() / c.marker);
-    else write_file(dir.path() / c.marker, "\xff\xfe not text");
+    if (c.folder)
+      fs::create_directories(dir.path() / c.marker);
+    else
+      write_file(dir.path() / c.marker, "\xff\xfe not text");
     auto r = open_account_workspace(state, kUser, kVerified, 0, true);
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error(), AppError::make("本地工作区暂时无法打开，请重试", "error")) << c.why;
@@ -211,8 +212,7 @@ TEST(LegacyMarker, ReadTrimmedOfUnicodeWhiteSpace) {
       {"only white space", " \t\u3000\u00A0\n", ""},
       {"ASCII blanks", "  abc\r\n", "abc"},
       {"ideographic and no-break spaces", "\u3000abc\u00A0", "abc"},
-      {"every other White_Space character",
-       "\u000B\u000C\u0085\u1680\u2000\u200A\u2028a b\u2029\u202F\u205F", "a b"},
+      {"every other White_Space character", "\u000B\u000C\u0085\u1680\u2000\u200A\u2028a b\u2029\u202F\u205F", "a b"},
       {"inner white space stays", "a\u3000b", "a\u3000b"},
       {"zero width space and byte order mark are no white space", "\u200Babc\uFEFF", "\u200Babc\uFEFF"},
       {"a UTF-8 text", "\u3000张三 \n", "张三"},
@@ -282,7 +282,8 @@ TEST_F(WorkspaceOpen, PageReloadDuringTheOpenRefusesTheSessionButKeepsTheWorkspa
   // (Simulated by holding the workspace lock while the page reloads.)
   const auto g2 = *state_.current_generation();
   std::unique_lock lock(state_.workspaces_lock());
-  auto pending = std::async(std::launch::async, [&] { return open_account_workspace(state_, kUser, kVerified, g2, std::nullopt); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return open_account_workspace(state_, kUser, kVerified, g2, std::nullopt); });
   state_.clear_sessions();
   lock.unlock();
   auto r = pending.get();
@@ -314,31 +315,42 @@ TEST(StartupMaintenance, ResetsInterruptedGenerationsAndAlignsSystemStyles) {
   {
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
     db.exec("PRAGMA foreign_keys = ON");
-    db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES ('g', '生成中', 'p', '', 'generating')");
-    db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, type) VALUES ('old', '旧画风', 'p', 'k', 'system')");
+    db.exec(
+        "INSERT INTO styles (id, name, prompt, preview_storage_key, status) VALUES ('g', '生成中', 'p', '', "
+        "'generating')");
+    db.exec(
+        "INSERT INTO styles (id, name, prompt, preview_storage_key, type) VALUES ('old', '旧画风', 'p', 'k', "
+        "'system')");
     db.exec("INSERT INTO projects (id, name, style_id) VALUES ('p1', 'n', 'old')");
     db.exec("DELETE FROM styles WHERE name = '国风'");
     db.exec("INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('mine', '国风', 'custom', 'k')");
     db.exec("DELETE FROM styles WHERE name = '水彩'");
-    db.exec("INSERT INTO characters (id, name, appearance, status, product_restore_active, product_generation_id) VALUES "
-            "('c1', 'a', 'x', 'generating', 1, 'gen'), ('c2', 'b', 'x', 'generating', 0, 'gen'), ('c3', 'c', 'x', 'active', 1, 'keep')");
+    db.exec(
+        "INSERT INTO characters (id, name, appearance, status, product_restore_active, product_generation_id) VALUES "
+        "('c1', 'a', 'x', 'generating', 1, 'gen'), ('c2', 'b', 'x', 'generating', 0, 'gen'), ('c3', 'c', 'x', "
+        "'active', 1, 'keep')");
   }
   ASSERT_TRUE(run_startup_maintenance(*pool, storage));
   SQLite::Database db(db_path);
-  EXPECT_EQ(db.execAndGet("SELECT status || '|' || error FROM styles WHERE id = 'g'").getString(), "failed|应用重启，生成中断");
+  EXPECT_EQ(db.execAndGet("SELECT status || '|' || error FROM styles WHERE id = 'g'").getString(),
+            "failed|应用重启，生成中断");
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM styles WHERE name = '旧画风'").getInt(), 0);
   EXPECT_TRUE(db.execAndGet("SELECT style_id FROM projects WHERE id = 'p1'").isNull());
   EXPECT_EQ(db.execAndGet("SELECT type || '|' || prompt FROM styles WHERE name = '国风'").getString(), "custom|custom");
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM styles WHERE name = '水彩' AND type = 'system'").getInt(), 1);
   EXPECT_EQ(db.execAndGet("SELECT status || '|' || error || '|' || product_restore_active || '|' || "
-                          "coalesce(product_generation_id, '-') FROM characters WHERE id = 'c1'").getString(),
-            "active|应用重启，生成中断|0|-");
-  EXPECT_EQ(db.execAndGet("SELECT status || '|' || error || '|' || coalesce(product_generation_id, '-') FROM characters "
-                          "WHERE id = 'c2'").getString(),
-            "failed|应用重启，生成中断|-");
-  EXPECT_EQ(db.execAndGet("SELECT status || '|' || coalesce(product_generation_id, '-') FROM characters WHERE id = 'c3'")
+                          "coalesce(product_generation_id, '-') FROM characters WHERE id = 'c1'")
                 .getString(),
-            "active|keep");
+            "active|应用重启，生成中断|0|-");
+  EXPECT_EQ(
+      db.execAndGet("SELECT status || '|' || error || '|' || coalesce(product_generation_id, '-') FROM characters "
+                    "WHERE id = 'c2'")
+          .getString(),
+      "failed|应用重启，生成中断|-");
+  EXPECT_EQ(
+      db.execAndGet("SELECT status || '|' || coalesce(product_generation_id, '-') FROM characters WHERE id = 'c3'")
+          .getString(),
+      "active|keep");
   // A second run finds nothing to do.
   const auto count = db.execAndGet("SELECT count(*) FROM styles").getInt();
   ASSERT_TRUE(run_startup_maintenance(*pool, storage));

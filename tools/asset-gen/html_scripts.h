@@ -41,8 +41,7 @@ inline std::string trim_lower(std::string_view s) {
 }
 
 // Attributes of a start tag, from just after the tag name up to its ">". Sets `end` past the ">".
-inline std::map<std::string, std::string> parse_attributes(std::string_view html, std::size_t pos,
-                                                           std::size_t& end) {
+inline std::map<std::string, std::string> parse_attributes(std::string_view html, std::size_t pos, std::size_t& end) {
   std::map<std::string, std::string> attrs;
   const std::size_t n = html.size();
   while (pos < n) {

@@ -267,8 +267,10 @@ int main(int argc, char** argv) {
   fs::path input, output;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    if (flag == "--input") input = argv[i + 1];
-    else if (flag == "--output") output = argv[i + 1];
+    if (flag == "--input")
+      input = argv[i + 1];
+    else if (flag == "--output")
+      output = argv[i + 1];
   }
   if (input.empty() || output.empty()) {
     std::cerr << "usage: drawlark-asset-gen --input <export folder> --output <generated folder>\n";

@@ -25,10 +25,20 @@ constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_vie
   std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   auto compress = [&](std::uint64_t m) {
     v3 ^= m;
@@ -59,15 +69,14 @@ constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_vie
 
 // The three numbers the index takes from a path's hash.
 struct PathHash {
-  std::uint32_t g;   // picks the displacement pair
+  std::uint32_t g;  // picks the displacement pair
   std::uint32_t f1;
   std::uint32_t f2;
 };
 
 constexpr PathHash hash_path(std::uint64_t key, std::string_view path) {
   const Hash128 h = siphash128<1, 3>(0, key, path);
-  return {static_cast<std::uint32_t>(h.lo >> 32), static_cast<std::uint32_t>(h.lo),
-          static_cast<std::uint32_t>(h.hi)};
+  return {static_cast<std::uint32_t>(h.lo >> 32), static_cast<std::uint32_t>(h.lo), static_cast<std::uint32_t>(h.hi)};
 }
 
 struct Displacement {

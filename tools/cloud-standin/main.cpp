@@ -7,11 +7,11 @@
 #include "standin_routes.h"
 #include "standin_state.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
 #include <csignal>

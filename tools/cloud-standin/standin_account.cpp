@@ -35,9 +35,9 @@
 // Passwords, codes and tokens are never written to the stand-in's own log.
 #include "standin_routes.h"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -189,8 +189,8 @@ class AccountBook {
   mutable std::mutex mutex_;
   std::mt19937 random_{std::random_device{}()};
   std::map<std::pair<std::string, std::string>, SmsCode> codes_;  // (phone, scene)
-  std::map<std::string, SmsCode> last_code_;                       // phone
-  std::map<std::string, std::string> passwords_;                   // account id -> changed password
+  std::map<std::string, SmsCode> last_code_;                      // phone
+  std::map<std::string, std::string> passwords_;                  // account id -> changed password
   std::set<std::string> spent_;
   std::vector<Feedback> feedback_;
   std::optional<Refusal> refusal_;
@@ -234,7 +234,8 @@ std::string trimmed(std::string_view s) {
 }
 
 bool valid_phone(const std::string& phone) {
-  return phone.size() == 11 && phone[0] == '1' && std::ranges::all_of(phone, [](char c) { return c >= '0' && c <= '9'; });
+  return phone.size() == 11 && phone[0] == '1' &&
+         std::ranges::all_of(phone, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool valid_password(const std::string& password) {
@@ -320,8 +321,7 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
         (invitation && code_points(*invitation) > kMaxInvitationChars))
       return bad_request(res, "邀请码格式无效");
     if (state.find_user_by_phone(*phone)) return send_error(res, 409, "该手机号已注册", "phone_registered");
-    if (!book.take_code(*phone, "register", *code))
-      return send_error(res, 400, "验证码错误或已过期", "invalid_code");
+    if (!book.take_code(*phone, "register", *code)) return send_error(res, 400, "验证码错误或已过期", "invalid_code");
     User user;
     user.id = boost::uuids::to_string(boost::uuids::random_generator()());
     user.phone = *phone;
@@ -400,8 +400,10 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
     if (!optional_text(*body, "contact", contact)) return bad_request(res, "联系方式格式无效");
     if (contact) {
       *contact = trimmed(*contact);
-      if (contact->empty()) contact.reset();
-      else if (code_points(*contact) > kMaxContactChars) return bad_request(res, "联系方式最多 200 字");
+      if (contact->empty())
+        contact.reset();
+      else if (code_points(*contact) > kMaxContactChars)
+        return bad_request(res, "联系方式最多 200 字");
     }
     const auto stored = book.add_feedback(Feedback{{}, user->id, *request_id, text_value, contact});
     if (!stored) return send_error(res, 409, "该反馈已提交过不同的内容，请重新提交", "feedback_conflict");
@@ -409,42 +411,44 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
   });
 
   server.Get("/__control/account/sms", loopback_only([](const httplib::Request& req, httplib::Response& res) {
-    const auto code = book.last_code(req.get_param_value("phone"));
-    if (!code) return send_error(res, 404, "no code was sent to this phone", "not_found");
-    send_json(res, 200,
-              {{"phone", req.get_param_value("phone")},
-               {"scene", code->scene},
-               {"code", code->code},
-               {"valid_minutes", kCodeValidMinutes}});
-  }));
-  server.Post("/__control/account/refuse-refresh", loopback_only([](const httplib::Request& req, httplib::Response& res) {
-    Refusal refusal;
-    if (!req.body.empty()) {
-      const auto body = read_json_object(req, res);
-      if (!body) return;
-      if (body->contains("status")) {
-        const json& s = (*body)["status"];
-        if (!s.is_number_integer() || s.get<int>() < 400 || s.get<int>() > 599)
-          return bad_request(res, "status must be an integer from 400 to 599");
-        refusal.status = s.get<int>();
-      }
-      if (const auto m = json_text(*body, "message")) refusal.message = *m;
-      if (const auto c = json_text(*body, "code")) refusal.code = *c;
-    }
-    book.refuse_next_refresh(refusal);
-    res.status = 204;
-  }));
-  server.Post("/__control/account/feedback-conflict", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    book.conflict_next_feedback();
-    res.status = 204;
-  }));
+               const auto code = book.last_code(req.get_param_value("phone"));
+               if (!code) return send_error(res, 404, "no code was sent to this phone", "not_found");
+               send_json(res, 200,
+                         {{"phone", req.get_param_value("phone")},
+                          {"scene", code->scene},
+                          {"code", code->code},
+                          {"valid_minutes", kCodeValidMinutes}});
+             }));
+  server.Post("/__control/account/refuse-refresh",
+              loopback_only([](const httplib::Request& req, httplib::Response& res) {
+                Refusal refusal;
+                if (!req.body.empty()) {
+                  const auto body = read_json_object(req, res);
+                  if (!body) return;
+                  if (body->contains("status")) {
+                    const json& s = (*body)["status"];
+                    if (!s.is_number_integer() || s.get<int>() < 400 || s.get<int>() > 599)
+                      return bad_request(res, "status must be an integer from 400 to 599");
+                    refusal.status = s.get<int>();
+                  }
+                  if (const auto m = json_text(*body, "message")) refusal.message = *m;
+                  if (const auto c = json_text(*body, "code")) refusal.code = *c;
+                }
+                book.refuse_next_refresh(refusal);
+                res.status = 204;
+              }));
+  server.Post("/__control/account/feedback-conflict",
+              loopback_only([](const httplib::Request&, httplib::Response& res) {
+                book.conflict_next_feedback();
+                res.status = 204;
+              }));
   server.Get("/__control/account/feedback", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, book.feedback_json());
-  }));
+               send_json(res, 200, book.feedback_json());
+             }));
   server.Delete("/__control/account", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    book.clear();
-    res.status = 204;
-  }));
+                  book.clear();
+                  res.status = 204;
+                }));
 }
 
 }  // namespace drawlark::standin

@@ -13,11 +13,11 @@
 //                                        book (codes, passwords, feedback) and the storyboard runs
 #include "standin_routes.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,13 +41,11 @@ std::optional<std::string> normalize_uuid(const std::string& text) {
   }
 }
 
-bool is_string_or_absent(const json& body, const char* key) {
-  return !body.contains(key) || body[key].is_string();
-}
+bool is_string_or_absent(const json& body, const char* key) { return !body.contains(key) || body[key].is_string(); }
 
 // An integer member in [low, high]; absent gives the fallback, anything else none.
-std::optional<std::int64_t> integer_member(const json& body, const char* key, std::int64_t fallback,
-                                           std::int64_t low, std::int64_t high) {
+std::optional<std::int64_t> integer_member(const json& body, const char* key, std::int64_t fallback, std::int64_t low,
+                                           std::int64_t high) {
   if (!body.contains(key)) return fallback;
   const json& v = body[key];
   if (!v.is_number_integer()) return std::nullopt;
@@ -118,8 +116,7 @@ void add_fault(State& state, const httplib::Request& req, httplib::Response& res
   if (fault.path != "*" && !fault.path.starts_with("/"))
     return bad_request(res, "path must be \"*\" or a path beginning with \"/\"");
   fault.method = body->value("method", std::string());
-  std::ranges::transform(fault.method, fault.method.begin(),
-                         [](unsigned char c) { return std::toupper(c); });
+  std::ranges::transform(fault.method, fault.method.begin(), [](unsigned char c) { return std::toupper(c); });
 
   const auto delay = integer_member(*body, "delay_ms", 0, 0, 10 * 60 * 1000);
   if (!delay) return bad_request(res, "delay_ms must be an integer from 0 to 600000");
@@ -149,18 +146,15 @@ void add_fault(State& state, const httplib::Request& req, httplib::Response& res
 json requests_json(const std::vector<RecordedRequest>& requests) {
   json list = json::array();
   for (const RecordedRequest& r : requests)
-    list.push_back({{"method", r.method},
-                    {"path", r.path},
-                    {"query", r.query},
-                    {"headers", r.headers},
-                    {"body", r.body}});
+    list.push_back(
+        {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", r.headers}, {"body", r.body}});
   return list;
 }
 
 // Wraps a control handler with the loopback check and hands it the state.
-httplib::Server::Handler control(State& state,
-                                 void (*handler)(State&, const httplib::Request&, httplib::Response&)) {
-  return loopback_only([&state, handler](const httplib::Request& req, httplib::Response& res) { handler(state, req, res); });
+httplib::Server::Handler control(State& state, void (*handler)(State&, const httplib::Request&, httplib::Response&)) {
+  return loopback_only(
+      [&state, handler](const httplib::Request& req, httplib::Response& res) { handler(state, req, res); });
 }
 
 }  // namespace
@@ -170,26 +164,25 @@ void register_control_routes(httplib::Server& server, State& state) {
   server.Post("/__control/tokens", control(state, issue_tokens));
   server.Post("/__control/faults", control(state, add_fault));
   server.Delete("/__control/faults", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
-    s.clear_faults();
-    res.status = 204;
-  }));
+                  s.clear_faults();
+                  res.status = 204;
+                }));
   server.Delete("/__control/faults/([^/]+)",
                 control(state, [](State& s, const httplib::Request& req, httplib::Response& res) {
-                  if (!s.remove_fault(req.matches[1].str()))
-                    return send_error(res, 404, "no such fault", "not_found");
+                  if (!s.remove_fault(req.matches[1].str())) return send_error(res, 404, "no such fault", "not_found");
                   res.status = 204;
                 }));
   server.Get("/__control/requests", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, requests_json(s.requests()));
-  }));
+               send_json(res, 200, requests_json(s.requests()));
+             }));
   server.Delete("/__control/requests", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
-    s.clear_requests();
-    res.status = 204;
-  }));
+                  s.clear_requests();
+                  res.status = 204;
+                }));
   server.Post("/__control/reset", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
-    s.reset();
-    res.status = 204;
-  }));
+                s.reset();
+                res.status = 204;
+              }));
 }
 
 }  // namespace drawlark::standin

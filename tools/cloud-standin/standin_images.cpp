@@ -13,8 +13,8 @@
 // the right types answers 400 {message, code: "bad_request"}.
 #include "standin_routes.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -93,10 +93,10 @@ Size picture_size(std::string_view aspect_ratio) {
   return {shorter(ratio.width, ratio.height), kLongSide};
 }
 
-
 std::array<double, 3> colour_from(std::uint64_t bits) {
   // Channels between 40 and 215, so the two ends of a gradient never both clip to black or white.
-  return {40.0 + static_cast<double>(bits & 0xff) * 175 / 255, 40.0 + static_cast<double>((bits >> 8) & 0xff) * 175 / 255,
+  return {40.0 + static_cast<double>(bits & 0xff) * 175 / 255,
+          40.0 + static_cast<double>((bits >> 8) & 0xff) * 175 / 255,
           40.0 + static_cast<double>((bits >> 16) & 0xff) * 175 / 255};
 }
 
@@ -193,9 +193,9 @@ bool is_canonical_uuid(std::string_view text) {
 
 void register_image_routes(Router& router, State& state) {
   for (const Kind& kind : kKinds)
-    router.post(std::string("/images/") + kind.path, [&state, &kind](const httplib::Request& req, httplib::Response& res) {
-      generate(kind, state, req, res);
-    });
+    router.post(
+        std::string("/images/") + kind.path,
+        [&state, &kind](const httplib::Request& req, httplib::Response& res) { generate(kind, state, req, res); });
 }
 
 }  // namespace drawlark::standin

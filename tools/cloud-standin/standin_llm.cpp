@@ -24,8 +24,8 @@
 // message has.
 #include "standin_routes.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -73,9 +73,12 @@ std::string trim(std::string_view text) {
   }
   // Trailing blanks are all one byte long or U+3000 (three bytes).
   while (end > begin) {
-    if (end - begin >= 3 && text.substr(end - 3, 3) == "\u3000") end -= 3;
-    else if (is_blank_char(text.substr(end - 1, 1))) end -= 1;
-    else break;
+    if (end - begin >= 3 && text.substr(end - 3, 3) == "\u3000")
+      end -= 3;
+    else if (is_blank_char(text.substr(end - 1, 1)))
+      end -= 1;
+    else
+      break;
   }
   return std::string(text.substr(begin, end - begin));
 }
@@ -95,8 +98,10 @@ std::size_t char_count(std::string_view text) {
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines(1);
   for (char c : text) {
-    if (c == '\n') lines.emplace_back();
-    else lines.back().push_back(c);
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(c);
   }
   return lines;
 }
@@ -143,7 +148,6 @@ std::vector<std::string> sentences_of(std::string_view text) {
   close();
   return sentences;
 }
-
 
 // The shot of one sentence; scene_number and position (within its paragraph) vary the framing.
 json shot_json(const std::string& sentence, std::size_t scene_number, std::size_t position) {
@@ -224,8 +228,8 @@ std::optional<std::string> body_problem(const json& body, bool settled) {
     if (message["role"] != "system" && message["role"] != "user" && message["role"] != "assistant")
       return std::string("消息的 role 必须是 system、user 或 assistant");
   }
-  if (!body.contains("temperature") || !body["temperature"].is_number() ||
-      body["temperature"].get<double>() < 0 || body["temperature"].get<double>() > 2)
+  if (!body.contains("temperature") || !body["temperature"].is_number() || body["temperature"].get<double>() < 0 ||
+      body["temperature"].get<double>() > 2)
     return std::string("temperature 必须是 0 到 2 之间的数");
   if (!body.contains("response_format") ||
       (body["response_format"] != "json_object" && body["response_format"] != "text"))
@@ -250,8 +254,9 @@ std::optional<json> checked_body(const State& state, bool settled, const httplib
 }
 
 void answer(httplib::Response& res, const json& body) {
-  send_json(res, 200, {{"content", model_answer(body["messages"], body["response_format"].get<std::string>())},
-                       {"model", kModelName}});
+  send_json(
+      res, 200,
+      {{"content", model_answer(body["messages"], body["response_format"].get<std::string>())}, {"model", kModelName}});
 }
 
 }  // namespace

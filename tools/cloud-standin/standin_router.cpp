@@ -16,8 +16,7 @@ namespace {
 
 // httplib files the peer's and our own address among the request headers; they were never sent.
 bool is_pseudo_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
 std::string lowercase(std::string text) {
@@ -146,10 +145,18 @@ void install_error_bodies(httplib::Server& server) {
     // Our own answers (routes, faults) always set a Content-Type, an empty fault body included.
     if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
     switch (res.status) {
-      case 404: send_error(res, 404, "接口不存在", "not_found"); break;
-      case 413: send_error(res, 413, "请求内容过大", "payload_too_large"); break;
-      case 400: send_error(res, 400, "请求格式错误", "bad_request"); break;
-      default: send_error(res, res.status, "请求无法处理", "error"); break;
+      case 404:
+        send_error(res, 404, "接口不存在", "not_found");
+        break;
+      case 413:
+        send_error(res, 413, "请求内容过大", "payload_too_large");
+        break;
+      case 400:
+        send_error(res, 400, "请求格式错误", "bad_request");
+        break;
+      default:
+        send_error(res, res.status, "请求无法处理", "error");
+        break;
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -157,8 +164,7 @@ void install_error_bodies(httplib::Server& server) {
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void send_error(httplib::Response& res, int status, std::string_view message, std::string_view code) {
@@ -180,9 +186,7 @@ std::optional<std::string> json_text(const nlohmann::json& body, const char* key
   return it->get<std::string>();
 }
 
-void bad_request(httplib::Response& res, std::string_view message) {
-  send_error(res, 400, message, "bad_request");
-}
+void bad_request(httplib::Response& res, std::string_view message) { send_error(res, 400, message, "bad_request"); }
 
 httplib::Server::Handler loopback_only(httplib::Server::Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {

@@ -115,19 +115,18 @@ void register_settlement_routes(httplib::Server& server, Router& router, State& 
                 const auto user = require_user(state, req, res);
                 if (!user) return;
                 const std::string request_id = req.matches[1].str();
-                if (!is_canonical_uuid(request_id))
-                  return send_error(res, 400, "分镜任务编号无效", "bad_request");
+                if (!is_canonical_uuid(request_id)) return send_error(res, 400, "分镜任务编号无效", "bad_request");
                 const auto [status, body] = book.apply(request_id, user->id, req.matches[2].str());
                 send_json(res, status, body);
               });
 
   server.Get("/__control/settlements", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, book.snapshot());
-  }));
+               send_json(res, 200, book.snapshot());
+             }));
   server.Delete("/__control/settlements", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    book.clear();
-    res.status = 204;
-  }));
+                  book.clear();
+                  res.status = 204;
+                }));
 }
 
 }  // namespace drawlark::standin

@@ -7,8 +7,7 @@ namespace drawlark::standin {
 State::State() { seed(); }
 
 void State::seed() {
-  users_.push_back(User{kDefaultUserId, kDefaultUserPhone, kDefaultUserPassword,
-                        std::string(kDefaultUserNickname)});
+  users_.push_back(User{kDefaultUserId, kDefaultUserPhone, kDefaultUserPassword, std::string(kDefaultUserNickname)});
 }
 
 std::expected<User, AddUserError> State::add_user(User user) {

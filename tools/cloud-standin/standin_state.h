@@ -51,14 +51,14 @@ struct Fault {
   std::optional<int> status;  // answer this status with body and content_type instead of the route
   std::string body;
   std::string content_type;
-  bool drop = false;            // close the connection without any answer
-  std::optional<int> remaining; // how many more requests it applies to; none: until cleared
+  bool drop = false;             // close the connection without any answer
+  std::optional<int> remaining;  // how many more requests it applies to; none: until cleared
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // under the service base path
-  std::string query;  // the raw query text after "?", or empty
+  std::string path;                            // under the service base path
+  std::string query;                           // the raw query text after "?", or empty
   std::map<std::string, std::string> headers;  // lowercase names
   std::string body;
 };

@@ -18,7 +18,7 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string random_bytes(std::size_t n);
 
 struct AccessClaims {
-  std::string sub;  // account id, lowercase hyphenated UUID
+  std::string sub;       // account id, lowercase hyphenated UUID
   std::int64_t exp = 0;  // unix seconds
 };
 

@@ -15,8 +15,8 @@
 #include "standin_routes.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>
@@ -91,8 +91,7 @@ void set_release(ReleaseShelf& shelf, const httplib::Request& req, httplib::Resp
   r.url = json_text(*body, "url");
   if (const auto target = json_text(*body, "target")) r.target = *target;
   const std::string layout = json_text(*body, "layout").value_or("platforms");
-  if (layout != "platforms" && layout != "flat")
-    return bad_request(res, "layout must be \"platforms\" or \"flat\"");
+  if (layout != "platforms" && layout != "flat") return bad_request(res, "layout must be \"platforms\" or \"flat\"");
   r.flat = layout == "flat";
   r.chunked = body->value("chunked", false);
   shelf.set(std::move(r));
@@ -116,8 +115,10 @@ void register_update_routes(httplib::Server& server, Router& router, State&) {
     if (release->notes) answer["notes"] = *release->notes;
     if (release->pub_date) answer["pub_date"] = *release->pub_date;
     const json package = {{"url", url}, {"signature", release->signature}};
-    if (release->flat) answer.update(package);
-    else answer["platforms"] = {{release->target, package}};
+    if (release->flat)
+      answer.update(package);
+    else
+      answer["platforms"] = {{release->target, package}};
     send_json(res, 200, answer);
   });
 
@@ -138,13 +139,12 @@ void register_update_routes(httplib::Server& server, Router& router, State&) {
     });
   });
 
-  server.Post("/__control/update", loopback_only([](const httplib::Request& req, httplib::Response& res) {
-    set_release(shelf, req, res);
-  }));
+  server.Post("/__control/update",
+              loopback_only([](const httplib::Request& req, httplib::Response& res) { set_release(shelf, req, res); }));
   server.Delete("/__control/update", loopback_only([](const httplib::Request&, httplib::Response& res) {
-    shelf.clear();
-    res.status = 204;
-  }));
+                  shelf.clear();
+                  res.status = 204;
+                }));
 }
 
 }  // namespace drawlark::standin

@@ -16,13 +16,14 @@ float sd_polygon(float x, float y, const std::vector<P>& v) {
     const float h = clamp01((wx * ex + wy * ey) / (ex * ex + ey * ey));
     const float bx = wx - ex * h, by = wy - ey * h;
     d = std::min(d, bx * bx + by * by);
-    const bool c1 = y >= v[i].y, c2 = y < v[j].y, c3 = ex * wy > ey * wx;
+    const bool c1 = y >= v[i].y, c2 = y<v[j].y, c3 = ex * wy> ey * wx;
     if ((c1 && c2 && c3) || (!c1 && !c2 && !c3)) s = -s;
   }
   return s * std::sqrt(d);
 }
 
-void paint(Canvas& c, Mask& m, Rgb color, float alpha, Blend mode, const std::function<float(int, int, float)>& alpha_at) {
+void paint(Canvas& c, Mask& m, Rgb color, float alpha, Blend mode,
+           const std::function<float(int, int, float)>& alpha_at) {
   if (m.empty()) return;
   c.each(m.dirty(), [&](int x, int y, Rgb& p) {
     const float v = m.at(x, y);
@@ -83,9 +84,8 @@ std::vector<P> circle_pts(float cx, float cy, float rx, float ry, int n, float s
 }
 
 Canvas blur(const Canvas& c, float sigma) {
-  const vips::VImage in = vips::VImage::new_from_memory(const_cast<Rgb*>(c.pixels().data()),
-                                                        c.pixels().size() * sizeof(Rgb), c.w(), c.h(), 3,
-                                                        VIPS_FORMAT_FLOAT);
+  const vips::VImage in = vips::VImage::new_from_memory(
+      const_cast<Rgb*>(c.pixels().data()), c.pixels().size() * sizeof(Rgb), c.w(), c.h(), 3, VIPS_FORMAT_FLOAT);
   const vips::VImage out = in.gaussblur(sigma, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
   Canvas r(c.w(), c.h());
   std::size_t size = 0;
@@ -115,14 +115,10 @@ void save_webp(const Canvas& c, const std::string& path, int quality) {
     bytes[i * 3 + 1] = std::uint8_t(std::lround(clamp01(p.g) * 255));
     bytes[i * 3 + 2] = std::uint8_t(std::lround(clamp01(p.b) * 255));
   }
-  const vips::VImage img =
-      vips::VImage::new_from_memory(bytes.data(), bytes.size(), c.w(), c.h(), 3, VIPS_FORMAT_UCHAR)
-          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  VipsBlob* blob = img.webpsave_buffer(vips::VImage::option()
-                                           ->set("Q", quality)
-                                           ->set("effort", 6)
-                                           ->set("strip", true)
-                                           ->set("smart_subsample", true));
+  const vips::VImage img = vips::VImage::new_from_memory(bytes.data(), bytes.size(), c.w(), c.h(), 3, VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VipsBlob* blob = img.webpsave_buffer(
+      vips::VImage::option()->set("Q", quality)->set("effort", 6)->set("strip", true)->set("smart_subsample", true));
   std::size_t len = 0;
   const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &len));
   const std::vector<std::uint8_t> encoded(data, data + len);

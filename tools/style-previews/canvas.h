@@ -66,7 +66,9 @@ inline std::uint32_t hash3(std::int32_t x, std::int32_t y, std::uint32_t s) {
   h ^= h >> 16;
   return h;
 }
-inline float hash01(std::int32_t x, std::int32_t y, std::uint32_t s) { return float(hash3(x, y, s) >> 8) / float(1 << 24); }
+inline float hash01(std::int32_t x, std::int32_t y, std::uint32_t s) {
+  return float(hash3(x, y, s) >> 8) / float(1 << 24);
+}
 
 // Smooth value noise in [0, 1], one unit per lattice cell.
 inline float vnoise(float x, float y, std::uint32_t s) {
@@ -168,9 +170,15 @@ inline void blend_px(Rgb& p, Rgb c, float a, Blend mode) {
   if (a <= 0) return;
   a = std::min(a, 1.f);
   switch (mode) {
-    case Blend::normal: p = mix(p, c, a); break;
-    case Blend::multiply: p = mul(p, mix(Rgb{1, 1, 1}, c, a)); break;
-    case Blend::add: p = add(p, scale(c, a)); break;
+    case Blend::normal:
+      p = mix(p, c, a);
+      break;
+    case Blend::multiply:
+      p = mul(p, mix(Rgb{1, 1, 1}, c, a));
+      break;
+    case Blend::add:
+      p = add(p, scale(c, a));
+      break;
     case Blend::screen:
       p = {1 - (1 - p.r) * (1 - c.r * a), 1 - (1 - p.g) * (1 - c.g * a), 1 - (1 - p.b) * (1 - c.b * a)};
       break;
@@ -213,22 +221,27 @@ class Mask {
     return *this;
   }
   Mask& circle(float cx, float cy, float r, float soft = 1.f) {
-    return add(around(cx, cy, r, r), [=](float x, float y) { return sd_circle(x, y, cx, cy, r); }, soft);
+    return add(
+        around(cx, cy, r, r), [=](float x, float y) { return sd_circle(x, y, cx, cy, r); }, soft);
   }
   Mask& ellipse(float cx, float cy, float rx, float ry, float soft = 1.f) {
-    return add(around(cx, cy, rx, ry), [=](float x, float y) { return sd_ellipse(x, y, cx, cy, rx, ry); }, soft);
+    return add(
+        around(cx, cy, rx, ry), [=](float x, float y) { return sd_ellipse(x, y, cx, cy, rx, ry); }, soft);
   }
   Mask& rect(float x0, float y0, float x1, float y1, float round = 0, float soft = 1.f) {
     const float cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, hw = (x1 - x0) / 2, hh = (y1 - y0) / 2;
-    return add(Box{x0, y0, x1, y1}, [=](float x, float y) { return sd_box(x, y, cx, cy, hw, hh, 0, round); }, soft);
+    return add(
+        Box{x0, y0, x1, y1}, [=](float x, float y) { return sd_box(x, y, cx, cy, hw, hh, 0, round); }, soft);
   }
   Mask& polygon(const std::vector<P>& pts, float soft = 1.f) {
-    return add(bounds(pts, 1), [&](float x, float y) { return sd_polygon(x, y, pts); }, soft);
+    return add(
+        bounds(pts, 1), [&](float x, float y) { return sd_polygon(x, y, pts); }, soft);
   }
   Mask& line(P a, P b, float width, float soft = 1.f) {
     const float r = width / 2;
-    return add(Box{std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r},
-               [=](float x, float y) { return sd_segment(x, y, a, b) - r; }, soft);
+    return add(
+        Box{std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r},
+        [=](float x, float y) { return sd_segment(x, y, a, b) - r; }, soft);
   }
   // A polyline whose width runs from w0 to w1 along it.
   Mask& stroke(const std::vector<P>& pts, float w0, float w1 = -1, float soft = 1.f) {
@@ -244,7 +257,8 @@ class Mask {
   void clear() {
     if (empty()) return;
     for (int y = int(dirty_.y0); y <= int(dirty_.y1); ++y)
-      std::fill(m_.begin() + std::ptrdiff_t(y) * w_ + int(dirty_.x0), m_.begin() + std::ptrdiff_t(y) * w_ + int(dirty_.x1) + 1, 0.f);
+      std::fill(m_.begin() + std::ptrdiff_t(y) * w_ + int(dirty_.x0),
+                m_.begin() + std::ptrdiff_t(y) * w_ + int(dirty_.x1) + 1, 0.f);
     reset_dirty();
   }
   std::vector<float>& values() { return m_; }

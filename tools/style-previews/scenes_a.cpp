@@ -85,13 +85,14 @@ void draw_bw_comic(Canvas& c) {
   m.polygon(almond);
   paint(c, m, white);
   // Shadow of the lid: hatching in a crescent under the upper lid.
-  m.add(bounds(almond, 2), [&](float x, float y) {
-    return std::max(sd_polygon(x, y, almond), -sd_polygon(x, y - 60, almond));
-  });
+  m.add(bounds(almond, 2),
+        [&](float x, float y) { return std::max(sd_polygon(x, y, almond), -sd_polygon(x, y - 60, almond)); });
   paint(c, m, ink, 1, Blend::normal, [](int x, int y, float v) { return v * hatch(float(x), float(y), 0.5f, 9, 3); });
   // Iris with a screentone gradient, pupil and highlights, clipped to the eyeball.
   const P iris{775, 365};
-  auto clip = [&](Mask& mk) { mk.cut(bounds(almond, 200), [&](float x, float y) { return -sd_polygon(x, y, almond); }); };
+  auto clip = [&](Mask& mk) {
+    mk.cut(bounds(almond, 200), [&](float x, float y) { return -sd_polygon(x, y, almond); });
+  };
   m.circle(iris.x, iris.y, 132);
   clip(m);
   paint(c, m, ink);
@@ -104,7 +105,8 @@ void draw_bw_comic(Canvas& c) {
   Rng rng(101);
   for (int i = 0; i < 40; ++i) {
     const float a = rng.uni(0, 2 * kPi), r0 = rng.uni(58, 70), r1 = rng.uni(88, 104);
-    m.line({iris.x + r0 * std::cos(a), iris.y + r0 * std::sin(a)}, {iris.x + r1 * std::cos(a), iris.y + r1 * std::sin(a)}, 2.5f);
+    m.line({iris.x + r0 * std::cos(a), iris.y + r0 * std::sin(a)},
+           {iris.x + r1 * std::cos(a), iris.y + r1 * std::sin(a)}, 2.5f);
   }
   clip(m);
   paint(c, m, white, 0.7f);
@@ -117,7 +119,9 @@ void draw_bw_comic(Canvas& c) {
   m.stroke(lower, 7, 3);
   for (int i = 0; i < 7; ++i) {
     const P b = upper[upper.size() - 1 - std::size_t(i) * 3];
-    m.stroke(quad(b, {b.x + 50.f + float(i) * 4, b.y - 20}, {b.x + 75.f + float(i) * 6, b.y + 10.f - float(i) * 12}, 12), 9, 1);
+    m.stroke(
+        quad(b, {b.x + 50.f + float(i) * 4, b.y - 20}, {b.x + 75.f + float(i) * 6, b.y + 10.f - float(i) * 12}, 12), 9,
+        1);
   }
   m.stroke(bezier({450, 230}, {600, 120}, {900, 110}, {1100, 200}), 26, 8);
   paint(c, m, ink);
@@ -146,8 +150,11 @@ void draw_bw_comic(Canvas& c) {
     } else {
       paint(c, m, white);
       m.rect(x, top, x + bw, 1480);
-      paint(c, m, ink, 1, Blend::normal, [](int px, int py, float v) { return v * hatch(float(px), float(py), 0, 8, 3.2f); });
-      m.add(Box{x, top, x + bw, 1480}, [=](float px, float py) { return std::abs(sd_box(px, py, x + bw / 2, (top + 1480) / 2, bw / 2, (1480 - top) / 2)) - 2.5f; });
+      paint(c, m, ink, 1, Blend::normal,
+            [](int px, int py, float v) { return v * hatch(float(px), float(py), 0, 8, 3.2f); });
+      m.add(Box{x, top, x + bw, 1480}, [=](float px, float py) {
+        return std::abs(sd_box(px, py, x + bw / 2, (top + 1480) / 2, bw / 2, (1480 - top) / 2)) - 2.5f;
+      });
       paint(c, m, ink);
     }
     x += bw + city.uni(-10, 8);
@@ -170,10 +177,18 @@ void draw_bw_comic(Canvas& c) {
                  {1120 + ox + 50 * std::cos(a + 0.3f), 1030 + oy + 50 * std::sin(a + 0.3f)}});
     }
     m.polygon({{1075 + ox, 1080 + oy}, {1165 + ox, 1080 + oy}, {1175 + ox, 1120 + oy}, {1065 + ox, 1120 + oy}});
-    m.polygon({{1010 + ox, 1110 + oy}, {1230 + ox, 1110 + oy}, {1290 + ox, 1300 + oy}, {1330 + ox, 1500 + oy},
-               {900 + ox, 1500 + oy}, {950 + ox, 1300 + oy}});
-    m.polygon({{1220 + ox, 1190 + oy}, {1400 + ox, 1240 + oy}, {1470 + ox, 1330 + oy}, {1380 + ox, 1320 + oy},
-               {1420 + ox, 1400 + oy}, {1290 + ox, 1380 + oy}});
+    m.polygon({{1010 + ox, 1110 + oy},
+               {1230 + ox, 1110 + oy},
+               {1290 + ox, 1300 + oy},
+               {1330 + ox, 1500 + oy},
+               {900 + ox, 1500 + oy},
+               {950 + ox, 1300 + oy}});
+    m.polygon({{1220 + ox, 1190 + oy},
+               {1400 + ox, 1240 + oy},
+               {1470 + ox, 1330 + oy},
+               {1380 + ox, 1320 + oy},
+               {1420 + ox, 1400 + oy},
+               {1290 + ox, 1380 + oy}});
   };
   figure(-9, -7);
   paint(c, m, white);
@@ -182,7 +197,8 @@ void draw_bw_comic(Canvas& c) {
 
   // Gutters and borders.
   m.rect(0, 0, kSize, kSize);
-  for (const auto* panel : {&A, &B, &C}) m.cut(bounds(*panel, 2), [&](float px, float py) { return sd_polygon(px, py, *panel); });
+  for (const auto* panel : {&A, &B, &C})
+    m.cut(bounds(*panel, 2), [&](float px, float py) { return sd_polygon(px, py, *panel); });
   paint(c, m, white);
   for (const auto* panel : {&A, &B, &C})
     m.add(bounds(*panel, 8), [&](float px, float py) { return std::abs(sd_polygon(px, py, *panel)) - 4.5f; });
@@ -377,7 +393,8 @@ void draw_anime(Canvas& c) {
   // Petals and sparkles drifting in the light.
   for (int i = 0; i < 46; ++i) {
     const float x = g.uni(0, kSize), y = g.uni(200, 1400), a = g.uni(0, kPi), s = g.uni(7, 14);
-    m.add(around(x, y, s * 2, s * 2), [=](float px, float py) { return sd_box(px, py, x, y, s, s * 0.55f, a, s * 0.5f); });
+    m.add(around(x, y, s * 2, s * 2),
+          [=](float px, float py) { return sd_box(px, py, x, y, s, s * 0.55f, a, s * 0.5f); });
   }
   paint(c, m, hex(0xffc4d8));
   for (int i = 0; i < 16; ++i) {
@@ -417,37 +434,66 @@ void draw_watercolor(Canvas& c) {
   auto far = [](float x) { return 760 + 60 * std::sin(x / 300.f + 0.5f) + 30 * std::sin(x / 120.f); };
   auto mid = [](float x) { return 900 + 70 * std::sin(x / 380.f + 2.1f); };
   auto near = [](float x) { return 1110 + 45 * std::sin(x / 420.f + 0.7f); };
-  wash(c, Box{0, 0, kSize, 820}, [](float, float y) { return y - 780 + 0.f; }, hex(0x86b8e4), 0.8f, 51, 30);
-  wash(c, Box{0, 520, kSize, 860}, [](float, float y) { return std::abs(y - 690) - 120; }, hex(0xf5c99e), 0.45f, 52, 30);
-  wash(c, around(1250, 250, 120, 120), [](float x, float y) { return sd_circle(x, y, 1250, 250, 105); }, hex(0xfbe2a0), 0.6f, 53, 8);
-  wash(c, Box{0, 600, kSize, 1100}, [&](float x, float y) { return std::max(far(x) - y, y - 1000); }, hex(0x95b3d2), 0.7f, 54);
-  wash(c, Box{0, 780, kSize, 1200}, [&](float x, float y) { return std::max(mid(x) - y, y - 1160); }, hex(0xb2d27a), 0.8f, 55);
-  auto dapple = [](int x, int y) { return 0.35f * smoothstep(0.7f, 0.8f, vnoise(float(x) / 60.f, float(y) / 30.f, 56)); };
-  wash(c, Box{0, 1040, kSize, kSize}, [&](float x, float y) { return near(x) - y; }, hex(0x7fba62), 0.85f, 57, 14, dapple);
-  wash(c, Box{600, 1000, 1100, kSize}, [](float x, float y) {
-    const float cx = 880 + (y - 1000) * 0.55f - 120 * std::sin((y - 1000) / 300.f);
-    return std::max(std::abs(x - cx) - (10 + (y - 1000) * 0.22f), 1010 - y);
-  }, hex(0xe6c48f), 0.55f, 58, 8);
+  wash(
+      c, Box{0, 0, kSize, 820}, [](float, float y) { return y - 780 + 0.f; }, hex(0x86b8e4), 0.8f, 51, 30);
+  wash(
+      c, Box{0, 520, kSize, 860}, [](float, float y) { return std::abs(y - 690) - 120; }, hex(0xf5c99e), 0.45f, 52, 30);
+  wash(
+      c, around(1250, 250, 120, 120), [](float x, float y) { return sd_circle(x, y, 1250, 250, 105); }, hex(0xfbe2a0),
+      0.6f, 53, 8);
+  wash(
+      c, Box{0, 600, kSize, 1100}, [&](float x, float y) { return std::max(far(x) - y, y - 1000); }, hex(0x95b3d2),
+      0.7f, 54);
+  wash(
+      c, Box{0, 780, kSize, 1200}, [&](float x, float y) { return std::max(mid(x) - y, y - 1160); }, hex(0xb2d27a),
+      0.8f, 55);
+  auto dapple = [](int x, int y) {
+    return 0.35f * smoothstep(0.7f, 0.8f, vnoise(float(x) / 60.f, float(y) / 30.f, 56));
+  };
+  wash(
+      c, Box{0, 1040, kSize, kSize}, [&](float x, float y) { return near(x) - y; }, hex(0x7fba62), 0.85f, 57, 14,
+      dapple);
+  wash(
+      c, Box{600, 1000, 1100, kSize},
+      [](float x, float y) {
+        const float cx = 880 + (y - 1000) * 0.55f - 120 * std::sin((y - 1000) / 300.f);
+        return std::max(std::abs(x - cx) - (10 + (y - 1000) * 0.22f), 1010 - y);
+      },
+      hex(0xe6c48f), 0.55f, 58, 8);
   // The cottage.
-  wash(c, Box{880, 840, 1120, 1010}, [](float x, float y) { return sd_box(x, y, 1000, 925, 120, 85); }, hex(0xf2dcbc), 0.55f, 59, 5);
+  wash(
+      c, Box{880, 840, 1120, 1010}, [](float x, float y) { return sd_box(x, y, 1000, 925, 120, 85); }, hex(0xf2dcbc),
+      0.55f, 59, 5);
   const std::vector<P> roof{{850, 860}, {1000, 730}, {1150, 860}};
-  wash(c, bounds(roof, 4), [&](float x, float y) { return sd_polygon(x, y, roof); }, hex(0xd9785a), 0.9f, 60, 5);
-  wash(c, Box{960, 920, 1020, 1010}, [](float x, float y) { return sd_box(x, y, 990, 965, 26, 45); }, hex(0xa7775a), 0.7f, 61, 3);
-  wash(c, Box{1040, 890, 1100, 950}, [](float x, float y) { return sd_box(x, y, 1068, 918, 24, 22); }, hex(0x8fb7da), 0.6f, 62, 3);
+  wash(
+      c, bounds(roof, 4), [&](float x, float y) { return sd_polygon(x, y, roof); }, hex(0xd9785a), 0.9f, 60, 5);
+  wash(
+      c, Box{960, 920, 1020, 1010}, [](float x, float y) { return sd_box(x, y, 990, 965, 26, 45); }, hex(0xa7775a),
+      0.7f, 61, 3);
+  wash(
+      c, Box{1040, 890, 1100, 950}, [](float x, float y) { return sd_box(x, y, 1068, 918, 24, 22); }, hex(0x8fb7da),
+      0.6f, 62, 3);
   // The tree.
-  wash(c, Box{490, 700, 560, 1120}, [](float x, float y) { return sd_segment(x, y, {520, 1110}, {525, 760}) - 16; }, hex(0x9a7559), 0.7f, 63, 5);
+  wash(
+      c, Box{490, 700, 560, 1120},
+      [](float x, float y) {
+        return sd_segment(x, y, {520, 1110}, {525, 760}) - 16;
+      },
+      hex(0x9a7559), 0.7f, 63, 5);
   Rng rng(64);
   const Rgb greens[] = {hex(0xa9cf84), hex(0x7fb168), hex(0x5e9a58)};
   for (int i = 0; i < 9; ++i) {
     const float x = 520 + rng.uni(-150, 150), y = 650 + rng.uni(-120, 90), r = rng.uni(80, 150);
-    wash(c, around(x, y, r, r), [=](float px, float py) { return sd_circle(px, py, x, y, r); }, greens[i % 3], 0.6f,
-         65 + std::uint32_t(i), 20);
+    wash(
+        c, around(x, y, r, r), [=](float px, float py) { return sd_circle(px, py, x, y, r); }, greens[i % 3], 0.6f,
+        65 + std::uint32_t(i), 20);
   }
   // Wild flowers.
   for (int i = 0; i < 70; ++i) {
     const float x = rng.uni(0, kSize), y = rng.uni(near(x) + 40, 1500), r = rng.uni(7, 15);
-    wash(c, around(x, y, r, r), [=](float px, float py) { return sd_circle(px, py, x, y, r); },
-         i % 3 ? hex(0xf1a5b6) : hex(0xf5d477), 0.7f, 80 + std::uint32_t(i), 4);
+    wash(
+        c, around(x, y, r, r), [=](float px, float py) { return sd_circle(px, py, x, y, r); },
+        i % 3 ? hex(0xf1a5b6) : hex(0xf5d477), 0.7f, 80 + std::uint32_t(i), 4);
   }
   c = blur(c, 1.2f);
   // Pencil lines, a little off the washes.
@@ -472,7 +518,8 @@ void draw_cyberpunk(Canvas& c) {
   const float horizon = 1060;
   c.each([&](int, int y, Rgb& p) {
     const float t = float(y) / horizon;
-    p = t < 0.75f ? mix(hex(0x070617), hex(0x2c0f47), t / 0.75f) : mix(hex(0x2c0f47), hex(0x7a1f6e), clamp01((t - 0.75f) / 0.25f));
+    p = t < 0.75f ? mix(hex(0x070617), hex(0x2c0f47), t / 0.75f)
+                  : mix(hex(0x2c0f47), hex(0x7a1f6e), clamp01((t - 0.75f) / 0.25f));
   });
   Mask m;
   Canvas glow(kSize, kSize, {0, 0, 0});
@@ -520,7 +567,8 @@ void draw_cyberpunk(Canvas& c) {
   });
   sign(m, neon[0], 0.7f);
   m.circle(780, 520, 165);
-  paint(c, m, neon[0], 1, Blend::add, [](int, int y, float v) { return v * 0.12f * (0.5f + 0.5f * std::sin(float(y) * 0.9f)); });
+  paint(c, m, neon[0], 1, Blend::add,
+        [](int, int y, float v) { return v * 0.12f * (0.5f + 0.5f * std::sin(float(y) * 0.9f)); });
   // Wet street: the city mirrored, broken by ripples, over a perspective grid.
   c.each(Box{0, horizon, kSize - 1, kSize - 1}, [&](int x, int y, Rgb& p) {
     const float depth = (float(y) - horizon) / (kSize - horizon);
@@ -540,9 +588,8 @@ void draw_cyberpunk(Canvas& c) {
   });
   // A figure with an umbrella, rim-lit from both sides.
   auto figure = [&](float ox) {
-    m.add(around(640 + ox, 1180, 130, 80), [=](float x, float y) {
-      return std::max(sd_ellipse(x, y, 640 + ox, 1185, 125, 70), y - 1185);
-    });
+    m.add(around(640 + ox, 1180, 130, 80),
+          [=](float x, float y) { return std::max(sd_ellipse(x, y, 640 + ox, 1185, 125, 70), y - 1185); });
     m.line({640 + ox, 1185}, {640 + ox, 1260}, 6);
     m.add(Box{590 + ox, 1180, 690 + ox, horizon + 260}, [=](float x, float y) {
       return std::min(sd_box(x, y, 640 + ox, 1300, 34, 90, 0, 20), sd_circle(x, y, 640 + ox, 1200, 26));
@@ -573,7 +620,8 @@ void draw_cyberpunk(Canvas& c) {
 void draw_ghibli(Canvas& c) {
   c.each([&](int x, int y, Rgb& p) {
     const float t = float(y) / 1000.f;
-    p = t < 0.6f ? mix(hex(0x1d5fb8), hex(0x6fb1e8), t / 0.6f) : mix(hex(0x6fb1e8), hex(0xd3ecf6), clamp01((t - 0.6f) / 0.4f));
+    p = t < 0.6f ? mix(hex(0x1d5fb8), hex(0x6fb1e8), t / 0.6f)
+                 : mix(hex(0x6fb1e8), hex(0xd3ecf6), clamp01((t - 0.6f) / 0.4f));
     const float n = fbm(float(x), float(y), 1 / 30.f, 2, 111) - 0.5f;
     p = add(p, Rgb{n * 0.03f, n * 0.03f, n * 0.03f});
   });
@@ -618,8 +666,11 @@ void draw_ghibli(Canvas& c) {
   Rng rng(115);
   for (float x = -20; x < kSize + 20; x += rng.uni(18, 34)) m.circle(x, far(x) + 10, rng.uni(20, 38), 2);
   m.add(Box{0, 900, kSize, 1200}, [&](float x, float y) { return far(x) + 12 - y; });
-  paint_fn(c, m, [](int x, int y) { return mix(hex(0x2f6b3a), hex(0x447f3e), vnoise(float(x) / 20.f, float(y) / 20.f, 116)); });
-  m.add(Box{0, 1000, kSize, kSize}, [&](float x, float y) { return near(x) - y; }, 2);
+  paint_fn(c, m, [](int x, int y) {
+    return mix(hex(0x2f6b3a), hex(0x447f3e), vnoise(float(x) / 20.f, float(y) / 20.f, 116));
+  });
+  m.add(
+      Box{0, 1000, kSize, kSize}, [&](float x, float y) { return near(x) - y; }, 2);
   paint_fn(c, m, [&](int x, int y) {
     const float depth = clamp01((float(y) - near(float(x))) / 420);
     const Rgb base = mix(hex(0x86c657), hex(0x3f8a35), depth);
@@ -658,7 +709,9 @@ void draw_ghibli(Canvas& c) {
     const float x = rng.uni(-10, kSize + 10), base = rng.uni(1380, 1560), h = rng.uni(40, 110), lean = rng.uni(-30, 30);
     m.polygon({{x - 7, base}, {x + lean, base - h}, {x + 7, base}});
   }
-  paint_fn(c, m, [](int x, int y) { return mix(hex(0x2f7a2f), hex(0x5fa542), vnoise(float(x) / 25.f, float(y) / 60.f, 120)); });
+  paint_fn(c, m, [](int x, int y) {
+    return mix(hex(0x2f7a2f), hex(0x5fa542), vnoise(float(x) / 25.f, float(y) / 60.f, 120));
+  });
   c.each([](int x, int y, Rgb& p) {
     const float t = clamp01(1 - std::hypot(float(x) + 200, float(y) + 200) / 2300.f);
     blend_px(p, hex(0xffe8b8), t * 0.28f, Blend::screen);

@@ -86,7 +86,8 @@ void draw_printmaking(Canvas& c) {
     const P tip{1260 + len * std::cos(a), 1180 + len * std::sin(a)};
     const P side{-std::sin(a) * 30, std::cos(a) * 30};
     const P mid{1260 + len * 0.55f * std::cos(a), 1180 + len * 0.55f * std::sin(a)};
-    flat({{1260, 1180}, {mid.x + side.x, mid.y + side.y}, tip, {mid.x - side.x, mid.y - side.y}}, i % 2 ? hex(0x5aa27a) : hex(0x7fc08f), false);
+    flat({{1260, 1180}, {mid.x + side.x, mid.y + side.y}, tip, {mid.x - side.x, mid.y - side.y}},
+         i % 2 ? hex(0x5aa27a) : hex(0x7fc08f), false);
   }
   // A rug and a sleeping cat.
   flat(circle_pts(620, 1380, 360, 90, 64), lavender);
@@ -114,7 +115,9 @@ void draw_ugly_cute(Canvas& c) {
   Mask m;
   Rng rng(131);
   auto waxy = [](std::uint32_t seed) {
-    return [seed](int x, int y, float v) { return v * (0.55f + 0.45f * smoothstep(0.3f, 0.6f, vnoise(float(x) / 3.f, float(y) / 6.f, seed))); };
+    return [seed](int x, int y, float v) {
+      return v * (0.55f + 0.45f * smoothstep(0.3f, 0.6f, vnoise(float(x) / 3.f, float(y) / 6.f, seed)));
+    };
   };
   // Scribbled colour, back and forth, running over the outline.
   auto scribble = [&](Box b, auto sd, Rgb col, float angle, float spacing, std::uint32_t seed) {
@@ -127,7 +130,8 @@ void draw_ugly_cute(Canvas& c) {
       zig.push_back({cx + u * ca - t * sa, cy + u * sa + t * ca});
     }
     m.stroke(wobble(zig, 6, 1 / 50.f, seed), 12);
-    m.cut(Box{b.x0 - 40, b.y0 - 40, b.x1 + 40, b.y1 + 40}, [&](float x, float y) { return -(sd(x, y) - 12 * rng.uni(0.f, 1.f)); });
+    m.cut(Box{b.x0 - 40, b.y0 - 40, b.x1 + 40, b.y1 + 40},
+          [&](float x, float y) { return -(sd(x, y) - 12 * rng.uni(0.f, 1.f)); });
     m.cut(Box{cx - 1.5f * r - 40, cy - 1.5f * r - 40, cx + 1.5f * r + 40, cy + 1.5f * r + 40}, [&](float x, float y) {
       return (x < b.x0 - 30 || x > b.x1 + 30 || y < b.y0 - 30 || y > b.y1 + 30) ? -1.f : 1.f;
     });
@@ -138,28 +142,38 @@ void draw_ugly_cute(Canvas& c) {
     paint(c, m, hex(0x1c1c1c), 1, Blend::normal, waxy(seed + 1));
   };
   // Ground and a crooked street.
-  scribble(Box{0, 1150, kSize, kSize}, [](float, float y) { return 1160 - y; }, hex(0x8bd36b), 0.3f, 20, 132);
+  scribble(
+      Box{0, 1150, kSize, kSize}, [](float, float y) { return 1160 - y; }, hex(0x8bd36b), 0.3f, 20, 132);
   line({{-10, 1160}, {500, 1140}, {1000, 1175}, {1546, 1150}}, 6, 133);
   line({{620, 1165}, {380, kSize + 10}}, 6, 134);
   line({{760, 1165}, {1180, kSize + 10}}, 6, 135);
   // A house with a wonky roof.
   const std::vector<P> walls{{980, 800}, {1330, 830}, {1320, 1160}, {990, 1150}};
   const std::vector<P> roof{{950, 820}, {1150, 610}, {1370, 850}};
-  scribble(bounds(walls, 0), [&](float x, float y) { return sd_polygon(x, y, walls); }, hex(0xf7e06a), 0.9f, 22, 136);
-  scribble(bounds(roof, 0), [&](float x, float y) { return sd_polygon(x, y, roof); }, hex(0xe8493b), -0.4f, 20, 137);
+  scribble(
+      bounds(walls, 0), [&](float x, float y) { return sd_polygon(x, y, walls); }, hex(0xf7e06a), 0.9f, 22, 136);
+  scribble(
+      bounds(roof, 0), [&](float x, float y) { return sd_polygon(x, y, roof); }, hex(0xe8493b), -0.4f, 20, 137);
   line(closed(walls), 6, 138);
   line(closed(roof), 6, 139);
   line({{1120, 1155}, {1120, 1000}, {1200, 995}, {1205, 1158}}, 6, 140);
   line(closed(rect_pts(1010, 880, 1080, 950)), 5, 141);
   // A lollipop tree.
-  scribble(around(230, 700, 170, 150), [](float x, float y) { return sd_ellipse(x, y, 230, 700, 170, 150); }, hex(0x3fb34f), 0.6f, 20, 142);
-  scribble(Box{205, 840, 255, 1160}, [](float x, float y) { return sd_box(x, y, 230, 1000, 24, 160); }, hex(0x8a5a2b), 1.4f, 16, 143);
+  scribble(
+      around(230, 700, 170, 150), [](float x, float y) { return sd_ellipse(x, y, 230, 700, 170, 150); }, hex(0x3fb34f),
+      0.6f, 20, 142);
+  scribble(
+      Box{205, 840, 255, 1160}, [](float x, float y) { return sd_box(x, y, 230, 1000, 24, 160); }, hex(0x8a5a2b), 1.4f,
+      16, 143);
   line(circle_pts(230, 700, 175, 150, 40), 6, 144);
   // A sun with uneven rays and a cloud.
-  scribble(around(1370, 200, 110, 110), [](float x, float y) { return sd_circle(x, y, 1370, 200, 100); }, hex(0xffc928), 0.2f, 18, 145);
+  scribble(
+      around(1370, 200, 110, 110), [](float x, float y) { return sd_circle(x, y, 1370, 200, 100); }, hex(0xffc928),
+      0.2f, 18, 145);
   for (int i = 0; i < 9; ++i) {
     const float a = float(i) * 0.7f + 1.2f, r0 = 125, r1 = rng.uni(170, 240);
-    line({{1370 + r0 * std::cos(a), 200 + r0 * std::sin(a)}, {1370 + r1 * std::cos(a), 200 + r1 * std::sin(a)}}, 5, 146 + std::uint32_t(i));
+    line({{1370 + r0 * std::cos(a), 200 + r0 * std::sin(a)}, {1370 + r1 * std::cos(a), 200 + r1 * std::sin(a)}}, 5,
+         146 + std::uint32_t(i));
   }
   std::vector<P> cloud;
   for (int i = 0; i < 5; ++i) {
@@ -170,17 +184,24 @@ void draw_ugly_cute(Canvas& c) {
   m.stroke(wobble(cloud, 6, 1 / 60.f, 160), 6);
   paint(c, m, hex(0x3b7be0), 1, Blend::normal, waxy(161));
   // The hero: a lopsided head on a tiny body.
-  scribble(around(690, 720, 230, 200), [](float x, float y) { return sd_ellipse(x, y, 690, 720, 230, 190); }, hex(0xffd2b0), 0.8f, 24, 162);
+  scribble(
+      around(690, 720, 230, 200), [](float x, float y) { return sd_ellipse(x, y, 690, 720, 230, 190); }, hex(0xffd2b0),
+      0.8f, 24, 162);
   line(circle_pts(690, 720, 235, 195, 60), 7, 163);
   m.circle(600, 680, 34).circle(790, 700, 20);
   paint(c, m, hex(0x1c1c1c), 1, Blend::normal, waxy(164));
   m.circle(590, 668, 10).circle(785, 693, 6);
   paint(c, m, {1, 1, 1});
   line(quad({610, 810}, {700, 880}, {800, 800}, 12), 7, 165);
-  scribble(around(560, 790, 40, 25), [](float x, float y) { return sd_ellipse(x, y, 560, 790, 40, 24); }, hex(0xff6f8a), 0.0f, 12, 166);
-  scribble(around(830, 800, 40, 25), [](float x, float y) { return sd_ellipse(x, y, 830, 800, 40, 24); }, hex(0xff6f8a), 0.0f, 12, 167);
+  scribble(
+      around(560, 790, 40, 25), [](float x, float y) { return sd_ellipse(x, y, 560, 790, 40, 24); }, hex(0xff6f8a),
+      0.0f, 12, 166);
+  scribble(
+      around(830, 800, 40, 25), [](float x, float y) { return sd_ellipse(x, y, 830, 800, 40, 24); }, hex(0xff6f8a),
+      0.0f, 12, 167);
   const std::vector<P> shirt{{640, 905}, {750, 910}, {790, 1080}, {610, 1070}};
-  scribble(bounds(shirt, 0), [&](float x, float y) { return sd_polygon(x, y, shirt); }, hex(0x5aa6ff), 0.5f, 20, 168);
+  scribble(
+      bounds(shirt, 0), [&](float x, float y) { return sd_polygon(x, y, shirt); }, hex(0x5aa6ff), 0.5f, 20, 168);
   line(closed(shirt), 6, 169);
   line({{650, 940}, {540, 1000}, {500, 960}}, 6, 170);
   line({{770, 950}, {880, 900}, {900, 840}}, 6, 171);
@@ -200,7 +221,8 @@ void clay(Canvas& c, Box b, F sd, Rgb base, float radius, std::uint32_t seed) {
     const float t = clamp01(-sd(x, y) / radius);
     float h = radius * std::sqrt(1 - (1 - t) * (1 - t));
     h += 2.2f * fbm(x, y, 1 / 26.f, 3, seed);
-    const float fx = std::fmod(std::abs(x - 37.f * float(seed % 7)), 230.f) - 115, fy = std::fmod(std::abs(y), 260.f) - 130;
+    const float fx = std::fmod(std::abs(x - 37.f * float(seed % 7)), 230.f) - 115,
+                fy = std::fmod(std::abs(y), 260.f) - 130;
     const float r = std::hypot(fx, fy);
     if (r < 38) h += 0.5f * std::sin(r * 1.6f) * (1 - r / 38);
     return h;
@@ -224,7 +246,8 @@ void clay(Canvas& c, Box b, F sd, Rgb base, float radius, std::uint32_t seed) {
 
 void draw_clay(Canvas& c) {
   c.each([](int x, int y, Rgb& p) {
-    p = y < 1240 ? mix(hex(0x88929c), hex(0xb9bec2), float(y) / 1240.f) : mix(hex(0xaeb2b4), hex(0x8f9496), (float(y) - 1240) / 296.f);
+    p = y < 1240 ? mix(hex(0x88929c), hex(0xb9bec2), float(y) / 1240.f)
+                 : mix(hex(0xaeb2b4), hex(0x8f9496), (float(y) - 1240) / 296.f);
     p = mix(p, hex(0x6f7a86), 0.25f * smoothstep(300, 900, std::abs(float(x) - 768)));
   });
   Mask m;
@@ -238,25 +261,66 @@ void draw_clay(Canvas& c) {
   paint(c, m, hex(0x3e4347), 0.5f);
   // Legs, body, arms, scarf, neck, head, hair, ears, eyes and a flat downturned mouth.
   const Rgb skin = hex(0xc7a991), sweater = hex(0x8795a2), trousers = hex(0x5f666e);
-  clay(c, Box{660, 1000, 880, 1320}, [](float x, float y) { return std::min(sd_box(x, y, 720, 1150, 40, 150, 0, 30), sd_box(x, y, 816, 1150, 40, 150, 0, 30)); }, trousers, 26, 142);
-  clay(c, Box{680, 1250, 880, 1320}, [](float x, float y) { return std::min(sd_box(x, y, 705, 1290, 62, 28, 0, 22), sd_box(x, y, 832, 1290, 62, 28, 0, 22)); }, hex(0x3b3f45), 20, 143);
-  clay(c, Box{600, 640, 940, 1080}, [](float x, float y) { return sd_box(x, y, 768, 860, 140, 220, 0, 70); }, sweater, 60, 144);
-  clay(c, Box{560, 680, 980, 1150}, [](float x, float y) {
-    return std::min(sd_segment(x, y, {620, 720}, {600, 1080}), sd_segment(x, y, {916, 720}, {936, 1080})) - 34;
-  }, sweater, 30, 145);
-  clay(c, Box{560, 1060, 980, 1150}, [](float x, float y) { return std::min(sd_circle(x, y, 600, 1105, 36), sd_circle(x, y, 936, 1105, 36)); }, skin, 26, 146);
-  clay(c, Box{700, 560, 840, 700}, [](float x, float y) { return sd_box(x, y, 768, 620, 44, 70, 0, 30); }, skin, 30, 147);
-  clay(c, Box{620, 620, 920, 720}, [](float x, float y) { return std::min(sd_box(x, y, 768, 668, 150, 40, 0, 36), sd_box(x, y, 880, 760, 36, 90, 0.2f, 30)); }, hex(0xff6a1c), 34, 148);
+  clay(
+      c, Box{660, 1000, 880, 1320},
+      [](float x, float y) {
+        return std::min(sd_box(x, y, 720, 1150, 40, 150, 0, 30), sd_box(x, y, 816, 1150, 40, 150, 0, 30));
+      },
+      trousers, 26, 142);
+  clay(
+      c, Box{680, 1250, 880, 1320},
+      [](float x, float y) {
+        return std::min(sd_box(x, y, 705, 1290, 62, 28, 0, 22), sd_box(x, y, 832, 1290, 62, 28, 0, 22));
+      },
+      hex(0x3b3f45), 20, 143);
+  clay(
+      c, Box{600, 640, 940, 1080}, [](float x, float y) { return sd_box(x, y, 768, 860, 140, 220, 0, 70); }, sweater,
+      60, 144);
+  clay(
+      c, Box{560, 680, 980, 1150},
+      [](float x, float y) {
+        return std::min(sd_segment(x, y, {620, 720}, {600, 1080}), sd_segment(x, y, {916, 720}, {936, 1080})) - 34;
+      },
+      sweater, 30, 145);
+  clay(
+      c, Box{560, 1060, 980, 1150},
+      [](float x, float y) { return std::min(sd_circle(x, y, 600, 1105, 36), sd_circle(x, y, 936, 1105, 36)); }, skin,
+      26, 146);
+  clay(
+      c, Box{700, 560, 840, 700}, [](float x, float y) { return sd_box(x, y, 768, 620, 44, 70, 0, 30); }, skin, 30,
+      147);
+  clay(
+      c, Box{620, 620, 920, 720},
+      [](float x, float y) {
+        return std::min(sd_box(x, y, 768, 668, 150, 40, 0, 36), sd_box(x, y, 880, 760, 36, 90, 0.2f, 30));
+      },
+      hex(0xff6a1c), 34, 148);
   const std::vector<P> head{{676, 220}, {860, 220}, {884, 420}, {846, 556}, {768, 600}, {690, 556}, {652, 420}};
-  clay(c, bounds(head, 4), [&](float x, float y) { return sd_polygon(x, y, head) + 2; }, skin, 70, 149);
-  clay(c, Box{620, 360, 920, 470}, [](float x, float y) { return std::min(sd_ellipse(x, y, 648, 410, 24, 44), sd_ellipse(x, y, 888, 410, 24, 44)); }, skin, 20, 150);
-  clay(c, Box{650, 150, 890, 290}, [](float x, float y) { return sd_box(x, y, 768, 225, 108, 62, 0, 40); }, hex(0x4a4e55), 40, 151);
-  clay(c, Box{680, 370, 860, 440}, [](float x, float y) { return std::min(sd_ellipse(x, y, 725, 405, 34, 26), sd_ellipse(x, y, 811, 405, 34, 26)); }, hex(0xf1ede6), 12, 152);
-  clay(c, Box{700, 400, 840, 440}, [](float x, float y) { return std::min(sd_circle(x, y, 727, 418, 9), sd_circle(x, y, 809, 418, 9)); }, hex(0x1e2024), 6, 153);
-  clay(c, Box{680, 370, 860, 412}, [](float x, float y) {
-    return std::max(std::min(sd_ellipse(x, y, 725, 405, 38, 30), sd_ellipse(x, y, 811, 405, 38, 30)), y - 408);
-  }, mix(skin, hex(0x8a6f5e), 0.25f), 10, 154);
-  clay(c, Box{740, 420, 800, 500}, [](float x, float y) { return sd_ellipse(x, y, 768, 468, 22, 34); }, skin, 20, 155);
+  clay(
+      c, bounds(head, 4), [&](float x, float y) { return sd_polygon(x, y, head) + 2; }, skin, 70, 149);
+  clay(
+      c, Box{620, 360, 920, 470},
+      [](float x, float y) { return std::min(sd_ellipse(x, y, 648, 410, 24, 44), sd_ellipse(x, y, 888, 410, 24, 44)); },
+      skin, 20, 150);
+  clay(
+      c, Box{650, 150, 890, 290}, [](float x, float y) { return sd_box(x, y, 768, 225, 108, 62, 0, 40); },
+      hex(0x4a4e55), 40, 151);
+  clay(
+      c, Box{680, 370, 860, 440},
+      [](float x, float y) { return std::min(sd_ellipse(x, y, 725, 405, 34, 26), sd_ellipse(x, y, 811, 405, 34, 26)); },
+      hex(0xf1ede6), 12, 152);
+  clay(
+      c, Box{700, 400, 840, 440},
+      [](float x, float y) { return std::min(sd_circle(x, y, 727, 418, 9), sd_circle(x, y, 809, 418, 9)); },
+      hex(0x1e2024), 6, 153);
+  clay(
+      c, Box{680, 370, 860, 412},
+      [](float x, float y) {
+        return std::max(std::min(sd_ellipse(x, y, 725, 405, 38, 30), sd_ellipse(x, y, 811, 405, 38, 30)), y - 408);
+      },
+      mix(skin, hex(0x8a6f5e), 0.25f), 10, 154);
+  clay(
+      c, Box{740, 420, 800, 500}, [](float x, float y) { return sd_ellipse(x, y, 768, 468, 22, 34); }, skin, 20, 155);
   m.stroke({{730, 532}, {750, 524}, {786, 524}, {806, 532}}, 9);
   paint(c, m, hex(0x6b4a42));
 }
@@ -281,7 +345,8 @@ void draw_lofi_doodle(Canvas& c) {
   paint(s, m, hex(0xfff200));
   for (int i = 0; i < 8; ++i) {
     const float a = float(i) * 0.8f;
-    line({{320 + 40 * std::cos(a), 50 + 40 * std::sin(a)}, {320 + 58 * std::cos(a), 50 + 58 * std::sin(a)}}, 2, 180 + std::uint32_t(i), hex(0xff8800));
+    line({{320 + 40 * std::cos(a), 50 + 40 * std::sin(a)}, {320 + 58 * std::cos(a), 50 + 58 * std::sin(a)}}, 2,
+         180 + std::uint32_t(i), hex(0xff8800));
   }
   // The character: the fill spills past a broken outline.
   m.ellipse(170, 150, 78, 70, hard);
@@ -300,7 +365,8 @@ void draw_lofi_doodle(Canvas& c) {
   Rng rng(194);
   for (int i = 0; i < 14; ++i) {
     const float x0 = rng.uni(110, 230);
-    line(quad({x0, 88}, {x0 + rng.uni(-40, 40), rng.uni(20, 60)}, {x0 + rng.uni(-70, 70), rng.uni(10, 80)}, 10), 1.5f, 200 + std::uint32_t(i));
+    line(quad({x0, 88}, {x0 + rng.uni(-40, 40), rng.uni(20, 60)}, {x0 + rng.uni(-70, 70), rng.uni(10, 80)}, 10), 1.5f,
+         200 + std::uint32_t(i));
   }
   m.polygon({{140, 215}, {205, 212}, {215, 290}, {130, 295}}, hard);
   paint(s, m, hex(0xfff200));
@@ -328,7 +394,9 @@ void draw_euro_storybook(Canvas& c) {
   };
   auto ink = [&](std::vector<P> pts, std::uint32_t seed) {
     m.stroke(wobble(pts, 4, 1 / 45.f, seed), 5.5f, 4);
-    paint(c, m, brown, 1, Blend::normal, [seed](int x, int y, float v) { return v * (0.65f + 0.35f * vnoise(float(x) / 4.f, float(y) / 4.f, seed + 1)); });
+    paint(c, m, brown, 1, Blend::normal, [seed](int x, int y, float v) {
+      return v * (0.65f + 0.35f * vnoise(float(x) / 4.f, float(y) / 4.f, seed + 1));
+    });
   };
   m.circle(1200, 330, 150, 2);
   paint(c, m, mustard, 1, Blend::multiply, crayon(201));
@@ -396,21 +464,23 @@ void draw_euro_storybook(Canvas& c) {
 // ---- 12 松散墨水线条与写意水粉风 -----------------------------------------------------------
 
 void draw_loose_ink_gouache(Canvas& c) {
-  const Rgb offwhite = hex(0xf2ede1), ochre = hex(0xcf9440), ultra = hex(0x3a4fa3), olive = hex(0x7d8a3c), ink = hex(0x1b1d24);
+  const Rgb offwhite = hex(0xf2ede1), ochre = hex(0xcf9440), ultra = hex(0x3a4fa3), olive = hex(0x7d8a3c),
+            ink = hex(0x1b1d24);
   c.each([&](int, int, Rgb& p) { p = offwhite; });
   Mask m;
   // Gouache: opaque, with dry streaks where the brush ran out.
   auto gouache = [&](std::vector<P> poly, Rgb col, float angle, std::uint32_t seed) {
-    m.add(bounds(poly, 30), [&](float x, float y) {
-      return sd_polygon(x, y, poly) + (fbm(x, y, 1 / 40.f, 3, seed) - 0.5f) * 40;
-    }, 2);
+    m.add(
+        bounds(poly, 30),
+        [&](float x, float y) { return sd_polygon(x, y, poly) + (fbm(x, y, 1 / 40.f, 3, seed) - 0.5f) * 40; }, 2);
     const float ca = std::cos(angle), sa = std::sin(angle);
     paint_fn(c, m, [=](int x, int y) {
       const float u = float(x) * ca + float(y) * sa, v = -float(x) * sa + float(y) * ca;
       const float streak = vnoise(u / 60.f, v / 5.f, seed + 1);
       return mix(col, add(col, Rgb{0.08f, 0.08f, 0.07f}), streak);
     });
-    m.add(bounds(poly, 30), [&](float x, float y) { return std::abs(sd_polygon(x, y, poly) + 10) - 14; }, 2);
+    m.add(
+        bounds(poly, 30), [&](float x, float y) { return std::abs(sd_polygon(x, y, poly) + 10) - 14; }, 2);
     paint(c, m, offwhite, 1, Blend::normal, [=](int x, int y, float v) {
       const float u = float(x) * ca + float(y) * sa, w = -float(x) * sa + float(y) * ca;
       return v * smoothstep(0.55f, 0.75f, vnoise(u / 40.f, w / 3.f, seed + 2));
@@ -453,7 +523,9 @@ void draw_loose_ink_gouache(Canvas& c) {
     const float y = 1120 + float(i) * 11;
     pen({{300 + rng.uni(-8, 8), y}, {560 + rng.uni(-20, 20), y + 8}}, 320 + std::uint32_t(i), 1.8f);
   }
-  c.each([](int x, int y, Rgb& p) { blend_px(p, hex(0xfff6e0), 0.18f * clamp01(1 - float(x) / 900.f) * clamp01(1 - float(y) / 3000.f), Blend::screen); });
+  c.each([](int x, int y, Rgb& p) {
+    blend_px(p, hex(0xfff6e0), 0.18f * clamp01(1 - float(x) / 900.f) * clamp01(1 - float(y) / 3000.f), Blend::screen);
+  });
   paper(c, {1, 1, 1}, 0.06f, 1 / 6.f, 350);
 }
 

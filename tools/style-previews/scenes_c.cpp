@@ -19,7 +19,8 @@ std::vector<P> closed_c(std::vector<P> v) {
 // ---- 13 老上海月份牌商业画风 ---------------------------------------------------------------
 
 void draw_shanghai_calendar(Canvas& c) {
-  const Rgb rouge = hex(0xb5263b), teal = hex(0x2c7470), gold = hex(0xd9a43a), skin = hex(0xf6e0cf), jade = hex(0x5fa88a);
+  const Rgb rouge = hex(0xb5263b), teal = hex(0x2c7470), gold = hex(0xd9a43a), skin = hex(0xf6e0cf),
+            jade = hex(0x5fa88a);
   c.each([](int, int y, Rgb& p) { p = mix(hex(0xf4cda9), hex(0xb8d3bd), clamp01((float(y) - 150) / 1250.f)); });
   Mask m;
   // Soft peonies behind the figure.
@@ -34,12 +35,14 @@ void draw_shanghai_calendar(Canvas& c) {
     paint(c, m, hex(0x4f8a5a), 0.6f);
   }
   // The figure: qipao with an S curve, rounded arm holding a round fan.
-  const std::vector<P> dress{{640, 600}, {890, 600}, {930, 700}, {860, 930}, {930, 1200}, {960, 1420}, {560, 1420}, {610, 1180}, {660, 930}, {600, 700}};
+  const std::vector<P> dress{{640, 600},  {890, 600},  {930, 700},  {860, 930}, {930, 1200},
+                             {960, 1420}, {560, 1420}, {610, 1180}, {660, 930}, {600, 700}};
   m.polygon(dress, 3);
   paint_fn(c, m, [&](int x, int y) {
     const float centre = 770 + 40 * std::sin((float(y) - 600) / 260.f);
     const float side = (float(x) - centre) / 190.f;
-    const Rgb shaded = mix(mix(hex(0xe2546a), rouge, smoothstep(-0.9f, 0.1f, side)), hex(0x6b1222), smoothstep(0.3f, 1.1f, side));
+    const Rgb shaded =
+        mix(mix(hex(0xe2546a), rouge, smoothstep(-0.9f, 0.1f, side)), hex(0x6b1222), smoothstep(0.3f, 1.1f, side));
     const float dot = smoothstep(0.72f, 0.8f, vnoise(float(x) / 14.f, float(y) / 14.f, 402));
     return mix(shaded, gold, dot * 0.3f);
   });
@@ -49,8 +52,11 @@ void draw_shanghai_calendar(Canvas& c) {
   m.rect(725, 520, 805, 620, 30, 3);
   paint_fn(c, m, [&](int x, int) { return mix(skin, hex(0xd9a990), smoothstep(760, 1000, float(x)) * 0.5f); });
   m.circle(1030, 780, 130, 3);
-  paint_fn(c, m, [&](int x, int y) { return mix(hex(0xcfe6d6), jade, clamp01(std::hypot(float(x) - 990, float(y) - 740) / 180)); });
-  m.add(around(1030, 780, 140, 140), [](float x, float y) { return std::abs(sd_circle(x, y, 1030, 780, 130)) - 6; }, 2);
+  paint_fn(c, m, [&](int x, int y) {
+    return mix(hex(0xcfe6d6), jade, clamp01(std::hypot(float(x) - 990, float(y) - 740) / 180));
+  });
+  m.add(
+      around(1030, 780, 140, 140), [](float x, float y) { return std::abs(sd_circle(x, y, 1030, 780, 130)) - 6; }, 2);
   m.line({1030, 910}, {1040, 1080}, 12);
   paint(c, m, gold);
   m.circle(990, 830, 40, 3);
@@ -63,12 +69,15 @@ void draw_shanghai_calendar(Canvas& c) {
     const float edge = clamp01(std::hypot((float(x) - 765) / 100, (float(y) - 440) / 124));
     return mix(mix(skin, hex(0xf2a0a0), cheek * 0.55f), hex(0xd8a48c), smoothstep(0.6f, 1.f, edge) * 0.6f);
   });
-  m.add(Box{640, 280, 890, 560}, [](float x, float y) {
-    const float cap = std::max(sd_ellipse(x, y, 765, 405, 128, 128), y - 420);
-    const float sides = std::min(sd_box(x, y, 668, 470, 34, 90, 0, 30), sd_box(x, y, 862, 470, 34, 90, 0, 30));
-    const float fringe = std::max(sd_ellipse(x, y, 765, 372, 112, 62), -sd_ellipse(x, y, 810, 412, 96, 30));
-    return std::min({cap, sides, fringe});
-  }, 3);
+  m.add(
+      Box{640, 280, 890, 560},
+      [](float x, float y) {
+        const float cap = std::max(sd_ellipse(x, y, 765, 405, 128, 128), y - 420);
+        const float sides = std::min(sd_box(x, y, 668, 470, 34, 90, 0, 30), sd_box(x, y, 862, 470, 34, 90, 0, 30));
+        const float fringe = std::max(sd_ellipse(x, y, 765, 372, 112, 62), -sd_ellipse(x, y, 810, 412, 96, 30));
+        return std::min({cap, sides, fringe});
+      },
+      3);
   paint(c, m, hex(0x17151c));
   m.stroke(circle_pts(765, 405, 105, 100, 30, 3.6f, 1.0f), 14, 4);
   paint(c, m, hex(0x6a6a80), 0.7f);
@@ -89,7 +98,8 @@ void draw_shanghai_calendar(Canvas& c) {
   m.add(Box{0, 0, kSize, kSize}, [](float x, float y) { return std::abs(sd_box(x, y, 768, 768, 668, 668)) - 34; });
   paint(c, m, teal);
   for (const float inset : {706.f, 630.f})
-    m.add(Box{0, 0, kSize, kSize}, [=](float x, float y) { return std::abs(sd_box(x, y, 768, 768, inset, inset)) - 4; });
+    m.add(Box{0, 0, kSize, kSize},
+          [=](float x, float y) { return std::abs(sd_box(x, y, 768, 768, inset, inset)) - 4; });
   paint(c, m, gold);
   for (float t = 140; t <= 1396; t += 62.8f)
     for (const P p : {P{t, 100}, P{t, 1436}, P{100, t}, P{1436, t}})
@@ -110,7 +120,9 @@ void draw_lianhuanhua(Canvas& c) {
   Mask m;
   auto lines = [&](float alpha = 1.f) { paint(c, m, ink, alpha); };
   // Mountains: a firm contour, parallel hatching thinning away from it.
-  auto ridge_y = [](float x, float base, std::uint32_t seed) { return base - 330 * std::pow(fbm(x, 1.3f, 1 / 380.f, 3, seed), 1.4f) * 1.5f; };
+  auto ridge_y = [](float x, float base, std::uint32_t seed) {
+    return base - 330 * std::pow(fbm(x, 1.3f, 1 / 380.f, 3, seed), 1.4f) * 1.5f;
+  };
   for (const auto& [base, seed] : {std::pair{620.f, 412u}, std::pair{820.f, 413u}}) {
     std::vector<P> crest;
     for (float x = 100; x <= 1436; x += 8) crest.push_back({x, ridge_y(x, base, seed)});
@@ -145,7 +157,8 @@ void draw_lianhuanhua(Canvas& c) {
   for (const float x : {220.f, 300.f, 380.f, 460.f}) m.stroke({{x, 780}, {x, 1000}}, 5);
   m.stroke({{180, 1000}, {500, 1000}}, 6);
   lines();
-  c.each(Box{200, 780, 480, 830}, [&](int x, int y, Rgb& p) { blend_px(p, ink, hatch(float(x), float(y), 0, 7, 2.2f), Blend::normal); });
+  c.each(Box{200, 780, 480, 830},
+         [&](int x, int y, Rgb& p) { blend_px(p, ink, hatch(float(x), float(y), 0, 7, 2.2f), Blend::normal); });
   // A pine on the right.
   m.stroke(wobble({{1250, 1240}, {1230, 900}, {1270, 640}, {1240, 480}}, 6, 1 / 80.f, 414), 10, 4);
   m.stroke(wobble({{1300, 1240}, {1285, 900}, {1310, 660}, {1255, 480}}, 6, 1 / 80.f, 415), 10, 4);
@@ -158,7 +171,8 @@ void draw_lianhuanhua(Canvas& c) {
   }
   lines();
   c.each(Box{1240, 500, 1310, 1240}, [&](int x, int y, Rgb& p) {
-    if (float(x) > 1262 + 0.02f * (float(y) - 500)) blend_px(p, ink, hatch(float(x), float(y), 0.5f, 8, 2.4f), Blend::normal);
+    if (float(x) > 1262 + 0.02f * (float(y) - 500))
+      blend_px(p, ink, hatch(float(x), float(y), 0.5f, 8, 2.4f), Blend::normal);
   });
   // A figure in a long robe holding a banner.
   const std::vector<P> robe{{690, 800}, {810, 800}, {880, 1220}, {620, 1220}};
@@ -176,11 +190,13 @@ void draw_lianhuanhua(Canvas& c) {
   lines();
   c.each(Box{800, 820, 880, 1220}, [&](int x, int y, Rgb& p) {
     if (sd_polygon(float(x), float(y), robe) < -4 && float(x) > 790)
-      blend_px(p, ink, std::max(hatch(float(x), float(y), 0.8f, 9, 2), hatch(float(x), float(y), -0.6f, 11, 1.6f)), Blend::normal);
+      blend_px(p, ink, std::max(hatch(float(x), float(y), 0.8f, 9, 2), hatch(float(x), float(y), -0.6f, 11, 1.6f)),
+               Blend::normal);
   });
   const std::vector<P> flag{{876, 530}, {1080, 560}, {1040, 620}, {1090, 690}, {872, 680}};
   m.polygon(flag, 1.5f);
-  paint(c, m, red, 0.9f, Blend::multiply, [](int x, int y, float v) { return v * (0.75f + 0.25f * vnoise(float(x) / 5.f, float(y) / 5.f, 417)); });
+  paint(c, m, red, 0.9f, Blend::multiply,
+        [](int x, int y, float v) { return v * (0.75f + 0.25f * vnoise(float(x) / 5.f, float(y) / 5.f, 417)); });
   m.stroke(closed_c(flag), 4);
   lines();
   // Frame and the empty caption box.
@@ -269,7 +285,8 @@ void draw_hyperreal(Canvas& c) {
 void draw_euro_70s_animation(Canvas& c) {
   const Rgb brick = hex(0xb0452e), cobalt = hex(0x2d56a8), ochre = hex(0xd39a36), ink = hex(0x1e1612);
   auto drybrush = [](int x, int y, std::uint32_t seed, float angle) {
-    const float u = float(x) * std::cos(angle) + float(y) * std::sin(angle), v = -float(x) * std::sin(angle) + float(y) * std::cos(angle);
+    const float u = float(x) * std::cos(angle) + float(y) * std::sin(angle),
+                v = -float(x) * std::sin(angle) + float(y) * std::cos(angle);
     return vnoise(u / 90.f, v / 4.f, seed);
   };
   c.each([&](int x, int y, Rgb& p) {
@@ -278,7 +295,8 @@ void draw_euro_70s_animation(Canvas& c) {
   });
   Mask m;
   auto hill = [](float x, float base, float amp, float f) { return base - amp * std::sin(x / f); };
-  m.add(Box{0, 600, kSize, kSize}, [&](float x, float y) { return hill(x, 820, 70, 300) - y; }, 2);
+  m.add(
+      Box{0, 600, kSize, kSize}, [&](float x, float y) { return hill(x, 820, 70, 300) - y; }, 2);
   paint_fn(c, m, [&](int x, int y) { return mix(hex(0x8aa046), hex(0xb6b04c), drybrush(x, y, 432, -0.1f)); });
   // The village: round huts with thatched cones behind a palisade.
   Rng rng(433);
@@ -301,12 +319,14 @@ void draw_euro_70s_animation(Canvas& c) {
   // The cel character: a caricature with a huge nose, a drooping moustache and a striped tunic.
   auto cel = [&](Rgb col) { paint(c, m, col); };
   auto outline = [&]() {
-    paint(c, m, ink, 1, Blend::normal, [](int x, int y, float v) { return v * (0.8f + 0.2f * vnoise(float(x) / 6.f, float(y) / 6.f, 438)); });
+    paint(c, m, ink, 1, Blend::normal,
+          [](int x, int y, float v) { return v * (0.8f + 0.2f * vnoise(float(x) / 6.f, float(y) / 6.f, 438)); });
   };
   const std::vector<P> body = circle_pts(760, 1380, 300, 260, 80);
   m.polygon(body, 1.5f);
   c.each(Box{460, 1120, 1060, kSize}, [&](int x, int y, Rgb& p) {
-    if (m.at(x, y) > 0) blend_px(p, (int(float(x) / 60.f + float(y) / 200.f) % 2) ? cobalt : hex(0xe9e2d0), m.at(x, y), Blend::normal);
+    if (m.at(x, y) > 0)
+      blend_px(p, (int(float(x) / 60.f + float(y) / 200.f) % 2) ? cobalt : hex(0xe9e2d0), m.at(x, y), Blend::normal);
   });
   m.clear();
   m.stroke(body, 8);
@@ -315,13 +335,17 @@ void draw_euro_70s_animation(Canvas& c) {
   m.rect(474, 1294, 1046, 1336, 8);
   cel(brick);
   m.ellipse(760, 880, 190, 180, 1.5f);
-  m.add(around(760, 880, 200, 190), [](float x, float y) { return std::abs(sd_ellipse(x, y, 760, 880, 190, 180)) - 4; });
+  m.add(around(760, 880, 200, 190),
+        [](float x, float y) { return std::abs(sd_ellipse(x, y, 760, 880, 190, 180)) - 4; });
   cel(hex(0xf2b98e));
-  m.add(around(760, 880, 200, 190), [](float x, float y) { return std::abs(sd_ellipse(x, y, 760, 880, 190, 180)) - 4; });
+  m.add(around(760, 880, 200, 190),
+        [](float x, float y) { return std::abs(sd_ellipse(x, y, 760, 880, 190, 180)) - 4; });
   outline();
-  m.add(Box{560, 640, 960, 800}, [](float x, float y) { return std::max(sd_ellipse(x, y, 760, 790, 200, 150), y - 790); });
+  m.add(Box{560, 640, 960, 800},
+        [](float x, float y) { return std::max(sd_ellipse(x, y, 760, 790, 200, 150), y - 790); });
   cel(brick);
-  m.add(Box{560, 640, 960, 800}, [](float x, float y) { return std::abs(std::max(sd_ellipse(x, y, 760, 790, 200, 150), y - 790)) - 4; });
+  m.add(Box{560, 640, 960, 800},
+        [](float x, float y) { return std::abs(std::max(sd_ellipse(x, y, 760, 790, 200, 150), y - 790)) - 4; });
   m.rect(555, 770, 965, 810, 12);
   outline();
   m.rect(560, 775, 960, 805, 10);
@@ -333,13 +357,16 @@ void draw_euro_70s_animation(Canvas& c) {
   });
   m.circle(700, 868, 12).circle(820, 868, 12);
   outline();
-  const std::vector<P> moustache{{760, 960}, {650, 980}, {560, 1080}, {600, 1010}, {700, 1000}, {760, 990}, {820, 1000}, {920, 1010}, {960, 1080}, {870, 980}};
+  const std::vector<P> moustache{{760, 960}, {650, 980},  {560, 1080}, {600, 1010}, {700, 1000},
+                                 {760, 990}, {820, 1000}, {920, 1010}, {960, 1080}, {870, 980}};
   m.polygon(moustache, 1.5f);
   cel(hex(0xe08a2a));
   m.stroke(closed_c(moustache), 6);
   outline();
   m.ellipse(760, 935, 95, 75, 1.5f);
-  paint_fn(c, m, [](int x, int y) { return mix(hex(0xf2a07a), hex(0xc9704e), smoothstep(0.2f, 1.f, (float(x) - 700 + float(y) - 900) / 150.f)); });
+  paint_fn(c, m, [](int x, int y) {
+    return mix(hex(0xf2a07a), hex(0xc9704e), smoothstep(0.2f, 1.f, (float(x) - 700 + float(y) - 900) / 150.f));
+  });
   m.add(around(760, 935, 105, 85), [](float x, float y) { return std::abs(sd_ellipse(x, y, 760, 935, 95, 75)) - 4; });
   outline();
   // Film: grain, a warm fade, dust and scratches.
@@ -385,24 +412,33 @@ void draw_ligne_claire(Canvas& c) {
     bool gable;
   };
   const House houses[] = {
-      {0.5f, 0.5f, 3, 3, 5, hex(0xf2e2b0), hex(0xc4472f), true},   {4, 0.5f, 2.5f, 3, 3.5f, hex(0xf7f3ea), hex(0x3d6fb4), false},
-      {9.5f, 0.5f, 3.5f, 2.5f, 4, hex(0xe9b9a0), hex(0xc4472f), true}, {13.5f, 0.5f, 3, 3, 6, hex(0xf1d264), hex(0x6f6f6f), false},
-      {0.5f, 4, 3, 2.5f, 3, hex(0xbcd7a0), hex(0xc4472f), true},      {9.5f, 4, 3, 2.5f, 2.8f, hex(0xf7f3ea), hex(0xc4472f), true},
-      {13.5f, 4.5f, 3, 2, 3.5f, hex(0xe9b9a0), hex(0x3d6fb4), false}, {0.5f, 9.5f, 3.5f, 3, 4, hex(0xf1d264), hex(0xc4472f), true},
-      {4.5f, 10, 2, 3, 2.5f, hex(0xf7f3ea), hex(0xc4472f), true},     {9.5f, 9.5f, 3, 3.5f, 4.5f, hex(0xbcd7a0), hex(0x6f6f6f), false},
+      {0.5f, 0.5f, 3, 3, 5, hex(0xf2e2b0), hex(0xc4472f), true},
+      {4, 0.5f, 2.5f, 3, 3.5f, hex(0xf7f3ea), hex(0x3d6fb4), false},
+      {9.5f, 0.5f, 3.5f, 2.5f, 4, hex(0xe9b9a0), hex(0xc4472f), true},
+      {13.5f, 0.5f, 3, 3, 6, hex(0xf1d264), hex(0x6f6f6f), false},
+      {0.5f, 4, 3, 2.5f, 3, hex(0xbcd7a0), hex(0xc4472f), true},
+      {9.5f, 4, 3, 2.5f, 2.8f, hex(0xf7f3ea), hex(0xc4472f), true},
+      {13.5f, 4.5f, 3, 2, 3.5f, hex(0xe9b9a0), hex(0x3d6fb4), false},
+      {0.5f, 9.5f, 3.5f, 3, 4, hex(0xf1d264), hex(0xc4472f), true},
+      {4.5f, 10, 2, 3, 2.5f, hex(0xf7f3ea), hex(0xc4472f), true},
+      {9.5f, 9.5f, 3, 3.5f, 4.5f, hex(0xbcd7a0), hex(0x6f6f6f), false},
       {13.5f, 9.5f, 3.5f, 3, 3, hex(0xf2e2b0), hex(0xc4472f), true},
   };
   std::vector<House> order(std::begin(houses), std::end(houses));
-  std::sort(order.begin(), order.end(), [](const House& a, const House& b) { return a.i + a.j + a.w + a.d < b.i + b.j + b.w + b.d; });
+  std::sort(order.begin(), order.end(),
+            [](const House& a, const House& b) { return a.i + a.j + a.w + a.d < b.i + b.j + b.w + b.d; });
   for (const House& b : order) {
     const float i1 = b.i + b.w, j1 = b.j + b.d;
     face({iso(b.i, j1, 0), iso(i1, j1, 0), iso(i1, j1, b.h), iso(b.i, j1, b.h)}, b.wall);
     face({iso(i1, b.j, 0), iso(i1, j1, 0), iso(i1, j1, b.h), iso(i1, b.j, b.h)}, scale(b.wall, 0.82f));
     for (float u = b.i + 0.5f; u < i1 - 0.4f; u += 0.9f)
-      for (float z = 0.8f; z < b.h - 0.6f; z += 1.2f) face({iso(u, j1, z), iso(u + 0.45f, j1, z), iso(u + 0.45f, j1, z + 0.6f), iso(u, j1, z + 0.6f)}, hex(0x6d9fc8));
+      for (float z = 0.8f; z < b.h - 0.6f; z += 1.2f)
+        face({iso(u, j1, z), iso(u + 0.45f, j1, z), iso(u + 0.45f, j1, z + 0.6f), iso(u, j1, z + 0.6f)}, hex(0x6d9fc8));
     for (float v = b.j + 0.5f; v < j1 - 0.4f; v += 0.9f)
-      for (float z = 0.8f; z < b.h - 0.6f; z += 1.2f) face({iso(i1, v, z), iso(i1, v + 0.45f, z), iso(i1, v + 0.45f, z + 0.6f), iso(i1, v, z + 0.6f)}, hex(0x557fa3));
-    face({iso(b.i + 0.6f, j1, 0), iso(b.i + 1.2f, j1, 0), iso(b.i + 1.2f, j1, 1.1f), iso(b.i + 0.6f, j1, 1.1f)}, hex(0x7a4a2a));
+      for (float z = 0.8f; z < b.h - 0.6f; z += 1.2f)
+        face({iso(i1, v, z), iso(i1, v + 0.45f, z), iso(i1, v + 0.45f, z + 0.6f), iso(i1, v, z + 0.6f)}, hex(0x557fa3));
+    face({iso(b.i + 0.6f, j1, 0), iso(b.i + 1.2f, j1, 0), iso(b.i + 1.2f, j1, 1.1f), iso(b.i + 0.6f, j1, 1.1f)},
+         hex(0x7a4a2a));
     if (b.gable) {
       const float jm = b.j + b.d / 2, rh = 1.6f;
       face({iso(b.i, j1, b.h), iso(i1, j1, b.h), iso(i1, jm, b.h + rh), iso(b.i, jm, b.h + rh)}, b.roof);
@@ -421,20 +457,27 @@ void draw_ligne_claire(Canvas& c) {
     m.circle(top.x, top.y - 20, 40, 1.2f);
     paint(c, m, hex(0x5fae4a));
     m.stroke({base, top}, 3.2f);
-    m.add(around(top.x, top.y - 20, 44, 44), [=](float x, float y) { return std::abs(sd_circle(x, y, top.x, top.y - 20, 40)) - 1.6f; });
+    m.add(around(top.x, top.y - 20, 44, 44),
+          [=](float x, float y) { return std::abs(sd_circle(x, y, top.x, top.y - 20, 40)) - 1.6f; });
     paint(c, m, ink);
   };
-  for (const auto& [i, j] : {std::pair{6.5f, 2.f}, std::pair{6.5f, 5.f}, std::pair{12.5f, 12.5f}, std::pair{3.5f, 13.5f}}) tree(i, j);
+  for (const auto& [i, j] :
+       {std::pair{6.5f, 2.f}, std::pair{6.5f, 5.f}, std::pair{12.5f, 12.5f}, std::pair{3.5f, 13.5f}})
+    tree(i, j);
   Rng rng(441);
   const Rgb coats[] = {hex(0xc4472f), hex(0xf1d264), hex(0x3d6fb4), hex(0x5fae4a)};
   for (int k = 0; k < 10; ++k) {
-    const P p = k % 2 ? iso(rng.uni(7.2f, 8.4f), rng.uni(0.5f, 13.5f), 0) : iso(rng.uni(0.5f, 13.5f), rng.uni(7.2f, 8.4f), 0);
-    m.add(around(p.x, p.y - 22, 12, 24), [=](float x, float y) { return sd_box(x, y, p.x, p.y - 18, 9, 18, 0, 8); }, 1.2f);
+    const P p =
+        k % 2 ? iso(rng.uni(7.2f, 8.4f), rng.uni(0.5f, 13.5f), 0) : iso(rng.uni(0.5f, 13.5f), rng.uni(7.2f, 8.4f), 0);
+    m.add(
+        around(p.x, p.y - 22, 12, 24), [=](float x, float y) { return sd_box(x, y, p.x, p.y - 18, 9, 18, 0, 8); },
+        1.2f);
     paint(c, m, coats[k % 4]);
     m.circle(p.x, p.y - 44, 9, 1.2f);
     paint(c, m, hex(0xf6d7bd));
     m.add(around(p.x, p.y - 30, 16, 30), [=](float x, float y) {
-      return std::min(std::abs(sd_box(x, y, p.x, p.y - 18, 9, 18, 0, 8)), std::abs(sd_circle(x, y, p.x, p.y - 44, 9))) - 1.4f;
+      return std::min(std::abs(sd_box(x, y, p.x, p.y - 18, 9, 18, 0, 8)), std::abs(sd_circle(x, y, p.x, p.y - 44, 9))) -
+             1.4f;
     });
     paint(c, m, ink);
   }
@@ -449,7 +492,8 @@ void draw_ligne_claire(Canvas& c) {
 // ---- 18 现代新国潮插画风 -------------------------------------------------------------------
 
 void draw_neo_chinese(Canvas& c) {
-  const Rgb vermilion = hex(0xe0452b), gold = hex(0xe6aa2e), azurite = hex(0x2a5caa), malachite = hex(0x2f9e8f), ink = hex(0x1a1a1f);
+  const Rgb vermilion = hex(0xe0452b), gold = hex(0xe6aa2e), azurite = hex(0x2a5caa), malachite = hex(0x2f9e8f),
+            ink = hex(0x1a1a1f);
   const Rgb paper_col = hex(0xf4ecdc);
   c.each([&](int, int, Rgb& p) { p = paper_col; });
   Mask m;
@@ -471,15 +515,19 @@ void draw_neo_chinese(Canvas& c) {
     Rgb col;
   };
   for (const Peak& pk : {Peak{380, 360, 520, azurite}, Peak{760, 300, 640, malachite}, Peak{1180, 380, 700, azurite}}) {
-    const std::vector<P> shape = bezier({pk.x - pk.w, 1100}, {pk.x - pk.w * 0.3f, 1000}, {pk.x - 60, pk.top}, {pk.x, pk.top}, 30);
+    const std::vector<P> shape =
+        bezier({pk.x - pk.w, 1100}, {pk.x - pk.w * 0.3f, 1000}, {pk.x - 60, pk.top}, {pk.x, pk.top}, 30);
     std::vector<P> poly = shape;
     const auto right = bezier({pk.x, pk.top}, {pk.x + 60, pk.top}, {pk.x + pk.w * 0.3f, 1000}, {pk.x + pk.w, 1100}, 30);
     poly.insert(poly.end(), right.begin() + 1, right.end());
     m.polygon(poly, 1.5f);
-    paint_fn(c, m, [&](int, int y) { return mix(pk.col, mix(pk.col, paper_col, 0.55f), clamp01((float(y) - pk.top) / (1100 - pk.top))); });
+    paint_fn(c, m, [&](int, int y) {
+      return mix(pk.col, mix(pk.col, paper_col, 0.55f), clamp01((float(y) - pk.top) / (1100 - pk.top)));
+    });
     for (int k = 1; k <= 3; ++k) {
       std::vector<P> contour;
-      for (const P& p : poly) contour.push_back({pk.x + (p.x - pk.x) * (1 - 0.22f * float(k)), 1100 - (1100 - p.y) * (1 - 0.22f * float(k))});
+      for (const P& p : poly)
+        contour.push_back({pk.x + (p.x - pk.x) * (1 - 0.22f * float(k)), 1100 - (1100 - p.y) * (1 - 0.22f * float(k))});
       m.stroke(contour, 5);
     }
     gilt();
@@ -505,7 +553,11 @@ void draw_neo_chinese(Canvas& c) {
   });
   // Auspicious clouds: white curls outlined in gold.
   auto cloud = [&](float cx, float cy, float s) {
-    const std::vector<P> lobes{{cx - s, cy}, {cx, cy - s * 0.5f}, {cx + s, cy}, {cx + s * 0.4f, cy + s * 0.3f}, {cx - s * 0.4f, cy + s * 0.3f}};
+    const std::vector<P> lobes{{cx - s, cy},
+                               {cx, cy - s * 0.5f},
+                               {cx + s, cy},
+                               {cx + s * 0.4f, cy + s * 0.3f},
+                               {cx - s * 0.4f, cy + s * 0.3f}};
     for (const P& l : lobes) m.circle(l.x, l.y, s * 0.55f, 1.5f);
     paint(c, m, hex(0xfffaf0));
     for (const P& l : lobes) {
@@ -539,7 +591,9 @@ void draw_neo_chinese(Canvas& c) {
     const float t = float(i) / float(sweep.size() - 2);
     m.line(sweep[i], sweep[i + 1], 8 + 34 * std::sin(kPi * std::pow(t, 0.7f)));
   }
-  paint(c, m, ink, 1, Blend::normal, [](int x, int y, float v) { return v * (0.7f + 0.3f * smoothstep(0.3f, 0.6f, vnoise(float(x) / 40.f, float(y) / 2.5f, 452))); });
+  paint(c, m, ink, 1, Blend::normal, [](int x, int y, float v) {
+    return v * (0.7f + 0.3f * smoothstep(0.3f, 0.6f, vnoise(float(x) / 40.f, float(y) / 2.5f, 452)));
+  });
   paper(c, {1, 1, 1}, 0.05f, 1 / 7.f, 453);
 }
 
