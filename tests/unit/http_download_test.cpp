@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,6 +72,8 @@ class HttpDownloadTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     // The socket listens from the bind on: connections wait for the accepting thread.
     thread_ = new std::thread([] { server_->listen_after_bind(); });
+    // stop() before the accepting loop runs would be lost and leave the join waiting for ever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   static void TearDownTestSuite() {
     server_->stop();
