@@ -44,7 +44,13 @@ enum class ArgKind {
 
 // Reads a record argument (Record: one record; RecordList: the whole array) into its typed value
 // (T, or std::vector<T> for a list); an error is a description without the key and command.
-using RecordReader = std::function<std::expected<std::any, std::string>(const Json& value)>;
+// Its own type rather than a bare std::any: std::expected's constraints would otherwise look into
+// std::any's converting constructor, which clang rejects as depending on itself.
+struct RecordValue {
+  RecordValue(std::in_place_t, std::any held) : value(std::move(held)) {}
+  std::any value;
+};
+using RecordReader = std::function<std::expected<RecordValue, std::string>(const Json& value)>;
 
 struct ArgSpec {
   ArgKind kind;
@@ -121,17 +127,17 @@ inline ArgSpec arg(ArgKind kind, std::string_view key) { return {kind, key}; }
 // with ctx.body<T>(key).
 template <class T>
 ArgSpec arg_record(std::string_view key, std::string_view record, std::expected<T, std::string> (*read)(const Json&)) {
-  return {ArgKind::Record, key, record, [read](const Json& value) -> std::expected<std::any, std::string> {
+  return {ArgKind::Record, key, record, [read](const Json& value) -> std::expected<RecordValue, std::string> {
             auto typed = read(value);
             if (!typed) return std::unexpected(std::move(typed).error());
-            return std::any(std::move(*typed));
+            return RecordValue(std::in_place, std::any(std::move(*typed)));
           }};
 }
 // An array of records, each read by `read`; the command takes them with ctx.body_list<T>(key).
 template <class T>
 ArgSpec arg_record_list(std::string_view key, std::string_view record,
                         std::expected<T, std::string> (*read)(const Json&)) {
-  return {ArgKind::RecordList, key, record, [read](const Json& value) -> std::expected<std::any, std::string> {
+  return {ArgKind::RecordList, key, record, [read](const Json& value) -> std::expected<RecordValue, std::string> {
             std::vector<T> out;
             auto bad = check_list(value, [&](const Json& element) -> std::optional<std::string> {
               auto typed = read(element);
@@ -140,7 +146,7 @@ ArgSpec arg_record_list(std::string_view key, std::string_view record,
               return std::nullopt;
             });
             if (bad) return std::unexpected(std::move(*bad));
-            return std::any(std::move(out));
+            return RecordValue(std::in_place, std::any(std::move(out)));
           }};
 }
 // A record whose reader is not there yet: only its form (object or array) is checked.

@@ -14,6 +14,8 @@ Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings setti
 
 Core::~Core() { shutdown(); }
 
+JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_}; }
+
 void Core::shutdown() {
   recovery_wake_->interrupt();
   tasks_.shutdown();

@@ -16,6 +16,7 @@ namespace drawlark {
 
 class JobRegistry;
 class RecoveryWake;
+struct JobRuntime;
 
 class Core {
  public:
@@ -28,6 +29,8 @@ class Core {
   JobRegistry& jobs() { return *jobs_; }
   RecoveryWake& recovery_wake() { return *recovery_wake_; }
   TaskPool& tasks() { return tasks_; }
+  // What a command hands the service that starts a background job.
+  JobRuntime job_runtime();
   HostHandle& host() { return host_ ? *host_ : null_host_; }
   // The host attaches itself once it can answer dialogs and events; it must outlive the tasks.
   void attach_host(HostHandle* host) { host_ = host; }

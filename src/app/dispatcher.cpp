@@ -37,7 +37,7 @@ std::optional<std::string> check_record_form(const ArgSpec& a, const Json& v) {
 std::optional<std::string> read_record_arg(const ArgSpec& a, const Json& v, RecordValues& records) {
   auto typed = a.read(v);
   if (!typed) return std::move(typed).error();
-  records.emplace_back(a.key, std::move(*typed));
+  records.emplace_back(a.key, std::move(typed->value));
   return std::nullopt;
 }
 

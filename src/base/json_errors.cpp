@@ -6,6 +6,34 @@
 
 namespace drawlark {
 
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::unexpected(JsonParseFailure::TooDeep);
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) break;  // unbalanced: the parser refuses it
+      --depth;
+    }
+  }
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(JsonParseFailure::Invalid);
+  return value;
+}
+
 std::string describe_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -2,6 +2,8 @@
 // body field is refused: "invalid type: string \"abc\", expected a string".
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,15 @@
 #include "base/app_error.h"
 
 namespace drawlark {
+
+// The deepest nesting of arrays and objects that a body parsed below may have.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+enum class JsonParseFailure { Invalid, TooDeep };
+
+// Parses a body that came from outside. Nesting deeper than `max_depth` is refused before anything
+// is built, by a pass over the text that skips strings and needs no memory of its own.
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe_unexpected(const Json& value);

@@ -7,8 +7,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include "base/text_codec.h"
-
 namespace drawlark {
 
 namespace {
@@ -65,51 +63,97 @@ void append_encoded(std::string& out, std::string_view part, std::string_view se
   }
 }
 
-// An http(s) URL after its "scheme:" written out the way a browser reads it, for libcurl to check
-// host and port and to resolve dot segments: any run of slashes or backslashes before the host
-// reads as "//", a backslash before the query reads as "/", and what a browser percent-encodes in
-// the user name, password, path, query and fragment is encoded. Nothing when the host part holds
-// white space or a control character.
-std::optional<std::string> spell_out_http(std::string_view scheme, std::string_view rest) {
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
-  std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
+// The schemes a browser parses as "special": a backslash reads as a slash in them, and every one
+// but file has a host. `port` is the scheme's own port, which a browser leaves out.
+struct SpecialScheme {
+  std::string_view name;
+  std::string_view port;
+};
+constexpr SpecialScheme kSpecialSchemes[] = {
+    {"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}, {"file", ""},
+};
 
-  std::string out(scheme);
-  out += "://";
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+bool slash(char c) { return c == '/' || c == '\\'; }
+
+// A host the program may check and hand on: ASCII only, so that it names the same machine for the
+// checks here, for libcurl and for the browser that opens it (no lookalike letters, and no
+// bidirectional controls that show it in another order than it is read).
+bool plain_host(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7F;
+  });
+}
+
+// A special URL after its "scheme:" as a browser reads it, in two pieces for libcurl to check host
+// and port and to resolve dot segments: any run of slashes or backslashes before the host reads as
+// "//" (for file only exactly two of them start a host), a backslash before the query reads as
+// "/", and what a browser percent-encodes in the user name, password, path, query and fragment is
+// encoded. Nothing when the host part holds white space, a control character or any other byte
+// outside ASCII.
+struct SpelledUrl {
+  std::string authority;  // [userinfo@]host[:port], encoded
+  std::string tail;       // path, query and fragment, encoded
+};
+
+std::optional<SpelledUrl> spell_out_special(std::string_view scheme, std::string_view rest) {
+  const bool file = scheme == "file";
+  std::string_view authority;
+  bool has_authority = !file;
+  if (!file) {
+    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+  } else if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
+    rest.remove_prefix(2);
+    has_authority = true;
+  }
+  if (has_authority) {
+    const std::size_t authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+    authority = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
+  }
+
+  SpelledUrl out;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos && !file) {
     const std::string_view userinfo = authority.substr(0, at);
     const std::size_t colon = std::min(userinfo.find(':'), userinfo.size());
     const std::string_view password = userinfo.substr(std::min(colon + 1, userinfo.size()));
-    append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
+    append_encoded(out.authority, userinfo.substr(0, colon), kUserinfoSet);
     if (!password.empty()) {
-      out += ':';
-      append_encoded(out, password, kUserinfoSet);
+      out.authority += ':';
+      append_encoded(out.authority, password, kUserinfoSet);
     }
-    if (out.size() > scheme.size() + 3) out += '@';
+    if (!out.authority.empty()) out.authority += '@';
     authority.remove_prefix(at + 1);
   }
-  for (std::size_t i = 0, len = 0; i < authority.size(); i += len) {
-    const char32_t c = decode_utf8_at(authority, i, len);
-    if (c < 0x20 || c == 0x7F || is_white_space(c)) return std::nullopt;
-  }
-  out += authority;
+  if (!plain_host(authority)) return std::nullopt;
+  out.authority += authority;
 
   const std::size_t fragment_at = std::min(rest.find('#'), rest.size());
   const std::size_t query_at = std::min(rest.substr(0, fragment_at).find('?'), fragment_at);
   std::string path(rest.substr(0, query_at));
   std::replace(path.begin(), path.end(), '\\', '/');
-  append_encoded(out, path, kPathSet);
+  if (file && !path.starts_with('/')) path.insert(0, 1, '/');
+  append_encoded(out.tail, path, kPathSet);
   if (query_at < fragment_at) {
-    out += '?';
-    append_encoded(out, rest.substr(query_at + 1, fragment_at - query_at - 1), kQuerySet);
+    out.tail += '?';
+    append_encoded(out.tail, rest.substr(query_at + 1, fragment_at - query_at - 1), kQuerySet);
   }
   if (fragment_at < rest.size()) {
-    out += '#';
-    append_encoded(out, rest.substr(fragment_at + 1), kFragmentSet);
+    out.tail += '#';
+    append_encoded(out.tail, rest.substr(fragment_at + 1), kFragmentSet);
   }
   return out;
+}
+
+// A file URL's host as a browser keeps it: letters, digits and "-._~" only (nothing to decode,
+// no user or port), lower case, and none for localhost.
+std::optional<std::string> file_host(std::string_view authority) {
+  for (char ch : authority)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string_view("-._~").find(ch) == std::string_view::npos)
+      return std::nullopt;
+  std::string host = lower(authority);
+  if (host == "localhost") host.clear();
+  return host;
 }
 
 }  // namespace
@@ -127,21 +171,42 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   }
   ParsedUrl parsed;
   parsed.scheme = lower(rest.substr(0, colon));
-  if (parsed.scheme != "http" && parsed.scheme != "https") return parsed;
+  const auto special = std::find_if(std::begin(kSpecialSchemes), std::end(kSpecialSchemes),
+                                    [&](const SpecialScheme& s) { return s.name == parsed.scheme; });
+  if (special == std::end(kSpecialSchemes)) return parsed;
   rest.remove_prefix(colon + 1);
 
-  auto spelled = spell_out_http(parsed.scheme, rest);
+  auto spelled = spell_out_special(parsed.scheme, rest);
   if (!spelled) return std::nullopt;
+  const bool file = parsed.scheme == "file";
+  std::optional<std::string> file_host_name;
+  if (file && !(file_host_name = file_host(spelled->authority))) return std::nullopt;
+  // libcurl takes no other host than this machine's in a file URL: it sees the path alone, and the
+  // host is put back in front of what it writes.
+  const std::string whole_in =
+      parsed.scheme + "://" + (file ? std::string() : spelled->authority) + spelled->tail;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, spelled->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, whole_in.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  if (file) {
+    // Written from its parts: libcurl 7.88 writes "file:///" back as "file://(nil)".
+    auto path = url_part(u.get(), CURLUPART_PATH);
+    if (!path || !path->starts_with('/')) return std::nullopt;
+    parsed.host = *file_host_name;
+    parsed.serialized = "file://" + parsed.host + *path;
+    if (auto query = url_part(u.get(), CURLUPART_QUERY)) parsed.serialized += "?" + *query;
+    if (auto fragment = url_part(u.get(), CURLUPART_FRAGMENT)) parsed.serialized += "#" + *fragment;
+    return parsed;
+  }
+  // libcurl gives the host percent-decoded; what it decodes to is checked again.
   auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
+  if (!host || host->empty() || !plain_host(*host)) return std::nullopt;
   parsed.host = lower(*host);
   // Host names compare without case; write them back in lower case.
   if (curl_url_set(u.get(), CURLUPART_HOST, parsed.host.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // The scheme's own port is left out, as a browser writes it.
-  if (auto port = url_part(u.get(), CURLUPART_PORT); port && *port == (parsed.scheme == "http" ? "80" : "443"))
+  if (auto port = url_part(u.get(), CURLUPART_PORT); port && *port == special->port)
     if (curl_url_set(u.get(), CURLUPART_PORT, nullptr, 0) != CURLUE_OK) return std::nullopt;
   auto whole = url_part(u.get(), CURLUPART_URL);
   if (!whole) return std::nullopt;

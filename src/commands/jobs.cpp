@@ -1,27 +1,19 @@
 #include "commands/jobs.h"
 
-#include <vector>
-
 #include "app/core.h"
-#include "services/jobs.h"
-#include "services/shot_lookups.h"
+#include "services/job_views.h"
 
 namespace drawlark {
 
 namespace {
 
 Result<OJson> get_job(CommandContext& ctx) {
-  auto entry = ctx.core.jobs().find_job(ctx.text("jobId"));
-  if (!entry || !entry->project_id) return fail("任务不存在", ErrorCode::NotFound);
-  TRY(ensure_project_exists(*ctx.workspace().pool, *entry->project_id));
-  return models::write_view(job_snapshot(*entry));
+  const models::Job job = TRY(project_job(ctx.core.jobs(), *ctx.workspace().pool, ctx.text("jobId")));
+  return models::write_view(job);
 }
 
 Result<OJson> list_active_jobs(CommandContext& ctx) {
-  const std::string& project_id = ctx.text("projectId");
-  TRY(ensure_project_exists(*ctx.workspace().pool, project_id));
-  std::vector<models::Job> jobs;
-  for (const JobEntry& entry : ctx.core.jobs().active_jobs(project_id)) jobs.push_back(job_snapshot(entry));
+  const auto jobs = TRY(project_active_jobs(ctx.core.jobs(), *ctx.workspace().pool, ctx.text("projectId")));
   return models::write_views(jobs);
 }
 

@@ -1,5 +1,9 @@
 #include "db/pool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -26,6 +30,12 @@ DbPool::DbPool(std::filesystem::path path, PoolSettings settings) : path_(std::m
 DbPool::~DbPool() = default;
 
 std::unique_ptr<SQLite::Database> DbPool::connect() {
+  // A new database is the user's alone: made empty with mode 0600 before SQLite opens it (SQLite
+  // gives its journal files the database's mode). An existing file is left as it is.
+  if (const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                static_cast<int>(settings_.busy_timeout.count()));
   db->exec("PRAGMA foreign_keys = ON");

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -17,10 +19,12 @@
 
 #include "app/core.h"
 #include "base/config.h"
+#include "base/json_errors.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
 #include "host/host_config.h"
+#include "host/http_server.h"
 #include "host/media.h"
 #include "host/media_http.h"
 
@@ -84,6 +88,43 @@ std::optional<std::string> cookie_value(const Request& req, std::string_view nam
   return std::nullopt;
 }
 
+// Commands and dialog answers are taken only from the host's own pages. Cookies are not bound to a
+// port, and every port of 127.0.0.1 is the same site, so a page served elsewhere on this machine can
+// make the browser send the key cookie along with a form-like request; such a request names its
+// page's origin, or at least says it is cross-site, and cannot be sent as JSON without the browser
+// asking first. The reason of a refusal, or nothing when the request may go on.
+std::optional<std::string_view> cross_site_refusal(const Request& req, const std::string (&own_hosts)[2]) {
+  if (req.method != "POST" || !(req.path.starts_with("/invoke/") || req.path == "/host/dialog")) return std::nullopt;
+  const bool same_origin = [&] {
+    auto [from, to] = req.headers.equal_range("Origin");
+    if (from != to) {
+      if (std::next(from) != to) return false;
+      const std::string_view origin = from->second;
+      constexpr std::string_view scheme = "http://";
+      if (!origin.starts_with(scheme)) return false;
+      return iequals(origin.substr(scheme.size()), own_hosts[0]) || iequals(origin.substr(scheme.size()), own_hosts[1]);
+    }
+    // Without an Origin, a browser's own word on where the request comes from; other clients send
+    // neither.
+    auto [site, site_end] = req.headers.equal_range("Sec-Fetch-Site");
+    for (auto it = site; it != site_end; ++it)
+      if (!iequals(it->second, "same-origin") && !iequals(it->second, "none")) return false;
+    return true;
+  }();
+  if (!same_origin) return "forbidden: the request comes from another origin";
+  auto [from, to] = req.headers.equal_range("Content-Type");
+  bool json = from != to && std::next(from) == to;
+  if (json) {
+    std::string_view type = from->second;
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    json = iequals(type, "application/json");
+  }
+  if (!json) return "forbidden: the body must be sent as application/json";
+  return std::nullopt;
+}
+
 // Runs connections on a growable pool: an open event stream or a slow command holds its thread
 // without keeping any other request waiting.
 class GrowingTaskQueue final : public httplib::TaskQueue {
@@ -102,7 +143,7 @@ struct HeadlessServer::Impl {
   HeadlessOptions options;
   EventBroadcaster events;
   HeadlessHandle handle{events, options.save_dir};
-  httplib::Server server;
+  HttpServer server;
   std::uint16_t port = 0;
   Digest key_digest = digest_of(options.key);
   std::string cookie_name;
@@ -144,15 +185,23 @@ struct HeadlessServer::Impl {
       answer_text(res, 403, "forbidden: missing or wrong host key");
       return HandlerResponse::Handled;
     }
+    if (auto refusal = cross_site_refusal(req, allowed_hosts)) {
+      answer_text(res, 403, std::string(*refusal));
+      return HandlerResponse::Handled;
+    }
     return HandlerResponse::Unhandled;
   }
 
   void invoke(const Request& req, Response& res) {
     const std::string name = req.matches[1].str();
     if (!core.find_command(name)) return answer_text(res, 404, fmt::format("unknown command {}", name));
-    Json args = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
-    if (args.is_discarded())
+    auto parsed = parse_json_bounded(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    if (!parsed && parsed.error() == JsonParseFailure::TooDeep)
+      return answer_text(
+          res, 400, fmt::format("invalid args for command {}: the body nests deeper than {} levels", name, kMaxJsonDepth));
+    if (!parsed)
       return answer_text(res, 400, fmt::format("invalid args for command {}: the body is not valid JSON", name));
+    Json args = std::move(*parsed);
     if (!args.is_object())
       return answer_text(res, 400,
                          fmt::format("invalid args for command {}: the arguments must be a JSON object", name));
@@ -185,7 +234,7 @@ struct HeadlessServer::Impl {
 
   void media(const Request& req, Response& res) {
     MediaRequest request{"/" + req.matches[1].str(), std::nullopt};
-    if (req.has_header("Range")) request.range = req.get_header_value("Range");
+    request.range = request_range(req);
     write_media_response(res, serve_media(core, request));
   }
 
@@ -221,9 +270,11 @@ struct HeadlessServer::Impl {
   }
 
   void dialog_answer(const Request& req, Response& res) {
-    Json answer = Json::parse(req.body, nullptr, false);
-    if (answer.is_discarded()) return answer_text(res, 400, "the dialog answer is not valid JSON");
-    handle.queue_dialog_answer(std::move(answer));
+    auto answer = parse_json_bounded(req.body);
+    if (!answer && answer.error() == JsonParseFailure::TooDeep)
+      return answer_text(res, 400, fmt::format("the dialog answer nests deeper than {} levels", kMaxJsonDepth));
+    if (!answer) return answer_text(res, 400, "the dialog answer is not valid JSON");
+    handle.queue_dialog_answer(std::move(*answer));
     res.status = 204;
   }
 

@@ -1,6 +1,7 @@
 #include "host/loopback_media_server.h"
 
 #include "base/uuid_text.h"
+#include "host/http_server.h"
 #include "host/media_http.h"
 
 #include <openssl/crypto.h>
@@ -30,7 +31,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 struct LoopbackMediaServer::Impl {
   Handler handler;
   std::string key;
-  httplib::Server server;
+  HttpServer server;
   std::thread thread;
   std::atomic<bool> listen_returned{false};
   std::uint16_t port = 0;
@@ -53,17 +54,13 @@ struct LoopbackMediaServer::Impl {
     path.remove_prefix(kMediaSegment.size() - 1);  // keep the "/" before the name
 
     MediaRequest request{std::string(path), std::nullopt};
-    if (req.has_header("Range")) request.range = req.get_header_value("Range");
+    request.range = request_range(req);  // as sent: the server itself never reads it
     MediaResponse media = handler(request);
 
     const bool untyped_text = media.file == nullptr && !media.body.empty();
     write_media_response(res, std::move(media));
     // The server would call an untyped body text/plain anyway; the media scheme does the same.
     if (untyped_text && !res.has_header("Content-Type")) res.set_header("Content-Type", std::string(kUntypedBody));
-    // The server would cut the body to the requested range once more (and add its own
-    // Content-Range); the media handler already answered the range, so the body goes out as it is.
-    // The request object is the server's own non-const local, so clearing its parsed ranges is sound.
-    const_cast<httplib::Request&>(req).ranges.clear();
   }
 
   static void forbid(httplib::Response& res) {

@@ -1,10 +1,16 @@
 #include "host/media.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,17 +49,71 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return n;
 }
 
-// Opens a regular file for reading; -1 when it is missing, not a regular file or unreadable.
-int open_regular(const std::filesystem::path& path, std::uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
   }
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The names of `relative`, or nothing when any of them is not a plain name.
+std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
+  if (relative.empty() || relative.has_root_path()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The path of `dir` below `root` (plain names only, possibly none), or nothing when `dir` is not
+// lexically inside `root`.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p.lexically_normal())
+      if (!part.empty() && part != ".") out.push_back(part);
+    return out;
+  };
+  const auto base = parts(root);
+  const auto full = parts(dir);
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) return std::nullopt;
+  std::filesystem::path out;
+  for (auto it = full.begin() + static_cast<std::ptrdiff_t>(base.size()); it != full.end(); ++it) {
+    if (*it == "..") return std::nullopt;
+    out /= *it;
+  }
+  return out;
+}
+
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The kernel's own walk: -1 with errno set; ENOSYS, EPERM or E2BIG mean "not available here".
+int open_by_kernel(int root_fd, const std::filesystem::path& relative) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+int open_by_component(int root_fd, const std::vector<std::string>& names) {
+  FdGuard dir;
+  int at = root_fd;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    int next = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    if (dir.fd >= 0) ::close(dir.fd);
+    dir.fd = at = next;
+  }
+  return ::openat(at, names.back().c_str(), kFileFlags);
 }
 
 bool usable_range_value(std::string_view v) {
@@ -95,6 +155,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   return std::make_pair(first, last);
 }
 
+int open_media_file(const std::filesystem::path& root, const std::filesystem::path& relative, std::uint64_t& size,
+                    MediaPathWalk walk) {
+  auto names = plain_names(relative);
+  if (!names) return -1;
+  // The data folder itself may be reached through a link; nothing below it may.
+  FdGuard root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (root_fd.fd < 0) return -1;
+  FdGuard file;
+  if (walk == MediaPathWalk::Best) {
+    file.fd = open_by_kernel(root_fd.fd, relative);
+    if (file.fd < 0 && errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+  }
+  if (file.fd < 0) file.fd = open_by_component(root_fd.fd, *names);
+  if (file.fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // Reads of a regular file never wait anyway; the descriptor is handed to readers that expect
+  // ordinary blocking reads.
+  int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return file.release();
+}
+
 std::string asset_mime_type(std::string_view name) {
   auto dot = name.rfind('.');
   auto ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
@@ -122,8 +206,12 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
   ResolvedAsset out;
   out.name = name;
   std::uint64_t size = 0;
+  // Every file is opened below the data folder, through plain folders only.
+  const auto& root = state.data_dir();
   if (is_storage_key(name)) {
-    int fd = open_regular(session->storage_dir / name, size);
+    auto folder = path_below(root, session->storage_dir);
+    if (!folder) return std::nullopt;
+    int fd = open_media_file(root, *folder / name, size);
     if (fd < 0) return std::nullopt;
     out.file = std::make_shared<MediaFile>(fd, 0, size);
   } else {
@@ -132,8 +220,9 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
     auto import_id = Uuid::parse(std::string_view(name).substr(0, sep));
     auto file_name = std::string_view(name).substr(sep + 1);
     if (!import_id || !is_clip_file_name(file_name)) return std::nullopt;
-    const auto file = session->video_replacement_dir / import_id->str() / std::string(file_name);
-    int fd = open_regular(file, size);
+    auto clips = path_below(root, session->video_replacement_dir);
+    if (!clips) return std::nullopt;
+    int fd = open_media_file(root, *clips / import_id->str() / std::string(file_name), size);
     if (fd < 0) return std::nullopt;
     if (range && usable_range_value(*range) && path.ends_with(".mp4")) {
       auto r = parse_range(*range, size);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +68,16 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
 // First and last byte (inclusive) of a "bytes=" range against a file of `size` bytes.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
 std::string asset_mime_type(std::string_view name);
+
+// How open_media_file walks the path: by the kernel in one call where it can (falling back when
+// it cannot), or one component at a time.
+enum class MediaPathWalk { Best, ByComponent };
+
+// Opens <root>/<relative> for reading, never following a symbolic link in any component of
+// `relative` and never leaving `root`; `relative` must be plain names ("." / ".." / absolute refused).
+// Never blocks on a FIFO or device: only a regular file is opened. Returns the descriptor (with
+// its size in `size`), or -1 for everything refused or missing.
+int open_media_file(const std::filesystem::path& root, const std::filesystem::path& relative, std::uint64_t& size,
+                    MediaPathWalk walk = MediaPathWalk::Best);
 
 }  // namespace drawlark

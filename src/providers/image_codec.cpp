@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "base/base64.h"
 
 namespace drawlark {
 namespace {
@@ -165,16 +165,6 @@ vips::VImage to_rgba8(vips::VImage img) {
   return img;
 }
 
-// ---- base64 ---------------------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -234,7 +224,7 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
 std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit) {
   auto jpeg = encode_jpeg_fit(picture, limit);
   if (!jpeg) return std::unexpected(std::move(jpeg).error());
-  return "data:image/jpeg;base64," + base64_encode(*jpeg);
+  return "data:image/jpeg;base64," + encode_base64(*jpeg);
 }
 
 std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes) {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "base/base64.h"
 #include "base/text_codec.h"
 #include "providers/image_module.h"
 
@@ -47,9 +47,9 @@ std::vector<fs::path> module_folders() {
   return folders;
 }
 
-LoadedModule load_image_module() {
+LoadedModule load_image_module(const std::vector<fs::path>& folders) {
   std::vector<std::string> tried;
-  for (const fs::path& folder : module_folders()) {
+  for (const fs::path& folder : folders) {
     const fs::path file = folder / kImageModuleFile;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
@@ -81,19 +81,8 @@ LoadedModule load_image_module() {
 const LoadedModule& image_module() {
   static std::once_flag once;
   static LoadedModule loaded;
-  std::call_once(once, [] { loaded = load_image_module(); });
+  std::call_once(once, [] { loaded = load_image_module(module_folders()); });
   return loaded;
-}
-
-// ---- base64 ---------------------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // ---- messages -------------------------------------------------------------------------------
@@ -112,6 +101,12 @@ constexpr std::array<std::string_view, 3> kUploadHeaders = {
     "data:image/png;base64", "data:image/jpeg;base64", "data:image/webp;base64"};
 
 }  // namespace
+
+Result<void> probe_image_module(const std::vector<std::filesystem::path>& folders) {
+  const LoadedModule loaded = load_image_module(folders);
+  if (!loaded.api) return fail(loaded.failure, ErrorCode::Error);
+  return {};
+}
 
 AppError unreadable_image_error(std::string_view label) {
   return AppError::invalid_image("请提供有效的 JPG、PNG 或 WebP " + std::string(label));
@@ -160,7 +155,7 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes) {
   if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
   else if (ext == "webp") mime = "image/webp";
   else if (ext == "svg") mime = "image/svg+xml";
-  return "data:" + std::string(mime) + ";base64," + base64_encode(bytes);
+  return "data:" + std::string(mime) + ";base64," + encode_base64(bytes);
 }
 
 }  // namespace drawlark

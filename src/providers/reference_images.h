@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_error.h"
 
@@ -65,5 +67,10 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes);
 
 // invalid_image: "请提供有效的 JPG、PNG 或 WebP " and the label.
 AppError unreadable_image_error(std::string_view label);
+
+// Loads the image module from the first of these folders that holds a usable one (the program
+// searches its own folder, the one above it, then DRAWLARK_RESOURCE_DIR). The error names every file
+// tried and why it was passed over; uploads then fail with it, and stored references go as they are.
+Result<void> probe_image_module(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace drawlark

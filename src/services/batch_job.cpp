@@ -10,6 +10,8 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "services/jobs.h"
+#include "services/projects.h"
+#include "services/sessions.h"
 #include "services/task_pool.h"
 
 namespace drawlark {
@@ -159,6 +161,35 @@ void run_batch_job(TaskPool& tasks, JobRegistry& jobs, BatchJobInput input) {
   } catch (...) {
     // The guard fails the job; items still running answer into a queue nobody reads.
   }
+}
+
+Result<JobEntry> start_batch_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,
+                                 const models::BatchGenerateIn& body, std::optional<std::string> token) {
+  std::string style_prompt = TRY(load_project_style_prompt(*ws.pool, project_id));
+  const bool has_shot = TRY(project_has_shots(*ws.pool, project_id));
+
+  JobRegistry& jobs = runtime.jobs;
+  JobEntry entry = jobs.begin_batch_job(project_id, has_shot ? 1 : 0);
+  BatchJobInput input{
+      .pool = ws.pool,
+      .storage_dir = ws.storage_dir,
+      .job_id = entry.id,
+      .project_id = project_id,
+      .style_prompt = std::move(style_prompt),
+      .aspect_ratio = body.aspect_ratio,
+      .only_pending = body.only_pending,
+      .seed = body.seed,
+      .ref_strength = body.ref_strength,
+      .token = std::move(token),
+      .image_settings = default_image_generation_settings(runtime.settings.image_retry_unit),
+  };
+  // Held by the task itself: a task the pool drops without running it still fails the job.
+  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
+  TaskPool& tasks = runtime.tasks;
+  tasks.post([&tasks, &jobs, completion, input = std::move(input)]() mutable {
+    run_batch_job(tasks, jobs, std::move(input));
+  });
+  return entry;
 }
 
 }  // namespace drawlark

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/app_error.h"
+#include "models/job.h"
 #include "models/shot.h"
 #include "providers/image_generation.h"
 #include "services/shot_generation.h"
@@ -25,6 +26,9 @@ namespace drawlark {
 class DbPool;
 class JobRegistry;
 class TaskPool;
+struct JobEntry;
+struct JobRuntime;
+struct WorkspaceSession;
 
 // Generations of one job running at the same moment; each job has its own window.
 inline constexpr std::size_t kBatchItemPermits = 10;
@@ -60,5 +64,10 @@ BatchItemOutcome run_batch_item(const models::Shot& shot, DbPool& pool, const st
 // which ends done or failed on every way out (a job whose items could not be started counts them
 // failed).
 void run_batch_job(TaskPool& tasks, JobRegistry& jobs, BatchJobInput input);
+
+// generate_batch: loads the project's usable style, registers the batch job (its initial total 1 when
+// the project has a shot, else 0) and posts its task. Answers the registered entry.
+Result<JobEntry> start_batch_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,
+                                 const models::BatchGenerateIn& body, std::optional<std::string> token);
 
 }  // namespace drawlark

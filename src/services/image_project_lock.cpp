@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "services/private_files.h"
+
 namespace drawlark {
 
 struct ImageLockAccess {
@@ -97,15 +99,13 @@ ImageProjectLock::~ImageProjectLock() {
 std::variant<ImageProjectLock, ImageProjectBusy, AppError> try_lock_image_project(
     const std::filesystem::path& storage_dir, const Uuid& project_id) {
   const auto folder = storage_dir / kImageProjectLockDir;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return lock_failure(ec);
+  if (auto ec = create_private_folders(folder)) return lock_failure(ec);
 
   const auto file = folder / project_id.str();
   // Write-only, created when missing, never truncated.
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return lock_failure(last_error());
 

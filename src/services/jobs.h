@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/settings.h"
 #include "models/job.h"
 
 namespace drawlark {
@@ -122,6 +123,17 @@ class JobRegistry {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, JobEntry> entries_;
+};
+
+class RecoveryWake;
+class TaskPool;
+
+// What starting a background job needs of the program; the core owns each of them and hands this out.
+struct JobRuntime {
+  JobRegistry& jobs;
+  TaskPool& tasks;
+  RecoveryWake& wake;
+  const Settings& settings;
 };
 
 models::Job job_snapshot(const JobEntry& entry);

@@ -281,14 +281,18 @@ Result<void> remove_image_project(const WorkspaceSession& session, const std::st
   auto lock = TRY(lock_image_project(session.storage_dir, *uuid));
   auto lease = session.pool->acquire();
   if (!lease) return fail(AppError::internal(fmt::format("读取项目图片失败：{}", lease.error().message)));
+  // Collected and deleted in one write transaction, as every project's files are.
   std::vector<std::string> keys;
+  std::optional<SQLite::Transaction> tx;
   try {
+    tx.emplace(lease->db(), SQLite::TransactionBehavior::IMMEDIATE);
     keys = query_rows(lease->db(), kImageOutputKeys, first_text, project_id);
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("读取项目图片失败：{}", e.what())));
   }
   try {
     exec_bound(lease->db(), kDeleteProjectOfType, project_id, "image");
+    tx->commit();
   } catch (const std::exception& e) {
     return fail(AppError::internal(fmt::format("删除图片项目失败：{}", e.what())));
   }
@@ -314,14 +318,20 @@ Result<void> remove_replacement_project(const WorkspaceSession& session, const s
 }
 
 Result<void> remove_other_project(const WorkspaceSession& session, const std::string& project_id) {
-  auto keys = TRY(with_db(*session.pool, "收集项目产物失败", [&](SQLite::Database& db) {
-    return query_rows(
-        db, kProjectFileKeys,
-        [](SQLite::Statement& row) { return row.getColumn(0).isNull() ? std::string() : first_text(row); }, project_id,
-        project_id, project_id, project_id, project_id);
-  }));
-  TRY(with_db(*session.pool, "删除项目失败",
-              [&](SQLite::Database& db) { exec_bound(db, kDeleteProject, project_id); }));
+  // The keys are collected and the rows deleted under one write lock, so an image that a running
+  // batch stores in between cannot lose its row without its file being removed: it commits
+  // before (and is collected) or finds its shot gone (and keeps nothing).
+  auto keys = TRY(write_transaction(
+      *session.pool, TxActions{"收集项目产物失败", "删除项目失败"}, [&](DbTx& tx) -> Result<std::vector<std::string>> {
+        auto found = TRY(tx.step("收集项目产物失败", [&](SQLite::Database& db) {
+          return query_rows(
+              db, kProjectFileKeys,
+              [](SQLite::Statement& row) { return row.getColumn(0).isNull() ? std::string() : first_text(row); },
+              project_id, project_id, project_id, project_id, project_id);
+        }));
+        TRY(tx.exec("删除项目失败", kDeleteProject, project_id));
+        return found;
+      }));
   // Rows first, files after; a key that is no stored key (an unfinished segment's NULL, say) is
   // skipped by the removal itself.
   for (const auto& key : keys) remove_storage_file(session.storage_dir, key);

@@ -8,7 +8,7 @@
 
 #include "base/uuid_text.h"
 #include "db/sql.h"
-#include "services/storage.h"
+#include "services/pending_files.h"
 #include "services/style_presets.h"
 
 namespace drawlark {
@@ -54,14 +54,18 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
       return fail(AppError::internal(fmt::format("内置画风样图缺失: resources/styles/{}", seed.preview_file)));
     auto dot = seed.preview_file.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? std::string_view("webp") : seed.preview_file.substr(dot + 1);
-    auto key = write_storage_file(storage_dir, *bytes, ext);
-    if (!key) return fail(AppError::internal("写入 storage 文件失败"));
     const std::string id = Uuid::random_v4().str();
     TRY(with_db(pool, "注入系统画风失败", [&](SQLite::Database& db) {
-      exec_bound(db,
-                 "INSERT INTO styles (id, name, prompt, preview_storage_key, type) "
-                 "VALUES (?, ?, ?, ?, 'system')",
-                 id, std::string(seed.name), std::string(seed.prompt), *key);
+      return store_file_with_rows(
+          db, storage_dir, *bytes, ext, TxActions{"注入系统画风失败"},
+          [&](DbTx& tx, const std::string& key) -> Result<void> {
+            TRY(tx.exec("注入系统画风失败",
+                        "INSERT INTO styles (id, name, prompt, preview_storage_key, type) "
+                        "VALUES (?, ?, ?, ?, 'system')",
+                        id, std::string(seed.name), std::string(seed.prompt), key));
+            return {};
+          },
+          [](const std::string&) { return AppError::internal("写入 storage 文件失败"); });
     }));
     ++inserted;
   }

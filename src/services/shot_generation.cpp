@@ -14,6 +14,7 @@
 #include "db/sql.h"
 #include "models/character.h"
 #include "providers/reference_images.h"
+#include "services/pending_files.h"
 #include "services/projects.h"
 #include "services/shot_lookups.h"
 #include "services/shot_writes.h"
@@ -146,16 +147,15 @@ std::string params_text(const ImageRequest& request, const GenerateOptions& opti
   return params.dump();
 }
 
-// Clears the shot's selection, inserts the new image selected and points the shot at it, in one
-// transaction that rolls back on any failure.
-Result<void> record_image(SQLite::Database& db, const models::Shot& shot, const std::string& image_id,
+// The steps of the transaction that records a drawn image: clears the shot's selection, inserts
+// the new image selected and points the shot at it. A shot (or project) deleted meanwhile makes
+// the insert fail, so the image is not kept.
+Result<void> record_image(DbTx& tx, const models::Shot& shot, const std::string& image_id,
                           const std::string& storage_key, const std::string& prompt, const std::string& params) {
-  return write_transaction(db, {"开启事务失败", "提交生图失败"}, [&](DbTx& tx) -> Result<void> {
-    TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot.id));
-    TRY(tx.exec("写入生成图失败", kInsertShotImage, image_id, shot.id, storage_key, prompt, params));
-    TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "generated", shot.id));
-    return {};
-  });
+  TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot.id));
+  TRY(tx.exec("写入生成图失败", kInsertShotImage, image_id, shot.id, storage_key, prompt, params));
+  TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "generated", shot.id));
+  return {};
 }
 
 Result<models::ShotImage> read_back(SQLite::Database& db, const std::string& image_id) {
@@ -223,22 +223,18 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
   GeneratedImage image = TRY(generate_image(token, request, settings));
 
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.bytes.data());
-  auto stored = write_storage_file(storage_dir, std::span(data, image.bytes.size()), image.extension);
-  if (!stored) return fail(AppError::internal(fmt::format("写入 storage 文件失败: {}", stored.error().message())));
-  const std::string& storage_key = *stored;
-
   const std::string params = params_text(request, options, image.params);
   const std::string image_id = Uuid::random_v4().str();
 
-  bool recorded = false;
-  auto read = with_db(pool, "开启事务失败", [&](SQLite::Database& db) -> Result<models::ShotImage> {
-    TRY(record_image(db, shot, image_id, storage_key, request.prompt, params));
-    recorded = true;
+  // The file and its rows come and go together: not recorded (rolled back, or cut off before the
+  // commit), no file is left that no row names.
+  return with_db(pool, "开启事务失败", [&](SQLite::Database& db) -> Result<models::ShotImage> {
+    TRY(store_file_with_rows(db, storage_dir, std::span(data, image.bytes.size()), image.extension,
+                             {"开启事务失败", "提交生图失败"}, [&](DbTx& tx, const std::string& storage_key) {
+                               return record_image(tx, shot, image_id, storage_key, request.prompt, params);
+                             }));
     return read_back(db, image_id);
   });
-  // Not recorded (no connection, or rolled back): no row refers to the file, so it goes too.
-  if (!recorded) remove_storage_file(storage_dir, storage_key);
-  return read;
 }
 
 Result<models::ShotImage> generate_shot_image(const std::filesystem::path& storage_dir, DbPool& pool,

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/sql.h"
+#include "services/pending_files.h"
 #include "services/sessions.h"
 #include "services/shot_lookups.h"
 #include "services/shot_writes.h"
@@ -131,29 +132,21 @@ Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& 
     return fail(AppError::invalid_image("仅支持 png, jpg, jpeg, webp 图片"));
   if (bytes.empty()) return fail(AppError::invalid_image("图片为空"));
 
-  auto key = write_storage_file(session.storage_dir, bytes, ext);
-  if (!key) return fail(AppError::internal(fmt::format("写入 storage 文件失败: {}", key.error().message())));
-
   const std::string image_id = Uuid::random_v4().str();
   const std::string params = Json{{"filename", std::string(filename)}, {"source", "upload"}}.dump();
 
   auto lease = pool.acquire();
-  if (!lease) {
-    remove_storage_file(session.storage_dir, *key);  // no row will ever name it
-    return fail(db_failure("开启事务失败", lease.error().message));
-  }
+  if (!lease) return fail(db_failure("开启事务失败", lease.error().message));
   SQLite::Database& db = lease->db();
-  auto recorded = write_transaction(db, TxActions{"开启事务失败", "提交上传失败"}, [&](DbTx& tx) -> Result<void> {
-    TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot_id));
-    TRY(tx.exec("写入上传图失败", kInsertShotImage, image_id, shot_id, *key, std::optional<std::string>(), params));
-    TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "replaced", shot_id));
-    return {};
-  });
-  if (!recorded) {
-    // The rows were rolled back: the file just stored would be named by nothing.
-    remove_storage_file(session.storage_dir, *key);
-    return fail(recorded.error());
-  }
+  // The file and its rows come and go together (see store_file_with_rows).
+  TRY(store_file_with_rows(
+      db, session.storage_dir, bytes, ext, TxActions{"开启事务失败", "提交上传失败"},
+      [&](DbTx& tx, const std::string& key) -> Result<void> {
+        TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot_id));
+        TRY(tx.exec("写入上传图失败", kInsertShotImage, image_id, shot_id, key, std::optional<std::string>(), params));
+        TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "replaced", shot_id));
+        return {};
+      }));
   return reread_image(db, image_id, "读取上传图失败");
 }
 

@@ -9,10 +9,15 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/character.h"
 #include "services/jobs.h"
+#include "services/projects.h"
+#include "services/script_limits.h"
+#include "services/sessions.h"
 #include "services/shot_writes.h"
 #include "services/storage.h"
 #include "services/storyboard_prompts.h"
+#include "services/task_pool.h"
 
 namespace drawlark {
 
@@ -179,6 +184,37 @@ void run_split_job(TaskPool& tasks, JobRegistry& jobs, RecoveryWake& wake, Split
     spdlog::warn("[{}] 智能分镜任务失败(project {}): {}", kLog, input.project_id, *failure);
     jobs.fail_job(input.job_id, std::move(*failure));
   }
+}
+
+Result<JobEntry> start_split_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,
+                                 const models::SplitIn& body, const std::optional<std::string>& token) {
+  TRY(models::require_token(token, "请先登录后使用智能分镜"));
+
+  std::string stored = TRY(load_project_script(*ws.pool, project_id));
+  std::string script = body.script ? *body.script : std::move(stored);
+  if (models::is_blank(script)) return fail("请先填写脚本再分镜", ErrorCode::MissingScript);
+  TRY(check_script_length(script));
+  TRY(load_project_style_prompt(*ws.pool, project_id));  // only a usable style is required
+
+  JobRegistry& jobs = runtime.jobs;
+  JobEntry entry = TRY(jobs.begin_split_job(project_id));
+  SplitJobInput input{
+      .pool = ws.pool,
+      .storage_dir = ws.storage_dir,
+      .job_id = entry.id,
+      .project_id = project_id,
+      .script = std::move(script),
+      .token = *token,
+  };
+  // Held by the task itself: a task the pool drops without running it still fails the job.
+  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
+  TaskPool& tasks = runtime.tasks;
+  RecoveryWake& wake = runtime.wake;
+  SplitCloud cloud{.recovery = default_recovery_settings(runtime.settings.settlement_pass_pause)};
+  tasks.post([&tasks, &jobs, &wake, completion, input = std::move(input), cloud = std::move(cloud)]() mutable {
+    run_split_job(tasks, jobs, wake, std::move(input), std::move(cloud));
+  });
+  return entry;
 }
 
 }  // namespace drawlark

@@ -21,6 +21,7 @@
 
 #include "base/app_error.h"
 #include "base/uuid_text.h"
+#include "models/job.h"
 #include "providers/cloud_llm.h"
 #include "services/settlements.h"
 #include "services/storyboard_parse.h"
@@ -30,6 +31,9 @@ namespace drawlark {
 class DbPool;
 class JobRegistry;
 class TaskPool;
+struct JobEntry;
+struct JobRuntime;
+struct WorkspaceSession;
 
 // What split_storyboard hands the job, each the job's own copy.
 struct SplitJobInput {
@@ -52,6 +56,12 @@ struct SplitCloud {
 // job whose task ends by any other way out is failed too (JobCompletion). Starts the settlement
 // recovery on `tasks` (woken by `wake`) when the run's own settlement could not be completed.
 void run_split_job(TaskPool& tasks, JobRegistry& jobs, RecoveryWake& wake, SplitJobInput input, SplitCloud cloud);
+
+// split_storyboard: checks the token (before any database access), the script (the body's for this
+// run only, even a blank one, else the stored one), its length and the project's style, then
+// registers the split job and posts its task. Answers the registered entry.
+Result<JobEntry> start_split_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,
+                                 const models::SplitIn& body, const std::optional<std::string>& token);
 
 // The split itself. Nothing on success (the job is then already finished with its shot count),
 // else the message of the error that stopped it.

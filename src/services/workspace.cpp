@@ -8,10 +8,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/config.h"
 #include "base/text_codec.h"
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "providers/cloud.h"
+#include "services/jobs.h"
+#include "services/pending_files.h"
+#include "services/private_files.h"
 #include "services/seed.h"
+#include "services/settlements.h"
 
 namespace drawlark {
 
@@ -103,10 +109,14 @@ Result<bool> claim_legacy_workspace(const fs::path& marker, const Uuid& user_id)
   fs::path temp = marker;
   temp += "." + Uuid::random_v4().str();
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << id;
-    out.flush();
-    if (!out) return fail(workspace_io_error(temp.string() + ": cannot be written"));
+    const int fd = create_private_file(temp);
+    bool written = fd >= 0 && ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written) {
+      std::error_code ignored;
+      if (fd >= 0) fs::remove(temp, ignored);
+      return fail(workspace_io_error(temp.string() + ": cannot be written"));
+    }
   }
   int linked = ::link(temp.c_str(), marker.c_str());
   int link_errno = errno;
@@ -167,15 +177,20 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
   if (choice == RootChoice::Offer) return OpenWorkspaceResult{std::nullopt, true};
   const fs::path root = choice == RootChoice::DataFolder ? data_dir : data_dir / "accounts" / id_text;
 
-  std::error_code ec;
-  fs::create_directories(root / "storage", ec);
-  if (ec) return fail(workspace_io_error((root / "storage").string() + ": " + ec.message()));
+  // Private to the user: what is made here is 0700, and a tree an older program left open is
+  // narrowed to its owner.
+  if (auto ec = create_private_folders(root / "storage"))
+    return fail(workspace_io_error((root / "storage").string() + ": " + ec.message()));
+  narrow_workspace_tree(data_dir, data_dir / "accounts" / id_text, root, root / "vexa.db");
 
   auto pool = DbPool::open(root / "vexa.db");
   if (auto migrated = migrate_database(*pool); !migrated) {
     spdlog::error("[{}] 本地工作区数据库迁移失败: {}", kLog, migrated.error().message);
     return fail(workspace_unavailable());
   }
+  // Files an earlier run stored but was cut off before recording; nothing of this run exists yet.
+  if (auto swept = sweep_pending_files(*pool, root / "storage"); !swept)
+    spdlog::warn("[{}] {}", kLog, swept.error().message);
   TRY(run_startup_maintenance(*pool, root / "storage"));
 
   WorkspaceSession session;
@@ -187,6 +202,26 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
   state.workspaces().emplace(user_id, session);
   auto id = TRY(state.create_session(generation, std::move(session)));
   return OpenWorkspaceResult{id, false};
+}
+
+Result<OpenWorkspaceResult> sign_in_workspace(AppState& state, const JobRuntime& runtime, const std::string& token,
+                                              const std::string& expected_user_id, std::optional<bool> import_legacy) {
+  auto generation = TRY(state.current_generation());
+  auto account = TRY(fetch_account(cloud_api_base(), token, runtime.settings.account_check_timeout));
+  const VerifiedUser user{std::move(account.id), std::move(account.phone)};
+  auto user_id = Uuid::parse(user.id);
+  if (!user_id) return fail(workspace_unavailable());
+  auto expected = Uuid::parse(expected_user_id);
+  if (!expected || *expected != *user_id) return fail("登录账号已切换", ErrorCode::Cancelled);
+  auto opened = TRY(open_account_workspace(state, *user_id, user, generation, import_legacy));
+  // Every successful open settles what earlier runs left unsettled, in a task nothing waits for.
+  // The import offer has no session, and a session a reload already cleared starts nothing.
+  if (opened.session_id)
+    if (auto id = Uuid::parse(*opened.session_id))
+      if (auto session = state.find_session(*id))
+        settlement_recovery_task(runtime.tasks, runtime.jobs, runtime.wake, token, session->pool,
+                                 default_recovery_settings(runtime.settings.settlement_pass_pause));
+  return opened;
 }
 
 }  // namespace drawlark

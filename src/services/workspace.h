@@ -13,6 +13,8 @@
 
 namespace drawlark {
 
+struct JobRuntime;
+
 struct VerifiedUser {
   std::string id;
   std::string phone;
@@ -27,6 +29,12 @@ OJson open_workspace_result_json(const OpenWorkspaceResult& result);
 
 Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& user_id, const VerifiedUser& user,
                                                    std::uint64_t generation, std::optional<bool> import_legacy);
+
+// open_workspace: asks the cloud service whose token this is (within the account check time-out),
+// refuses a user other than the expected one ("登录账号已切换", cancelled), opens the account's
+// workspace, and starts the settlement recovery for the new session.
+Result<OpenWorkspaceResult> sign_in_workspace(AppState& state, const JobRuntime& runtime, const std::string& token,
+                                              const std::string& expected_user_id, std::optional<bool> import_legacy);
 
 // Claims the legacy data for the account by creating the owner marker atomically (hard link of a
 // fully written temporary file). True when the data belongs to this account now.

@@ -328,7 +328,8 @@ TEST(HeadlessProgram, OpenRequestsDoNotHoldUpOthers) {
   for (int i = 0; i < 4; ++i) {
     auto stalled = std::make_unique<RawConnection>(program.port());
     ASSERT_TRUE(stalled->send_text("POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
-                                   "\r\nX-Host-Key: " + program.key() + "\r\nContent-Length: 100\r\n\r\n{"));
+                                   "\r\nX-Host-Key: " + program.key() +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
     held.push_back(std::move(stalled));
   }
   httplib::Client client = program.client();

@@ -98,6 +98,8 @@ nlohmann::json StandinProcess::requests() { return control("GET", "/__control/re
 
 void StandinProcess::clear_requests() { control("DELETE", "/__control/requests", nullptr); }
 
+nlohmann::json StandinProcess::in_flight_peaks() { return control("GET", "/__control/in-flight", nullptr); }
+
 void StandinProcess::reset() {
   const nlohmann::json empty = nlohmann::json::object();
   control("POST", "/__control/reset", &empty);

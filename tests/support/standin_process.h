@@ -71,6 +71,8 @@ class StandinProcess {
   // The service requests received so far: [{method, path, query, headers, body}], oldest first.
   nlohmann::json requests();
   void clear_requests();
+  // {<service path>: the most requests handled at once on it since the last reset}
+  nlohmann::json in_flight_peaks();
   // Clears faults, the request log and added accounts.
   void reset();
 

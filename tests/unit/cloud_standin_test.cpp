@@ -347,6 +347,35 @@ TEST_F(CloudStandin, RequestLogKeepsWhatTheProgramSent) {
   EXPECT_EQ(cloud().requests(), json::array());
 }
 
+TEST_F(CloudStandin, InFlightPeaksCountRequestsHandledAtOncePerPathSinceTheLastReset) {
+  EXPECT_EQ(cloud().in_flight_peaks(), json::object());
+
+  // One after the other: never more than one at once.
+  ASSERT_TRUE(get_me(cloud(), ""));
+  ASSERT_TRUE(get_me(cloud(), ""));
+  ASSERT_TRUE(cloud().client().Post("/api/v1/feedback", R"({"message":"hi"})", "application/json"));
+  EXPECT_EQ(cloud().in_flight_peaks(), (json{{"/auth/me", 1}, {"/feedback", 1}}));
+
+  // Three held at once (their clients give up; the stand-in still holds them).
+  cloud().add_fault({{"path", "/auth/me"}, {"delay_ms", 30000}, {"times", 3}});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      auto client = cloud().client();
+      client.set_read_timeout(std::chrono::milliseconds(300));
+      client.Get("/api/v1/auth/me");
+    });
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(wait_for_requests(cloud(), 6).size(), 6u);
+  EXPECT_EQ(cloud().in_flight_peaks(), (json{{"/auth/me", 3}, {"/feedback", 1}}));
+
+  // A reset starts again from what is in flight now: the three held ones.
+  cloud().reset();
+  EXPECT_EQ(cloud().in_flight_peaks(), (json{{"/auth/me", 3}}));
+  ASSERT_TRUE(get_me(cloud(), ""));  // answered at once: the fault was used up
+  EXPECT_EQ(cloud().in_flight_peaks(), (json{{"/auth/me", 4}}));
+}
+
 TEST_F(CloudStandin, ResetDropsAddedAccountsButKeepsTheSeededOne) {
   const json added = cloud().add_user({{"phone", "13900000002"},
                                        {"password", "pw"},

@@ -76,6 +76,10 @@ TEST(CloudApiBase, EnvironmentRules) {
       {"HTTP://192.168.1.5/api/v1", ""},
       {"http://127.0.0.1.evil.example/api/v1", ""},
       {"\u3000http://cloud.example.com/api v1\u00A0", ""},
+      // The URL parser reads a backslash as a slash, the HTTP client as part of the host or user.
+      {"http://127.0.0.1\\@evil.example/api/v1", ""},
+      {"https://cloud.example.com\\api\\v1", ""},
+      {"https://cloud.example.com/api\\v1", "https://cloud.example.com/api\\v1"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_cloud_api_base(c.env), c.expected) << (c.env ? c.env : "(unset)");
   EXPECT_TRUE(builtin.starts_with("https://"));

@@ -40,6 +40,7 @@ TEST(MigrationScripts, TextsAreFrozen) {
       "66bb12269b9ba75ce888e5d116189f4cc511a7135fc2a6e39a4fe1befb7dee9e0652e24437007c4afebe4d783f6041ff",
       "7c44120132525e56fac8d6503d40bb0b2e54a6af92fcfd93bb26111254e420e41997dd7535a7b443ae9a38dea0778c6c",
       "ae6f9712054d0ab0c5ca08fcc50e85128b78e969554c9c74f08e901a17277bffa14b913a0ef4011996d1b631e630b221",
+      "73fd13506479f9d2516cefa3de88d4d5cf295b79c3067db09ff6f7da0f452720764a0b745c222e2b69819465c9b9774c",
   };
   const char* descriptions[] = {"init",
                                 "video",
@@ -56,9 +57,10 @@ TEST(MigrationScripts, TextsAreFrozen) {
                                 "product references",
                                 "character clothing sources",
                                 "video replacement projects",
-                                "image projects"};
+                                "image projects",
+                                "pending files"};
   auto all = embedded_migrations();
-  ASSERT_EQ(all.size(), 16u);
+  ASSERT_EQ(all.size(), 17u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(all[i].description, descriptions[i]);
@@ -159,11 +161,11 @@ TEST(MigrationRunner, NewFileGetsEveryScript) {
   Fixture f(dir.path() / "vexa.db");
   ASSERT_FALSE(fs::exists(dir.path() / "vexa.db"));
   ASSERT_TRUE(f.migrate());
-  EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {} WHERE success = 1", kMigrationLedger)), 16);
+  EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {} WHERE success = 1", kMigrationLedger)), 17);
   EXPECT_EQ(
       f.count("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> '" +
               std::string(kMigrationLedger) + "'"),
-      16);
+      17);
   // A second run only checks digests.
   auto before = f.snapshot();
   ASSERT_TRUE(f.migrate());
@@ -182,7 +184,7 @@ TEST(MigrationRunner, UpgradePathsReachTheSameSchema) {
     auto migrated = f.migrate();
     ASSERT_TRUE(migrated) << applied << ": " << migrated.error().message;
     EXPECT_EQ(f.columns(), expected) << "from version " << applied;
-    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {}", kMigrationLedger)), 16);
+    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {}", kMigrationLedger)), 17);
   }
 }
 
@@ -253,9 +255,9 @@ TEST(MigrationRunner, RefusalsLeaveTheDatabaseUnchanged) {
   const std::vector<Case> cases = {
       {"a version the program does not know",
        [](Fixture& f) {
-         f.apply(16);
+         f.apply(17);
          auto db = f.open();
-         Fixture::record(db, 17, "future", sha384("x"), true);
+         Fixture::record(db, 18, "future", sha384("x"), true);
        }},
       {"a script left half applied",
        [](Fixture& f) {

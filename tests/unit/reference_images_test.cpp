@@ -77,7 +77,10 @@ VImage jpeg_in(const std::string& url) {
   EXPECT_TRUE(url.starts_with(kJpegPrefix)) << url.substr(0, 40);
   const std::string bytes = unb64(std::string_view(url).substr(kJpegPrefix.size()));
   EXPECT_TRUE(bytes.starts_with("\xff\xd8\xff")) << "not a JPEG";
-  return VImage::jpegload_buffer(vips_blob_new(nullptr, bytes.data(), bytes.size())).copy_memory();
+  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+  VImage decoded = VImage::jpegload_buffer(blob).copy_memory();
+  vips_area_unref(VIPS_AREA(blob));
+  return decoded;
 }
 
 std::vector<double> pixel(const VImage& img, int x, int y) { return img.getpoint(x, y); }

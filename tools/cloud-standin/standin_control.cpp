@@ -9,8 +9,11 @@
 //   DELETE /__control/faults/<id>        clears one
 //   GET    /__control/requests           [{method, path, query, headers, body}], oldest first
 //   DELETE /__control/requests           clears the log
+//   GET    /__control/in-flight          {<path>: peak, ...}: per service path, the most requests
+//                                        handled at once since the last reset
 //   POST   /__control/reset              clears faults, the log, the added accounts, the account
-//                                        book (codes, passwords, feedback) and the storyboard runs
+//                                        book (codes, passwords, feedback) and the storyboard runs,
+//                                        and starts the in-flight peaks again from what is in flight
 #include "standin_routes.h"
 
 #include <spdlog/spdlog.h>
@@ -179,6 +182,11 @@ void register_control_routes(httplib::Server& server, State& state) {
                   s.clear_requests();
                   res.status = 204;
                 }));
+  server.Get("/__control/in-flight", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
+               json peaks = json::object();
+               for (const auto& [path, peak] : s.in_flight_peaks()) peaks[path] = peak;
+               send_json(res, 200, peaks);
+             }));
   server.Post("/__control/reset", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
                 s.reset();
                 res.status = 204;

@@ -66,6 +66,19 @@ bool drop_connection(const httplib::Request& req) {
   return false;
 }
 
+// Counts one request in flight on its path until the handler ends, whichever way it ends.
+class InFlight {
+ public:
+  InFlight(State& state, const std::string& path) : state_(state), path_(path) { state_.enter_request(path_); }
+  ~InFlight() { state_.leave_request(path_); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  State& state_;
+  std::string path_;
+};
+
 }  // namespace
 
 Router::Handler Router::guarded(Handler handler) {
@@ -73,6 +86,7 @@ Router::Handler Router::guarded(Handler handler) {
     const std::string base = kBasePath;
     std::string path = req.path.starts_with(base) ? req.path.substr(base.size()) : req.path;
     if (path.empty()) path = "/";
+    const InFlight in_flight(state_, path);  // counted before it shows in the log
     state_.record(make_record(req, path));
 
     if (const auto fault = state_.take_fault(req.method, path)) {

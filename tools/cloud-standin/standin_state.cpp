@@ -97,12 +97,31 @@ void State::clear_requests() {
   requests_.clear();
 }
 
+void State::enter_request(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const int now = ++in_flight_[path];
+  int& peak = in_flight_peak_[path];
+  peak = std::max(peak, now);
+}
+
+void State::leave_request(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = in_flight_.find(path);
+  if (it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+}
+
+std::map<std::string, int> State::in_flight_peaks() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_peak_;
+}
+
 void State::reset() {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
     faults_.clear();
     requests_.clear();
+    in_flight_peak_ = in_flight_;  // requests still being handled count from here
     users_.clear();
     seed();
     std::erase_if(refresh_tokens_, [](const auto& entry) { return entry.second != kDefaultUserId; });

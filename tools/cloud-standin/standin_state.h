@@ -91,7 +91,14 @@ class State {
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
 
-  // Drops faults, the request log, added accounts and their refresh tokens, then runs the hooks
+  // Requests in flight: a service request counts from when it arrives until its answer is ready
+  // (its fault's delay included). The peak per path is the most seen at once since the last reset.
+  void enter_request(const std::string& path);
+  void leave_request(const std::string& path);
+  std::map<std::string, int> in_flight_peaks() const;
+
+  // Drops faults, the request log, added accounts and their refresh tokens, resets the in-flight
+  // peaks to what is in flight now, then runs the hooks
   // through which the other endpoints forget their own state.
   void reset();
   void on_reset(std::function<void()> hook);
@@ -114,6 +121,8 @@ class State {
   std::vector<Fault> faults_;
   std::uint64_t next_fault_ = 1;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, int> in_flight_;     // path -> requests being handled now
+  std::map<std::string, int> in_flight_peak_;  // path -> most at once since the last reset
   std::vector<std::function<void()>> reset_hooks_;
 };
 

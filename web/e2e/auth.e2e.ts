@@ -7,7 +7,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { startChromium } from "../scripts/chromium.mjs";
-import { startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
+import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
 
 const SEEDED_PHONE = "13800000000";
 const SEEDED_PASSWORD = "password123";
@@ -58,6 +58,7 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  await saveScreenshot(page);
   await page.close();
   expect(pageErrors).toEqual([]);
 });

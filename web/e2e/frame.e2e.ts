@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 
 import { NOT_FOUND_TITLE } from "../app/route-table.ts";
 import { startChromium } from "../scripts/chromium.mjs";
-import { startHeadlessHost, type HeadlessHost } from "./headless-host.ts";
+import { saveScreenshot, startHeadlessHost, type HeadlessHost } from "./headless-host.ts";
 
 let host: HeadlessHost;
 let chromium: Awaited<ReturnType<typeof startChromium>>;
@@ -65,6 +65,7 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  await saveScreenshot(page);
   await page.close();
   expect(problems).toEqual([]);
 });

@@ -2,16 +2,32 @@
 // a fresh data folder, and the cloud stand-in; each started and known by the address it prints.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import type { Page } from "playwright-core";
+import { expect } from "vitest";
+
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
 export const DRAWLARK_BIN = process.env.DRAWLARK_BIN ?? path.resolve(webDir, "../build/drawlark");
 export const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
+
+/** Where each test leaves a picture of the page it drove, to look at after a run. */
+export const SCREENSHOT_DIR = process.env.DRAWLARK_SCREENSHOT_DIR ?? path.resolve(webDir, "../build/screenshots");
+
+/** Saves the page as it is now under SCREENSHOT_DIR, named after the running test. */
+export async function saveScreenshot(page: Page): Promise<void> {
+  if (page.isClosed()) return;
+  const state = expect.getState();
+  const file = path.basename(state.testPath ?? "page", ".e2e.ts");
+  const test = (state.currentTestName ?? "page").replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-|-$/g, "");
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${file}--${test.slice(0, 120)}.png`), fullPage: true });
+}
 
 export interface Program {
   /** The first group of the line that told the program was ready. */

@@ -5,7 +5,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { startChromium } from "../scripts/chromium.mjs";
-import { startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
+import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
 
 const PHONE = "13800000000";
 const PASSWORD = "password123";
@@ -62,6 +62,7 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  await saveScreenshot(page);
   await page.close();
   expect(problems).toEqual([]);
 });
@@ -114,7 +115,7 @@ describe("protected pages signed in", () => {
     ["/projects/workspace", "/projects", "", "我的项目"],
     ["/projects/image-creation", "/projects", "?tab=image", "我的项目"],
     ["/projects/workspace?id=abc", "/projects/workspace", "?id=abc", "项目工作台"],
-    ["/styles", "/styles", "", "风格库"],
+    ["/styles", "/styles", "", "画风库"],
     ["/characters", "/characters", "", "角色库"],
   ])("%s ends on %s%s", async (route, path, search, title) => {
     await signedInAt(route);

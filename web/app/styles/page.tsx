@@ -1,10 +1,462 @@
-import { PageFrame } from "../../components/PageFrame.tsx";
+// The styles page: every style of the workspace as a card by its status, the form for a new custom
+// style, saving a reviewed preview, regenerating, editing and deleting custom styles. While any style
+// generates, the list is read again every 2000 ms; each style that leaves "generating" gets one toast.
+import { useCallback, useEffect, useRef, useState } from "react";
+
+import { ImagePreview } from "../../components/ImagePreview.tsx";
+import { PageHeader } from "../../components/PageHeader.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
-import { useRequireUser } from "../../lib/auth.tsx";
-import { routeTitle } from "../route-table.ts";
+import { NoImageIcon } from "../../components/PickerIcons.tsx";
+import {
+  LIBRARY_POLL_MS,
+  anyGenerating,
+  rememberStatuses,
+  replaceOrPrepend,
+  type StatusMemory,
+} from "../../components/status-memory.ts";
+import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../lib/api.ts";
+import { useAuth, useRequireUser } from "../../lib/auth.tsx";
+import { emitToast, useConfirm } from "../../lib/toast.ts";
+import {
+  BLANK_STYLE_PROMPT,
+  createStyleBody,
+  finalizeStyleArgs,
+  styleErrorText,
+  styleOutcomeToasts,
+  type StyleView,
+} from "./styles-model.ts";
+import "../library.css";
+
+function showError(failure: unknown): void {
+  const message = styleErrorText(failure);
+  if (message !== "") emitToast({ type: "error", message });
+}
 
 export default function StylesPage() {
   const ready = useRequireUser();
-  if (!ready) return <PageLoader />;
-  return <PageFrame title={routeTitle("/styles")} />;
+  const { user } = useAuth();
+  if (!ready || !user) return <PageLoader />;
+  return <StylesView />;
+}
+
+function StylesView() {
+  const confirm = useConfirm();
+  const [styles, setStyles] = useState<StyleView[] | null>(null);
+  const stylesRef = useRef<StyleView[] | null>(null);
+  const memory = useRef<StatusMemory>(new Map());
+  const loads = useRef(0);
+  const alive = useRef(true);
+
+  const [prompt, setPrompt] = useState("");
+  const [name, setName] = useState("");
+  const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [preview, setPreview] = useState<StyleView | null>(null);
+
+  /** Every change of the list goes through here: outcome toasts, then the new status memory. */
+  const applyList = useCallback((next: StyleView[]) => {
+    for (const toast of styleOutcomeToasts(memory.current, next)) emitToast(toast);
+    memory.current = rememberStatuses(next);
+    stylesRef.current = next;
+    setStyles(next);
+  }, []);
+
+  /** A command's answer for one style: drops loads still in flight, then replaces or prepends it. */
+  const applyOne = useCallback(
+    (style: StyleView) => {
+      loads.current += 1;
+      applyList(replaceOrPrepend(stylesRef.current, style));
+    },
+    [applyList],
+  );
+
+  const load = useCallback(async () => {
+    const n = ++loads.current;
+    try {
+      const answer = await invokeCmd<StyleView[]>("list_styles", {});
+      if (!alive.current || n !== loads.current) return;
+      applyList(Array.isArray(answer) ? answer : []);
+    } catch (failure) {
+      if (!alive.current || n !== loads.current) return;
+      if (stylesRef.current === null) applyList([]);
+      showError(failure);
+    }
+  }, [applyList]);
+
+  useEffect(() => {
+    alive.current = true;
+    const timer = setTimeout(() => void load(), 0);
+    return () => {
+      alive.current = false;
+      clearTimeout(timer);
+    };
+  }, [load]);
+
+  const generating = anyGenerating(styles);
+  useEffect(() => {
+    if (!generating) return;
+    const timer = setInterval(() => void load(), LIBRARY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [generating, load]);
+
+  const create = async () => {
+    if (creating) return;
+    const body = createStyleBody(name, prompt);
+    if (body === null) {
+      emitToast({ type: "error", message: BLANK_STYLE_PROMPT });
+      return;
+    }
+    setCreating(true);
+    try {
+      const style = await invokeCmd<StyleView>("create_style", { body, ...cloudToken() });
+      if (!alive.current) return;
+      applyOne(style);
+      setPrompt("");
+      setName("");
+    } catch (failure) {
+      showError(failure);
+    } finally {
+      if (alive.current) setCreating(false);
+    }
+  };
+
+  const regenerate = async (style: StyleView) => {
+    try {
+      const answer = await invokeCmd<StyleView>("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      if (alive.current) applyOne(answer);
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const finalize = async (style: StyleView, cardName: string) => {
+    try {
+      const answer = await invokeCmd<StyleView>("finalize_style", finalizeStyleArgs(style.id, cardName));
+      if (!alive.current) return;
+      applyOne(answer);
+      emitToast({ type: "success", message: "画风已保存" });
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const remove = async (style: StyleView) => {
+    const yes = await confirm({
+      title: "删除画风",
+      message: "删除该自定义画风？",
+      confirmText: "删除",
+      cancelText: "取消",
+      danger: true,
+    });
+    if (!yes) return;
+    try {
+      await invokeCmd("delete_style", { styleId: style.id });
+      if (!alive.current) return;
+      loads.current += 1;
+      applyList((stylesRef.current ?? []).filter((entry) => entry.id !== style.id));
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const closeEditor = () => {
+    setEditing(null);
+    void load();
+  };
+
+  return (
+    <div className="library-page">
+      <PageHeader title="画风库" description="系统预设不可改；自定义可编辑/删除，生图时绑定使用。" />
+      <div className="library-columns">
+        <aside className="library-panel">
+          <form
+            className="library-card library-form"
+            onSubmit={(event) => {
+              event.preventDefault();
+              void create();
+            }}
+          >
+            <h2 className="library-form-title">新建画风</h2>
+            <label className="field">
+              <span className="field-label">提示词</span>
+              <textarea
+                rows={5}
+                value={prompt}
+                placeholder="如：水彩，暖色调，手绘"
+                onChange={(event) => setPrompt(event.target.value)}
+              />
+            </label>
+            <label className="field">
+              <span className="field-label">命名</span>
+              <input
+                type="text"
+                value={name}
+                placeholder="画风名称（可留空）"
+                onChange={(event) => setName(event.target.value)}
+              />
+            </label>
+            <button type="submit" className="btn btn-primary btn-block" disabled={creating}>
+              {creating ? "创建中…" : "新建画风"}
+            </button>
+            <p className="field-hint">创建后自动生成预览，完成后在卡片上保存；期间可继续创建下一个。</p>
+          </form>
+        </aside>
+        <section className="library-list" aria-label="画风列表">
+          {styles === null ? (
+            <p className="library-loading">加载中…</p>
+          ) : (
+            <div className="library-grid">
+              {styles.map((style) =>
+                editing === style.id ? (
+                  <StyleEditor
+                    key={style.id}
+                    style={style}
+                    onDone={closeEditor}
+                    onCancel={closeEditor}
+                  />
+                ) : (
+                  <StyleCard
+                    key={style.id}
+                    style={style}
+                    onPreview={() => setPreview(style)}
+                    onRegenerate={() => regenerate(style)}
+                    onFinalize={(cardName) => finalize(style, cardName)}
+                    onDelete={() => void remove(style)}
+                    onEdit={() => setEditing(style.id)}
+                  />
+                ),
+              )}
+            </div>
+          )}
+        </section>
+      </div>
+      {preview !== null && (
+        <ImagePreview
+          images={[{ url: assetUrl(preview.preview_storage_key) ?? "", alt: preview.name }]}
+          index={0}
+          onClose={() => setPreview(null)}
+          onIndex={() => {}}
+        />
+      )}
+    </div>
+  );
+}
+
+function StyleImage({ style, onPreview }: { style: StyleView; onPreview(): void }) {
+  const url = assetUrl(style.preview_storage_key);
+  if (!url) {
+    return (
+      <span className="library-image-empty">
+        <NoImageIcon width={28} height={28} />
+      </span>
+    );
+  }
+  return (
+    <button type="button" className="library-image-button" aria-label="预览图片" onClick={onPreview}>
+      <img src={url} alt={style.name} />
+    </button>
+  );
+}
+
+function StyleCard({
+  style,
+  onPreview,
+  onRegenerate,
+  onFinalize,
+  onDelete,
+  onEdit,
+}: {
+  style: StyleView;
+  onPreview(): void;
+  onRegenerate(): Promise<void>;
+  onFinalize(name: string): Promise<void>;
+  onDelete(): void;
+  onEdit(): void;
+}) {
+  const [cardName, setCardName] = useState(style.name);
+  const [saving, setSaving] = useState(false);
+  const status = style.status;
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      await onFinalize(cardName);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const text = (
+    <>
+      <p className="library-prompt">{style.prompt}</p>
+    </>
+  );
+  const deleteButton = (
+    <button type="button" className="btn btn-outline library-action" onClick={onDelete}>
+      删除
+    </button>
+  );
+
+  if (status === "generating") {
+    return (
+      <article className="library-card style-card" data-style-id={style.id} data-status="generating">
+        <div className="library-image library-image-square">
+          <span className="library-progress">
+            <span className="spinner" aria-hidden="true" />
+            生成中…
+          </span>
+        </div>
+        <div className="library-body">
+          <h3 className="library-name">{style.name}</h3>
+          {text}
+          <div className="library-actions">{deleteButton}</div>
+        </div>
+      </article>
+    );
+  }
+  if (status === "pending") {
+    return (
+      <article className="library-card library-card-pending style-card" data-style-id={style.id} data-status="pending">
+        <div className="library-image library-image-square">
+          <StyleImage style={style} onPreview={onPreview} />
+          <span className="library-badge library-badge-primary">待保存</span>
+        </div>
+        <div className="library-body">
+          <input
+            className="library-name-field"
+            type="text"
+            aria-label="画风名称"
+            value={cardName}
+            onChange={(event) => setCardName(event.target.value)}
+          />
+          {text}
+          <div className="library-actions">
+            <button type="button" className="btn btn-primary library-action" disabled={saving} onClick={() => void save()}>
+              {saving ? "保存中…" : "保存"}
+            </button>
+            <button type="button" className="btn btn-outline library-action" disabled={saving} onClick={() => void onRegenerate()}>
+              重新生成
+            </button>
+            {deleteButton}
+          </div>
+        </div>
+      </article>
+    );
+  }
+  if (status === "failed") {
+    const oldUrl = assetUrl(style.preview_storage_key);
+    return (
+      <article className="library-card library-card-failed style-card" data-style-id={style.id} data-status="failed">
+        <div className="library-image library-image-square">
+          {oldUrl && <img className="library-image-faded" src={oldUrl} alt="" />}
+          <span className="library-failure">
+            <NoImageIcon width={28} height={28} />
+            <span className="library-failure-text">{generationErrorMessage(style.error || "生成失败")}</span>
+          </span>
+        </div>
+        <div className="library-body">
+          <h3 className="library-name">{style.name}</h3>
+          {text}
+          <div className="library-actions">
+            <button type="button" className="btn btn-outline library-action" onClick={() => void onRegenerate()}>
+              重新生成
+            </button>
+            {deleteButton}
+          </div>
+        </div>
+      </article>
+    );
+  }
+  return (
+    <article className="library-card style-card" data-style-id={style.id} data-status={status}>
+      <div className="library-image library-image-square">
+        <StyleImage style={style} onPreview={onPreview} />
+        <span className="library-badge">{style.type === "system" ? "预设" : "自定义"}</span>
+      </div>
+      <div className="library-body">
+        <h3 className="library-name">{style.name}</h3>
+        {text}
+        {style.editable && (
+          <div className="library-actions">
+            <button type="button" className="btn btn-outline library-action" onClick={onEdit}>
+              编辑
+            </button>
+            {deleteButton}
+          </div>
+        )}
+      </div>
+    </article>
+  );
+}
+
+function StyleEditor({ style, onDone, onCancel }: { style: StyleView; onDone(): void; onCancel(): void }) {
+  const [name, setName] = useState(style.name);
+  const [prompt, setPrompt] = useState(style.prompt);
+  const [running, setRunning] = useState<"save" | "regenerate" | null>(null);
+  const url = assetUrl(style.preview_storage_key);
+
+  const submit = async (regenerate: boolean) => {
+    if (running !== null) return;
+    if (prompt.trim() === "") {
+      emitToast({ type: "error", message: BLANK_STYLE_PROMPT });
+      return;
+    }
+    setRunning(regenerate ? "regenerate" : "save");
+    try {
+      await invokeCmd("update_style", { styleId: style.id, body: { name, prompt } });
+      if (regenerate) await invokeCmd("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      setRunning(null);
+      onDone();
+    } catch (failure) {
+      showError(failure);
+      setRunning(null);
+    }
+  };
+
+  return (
+    <article className="library-card library-card-editing style-card" data-style-id={style.id} data-status="editing">
+      <div className="library-image library-image-square">
+        {url ? (
+          <img src={url} alt={style.name} />
+        ) : (
+          <span className="library-image-empty">
+            <NoImageIcon width={28} height={28} />
+          </span>
+        )}
+      </div>
+      <div className="library-body">
+        <input
+          className="library-name-field"
+          type="text"
+          aria-label="画风名称"
+          value={name}
+          onChange={(event) => setName(event.target.value)}
+        />
+        <textarea
+          className="library-textarea"
+          aria-label="提示词"
+          rows={4}
+          value={prompt}
+          onChange={(event) => setPrompt(event.target.value)}
+        />
+        <p className="field-hint">重生预览会先保存修改，生成完成后直接换图。</p>
+        <div className="library-actions">
+          <button type="button" className="btn btn-primary library-action" disabled={running !== null} onClick={() => void submit(false)}>
+            {running === "save" ? "保存中…" : "保存"}
+          </button>
+          <button
+            type="button"
+            className="btn btn-outline library-action"
+            disabled={running !== null}
+            onClick={() => void submit(true)}
+          >
+            重生预览
+          </button>
+          <button type="button" className="btn btn-outline library-action" disabled={running !== null} onClick={onCancel}>
+            取消
+          </button>
+        </div>
+      </div>
+    </article>
+  );
 }

@@ -1,0 +1,43 @@
+// The HTTP edge of the hosts' loopback servers. Each connection's requests are read here before the
+// HTTP library sees them: every request gets an overall deadline for its head and body, a body over
+// the limit is refused at once (413) without reading the rest, and a Range header reaches the
+// handlers exactly as it was sent (the library would judge it itself and answer 416 before any
+// handler, the key and Host checks included, could run).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace drawlark {
+
+// The largest body a request may carry. The largest legitimate one is the upload of a 10 MiB
+// picture sent as a JSON list of numbers: at most 4 bytes for each byte ("255,"), so 40 MiB, plus
+// 1 MiB for the rest of the body (the other arguments, brackets, chunk framing).
+inline constexpr std::size_t kMaxRequestBody = std::size_t{10} * 1024 * 1024 * 4 + std::size_t{1024} * 1024;
+// The request line and the headers together.
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// A request's head and body must have arrived within this time of its first byte.
+inline constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::seconds(30)};
+
+// The Range header's value as the client sent it (blanks around it removed; several Range lines
+// joined with ", "), when it sent one. Handlers read ranges only from here.
+std::optional<std::string> request_range(const httplib::Request& req);
+
+class HttpServer : public httplib::Server {
+ public:
+  // Both only before the server listens.
+  HttpServer& set_request_deadline(std::chrono::milliseconds deadline);
+  HttpServer& set_body_limit(std::size_t bytes);
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  std::chrono::milliseconds deadline_ = kRequestDeadline;
+  std::size_t body_limit_ = kMaxRequestBody;
+};
+
+}  // namespace drawlark
