@@ -105,9 +105,10 @@ void StylesCreateBurst(benchmark::State& state) {
       senders.emplace_back([&, i] {
         auto own = fresh_client(host);
         const auto sent = Clock::now();
-        invoke(*own, "create_style", {{"workspaceSession", session},
-                                     {"token", token},
-                                     {"body", {{"name", "s"}, {"prompt", "画风 " + std::to_string(i)}}}});
+        invoke(*own, "create_style",
+               {{"workspaceSession", session},
+                {"token", token},
+                {"body", {{"name", "s"}, {"prompt", "画风 " + std::to_string(i)}}}});
         creates[i] = ms_since(sent);
       });
 

@@ -30,7 +30,7 @@ Reply call(fuzzing::FuzzWorkspace& ws, const std::string& name, Json args) {
   std::promise<Reply> promise;
   auto reply = promise.get_future();
   if (!ws.core().invoke(name, std::move(args), [&](Reply r) { promise.set_value(std::move(r)); }))
-    std::abort();  // every name of the table is handled
+    std::abort();      // every name of the table is handled
   return reply.get();  // a command that drops its reply throws here
 }
 
@@ -43,16 +43,16 @@ std::string made_id(const Reply& reply, const char* what) {
 void restore(fuzzing::FuzzWorkspace& ws) {
   const Json session = ws.session();
   if (!call(ws, "get_project", {{"workspaceSession", session}, {"projectId", ws.id('P')}}))
-    ws.set_id('P', made_id(call(ws, "create_project", {{"workspaceSession", session},
-                                                        {"body", {{"name", "fuzz"}, {"script", "一\n二"}}}}),
+    ws.set_id('P', made_id(call(ws, "create_project",
+                                {{"workspaceSession", session}, {"body", {{"name", "fuzz"}, {"script", "一\n二"}}}}),
                            "project"));
   const Reply shots = call(ws, "list_shots", {{"workspaceSession", session}, {"projectId", ws.id('P')}});
   bool found = false;
   if (shots && shots->is_array())
     for (const auto& shot : *shots) found = found || (shot.contains("id") && shot["id"] == ws.id('S'));
   if (!found)
-    ws.set_id('S', made_id(call(ws, "add_shot", {{"workspaceSession", session}, {"projectId", ws.id('P')},
-                                                 {"body", Json::object()}}),
+    ws.set_id('S', made_id(call(ws, "add_shot",
+                                {{"workspaceSession", session}, {"projectId", ws.id('P')}, {"body", Json::object()}}),
                            "shot"));
 }
 

@@ -45,7 +45,8 @@ class FuzzWorkspace {
     const auto ws = *core_->state().find_session(*Uuid::parse(session_));
 
     const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
-    auto key = write_storage_file(ws.storage_dir, std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()), "png");
+    auto key = write_storage_file(
+        ws.storage_dir, std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()), "png");
     if (!key) throw std::runtime_error("the picture was not stored");
     ids_['K'] = *key;
     ids_['W'] = session_;

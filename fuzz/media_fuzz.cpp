@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/media.h"
 #include "fuzz_workspace.h"
+#include "host/media.h"
 
 using namespace drawlark;
 
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The range reader alone, against a few sizes.
   for (std::uint64_t file_size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5000}, ~std::uint64_t{0}}) {
-    if (auto r = parse_range(input, file_size)) check(r->first <= r->second && r->second < file_size, "range outside file");
+    if (auto r = parse_range(input, file_size))
+      check(r->first <= r->second && r->second < file_size, "range outside file");
   }
 
   // Built on the first input, never destroyed: the core's threads may still run at exit.
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::sscanf(content_range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3, "Content-Range");
     check(last - first + 1 == body.size() && last < total, "Content-Range numbers");
     if (request.path.ends_with("source.mp4") && total == fuzzing::FuzzWorkspace::kClipSize)
-      for (std::size_t i = 0; i < body.size(); ++i) check(body[i] == fuzzing::FuzzWorkspace::clip_byte(first + i), "range bytes");
+      for (std::size_t i = 0; i < body.size(); ++i)
+        check(body[i] == fuzzing::FuzzWorkspace::clip_byte(first + i), "range bytes");
   }
   return 0;
 }

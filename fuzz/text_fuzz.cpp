@@ -39,7 +39,8 @@ void urls(std::string_view text) {
 
 void base64(std::string_view text) {
   for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::Url}) {
-    if (auto bytes = decode_base64_unpadded(text, alphabet)) check(bytes->size() == text.size() * 3 / 4, "unpadded length");
+    if (auto bytes = decode_base64_unpadded(text, alphabet))
+      check(bytes->size() == text.size() * 3 / 4, "unpadded length");
     if (auto bytes = decode_base64_padded(text, alphabet)) {
       check(text.size() % 4 == 0, "padded length");
       const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;

@@ -183,8 +183,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   if (file && !(file_host_name = file_host(spelled->authority))) return std::nullopt;
   // libcurl takes no other host than this machine's in a file URL: it sees the path alone, and the
   // host is put back in front of what it writes.
-  const std::string whole_in =
-      parsed.scheme + "://" + (file ? std::string() : spelled->authority) + spelled->tail;
+  const std::string whole_in = parsed.scheme + "://" + (file ? std::string() : spelled->authority) + spelled->tail;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, whole_in.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)

@@ -27,13 +27,14 @@ Result<OJson> create_character(CommandContext& ctx) {
 }
 
 Result<OJson> finalize_character(CommandContext& ctx) {
-  auto view = TRY(drawlark::finalize_character(*ctx.workspace().pool, ctx.workspace().storage_dir, ctx.text("characterId")));
+  auto view =
+      TRY(drawlark::finalize_character(*ctx.workspace().pool, ctx.workspace().storage_dir, ctx.text("characterId")));
   return models::write_view(view);
 }
 
 Result<OJson> regenerate_character_image(CommandContext& ctx) {
   auto view = TRY(drawlark::regenerate_character_image(sheet_starter(ctx), ctx.workspace(), ctx.text("characterId"),
-                                             ctx.opt_text("token")));
+                                                       ctx.opt_text("token")));
   return models::write_view(view);
 }
 

@@ -198,7 +198,8 @@ struct HeadlessServer::Impl {
     auto parsed = parse_json_bounded(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
     if (!parsed && parsed.error() == JsonParseFailure::TooDeep)
       return answer_text(
-          res, 400, fmt::format("invalid args for command {}: the body nests deeper than {} levels", name, kMaxJsonDepth));
+          res, 400,
+          fmt::format("invalid args for command {}: the body nests deeper than {} levels", name, kMaxJsonDepth));
     if (!parsed)
       return answer_text(res, 400, fmt::format("invalid args for command {}: the body is not valid JSON", name));
     Json args = std::move(*parsed);

@@ -67,22 +67,31 @@ std::expected<vips::VImage, std::string> open_lazy(PictureFormat format, std::st
                                                    const DecodeLimits& limits) {
   const char* loader = nullptr;
   switch (format) {
-    case PictureFormat::Jpeg: loader = "jpegload_buffer"; break;
-    case PictureFormat::Png: loader = "pngload_buffer"; break;
-    case PictureFormat::Webp: loader = "webpload_buffer"; break;
-    case PictureFormat::Gif: loader = "gifload_buffer"; break;
-    case PictureFormat::Tiff: loader = "tiffload_buffer"; break;
+    case PictureFormat::Jpeg:
+      loader = "jpegload_buffer";
+      break;
+    case PictureFormat::Png:
+      loader = "pngload_buffer";
+      break;
+    case PictureFormat::Webp:
+      loader = "webpload_buffer";
+      break;
+    case PictureFormat::Gif:
+      loader = "gifload_buffer";
+      break;
+    case PictureFormat::Tiff:
+      loader = "tiffload_buffer";
+      break;
     case PictureFormat::Bmp:
-    case PictureFormat::Unknown: return std::unexpected("no loader for this format");
+    case PictureFormat::Unknown:
+      return std::unexpected("no loader for this format");
   }
   if (!reaches_its_end(format, bytes)) return std::unexpected("the file is cut short");
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   try {
     vips::VImage out;
-    vips::VImage::call(loader, vips::VImage::option()
-                                   ->set("buffer", blob)
-                                   ->set("out", &out)
-                                   ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    vips::VImage::call(
+        loader, vips::VImage::option()->set("buffer", blob)->set("out", &out)->set("fail_on", VIPS_FAIL_ON_ERROR));
     vips_area_unref(VIPS_AREA(blob));
     const auto w = static_cast<std::uint64_t>(out.width());
     const auto h = static_cast<std::uint64_t>(out.height());
@@ -165,7 +174,6 @@ vips::VImage to_rgba8(vips::VImage img) {
   return img;
 }
 
-
 }  // namespace
 
 void ensure_image_library() {
@@ -206,7 +214,8 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
     std::vector<std::uint8_t> rgb(pixels * 3);
     for (std::size_t i = 0; i < pixels; ++i) {
       const unsigned a = mem[i * 4 + 3];
-      for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<std::uint8_t>((mem[i * 4 + c] * a + (255 - a) * 255) / 255);
+      for (int c = 0; c < 3; ++c)
+        rgb[i * 3 + c] = static_cast<std::uint8_t>((mem[i * 4 + c] * a + (255 - a) * 255) / 255);
     }
     g_free(mem);
     const vips::VImage flat = image_from_pixels(rgb.data(), rgb.size(), rgba.width(), rgba.height(), 3);

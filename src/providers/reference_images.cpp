@@ -97,8 +97,8 @@ AppError too_many_pixels(std::string_view label) {
   return AppError::invalid_image(std::string(label) + "像素过大，请缩小后重试");
 }
 
-constexpr std::array<std::string_view, 3> kUploadHeaders = {
-    "data:image/png;base64", "data:image/jpeg;base64", "data:image/webp;base64"};
+constexpr std::array<std::string_view, 3> kUploadHeaders = {"data:image/png;base64", "data:image/jpeg;base64",
+                                                            "data:image/webp;base64"};
 
 }  // namespace
 
@@ -152,9 +152,12 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes) {
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   std::string_view mime = "image/png";
-  if (ext == "jpg" || ext == "jpeg") mime = "image/jpeg";
-  else if (ext == "webp") mime = "image/webp";
-  else if (ext == "svg") mime = "image/svg+xml";
+  if (ext == "jpg" || ext == "jpeg")
+    mime = "image/jpeg";
+  else if (ext == "webp")
+    mime = "image/webp";
+  else if (ext == "svg")
+    mime = "image/svg+xml";
   return "data:" + std::string(mime) + ";base64," + encode_base64(bytes);
 }
 

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,16 +24,16 @@
 namespace drawlark {
 
 // Upload limits.
-inline constexpr std::size_t kUploadMaxBytes = 10'485'760;            // decoded picture file
-inline constexpr std::size_t kUploadMaxBase64Chars = 13'981'016;      // base64 text of 10 MiB
-inline constexpr int kDecodeMaxSide = 8192;                           // width and height
-inline constexpr std::uint64_t kDecodeMaxBytes = 134'217'728;         // decoded pixels, 128 MiB
-inline constexpr std::uint64_t kUploadMaxPixels = 24'000'000;         // width x height
+inline constexpr std::size_t kUploadMaxBytes = 10'485'760;        // decoded picture file
+inline constexpr std::size_t kUploadMaxBase64Chars = 13'981'016;  // base64 text of 10 MiB
+inline constexpr int kDecodeMaxSide = 8192;                       // width and height
+inline constexpr std::uint64_t kDecodeMaxBytes = 134'217'728;     // decoded pixels, 128 MiB
+inline constexpr std::uint64_t kUploadMaxPixels = 24'000'000;     // width x height
 
 inline constexpr int kJpegQuality = 85;
-inline constexpr std::uint32_t kUploadSizeLimit = 1536;      // uploads; person pictures too
-inline constexpr std::uint32_t kReferenceSizeLimit = 768;    // stored pictures sent with a request
-inline constexpr std::uint32_t kProductSizeLimit = 1280;     // product pictures of video segments
+inline constexpr std::uint32_t kUploadSizeLimit = 1536;    // uploads; person pictures too
+inline constexpr std::uint32_t kReferenceSizeLimit = 768;  // stored pictures sent with a request
+inline constexpr std::uint32_t kProductSizeLimit = 1280;   // product pictures of video segments
 
 // A picture format recognised by its first bytes.
 enum class PictureFormat { Unknown, Jpeg, Png, Webp, Gif, Tiff, Bmp };

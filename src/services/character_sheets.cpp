@@ -81,7 +81,8 @@ Result<RunRow> read_run_row(const SheetRunInput& input) {
 
 Result<std::string> read_style_prompt(DbPool& pool, const std::optional<std::string>& style_id) {
   auto prompt = TRY(with_db(pool, "查询角色画风失败", [&](SQLite::Database& db) {
-    return query_row(db, kStylePrompt, [](SQLite::Statement& r) { return r.getColumn(0).getString(); }, style_id);
+    return query_row(
+        db, kStylePrompt, [](SQLite::Statement& r) { return r.getColumn(0).getString(); }, style_id);
   }));
   if (!prompt) return fail("请先选择可用画风", ErrorCode::InvalidStyle);
   return std::move(*prompt);
@@ -148,8 +149,9 @@ std::string build_person_sheet_prompt(std::string_view appearance, std::optional
 
 Result<void> check_sheet_prompt_length(std::string_view prompt, bool product) {
   if (char_count(prompt) <= kSheetPromptMaxChars) return {};
-  return fail(product ? "产品设定图提示词过长，请精简画风提示词或补充说明" : "人物设定图提示词过长，请精简画风提示词或外貌描述",
-              ErrorCode::InvalidStyle);
+  return fail(
+      product ? "产品设定图提示词过长，请精简画风提示词或补充说明" : "人物设定图提示词过长，请精简画风提示词或外貌描述",
+      ErrorCode::InvalidStyle);
 }
 
 // ---- the limit ----------------------------------------------------------------------------------
@@ -268,8 +270,8 @@ Result<void> generate_character_sheet(const SheetRunInput& input) {
       lease->db(), input.storage_dir, std::span(data, image.bytes.size()), image.extension,
       {"开启事务失败", "提交角色图失败"},
       [&](DbTx& tx, const std::string& storage_key) -> Result<void> {
-        const int changed = TRY(tx.exec("更新设定图生成状态失败", kSetOutcome, input.success_status,
-                                        input.character_id, input.generation_id));
+        const int changed = TRY(tx.exec("更新设定图生成状态失败", kSetOutcome, input.success_status, input.character_id,
+                                        input.generation_id));
         if (changed == 0) return fail("设定图生成任务已变更", ErrorCode::Error);
         TRY(tx.exec("取消旧主图失败", kClearPrimary, input.character_id));
         TRY(tx.exec("写入角色图失败", kInsertImage, image_id, input.character_id, storage_key, prompt, params));

@@ -22,14 +22,12 @@ constexpr const char* kDeleteCharacter =
     "))";
 constexpr const char* kCharacterExists = "SELECT EXISTS (SELECT 1 FROM characters WHERE id = ?)";
 
-const std::string kSheetsInOrder =
-    select_from(models::kCharacterImageColumns,
-                "character_images WHERE character_id = ? ORDER BY is_primary DESC, created_at ASC");
+const std::string kSheetsInOrder = select_from(
+    models::kCharacterImageColumns, "character_images WHERE character_id = ? ORDER BY is_primary DESC, created_at ASC");
 const std::string kSheetOfCharacter =
     select_from(models::kCharacterImageColumns, "character_images WHERE id = ? AND character_id = ?");
 const std::string kSheetById = select_from(models::kCharacterImageColumns, "character_images WHERE id = ?");
-constexpr const char* kSheetStillThere =
-    "SELECT is_primary FROM character_images WHERE id = ? AND character_id = ?";
+constexpr const char* kSheetStillThere = "SELECT is_primary FROM character_images WHERE id = ? AND character_id = ?";
 constexpr const char* kChooseMainSheet = "UPDATE character_images SET is_primary = (id = ?) WHERE character_id = ?";
 constexpr const char* kProductSheetState =
     "SELECT status, (SELECT COUNT(*) FROM character_images WHERE character_id = ?)\n"
@@ -72,8 +70,7 @@ void remove_files(const WorkspaceSession& session, const std::vector<std::string
   for (const std::string& key : keys) remove_storage_file(session.storage_dir, key);
 }
 
-Result<models::CharacterImage> read_sheet_of(DbPool& pool, std::string_view character_id,
-                                             std::string_view image_id) {
+Result<models::CharacterImage> read_sheet_of(DbPool& pool, std::string_view character_id, std::string_view image_id) {
   auto image = TRY(with_db(pool, "查询图片失败", [&](SQLite::Database& db) {
     return query_row(db, kSheetOfCharacter, models::read_character_image, std::string(image_id),
                      std::string(character_id));
@@ -97,7 +94,8 @@ Result<std::vector<std::string>> delete_character_rows(DbPool& pool, std::string
     if (deleted == 0) {
       // Refused by the generating rule, or deleted by another call since it was read.
       const bool still_there = TRY(tx.step("删除角色失败", [&](SQLite::Database& db) {
-        return query_row(db, kCharacterExists, [](SQLite::Statement& row) { return row.getColumn(0).getInt() != 0; }, id)
+        return query_row(
+                   db, kCharacterExists, [](SQLite::Statement& row) { return row.getColumn(0).getInt() != 0; }, id)
             .value_or(false);
       }));
       if (!still_there) return fail("角色不存在", ErrorCode::NotFound);
@@ -125,41 +123,40 @@ Result<std::vector<models::CharacterImageView>> list_sheets_of_character(DbPool&
   return views;
 }
 
-Result<void> set_main_sheet_flag(DbPool& pool, std::string_view character_id, std::string_view image_id) {
+Result<models::CharacterImage> set_main_sheet_flag(DbPool& pool, std::string_view character_id,
+                                                   std::string_view image_id) {
   const std::string character(character_id);
   const std::string image(image_id);
   // The flags change only while the image is still the character's: a sheet deleted since it was
-  // read leaves everything as it was instead of a character without a main sheet.
-  return write_transaction(pool, TxActions{"开启事务失败", "提交主图失败"}, [&](DbTx& tx) -> Result<void> {
-    const bool still_there = TRY(tx.step("更新主图失败", [&](SQLite::Database& db) {
-      return query_row(db, kSheetStillThere, [](SQLite::Statement&) { return true; }, image, character)
-          .value_or(false);
-    }));
-    if (!still_there) return fail("图片不存在", ErrorCode::NotFound);
-    TRY(tx.exec("更新主图失败", kChooseMainSheet, image, character));
-    return {};
-  });
+  // read leaves everything as it was instead of a character without a main sheet. The image is
+  // read back under the same write lock, so a deletion right after the commit cannot take it away
+  // from the answer.
+  return write_transaction(
+      pool, TxActions{"开启事务失败", "提交主图失败"}, [&](DbTx& tx) -> Result<models::CharacterImage> {
+        const bool still_there = TRY(tx.step("更新主图失败", [&](SQLite::Database& db) {
+          return query_row(
+                     db, kSheetStillThere, [](SQLite::Statement&) { return true; }, image, character)
+              .value_or(false);
+        }));
+        if (!still_there) return fail("图片不存在", ErrorCode::NotFound);
+        TRY(tx.exec("更新主图失败", kChooseMainSheet, image, character));
+        auto chosen = TRY(tx.step("重读图片失败", [&](SQLite::Database& db) {
+          return query_row(db, kSheetById, models::read_character_image, image);
+        }));
+        if (!chosen) return fail(db_failure("重读图片失败", "图片已不存在"));
+        return std::move(*chosen);
+      });
 }
 
 Result<models::CharacterImageView> choose_main_sheet(DbPool& pool, std::string_view character_id,
                                                      std::string_view image_id) {
   TRY(load_character(pool, character_id));
   TRY(read_sheet_of(pool, character_id, image_id));
-  TRY(set_main_sheet_flag(pool, character_id, image_id));
-  auto chosen = TRY(with_db(pool, "重读图片失败", [&](SQLite::Database& db) {
-    return query_row(db, kSheetById, models::read_character_image, std::string(image_id));
-  }));
-  if (!chosen) { fprintf(stderr, "CHARSFIXDBG reread gone\n"); return fail(db_failure("重读图片失败", "图片已不存在")); }
-  return models::character_image_view_of(*chosen);
+  const models::CharacterImage chosen = TRY(set_main_sheet_flag(pool, character_id, image_id));
+  return models::character_image_view_of(chosen);
 }
 
-Result<void> remove_sheet_dbg(const WorkspaceSession& session, std::string_view character_id, std::string_view image_id);
 Result<void> remove_sheet(const WorkspaceSession& session, std::string_view character_id, std::string_view image_id) {
-  auto r = remove_sheet_dbg(session, character_id, image_id);
-  if (!r) fprintf(stderr, "CHARSFIXDBG remove %s\n", r.error().message.c_str());
-  return r;
-}
-Result<void> remove_sheet_dbg(const WorkspaceSession& session, std::string_view character_id, std::string_view image_id) {
   DbPool& pool = *session.pool;
   const models::Character owner = TRY(load_character(pool, character_id));
   const models::CharacterImage sheet = TRY(read_sheet_of(pool, character_id, image_id));
@@ -170,8 +167,9 @@ Result<void> remove_sheet_dbg(const WorkspaceSession& session, std::string_view 
         // The main-sheet flag as it stands under the write lock: a choice made since the read
         // above decides which sheet is promoted.
         const auto is_primary = TRY(tx.step("查询图片失败", [&](SQLite::Database& db) {
-          return query_row(db, kSheetStillThere, [](SQLite::Statement& row) { return row.getColumn(0).getInt() != 0; },
-                           image, character);
+          return query_row(
+              db, kSheetStillThere, [](SQLite::Statement& row) { return row.getColumn(0).getInt() != 0; }, image,
+              character);
         }));
         if (!is_primary) return fail("图片不存在", ErrorCode::NotFound);
         if (owner.kind == "product") {

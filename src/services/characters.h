@@ -42,8 +42,9 @@ Result<std::vector<models::CharacterImageView>> list_sheets_of_character(DbPool&
 // Makes the image the character's only main sheet, while it still belongs to the character (else
 // "图片不存在", not_found, and nothing changes). Answers the image read back.
 // The write-locked part of choose_main_sheet: the flags of every sheet of the character, while the
-// image is still one of them.
-Result<void> set_main_sheet_flag(DbPool& pool, std::string_view character_id, std::string_view image_id);
+// image is still one of them; answers the image as it was committed.
+Result<models::CharacterImage> set_main_sheet_flag(DbPool& pool, std::string_view character_id,
+                                                   std::string_view image_id);
 
 Result<models::CharacterImageView> choose_main_sheet(DbPool& pool, std::string_view character_id,
                                                      std::string_view image_id);

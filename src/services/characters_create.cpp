@@ -67,15 +67,14 @@ Result<models::CharacterView> answer(DbPool& pool, std::string_view character_id
 
 Result<models::CharacterView> create_person(const SheetStarter& starter, const WorkspaceSession& ws,
                                             const CharacterCreate& body, const std::optional<std::string>& token) {
-  if (body.product_size || body.product_sources)
-    return fail("请在产品分类上传产品参考图", ErrorCode::InvalidCharacter);
+  if (body.product_size || body.product_sources) return fail("请在产品分类上传产品参考图", ErrorCode::InvalidCharacter);
   if (models::is_blank(body.name) || models::is_blank(body.appearance))
     return fail("请填写角色姓名与外貌", ErrorCode::Error);
   const std::string style_id = TRY(checked_style(*ws.pool, body.style_id));
   const std::vector<std::string> clothing = body.clothing_sources.value_or(std::vector<std::string>{});
   if (!clothing.empty()) TRY(models::require_login_for_clothing(token));
-  const std::vector<std::string> sources = TRY(normalize_reference_images(
-      starter.tasks, clothing, {}, reference_source_label(ReferenceSourceKind::Clothing)));
+  const std::vector<std::string> sources = TRY(
+      normalize_reference_images(starter.tasks, clothing, {}, reference_source_label(ReferenceSourceKind::Clothing)));
 
   const std::string id = Uuid::random_v4().str();
   TRY(write_transaction(*ws.pool, "创建角色失败", [&](DbTx& tx) -> Result<void> {
@@ -96,8 +95,8 @@ Result<models::CharacterView> create_product(const SheetStarter& starter, const 
   const std::string style_id = TRY(checked_style(*ws.pool, body.style_id));
   const std::vector<std::string> images = body.product_sources.value_or(std::vector<std::string>{});
   TRY(models::check_product_description(body.appearance, !images.empty()));
-  const std::vector<std::string> sources = TRY(
-      normalize_reference_images(starter.tasks, images, {}, reference_source_label(ReferenceSourceKind::Product)));
+  const std::vector<std::string> sources =
+      TRY(normalize_reference_images(starter.tasks, images, {}, reference_source_label(ReferenceSourceKind::Product)));
 
   const std::string id = Uuid::random_v4().str();
   const std::string name = owned(models::trim_white_space(body.name));
@@ -133,9 +132,8 @@ Result<models::CharacterView> finalize_character(DbPool& pool, const std::filesy
   if (!primary || !is_storage_key(primary->storage_key) ||
       !std::filesystem::exists(storage_dir / primary->storage_key, ignored))
     return fail("形象图文件缺失，请重新生成", ErrorCode::InvalidImage);
-  const int changed = TRY(with_db(pool, "更新角色失败", [&](SQLite::Database& db) {
-    return exec_bound(db, kSave, owned(character_id));
-  }));
+  const int changed = TRY(
+      with_db(pool, "更新角色失败", [&](SQLite::Database& db) { return exec_bound(db, kSave, owned(character_id)); }));
   if (changed != 1) return fail(kStateChanged, ErrorCode::InvalidCharacter);
   return answer(pool, character_id);
 }

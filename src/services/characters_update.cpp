@@ -52,7 +52,8 @@ Result<void> update_person(DbPool& pool, TaskPool& tasks, const models::Characte
   if (!update.product_size.is_absent() || update.product_sources)
     return fail("仅产品支持尺寸和原始参考图设置", ErrorCode::InvalidCharacter);
   if (stored.status == "generating") return fail(kPersonGenerating, ErrorCode::InvalidCharacter);
-  const auto clothing = TRY(new_source_list(pool, tasks, stored.id, update.clothing_sources, ReferenceSourceKind::Clothing));
+  const auto clothing =
+      TRY(new_source_list(pool, tasks, stored.id, update.clothing_sources, ReferenceSourceKind::Clothing));
   std::optional<std::string> style;
   if (update.style_id.is_null()) return fail("请选择画风", ErrorCode::InvalidStyle);
   if (update.style_id.has_value()) style = TRY(usable_style(pool, update.style_id.value));
@@ -95,7 +96,8 @@ Result<void> update_product(DbPool& pool, TaskPool& tasks, const models::Charact
   const std::optional<std::string> style_id = update.style_id.change().value_or(stored.style_id);
   TRY(models::validate_product_fields(name, supplement, size));
   const std::string style = TRY(usable_style(pool, style_id));
-  const auto products = TRY(new_source_list(pool, tasks, stored.id, update.product_sources, ReferenceSourceKind::Product));
+  const auto products =
+      TRY(new_source_list(pool, tasks, stored.id, update.product_sources, ReferenceSourceKind::Product));
 
   const std::string trimmed_name(models::trim_white_space(name));
   const std::string trimmed_supplement(models::trim_white_space(supplement));

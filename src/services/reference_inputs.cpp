@@ -42,24 +42,22 @@ std::string exists_sql(ReferenceSourceKind kind) {
   return fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE character_id = ?)", reference_source_table(kind));
 }
 
-std::string read_failure(ReferenceSourceKind kind) {
-  return fmt::format("读取{}失败", reference_source_label(kind));
-}
+std::string read_failure(ReferenceSourceKind kind) { return fmt::format("读取{}失败", reference_source_label(kind)); }
 
 Result<std::vector<std::string>> read_list(SQLite::Database& db, std::string_view character_id,
                                            ReferenceSourceKind kind) {
   const std::string sql = read_list_sql(kind);
   return with_db(db, read_failure(kind), [&](SQLite::Database& c) {
-    return query_rows(c, sql, [](SQLite::Statement& row) { return row.getColumn(0).getString(); },
-                      std::string(character_id));
+    return query_rows(
+        c, sql, [](SQLite::Statement& row) { return row.getColumn(0).getString(); }, std::string(character_id));
   });
 }
 
 Result<bool> exists(SQLite::Database& db, std::string_view character_id, ReferenceSourceKind kind) {
   const std::string sql = exists_sql(kind);
   return with_db(db, read_failure(kind), [&](SQLite::Database& c) {
-    auto row = query_row(c, sql, [](SQLite::Statement& r) { return r.getColumn(0).getInt() != 0; },
-                         std::string(character_id));
+    auto row = query_row(
+        c, sql, [](SQLite::Statement& r) { return r.getColumn(0).getInt() != 0; }, std::string(character_id));
     return row.value_or(false);
   });
 }
@@ -102,12 +100,10 @@ std::string_view reference_source_table(ReferenceSourceKind kind) {
 
 Result<std::vector<std::string>> load_source_images(DbPool& pool, std::string_view character_id,
                                                     ReferenceSourceKind kind) {
-  return with_db(pool, read_failure(kind),
-                 [&](SQLite::Database& db) { return read_list(db, character_id, kind); });
+  return with_db(pool, read_failure(kind), [&](SQLite::Database& db) { return read_list(db, character_id, kind); });
 }
 
-Result<std::vector<std::string>> load_source_images(DbTx& tx, std::string_view character_id,
-                                                    ReferenceSourceKind kind) {
+Result<std::vector<std::string>> load_source_images(DbTx& tx, std::string_view character_id, ReferenceSourceKind kind) {
   return read_list(tx.db(), character_id, kind);
 }
 
@@ -124,8 +120,7 @@ Result<void> replace_source_images(DbTx& tx, std::string_view character_id, std:
   const std::string action = fmt::format("保存{}失败", reference_source_label(kind));
   const std::string table(reference_source_table(kind));
   const std::string remove = fmt::format("DELETE FROM {} WHERE character_id = ?", table);
-  const std::string insert =
-      fmt::format("INSERT INTO {} (character_id, position, data_url) VALUES (?, ?, ?)", table);
+  const std::string insert = fmt::format("INSERT INTO {} (character_id, position, data_url) VALUES (?, ?, ?)", table);
   const std::string id(character_id);
   TRY(tx.exec(action, remove, id));
   std::int64_t position = 0;

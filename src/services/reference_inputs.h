@@ -45,8 +45,7 @@ std::string_view reference_source_table(ReferenceSourceKind kind);
 // The character's list in position order (empty when there is none). Failure: "读取<label>失败: <e>".
 Result<std::vector<std::string>> load_source_images(DbPool& pool, std::string_view character_id,
                                                     ReferenceSourceKind kind);
-Result<std::vector<std::string>> load_source_images(DbTx& tx, std::string_view character_id,
-                                                    ReferenceSourceKind kind);
+Result<std::vector<std::string>> load_source_images(DbTx& tx, std::string_view character_id, ReferenceSourceKind kind);
 // Whether the character has at least one picture of the kind. Failure: "读取<label>失败: <e>".
 Result<bool> has_source_images(DbPool& pool, std::string_view character_id, ReferenceSourceKind kind);
 Result<bool> has_source_images(DbTx& tx, std::string_view character_id, ReferenceSourceKind kind);

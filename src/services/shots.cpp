@@ -139,14 +139,14 @@ Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& 
   if (!lease) return fail(db_failure("开启事务失败", lease.error().message));
   SQLite::Database& db = lease->db();
   // The file and its rows come and go together (see store_file_with_rows).
-  TRY(store_file_with_rows(
-      db, session.storage_dir, bytes, ext, TxActions{"开启事务失败", "提交上传失败"},
-      [&](DbTx& tx, const std::string& key) -> Result<void> {
-        TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot_id));
-        TRY(tx.exec("写入上传图失败", kInsertShotImage, image_id, shot_id, key, std::optional<std::string>(), params));
-        TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "replaced", shot_id));
-        return {};
-      }));
+  TRY(store_file_with_rows(db, session.storage_dir, bytes, ext, TxActions{"开启事务失败", "提交上传失败"},
+                           [&](DbTx& tx, const std::string& key) -> Result<void> {
+                             TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot_id));
+                             TRY(tx.exec("写入上传图失败", kInsertShotImage, image_id, shot_id, key,
+                                         std::optional<std::string>(), params));
+                             TRY(tx.exec("更新分镜选用失败", kPointShotAtNewImage, image_id, "replaced", shot_id));
+                             return {};
+                           }));
   return reread_image(db, image_id, "读取上传图失败");
 }
 

@@ -169,7 +169,7 @@ Result<models::StyleView> regenerate_preview(const StylePreviewStarter& starter,
     if (style.status == kGenerating) break;
     const std::string success = style.status == kActive ? std::string(kActive) : std::string(kPending);
     const int changed = TRY(run_update(pool, kStartRegeneration, {std::string(style_id), style.status}));
-    if (changed == 0) continue;  // changed meanwhile: read it again
+    if (changed == 0) continue;           // changed meanwhile: read it again
     auto view = view_of(pool, style_id);  // generating, whatever the run does next
     start_style_preview(starter, StylePreviewRun{.pool = ws.pool,
                                                  .storage_dir = ws.storage_dir,

@@ -17,8 +17,10 @@ namespace {
 
 constexpr const char* kLog = "services.styles_preview";
 constexpr const char* kStyleThere = "SELECT 1 FROM styles WHERE id = ?";
-constexpr const char* kStorePreview = "UPDATE styles SET preview_storage_key = ?, status = ?, error = NULL WHERE id = ?";
-constexpr const char* kFailPreview = "UPDATE styles SET status = 'failed', error = ? WHERE id = ? AND status = 'generating'";
+constexpr const char* kStorePreview =
+    "UPDATE styles SET preview_storage_key = ?, status = ?, error = NULL WHERE id = ?";
+constexpr const char* kFailPreview =
+    "UPDATE styles SET status = 'failed', error = ? WHERE id = ? AND status = 'generating'";
 constexpr std::string_view kSaveAction = "保存预览图失败";
 
 AppError preview_store_failure(const std::string& reason) {
@@ -27,9 +29,8 @@ AppError preview_store_failure(const std::string& reason) {
 
 // The failure write: only a row still generating changes. Its own failure can only be logged.
 void record_failure(const StylePreviewRun& run, const std::string& message) {
-  auto written = with_db(*run.pool, "更新画风失败", [&](SQLite::Database& db) {
-    return exec_bound(db, kFailPreview, message, run.style_id);
-  });
+  auto written = with_db(*run.pool, "更新画风失败",
+                         [&](SQLite::Database& db) { return exec_bound(db, kFailPreview, message, run.style_id); });
   if (!written) spdlog::error("[{}] 画风预览失败状态未能写入 {}: {}", kLog, run.style_id, written.error().message);
 }
 
@@ -108,8 +109,7 @@ void generate_style_preview(const StylePreviewRun& run) {
 
 void start_style_preview(const StylePreviewStarter& starter, StylePreviewRun run) {
   run.image_settings = starter.image_settings;
-  style_preview_line().enter(starter.tasks,
-                             [run = std::move(run)] { generate_style_preview(run); });
+  style_preview_line().enter(starter.tasks, [run = std::move(run)] { generate_style_preview(run); });
 }
 
 }  // namespace drawlark

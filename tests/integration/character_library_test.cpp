@@ -99,8 +99,8 @@ struct Library {
 
   void source(const std::string& character, const std::string& table, int position, const std::string& value) {
     auto db = w.db();
-    exec_bound(db, "INSERT INTO " + table + " (character_id, position, data_url) VALUES (?, ?, ?)", character,
-               position, value);
+    exec_bound(db, "INSERT INTO " + table + " (character_id, position, data_url) VALUES (?, ?, ?)", character, position,
+               value);
   }
 
   // A sheet with a file in the storage folder; answers its image id.
@@ -134,7 +134,8 @@ struct Library {
     q.bind(1, id);
     if (!q.executeStep()) return "<gone>";
     std::string out;
-    for (int i = 0; i < q.getColumnCount(); ++i) out += (q.getColumn(i).isNull() ? "<null>" : q.getColumn(i).getString()) + "\x1f";
+    for (int i = 0; i < q.getColumnCount(); ++i)
+      out += (q.getColumn(i).isNull() ? "<null>" : q.getColumn(i).getString()) + "\x1f";
     return out;
   }
 
@@ -185,8 +186,8 @@ TEST(CharacterView, AllFifteenKeysInOrderAndTheRepresentingImage) {
   const std::string later_twin = lib.sheet(twins, true, "2024-01-01T10:00:00Z");
   lib.sheet(twins, false, "2024-01-01T11:00:00Z");  // newer, but not a main sheet
   const std::string failed = lib.person();
-  lib.w.exec("UPDATE characters SET style_id = '" + failed_style + "', status = 'failed', error = '生成失败' WHERE id = '" +
-             failed + "'");
+  lib.w.exec("UPDATE characters SET style_id = '" + failed_style +
+             "', status = 'failed', error = '生成失败' WHERE id = '" + failed + "'");
 
   struct Case {
     const char* why;
@@ -203,10 +204,9 @@ TEST(CharacterView, AllFifteenKeysInOrderAndTheRepresentingImage) {
       {"two main sheets of one second: the later inserted", twins, later_twin, true, 3, style_name},
       {"a failed style still names itself", failed, std::nullopt, false, 0, "失败的画风"},
   };
-  const std::vector<std::string> expected_keys = {"id",       "name",          "age",         "gender", "appearance",
-                                                  "kind",     "product_size",  "style_id",    "style_name",
-                                                  "voice_id", "primary_image", "image_count", "status", "error",
-                                                  "created_at"};
+  const std::vector<std::string> expected_keys = {
+      "id",         "name",     "age",           "gender",      "appearance", "kind",  "product_size", "style_id",
+      "style_name", "voice_id", "primary_image", "image_count", "status",     "error", "created_at"};
   for (const auto& c : cases) {
     OJson v = ok(lib.w.call("get_character", {{"characterId", c.id}}));
     EXPECT_EQ(keys_of(v), expected_keys) << c.why;
@@ -218,7 +218,8 @@ TEST(CharacterView, AllFifteenKeysInOrderAndTheRepresentingImage) {
       continue;
     }
     ASSERT_TRUE(v["primary_image"].is_object()) << c.why;
-    EXPECT_EQ(keys_of(v["primary_image"]), (std::vector<std::string>{"id", "storage_key", "prompt", "is_primary", "created_at"}))
+    EXPECT_EQ(keys_of(v["primary_image"]),
+              (std::vector<std::string>{"id", "storage_key", "prompt", "is_primary", "created_at"}))
         << c.why;
     EXPECT_EQ(v["primary_image"]["id"], *c.image) << c.why;
     EXPECT_EQ(v["primary_image"]["is_primary"], c.image_is_primary) << c.why;
@@ -273,10 +274,10 @@ TEST(UpdateCharacter, AbsentNullAndValueByKind) {
     std::string kind;    // "person" or "product"
     std::string status;  // the stored status
     Json body;
-    std::string error;        // message when refused
-    std::string code;         // its code
-    std::string expression;   // checked on the row after success
-    std::string expected;     // its value ("<null>" for NULL)
+    std::string error;       // message when refused
+    std::string code;        // its code
+    std::string expression;  // checked on the row after success
+    std::string expected;    // its value ("<null>" for NULL)
   };
   const std::string s2 = lib.other_style;
   const std::vector<Case> cases = {
@@ -290,79 +291,221 @@ TEST(UpdateCharacter, AbsentNullAndValueByKind) {
       {"person, voice value", "person", "pending", {{"voice_id", "v2"}}, "", "", "voice_id", "v2"},
       {"person, style null", "person", "active", {{"style_id", nullptr}}, "请选择画风", "invalid_style", "", ""},
       {"person, style value", "person", "active", {{"style_id", s2}}, "", "", "style_id", s2},
-      {"person, style not usable", "person", "active", {{"style_id", failed_style}}, "画风不存在", "invalid_style", "",
+      {"person, style not usable",
+       "person",
+       "active",
+       {{"style_id", failed_style}},
+       "画风不存在",
+       "invalid_style",
+       "",
        ""},
       {"person, style blank text", "person", "active", {{"style_id", ""}}, "画风不存在", "invalid_style", "", ""},
       {"person, name null keeps it", "person", "active", {{"name", nullptr}}, "", "", "name", "甲"},
       {"person, name kept with its blanks", "person", "active", {{"name", " 乙 "}}, "", "", "name", " 乙 "},
       {"person, blank appearance is stored", "person", "active", {{"appearance", ""}}, "", "", "appearance", ""},
-      {"person, size null", "person", "active", {{"product_size", nullptr}}, "仅产品支持尺寸和原始参考图设置",
-       "invalid_character", "", ""},
-      {"person, size value", "person", "active", {{"product_size", "1m"}}, "仅产品支持尺寸和原始参考图设置",
-       "invalid_character", "", ""},
+      {"person, size null",
+       "person",
+       "active",
+       {{"product_size", nullptr}},
+       "仅产品支持尺寸和原始参考图设置",
+       "invalid_character",
+       "",
+       ""},
+      {"person, size value",
+       "person",
+       "active",
+       {{"product_size", "1m"}},
+       "仅产品支持尺寸和原始参考图设置",
+       "invalid_character",
+       "",
+       ""},
       {"person, product list null", "person", "active", {{"product_sources", nullptr}}, "", "", "name", "甲"},
-      {"person, product list empty", "person", "active", {{"product_sources", Json::array()}},
-       "仅产品支持尺寸和原始参考图设置", "invalid_character", "", ""},
-      {"person, clothing null keeps it", "person", "active", {{"clothing_sources", nullptr}}, "", "",
-       "(SELECT count(*) FROM clothing_source_images WHERE character_id = c.id)", "1"},
-      {"person, clothing empty clears it", "person", "active", {{"clothing_sources", Json::array()}}, "", "",
-       "(SELECT count(*) FROM clothing_source_images WHERE character_id = c.id)", "0"},
-      {"person, stored clothing sent back byte for byte", "person", "active",
-       {{"clothing_sources", {kStoredPicture, kStoredPicture}}}, "", "",
-       "(SELECT group_concat(data_url, '|') FROM clothing_source_images WHERE character_id = c.id)", kStoredPicture},
-      {"person, a new picture is stored as JPEG", "person", "active", {{"clothing_sources", {picture, kStoredPicture}}},
-       "", "",
+      {"person, product list empty",
+       "person",
+       "active",
+       {{"product_sources", Json::array()}},
+       "仅产品支持尺寸和原始参考图设置",
+       "invalid_character",
+       "",
+       ""},
+      {"person, clothing null keeps it",
+       "person",
+       "active",
+       {{"clothing_sources", nullptr}},
+       "",
+       "",
+       "(SELECT count(*) FROM clothing_source_images WHERE character_id = c.id)",
+       "1"},
+      {"person, clothing empty clears it",
+       "person",
+       "active",
+       {{"clothing_sources", Json::array()}},
+       "",
+       "",
+       "(SELECT count(*) FROM clothing_source_images WHERE character_id = c.id)",
+       "0"},
+      {"person, stored clothing sent back byte for byte",
+       "person",
+       "active",
+       {{"clothing_sources", {kStoredPicture, kStoredPicture}}},
+       "",
+       "",
+       "(SELECT group_concat(data_url, '|') FROM clothing_source_images WHERE character_id = c.id)",
+       kStoredPicture},
+      {"person, a new picture is stored as JPEG",
+       "person",
+       "active",
+       {{"clothing_sources", {picture, kStoredPicture}}},
+       "",
+       "",
        "(SELECT substr(data_url, 1, 23) || '/' || position FROM clothing_source_images WHERE character_id = c.id "
        "ORDER BY position LIMIT 1)",
        "data:image/jpeg;base64,/0"},
-      {"person, four clothing pictures", "person", "active",
+      {"person, four clothing pictures",
+       "person",
+       "active",
        {{"clothing_sources", {kStoredPicture, kStoredPicture, kStoredPicture, kStoredPicture}}},
-       "最多上传 3 张服饰参考图", "invalid_image", "", ""},
-      {"person, an unreadable clothing picture", "person", "active",
-       {{"clothing_sources", {"data:text/plain;base64,AAAA"}}}, "请上传有效的 JPG、PNG 或 WebP 服饰参考图",
-       "invalid_image", "", ""},
-      {"person, generating", "person", "generating", {{"age", "30"}}, "人物形象图生成中，请完成后再编辑",
-       "invalid_character", "", ""},
-      {"person, size is refused before generating", "person", "generating", {{"product_size", nullptr}},
-       "仅产品支持尺寸和原始参考图设置", "invalid_character", "", ""},
+       "最多上传 3 张服饰参考图",
+       "invalid_image",
+       "",
+       ""},
+      {"person, an unreadable clothing picture",
+       "person",
+       "active",
+       {{"clothing_sources", {"data:text/plain;base64,AAAA"}}},
+       "请上传有效的 JPG、PNG 或 WebP 服饰参考图",
+       "invalid_image",
+       "",
+       ""},
+      {"person, generating",
+       "person",
+       "generating",
+       {{"age", "30"}},
+       "人物形象图生成中，请完成后再编辑",
+       "invalid_character",
+       "",
+       ""},
+      {"person, size is refused before generating",
+       "person",
+       "generating",
+       {{"product_size", nullptr}},
+       "仅产品支持尺寸和原始参考图设置",
+       "invalid_character",
+       "",
+       ""},
       // product
       {"product, empty body", "product", "active", Json::object(), "", "", "name || product_size", "杯子10cm"},
-      {"product, age null", "product", "active", {{"age", nullptr}}, "产品只支持名称、参考图、补充说明、尺寸和画风",
-       "invalid_character", "", ""},
-      {"product, gender value", "product", "active", {{"gender", "女"}}, "产品只支持名称、参考图、补充说明、尺寸和画风",
-       "invalid_character", "", ""},
-      {"product, voice null", "product", "active", {{"voice_id", nullptr}},
-       "产品只支持名称、参考图、补充说明、尺寸和画风", "invalid_character", "", ""},
-      {"product, clothing empty", "product", "active", {{"clothing_sources", Json::array()}},
-       "请在人物分类上传服饰参考图", "invalid_character", "", ""},
+      {"product, age null",
+       "product",
+       "active",
+       {{"age", nullptr}},
+       "产品只支持名称、参考图、补充说明、尺寸和画风",
+       "invalid_character",
+       "",
+       ""},
+      {"product, gender value",
+       "product",
+       "active",
+       {{"gender", "女"}},
+       "产品只支持名称、参考图、补充说明、尺寸和画风",
+       "invalid_character",
+       "",
+       ""},
+      {"product, voice null",
+       "product",
+       "active",
+       {{"voice_id", nullptr}},
+       "产品只支持名称、参考图、补充说明、尺寸和画风",
+       "invalid_character",
+       "",
+       ""},
+      {"product, clothing empty",
+       "product",
+       "active",
+       {{"clothing_sources", Json::array()}},
+       "请在人物分类上传服饰参考图",
+       "invalid_character",
+       "",
+       ""},
       {"product, clothing null", "product", "active", {{"clothing_sources", nullptr}}, "", "", "name", "杯子"},
       {"product, size absent keeps it", "product", "active", {{"name", "杯"}}, "", "", "product_size", "10cm"},
-      {"product, size null", "product", "active", {{"product_size", nullptr}}, "请填写产品尺寸参考",
-       "invalid_character", "", ""},
+      {"product, size null",
+       "product",
+       "active",
+       {{"product_size", nullptr}},
+       "请填写产品尺寸参考",
+       "invalid_character",
+       "",
+       ""},
       {"product, size trimmed", "product", "active", {{"product_size", " 20cm "}}, "", "", "product_size", "20cm"},
-      {"product, size on two lines", "product", "active", {{"product_size", "20\ncm"}},
-       "尺寸参考最多 120 字，请在一行内填写", "invalid_character", "", ""},
+      {"product, size on two lines",
+       "product",
+       "active",
+       {{"product_size", "20\ncm"}},
+       "尺寸参考最多 120 字，请在一行内填写",
+       "invalid_character",
+       "",
+       ""},
       {"product, name trimmed", "product", "pending", {{"name", "  新杯  "}}, "", "", "name", "新杯"},
-      {"product, name of a line break", "product", "active", {{"name", "杯\n"}}, "请填写 1 到 80 字的产品名称",
-       "invalid_character", "", ""},
+      {"product, name of a line break",
+       "product",
+       "active",
+       {{"name", "杯\n"}},
+       "请填写 1 到 80 字的产品名称",
+       "invalid_character",
+       "",
+       ""},
       {"product, style null", "product", "active", {{"style_id", nullptr}}, "请选择画风", "invalid_style", "", ""},
       {"product, style value", "product", "active", {{"style_id", s2}}, "", "", "style_id", s2},
-      {"product, blank supplement with a picture", "product", "active", {{"appearance", "  "}}, "", "", "appearance",
+      {"product, blank supplement with a picture",
+       "product",
+       "active",
+       {{"appearance", "  "}},
+       "",
+       "",
+       "appearance",
        ""},
-      {"product, blank supplement and no pictures", "product", "active",
-       {{"appearance", ""}, {"product_sources", Json::array()}}, "请填写补充说明或上传产品参考图", "invalid_image", "",
+      {"product, blank supplement and no pictures",
+       "product",
+       "active",
+       {{"appearance", ""}, {"product_sources", Json::array()}},
+       "请填写补充说明或上传产品参考图",
+       "invalid_image",
+       "",
        ""},
-      {"product, no pictures but a supplement", "product", "active", {{"product_sources", Json::array()}}, "", "",
-       "(SELECT count(*) FROM product_source_images WHERE character_id = c.id)", "0"},
-      {"product, pictures replaced in order", "product", "failed",
-       {{"product_sources", {kStoredPicture, picture, picture}}}, "", "",
+      {"product, no pictures but a supplement",
+       "product",
+       "active",
+       {{"product_sources", Json::array()}},
+       "",
+       "",
+       "(SELECT count(*) FROM product_source_images WHERE character_id = c.id)",
+       "0"},
+      {"product, pictures replaced in order",
+       "product",
+       "failed",
+       {{"product_sources", {kStoredPicture, picture, picture}}},
+       "",
+       "",
        "(SELECT group_concat(position || substr(data_url, 1, 27), '|') FROM (SELECT * FROM product_source_images "
        "WHERE character_id = c.id ORDER BY position))",
        "0" + kStoredPicture.substr(0, 27) + "|1data:image/jpeg;base64,/9j/"},
-      {"product, generating", "product", "generating", {{"name", "杯"}}, "产品设定图生成中，请完成后再编辑",
-       "invalid_character", "", ""},
-      {"product, clothing refused before generating", "product", "generating", {{"clothing_sources", Json::array()}},
-       "请在人物分类上传服饰参考图", "invalid_character", "", ""},
+      {"product, generating",
+       "product",
+       "generating",
+       {{"name", "杯"}},
+       "产品设定图生成中，请完成后再编辑",
+       "invalid_character",
+       "",
+       ""},
+      {"product, clothing refused before generating",
+       "product",
+       "generating",
+       {{"clothing_sources", Json::array()}},
+       "请在人物分类上传服饰参考图",
+       "invalid_character",
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     const std::string id = c.kind == "person" ? lib.person(c.status) : lib.product(c.status);
@@ -416,10 +559,10 @@ TEST(DeleteCharacter, ByKindStatusAndClothing) {
     bool deleted;
   };
   const std::vector<Case> cases = {
-      {"person", "active", true, true},      {"person", "pending", false, true},
-      {"person", "failed", true, true},      {"person", "generating", false, true},
-      {"person", "generating", true, false}, {"product", "active", false, true},
-      {"product", "pending", false, true},   {"product", "failed", false, true},
+      {"person", "active", true, true},        {"person", "pending", false, true},
+      {"person", "failed", true, true},        {"person", "generating", false, true},
+      {"person", "generating", true, false},   {"product", "active", false, true},
+      {"product", "pending", false, true},     {"product", "failed", false, true},
       {"product", "generating", false, false},
   };
   const std::string project = Uuid::random_v4().str();
@@ -564,11 +707,11 @@ TEST(CharacterImages, DeletionByKindAndStatusAndThePromotedSheet) {
     const char* why;
     std::string kind;
     std::string status;
-    int sheets;       // made at 10:00:00, 10:00:05, 10:00:09, ...
-    int primary;      // index of the main sheet, -1 for none
-    int deleted;      // index of the sheet to delete
+    int sheets;         // made at 10:00:00, 10:00:05, 10:00:09, ...
+    int primary;        // index of the main sheet, -1 for none
+    int deleted;        // index of the sheet to delete
     std::string error;  // "" when allowed
-    int promoted;     // index of the main sheet afterwards, -1 for none
+    int promoted;       // index of the main sheet afterwards, -1 for none
   };
   const std::vector<Case> cases = {
       {"person: the main sheet, the oldest takes over", "person", "active", 3, 1, 1, "", 0},
@@ -635,13 +778,15 @@ TEST(CharacterImages, RacingChoicesAndDeletionsKeepOneMainSheet) {
     const std::string id = lib.person();
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i)
-      ids.push_back(lib.sheet(id, i == 0, "2024-01-01T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"));
+      ids.push_back(
+          lib.sheet(id, i == 0, "2024-01-01T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < 12; i += 6) {
-          auto chosen = lib.w.call("set_primary_character_image", {{"characterId", id}, {"imageId", ids[(i + 5) % 12]}});
+          auto chosen =
+              lib.w.call("set_primary_character_image", {{"characterId", id}, {"imageId", ids[(i + 5) % 12]}});
           auto removed = lib.w.call("delete_character_image", {{"characterId", id}, {"imageId", ids[i]}});
           if (!removed.ok()) ++failures;
           if (!chosen.ok() && (!chosen.app_error() || chosen.app_error()->message != "图片不存在")) ++failures;

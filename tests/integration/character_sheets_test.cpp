@@ -96,7 +96,9 @@ class CharacterSheets : public ::testing::Test {
     if (tok) args["token"] = *tok;
     return w.call("create_character", args);
   }
-  std::string status_of(const std::string& id) { return w.text("SELECT status FROM characters WHERE id = '" + id + "'"); }
+  std::string status_of(const std::string& id) {
+    return w.text("SELECT status FROM characters WHERE id = '" + id + "'");
+  }
   std::string column(const std::string& id, const std::string& col) {
     return w.text("SELECT " + col + " FROM characters WHERE id = '" + id + "'");
   }
@@ -113,27 +115,40 @@ class CharacterSheets : public ::testing::Test {
 // ---- prompts ------------------------------------------------------------------------------------
 
 const std::string kPersonSheet =
-    "将以上的信息作为唯一设定依据，生成一张专业级角色三视图设定参考图。画面采用规范的设计稿排版，整体分为左右两大区域：左侧为角色全身"
-    "三视图，按正面、侧面、背面依次完整呈现；右侧为角色细节信息展示，包括多角度面部特写、服装面料与纹理细节、配饰特写，以及标准化配色"
-    "色卡。\n需严格保持角色的五官特征、发型结构、服装款式、配饰与整体气质完全一致，不得擅自改动或再设计。要求细节清晰，高精度建模参考"
-    "风格，纯白背景，画面干净无杂物，构图平衡，信息排版专业规范，适合作为角色设定集与美术参考图。\n负面要求：不要更改角色设定，不要添"
+    "将以上的信息作为唯一设定依据，生成一张专业级角色三视图设定参考图。画面采用规范的设计稿排版，整体分为左右两大区域："
+    "左侧为角色全身"
+    "三视图，按正面、侧面、背面依次完整呈现；右侧为角色细节信息展示，包括多角度面部特写、服装面料与纹理细节、配饰特写，"
+    "以及标准化配色"
+    "色卡。\n需严格保持角色的五官特征、发型结构、服装款式、配饰与整体气质完全一致，不得擅自改动或再设计。要求细节清晰，"
+    "高精度建模参考"
+    "风格，纯白背景，画面干净无杂物，构图平衡，信息排版专业规范，适合作为角色设定集与美术参考图。\n负面要求：不要更改角"
+    "色设定，不要添"
     "加无关道具或背景，不要夸张动作，不要艺术化滤镜，不要低清、模糊、变形、透视错误、肢体错位、重复五官或多余人物。";
 const std::string kProductSheet =
-    "生成一张专业级产品三视图设定参考图。画面采用纯白背景和横向设计稿排版，左侧按正面、侧面、背面依次完整呈现同一件产品，视角端正、"
-    "比例统一、底部对齐；右侧展示可辨认的材质纹理、标识、按键、接口或其他关键结构的局部特写，以及主要配色色卡。\n严格保持产品的轮廓、"
-    "长宽比例、部件形状与位置、材质、配色和可辨认的原有标识。采用清晰的柔和中性照明，构图干净、排版专业。看不到的视角按已知结构保守延"
-    "续。看不清的文字或结构保留简洁，不自行补造。\n负面要求：不要保留原照片的背景、人物、手、桌面、无关支架、道具、贴纸、水印或其他商品"
-    "；不要混入不同型号、不同配色或多余产品；不要更改外形、篡改标识、添加虚构文字、增加不存在的部件或接口，不要使用夸张透视、扭曲产品"
+    "生成一张专业级产品三视图设定参考图。画面采用纯白背景和横向设计稿排版，左侧按正面、侧面、背面依次完整呈现同一件产品"
+    "，视角端正、"
+    "比例统一、底部对齐；右侧展示可辨认的材质纹理、标识、按键、接口或其他关键结构的局部特写，以及主要配色色卡。\n严格保"
+    "持产品的轮廓、"
+    "长宽比例、部件形状与位置、材质、配色和可辨认的原有标识。采用清晰的柔和中性照明，构图干净、排版专业。看不到的视角按"
+    "已知结构保守延"
+    "续。看不清的文字或结构保留简洁，不自行补造。\n负面要求：不要保留原照片的背景、人物、手、桌面、无关支架、道具、贴纸"
+    "、水印或其他商品"
+    "；不要混入不同型号、不同配色或多余产品；不要更改外形、篡改标识、添加虚构文字、增加不存在的部件或接口，不要使用夸张"
+    "透视、扭曲产品"
     "轮廓的滤镜、遮挡、裁切、模糊、变形或错位排版。";
 const std::string kProductReference =
     "第一张参考图确定唯一目标产品，其余参考图只补充同款视角。补充说明用于定位目标或补足细节，外观以参考图为准。\n";
 const std::string kProductDescription =
     "根据产品名称、尺寸和补充说明设计唯一目标产品。未描述的部分采用简洁、合理的结构，不虚构品牌、标识或文字。\n";
-const std::string kProductStyle = "画风只用于表现手法，保持产品造型与三视图排版要求。尺寸用于保持比例，画面不添加尺寸文字。\n";
+const std::string kProductStyle =
+    "画风只用于表现手法，保持产品造型与三视图排版要求。尺寸用于保持比例，画面不添加尺寸文字。\n";
 const std::string kClothingReference =
-    "\n以外貌描述决定人物的五官、发型、体型与气质。让同一个完整人物实际穿着第一张参考图里的服饰，后续参考图仅补充同款服饰的视角和细节"
-    "。服饰的版型、颜色、材质、纹样和可辨认细节以参考图为准，即使文字中的穿着有出入也保留参考服饰。只从图片提取服饰，忽略模特的长相"
-    "、体型、姿势、背景和无关物品。正面、侧面、背面均呈现完整人物和同一套穿搭，局部特写仍须与人物身上的服饰一致。负面要求：避免只展示"
+    "\n以外貌描述决定人物的五官、发型、体型与气质。让同一个完整人物实际穿着第一张参考图里的服饰，后续参考图仅补充同款服"
+    "饰的视角和细节"
+    "。服饰的版型、颜色、材质、纹样和可辨认细节以参考图为准，即使文字中的穿着有出入也保留参考服饰。只从图片提取服饰，忽"
+    "略模特的长相"
+    "、体型、姿势、背景和无关物品。正面、侧面、背面均呈现完整人物和同一套穿搭，局部特写仍须与人物身上的服饰一致。负面要"
+    "求：避免只展示"
     "服饰平铺图、衣架、无头人台或服饰脱离人物的三视图。\n";
 
 TEST(SheetPrompts, GoldenTextsOfTheThreeBuilders) {
@@ -160,7 +175,8 @@ TEST(SheetPrompts, GoldenTextsOfTheThreeBuilders) {
       {"person", build_person_sheet_prompt(" 短发 ", std::string_view(" 水彩 ")), "短发, 水彩\n" + kPersonSheet},
       {"person, blank style left out", build_person_sheet_prompt("短发", std::string_view(blank_style)),
        "短发\n" + kPersonSheet},
-      {"person, blank appearance", build_person_sheet_prompt("\u3000", std::string_view("水彩")), "水彩\n" + kPersonSheet},
+      {"person, blank appearance", build_person_sheet_prompt("\u3000", std::string_view("水彩")),
+       "水彩\n" + kPersonSheet},
       {"person, nothing but the sheet text", build_person_sheet_prompt(" ", std::nullopt), kPersonSheet},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.why;
@@ -235,53 +251,109 @@ TEST_F(CharacterSheets, CreationRulesInTheirOrderWriteNothing) {
     ErrorCode code;
   };
   const Case cases[] = {
-      {"kind before everything", {{"name", ""}, {"appearance", ""}, {"kind", "Person"}}, std::nullopt,
-       "无效的角色库类型", ErrorCode::InvalidCharacter},
-      {"kind with blanks", {{"name", "a"}, {"appearance", "b"}, {"kind", " product"}}, tok, "无效的角色库类型",
+      {"kind before everything",
+       {{"name", ""}, {"appearance", ""}, {"kind", "Person"}},
+       std::nullopt,
+       "无效的角色库类型",
        ErrorCode::InvalidCharacter},
-      {"person: cross-kind before the person rule", {{"name", ""}, {"appearance", ""}, {"product_size", ""}},
-       std::nullopt, "请在产品分类上传产品参考图", ErrorCode::InvalidCharacter},
-      {"person: an empty product list is present", {{"name", "a"}, {"appearance", "b"}, {"product_sources", Json::array()}},
-       std::nullopt, "请在产品分类上传产品参考图", ErrorCode::InvalidCharacter},
-      {"person rule before the style", {{"name", "\u3000"}, {"appearance", "b"}}, std::nullopt, "请填写角色姓名与外貌",
+      {"kind with blanks",
+       {{"name", "a"}, {"appearance", "b"}, {"kind", " product"}},
+       tok,
+       "无效的角色库类型",
+       ErrorCode::InvalidCharacter},
+      {"person: cross-kind before the person rule",
+       {{"name", ""}, {"appearance", ""}, {"product_size", ""}},
+       std::nullopt,
+       "请在产品分类上传产品参考图",
+       ErrorCode::InvalidCharacter},
+      {"person: an empty product list is present",
+       {{"name", "a"}, {"appearance", "b"}, {"product_sources", Json::array()}},
+       std::nullopt,
+       "请在产品分类上传产品参考图",
+       ErrorCode::InvalidCharacter},
+      {"person rule before the style",
+       {{"name", "\u3000"}, {"appearance", "b"}},
+       std::nullopt,
+       "请填写角色姓名与外貌",
        ErrorCode::Error},
-      {"style before the login", {{"name", "a"}, {"appearance", "b"}, {"clothing_sources", {kRed}}}, std::nullopt,
-       "请选择画风", ErrorCode::InvalidStyle},
-      {"a pending style is no style", {{"name", "a"}, {"appearance", "b"}, {"style_id", pending_style}}, std::nullopt,
-       "画风不存在", ErrorCode::InvalidStyle},
+      {"style before the login",
+       {{"name", "a"}, {"appearance", "b"}, {"clothing_sources", {kRed}}},
+       std::nullopt,
+       "请选择画风",
+       ErrorCode::InvalidStyle},
+      {"a pending style is no style",
+       {{"name", "a"}, {"appearance", "b"}, {"style_id", pending_style}},
+       std::nullopt,
+       "画风不存在",
+       ErrorCode::InvalidStyle},
       {"clothing needs a login",
-       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", {kRed}}}, std::nullopt,
-       "请先登录后使用服饰参考图生成形象", ErrorCode::InvalidToken},
+       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", {kRed}}},
+       std::nullopt,
+       "请先登录后使用服饰参考图生成形象",
+       ErrorCode::InvalidToken},
       {"a token of blanks is none",
-       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", {kRed}}}, "  ",
-       "请先登录后使用服饰参考图生成形象", ErrorCode::InvalidToken},
-      {"login before the count", {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", four}},
-       std::nullopt, "请先登录后使用服饰参考图生成形象", ErrorCode::InvalidToken},
-      {"four clothing pictures", {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", four}},
-       tok, "最多上传 3 张服饰参考图", ErrorCode::InvalidImage},
+       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", {kRed}}},
+       "  ",
+       "请先登录后使用服饰参考图生成形象",
+       ErrorCode::InvalidToken},
+      {"login before the count",
+       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", four}},
+       std::nullopt,
+       "请先登录后使用服饰参考图生成形象",
+       ErrorCode::InvalidToken},
+      {"four clothing pictures",
+       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", four}},
+       tok,
+       "最多上传 3 张服饰参考图",
+       ErrorCode::InvalidImage},
       {"a picture that is not accepted",
-       {{"name", "a"}, {"appearance", "b"}, {"style_id", ok_style}, {"clothing_sources", {kRed, "data:image/gif;base64,R0lG"}}},
-       tok, "请上传有效的 JPG、PNG 或 WebP 服饰参考图", ErrorCode::InvalidImage},
+       {{"name", "a"},
+        {"appearance", "b"},
+        {"style_id", ok_style},
+        {"clothing_sources", {kRed, "data:image/gif;base64,R0lG"}}},
+       tok,
+       "请上传有效的 JPG、PNG 或 WebP 服饰参考图",
+       ErrorCode::InvalidImage},
       {"product: cross-kind before the login",
-       {{"name", ""}, {"appearance", ""}, {"kind", "product"}, {"clothing_sources", Json::array()}}, std::nullopt,
-       "请在人物分类上传服饰参考图", ErrorCode::InvalidCharacter},
-      {"product: login before the fields", {{"name", ""}, {"appearance", ""}, {"kind", "product"}}, std::nullopt,
-       "请先登录后生成产品设定图", ErrorCode::InvalidToken},
+       {{"name", ""}, {"appearance", ""}, {"kind", "product"}, {"clothing_sources", Json::array()}},
+       std::nullopt,
+       "请在人物分类上传服饰参考图",
+       ErrorCode::InvalidCharacter},
+      {"product: login before the fields",
+       {{"name", ""}, {"appearance", ""}, {"kind", "product"}},
+       std::nullopt,
+       "请先登录后生成产品设定图",
+       ErrorCode::InvalidToken},
       {"product: fields before the style",
-       {{"name", std::string(81, 'n')}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}}, tok,
-       "请填写 1 到 80 字的产品名称", ErrorCode::InvalidCharacter},
-      {"product: size", {{"name", "杯"}, {"appearance", "红"}, {"kind", "product"}}, tok, "请填写产品尺寸参考",
+       {{"name", std::string(81, 'n')}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}},
+       tok,
+       "请填写 1 到 80 字的产品名称",
+       ErrorCode::InvalidCharacter},
+      {"product: size",
+       {{"name", "杯"}, {"appearance", "红"}, {"kind", "product"}},
+       tok,
+       "请填写产品尺寸参考",
        ErrorCode::InvalidCharacter},
       {"product: style before the description",
-       {{"name", "杯"}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}}, tok, "请选择画风",
+       {{"name", "杯"}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}},
+       tok,
+       "请选择画风",
        ErrorCode::InvalidStyle},
       {"product: description before the pictures",
-       {{"name", "杯"}, {"appearance", " "}, {"kind", "product"}, {"product_size", "小"}, {"style_id", ok_style}}, tok,
-       "请填写补充说明或上传产品参考图", ErrorCode::InvalidImage},
+       {{"name", "杯"}, {"appearance", " "}, {"kind", "product"}, {"product_size", "小"}, {"style_id", ok_style}},
+       tok,
+       "请填写补充说明或上传产品参考图",
+       ErrorCode::InvalidImage},
       {"product: four pictures",
-       {{"name", "杯"}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}, {"style_id", ok_style},
+       {{"name", "杯"},
+        {"appearance", ""},
+        {"kind", "product"},
+        {"product_size", "小"},
+        {"style_id", ok_style},
         {"product_sources", four}},
-       tok, "最多上传 3 张产品参考图", ErrorCode::InvalidImage},
+       tok,
+       "最多上传 3 张产品参考图",
+       ErrorCode::InvalidImage},
   };
   const std::uint64_t runs_before = character_sheet_permits().submitted();
   for (const auto& c : cases) {
@@ -298,7 +370,10 @@ TEST_F(CharacterSheets, CreationRulesInTheirOrderWriteNothing) {
 
 TEST_F(CharacterSheets, APersonIsCreatedAndItsOfflineSheetMakesItPending) {
   const std::string s = style();
-  const CallResult r = create({{"name", " 小明 "}, {"appearance", "短发"}, {"style_id", s}, {"age", "12"},
+  const CallResult r = create({{"name", " 小明 "},
+                               {"appearance", "短发"},
+                               {"style_id", s},
+                               {"age", "12"},
                                {"clothing_sources", Json::array()}});
   ASSERT_TRUE(r.ok()) << describe(r);
   const OJson& view = *r.reply;
@@ -317,7 +392,8 @@ TEST_F(CharacterSheets, APersonIsCreatedAndItsOfflineSheetMakesItPending) {
   EXPECT_EQ(params, Json::parse(params).dump()) << "compact, keys sorted";
   EXPECT_EQ(Json::parse(params)["aspect_ratio"], "16:9");
   EXPECT_EQ(Json::parse(params)["provider"], "mock");
-  EXPECT_EQ(w.text("SELECT prompt FROM character_images WHERE character_id = '" + id + "'"), "短发, 水彩\n" + kPersonSheet);
+  EXPECT_EQ(w.text("SELECT prompt FROM character_images WHERE character_id = '" + id + "'"),
+            "短发, 水彩\n" + kPersonSheet);
   EXPECT_EQ(w.count("SELECT count(*) FROM clothing_source_images"), 0);
   EXPECT_EQ(new_files(), 1u);
 
@@ -496,18 +572,24 @@ TEST_F(CharacterSheetsCloud, ThePathFollowsTheKindAndTheStoredPicturesGoAlong) {
     std::size_t references;
   };
   const Case cases[] = {
-      {"person without clothing", {{"name", "甲"}, {"appearance", "短发"}, {"style_id", s}}, "/images/generate",
-       0},
+      {"person without clothing", {{"name", "甲"}, {"appearance", "短发"}, {"style_id", s}}, "/images/generate", 0},
       {"person with clothing, a duplicate dropped",
        {{"name", "甲"}, {"appearance", "短发"}, {"style_id", s}, {"clothing_sources", {kRed, kRed}}},
-       "/images/generate-character", 1},
+       "/images/generate-character",
+       1},
       {"product with pictures",
-       {{"name", "杯"}, {"appearance", ""}, {"kind", "product"}, {"product_size", "小"}, {"style_id", s},
+       {{"name", "杯"},
+        {"appearance", ""},
+        {"kind", "product"},
+        {"product_size", "小"},
+        {"style_id", s},
         {"product_sources", {kRed, kGreen}}},
-       "/images/generate-product", 2},
+       "/images/generate-product",
+       2},
       {"product without pictures",
        {{"name", "杯"}, {"appearance", "红色"}, {"kind", "product"}, {"product_size", "小"}, {"style_id", s}},
-       "/images/generate-product", 0},
+       "/images/generate-product",
+       0},
   };
   for (const auto& c : cases) {
     cloud_.clear_requests();
@@ -533,12 +615,12 @@ TEST_F(CharacterSheetsCloud, ThePathFollowsTheKindAndTheStoredPicturesGoAlong) {
     }
 
     // The list command answers exactly what is stored.
-    const CallResult listed = w.call(view->kind == "product" ? "list_product_sources" : "list_clothing_sources",
-                                     {{"characterId", view->id}});
+    const CallResult listed =
+        w.call(view->kind == "product" ? "list_product_sources" : "list_clothing_sources", {{"characterId", view->id}});
     ASSERT_TRUE(listed.ok()) << describe(listed);
     EXPECT_EQ(listed.reply->dump(), OJson(stored).dump()) << c.why;
-    const CallResult wrong = w.call(view->kind == "product" ? "list_clothing_sources" : "list_product_sources",
-                                    {{"characterId", view->id}});
+    const CallResult wrong =
+        w.call(view->kind == "product" ? "list_clothing_sources" : "list_product_sources", {{"characterId", view->id}});
     ASSERT_NE(wrong.app_error(), nullptr);
     EXPECT_EQ(wrong.app_error()->message, view->kind == "product" ? "该条目不是人物" : "该条目不是产品");
   }

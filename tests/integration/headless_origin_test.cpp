@@ -26,9 +26,9 @@ namespace drawlark {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ProgramOptions;
 using testing::ProgramProcess;
+using ::testing::StartsWith;
 
 // Only a guard against a hang stalling the suite; no test depends on how long anything takes.
 constexpr int kSafetySeconds = 60;
@@ -89,7 +89,9 @@ TEST_F(OwnPagesHost, CommandsAndDialogAnswersComeOnlyFromTheHostsOwnPagesAsJson)
       {"an opaque origin", {{"Origin", "null"}, {"Content-Type", json}}, false},
       {"another host", {{"Origin", "http://evil.example"}, {"Content-Type", json}}, false},
       {"a host that only starts like ours", {{"Origin", own + ".evil.example"}, {"Content-Type", json}}, false},
-      {"our origin and another one", {{"Origin", own}, {"Origin", "http://evil.example"}, {"Content-Type", json}}, false},
+      {"our origin and another one",
+       {{"Origin", own}, {"Origin", "http://evil.example"}, {"Content-Type", json}},
+       false},
       {"no origin, cross-site", {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", json}}, false},
       {"no origin, same-site", {{"Sec-Fetch-Site", "same-site"}, {"Content-Type", json}}, false},
       {"our origin sending text", {{"Origin", own}, {"Content-Type", "text/plain"}}, false},
@@ -195,9 +197,9 @@ TEST(HeadlessProgramOrigin, AnotherPortsPageCannotOpenUrls) {
   ASSERT_THAT(cookie, HasSubstr(program.key()));
 
   const std::string hostile = "https://hostile.example/from-another-page";
-  auto refused = program.bare_client().Post("/invoke/open_external",
-                                            {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:9999"}},
-                                            R"({"url":")" + hostile + R"("})", "text/plain");
+  auto refused =
+      program.bare_client().Post("/invoke/open_external", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:9999"}},
+                                 R"({"url":")" + hostile + R"("})", "text/plain");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403) << refused->body;
 

@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "app/core.h"
 #include "base/json_errors.h"
@@ -182,8 +182,8 @@ class BothServers : public ::testing::Test {
   struct Server {
     const char* name;
     int port;
-    std::string path_prefix;   // before "<session>_<name>"
-    std::string key_header;    // the key, for the headless host
+    std::string path_prefix;  // before "<session>_<name>"
+    std::string key_header;   // the key, for the headless host
   };
 
   std::vector<Server> servers() const {
@@ -215,9 +215,9 @@ TEST_F(BothServers, EveryRangeValueGetsTheMediaSchemesAnswer) {
     std::size_t first, last;
   };
   struct Case {
-    std::string range_lines;    // header lines as sent
-    std::optional<Part> clip;   // the clip video's answer: a part, or the whole file
-    bool clip_found = true;     // false: 404 "not found"
+    std::string range_lines;   // header lines as sent
+    std::optional<Part> clip;  // the clip video's answer: a part, or the whole file
+    bool clip_found = true;    // false: 404 "not found"
   };
   const auto range = [](std::string value) { return "Range: " + value + "\r\n"; };
   const Case cases[] = {
@@ -287,8 +287,8 @@ TEST_F(BothServers, EveryRangeValueGetsTheMediaSchemesAnswer) {
         }
       }
       // Storage keys and covers take no ranges: whatever the value, the whole file.
-      for (const auto& [path, bytes, type] :
-           {std::tuple{stored_path, std::string(300, 'k'), "video/mp4"}, std::tuple{cover_path, std::string("JPEG"), "image/jpeg"}}) {
+      for (const auto& [path, bytes, type] : {std::tuple{stored_path, std::string(300, 'k'), "video/mp4"},
+                                              std::tuple{cover_path, std::string("JPEG"), "image/jpeg"}}) {
         SCOPED_TRACE(path);
         auto a = round_trip(server.port, media_get(server, server.path_prefix + path, c.range_lines));
         ASSERT_TRUE(a);
@@ -330,7 +330,8 @@ class HeadlessEdge : public BothServers {
         port(), kHostKey, framing);
   }
   std::optional<Answer> post(const std::string& path, const std::string& body) {
-    return round_trip(port(), post_head(path, fmt::format("Content-Length: {}\r\nConnection: close\r\n", body.size())) + body);
+    return round_trip(port(),
+                      post_head(path, fmt::format("Content-Length: {}\r\nConnection: close\r\n", body.size())) + body);
   }
 };
 
@@ -508,7 +509,8 @@ TEST_F(EdgeServer, BodiesOverTheLimitAndBrokenFramingAreRefused) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') + "\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+           "\r\n0\r\n\r\n",
        413},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},

@@ -41,8 +41,8 @@ std::set<std::string> texts_in_rows(SQLite::Database& db) {
     columns.bind(1, table);
     while (columns.executeStep()) {
       const std::string column = columns.getColumn(0).getString();
-      SQLite::Statement values(db, "SELECT \"" + column + "\" FROM \"" + table + "\" WHERE typeof(\"" + column +
-                                       "\") = 'text'");
+      SQLite::Statement values(
+          db, "SELECT \"" + column + "\" FROM \"" + table + "\" WHERE typeof(\"" + column + "\") = 'text'");
       while (values.executeStep()) texts.insert(values.getColumn(0).getString());
     }
   }

@@ -234,8 +234,8 @@ TEST(ReadDataUrlImage, HeadersAreComparedExactly) {
 TEST(ReadDataUrlImage, OnlyCanonicalStandardBase64IsAccepted) {
   // PNG readers stop at IEND, so a trailing byte keeps the picture readable and gives "==" padding.
   ensure_image_library();
-  std::string bytes = png_of(VImage::gaussnoise(64, 64, VImage::option()->set("mean", 128.0)->set("sigma", 60.0))
-                                 .cast(VIPS_FORMAT_UCHAR));
+  std::string bytes = png_of(
+      VImage::gaussnoise(64, 64, VImage::option()->set("mean", 128.0)->set("sigma", 60.0)).cast(VIPS_FORMAT_UCHAR));
   do bytes.push_back('\0');
   while (bytes.size() % 3 != 1);
   const std::string good = b64(bytes);
@@ -306,8 +306,7 @@ TEST(ReadDataUrlImage, UntrustedLoadersStayBlocked) {
   for (const char* loader : {"svgload_buffer", "magickload_buffer", "pdfload_buffer"}) {
     VImage out;
     VipsBlob* blob = vips_blob_new(nullptr, svg.data(), svg.size());
-    EXPECT_THROW(VImage::call(loader, VImage::option()->set("buffer", blob)->set("out", &out)), vips::VError)
-        << loader;
+    EXPECT_THROW(VImage::call(loader, VImage::option()->set("buffer", blob)->set("out", &out)), vips::VError) << loader;
     vips_area_unref(VIPS_AREA(blob));
   }
 }
@@ -331,10 +330,9 @@ TEST(ReadDataUrlImage, PayloadAndFileSizeLimits) {
   const Case cases[] = {
       {"10 MiB exactly: the largest payload", b64(at_limit), ""},
       {"one byte more", b64(past_limit), kTooLarge},
-      {"one character over the length limit is refused before base64 decoding",
-       std::string(13'981'017, 'A'), kTooLarge},
-      {"the longest payload without padding decodes to two bytes past 10 MiB", std::string(13'981'016, 'A'),
+      {"one character over the length limit is refused before base64 decoding", std::string(13'981'017, 'A'),
        kTooLarge},
+      {"the longest payload without padding decodes to two bytes past 10 MiB", std::string(13'981'016, 'A'), kTooLarge},
       {"10 MiB of zeros passes the size checks and is no picture", b64(std::string(kUploadMaxBytes, '\0')),
        kUnreadable},
   };
@@ -416,8 +414,8 @@ TEST(ReadDataUrlImage, ExifOrientationIsAppliedToUploads) {
     ASSERT_EQ(out.width(), c.width) << "orientation " << c.orientation;
     ASSERT_EQ(out.height(), c.height) << "orientation " << c.orientation;
     const int r = out.width() - 3, b = out.height() - 3;
-    const std::string seen{colour_name(pixel(out, 2, 2)), colour_name(pixel(out, r, 2)),
-                           colour_name(pixel(out, 2, b)), colour_name(pixel(out, r, b))};
+    const std::string seen{colour_name(pixel(out, 2, 2)), colour_name(pixel(out, r, 2)), colour_name(pixel(out, 2, b)),
+                           colour_name(pixel(out, r, b))};
     EXPECT_EQ(seen, c.corners) << "orientation " << c.orientation;
   }
 }
@@ -449,9 +447,9 @@ TEST(EncodeJpegFit, ShrinksToFitKeepingTheAspectAndNeverEnlarges) {
   };
   const Case cases[] = {
       {3000, 2000, 1536, 1536, 1024}, {2000, 3000, 1536, 1024, 1536}, {2000, 1000, 768, 768, 384},
-      {1537, 10, 1536, 1536, 10},     {1000, 3, 768, 768, 2},          {3000, 1, 768, 768, 1},
-      {1, 3000, 768, 1, 768},         {1536, 1536, 1536, 1536, 1536},  {1281, 1281, 1280, 1280, 1280},
-      {700, 500, 600, 600, 429},      {700, 500, 768, 700, 500},       {700, 500, 1280, 700, 500},
+      {1537, 10, 1536, 1536, 10},     {1000, 3, 768, 768, 2},         {3000, 1, 768, 768, 1},
+      {1, 3000, 768, 1, 768},         {1536, 1536, 1536, 1536, 1536}, {1281, 1281, 1280, 1280, 1280},
+      {700, 500, 600, 600, 429},      {700, 500, 768, 700, 500},      {700, 500, 1280, 700, 500},
       {700, 500, 1536, 700, 500},     {769, 500, 768, 768, 499},
   };
   for (const auto& c : cases) {
@@ -471,23 +469,25 @@ TEST(EncodeJpegFit, AcceptsAnyPixelFormat) {
   };
   ensure_image_library();
   const Case cases[] = {
-      {"8-bit grey", solid(32, 32, {255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)),
-       'w'},
+      {"8-bit grey", solid(32, 32, {255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), 'w'},
       {"grey with transparent alpha",
        solid(32, 32, {0, 0}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), 'w'},
-      {"16-bit grey", solid(32, 32, {0}, VIPS_FORMAT_USHORT)
-                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16)),
+      {"16-bit grey",
+       solid(32, 32, {0}, VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16)),
        'k'},
-      {"16-bit RGB", solid(32, 32, {0, 65535, 0}, VIPS_FORMAT_USHORT)
-                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+      {"16-bit RGB",
+       solid(32, 32, {0, 65535, 0}, VIPS_FORMAT_USHORT)
+           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
        'g'},
-      {"16-bit RGBA, opaque", solid(32, 32, {0, 0, 65535, 65535}, VIPS_FORMAT_USHORT)
-                                  .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+      {"16-bit RGBA, opaque",
+       solid(32, 32, {0, 0, 65535, 65535}, VIPS_FORMAT_USHORT)
+           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
        'b'},
       {"CMYK", solid(32, 32, {0, 255, 255, 0}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)),
        'r'},
-      {"float sRGB", solid(32, 32, {255, 0, 0}, VIPS_FORMAT_FLOAT)
-                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+      {"float sRGB",
+       solid(32, 32, {255, 0, 0}, VIPS_FORMAT_FLOAT)
+           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
        'r'},
   };
   for (const auto& c : cases) {
@@ -574,12 +574,23 @@ TEST(RawDataUrl, TypeFollowsTheLastExtensionInLowerCase) {
     const char* mime;
   };
   const Case cases[] = {
-      {"photo.JPG", "image/jpeg"},   {"photo.jpeg", "image/jpeg"},  {"photo.JpEg", "image/jpeg"},
-      {"a.webp", "image/webp"},      {"a.WEBP", "image/webp"},      {"a.svg", "image/svg+xml"},
-      {"a.png", "image/png"},        {"a.bmp", "image/png"},        {"a.gif", "image/png"},
-      {"noextension", "image/png"},  {"", "image/png"},             {"trailing.", "image/png"},
-      {"a.jpg.png", "image/png"},    {"a.png.jpg", "image/jpeg"},   {"dir.jpg/file", "image/png"},
-      {".svg", "image/svg+xml"},     {"a.jpg ", "image/png"},
+      {"photo.JPG", "image/jpeg"},
+      {"photo.jpeg", "image/jpeg"},
+      {"photo.JpEg", "image/jpeg"},
+      {"a.webp", "image/webp"},
+      {"a.WEBP", "image/webp"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"a.bmp", "image/png"},
+      {"a.gif", "image/png"},
+      {"noextension", "image/png"},
+      {"", "image/png"},
+      {"trailing.", "image/png"},
+      {"a.jpg.png", "image/png"},
+      {"a.png.jpg", "image/jpeg"},
+      {"dir.jpg/file", "image/png"},
+      {".svg", "image/svg+xml"},
+      {"a.jpg ", "image/png"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(raw_data_url(c.name, "x").starts_with(std::string("data:") + c.mime + ";base64,")) << c.name;

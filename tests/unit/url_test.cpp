@@ -7,7 +7,7 @@ namespace {
 
 struct UrlCase {
   const char* text;
-  const char* scheme;      // nullptr: no URL
+  const char* scheme;  // nullptr: no URL
   const char* host;
   const char* serialized;  // "" for schemes that are not parsed further
 };
@@ -60,20 +60,26 @@ TEST(AbsoluteUrl, BackslashesReadAsSlashesInSpecialSchemes) {
 // would show the name in another order than it is read.
 TEST(AbsoluteUrl, RefusesHostsOutsidePrintableAscii) {
   const UrlCase cases[] = {
-      {"https://ex\xD0\xB0mple.com/", nullptr, nullptr, nullptr},          // Cyrillic a
-      {"https://\xE4\xBE\x8B\xE5\xAD\x90.com/", nullptr, nullptr, nullptr},  // Chinese name
+      {"https://ex\xD0\xB0mple.com/", nullptr, nullptr, nullptr},               // Cyrillic a
+      {"https://\xE4\xBE\x8B\xE5\xAD\x90.com/", nullptr, nullptr, nullptr},     // Chinese name
       {"https://example.com\xE2\x80\xAE/moc.live", nullptr, nullptr, nullptr},  // U+202E
-      {"https://\xE2\x80\xAA" "example.com/", nullptr, nullptr, nullptr},       // U+202A
-      {"https://exa\xE2\x81\xA6mple.com/", nullptr, nullptr, nullptr},          // U+2066
-      {"https://exa\xE2\x81\xA9mple.com/", nullptr, nullptr, nullptr},          // U+2069
-      {"https://exa\xE2\x80\x8Emple.com/", nullptr, nullptr, nullptr},          // U+200E
-      {"https://exa\xE2\x80\x8Fmple.com/", nullptr, nullptr, nullptr},          // U+200F
-      {"https://exa\xD8\x9Cmple.com/", nullptr, nullptr, nullptr},              // U+061C
-      {"https://exa%E2%80%AEmple.com/", nullptr, nullptr, nullptr},             // U+202E encoded
+      {"https://\xE2\x80\xAA"
+       "example.com/",
+       nullptr, nullptr, nullptr},                                      // U+202A
+      {"https://exa\xE2\x81\xA6mple.com/", nullptr, nullptr, nullptr},  // U+2066
+      {"https://exa\xE2\x81\xA9mple.com/", nullptr, nullptr, nullptr},  // U+2069
+      {"https://exa\xE2\x80\x8Emple.com/", nullptr, nullptr, nullptr},  // U+200E
+      {"https://exa\xE2\x80\x8Fmple.com/", nullptr, nullptr, nullptr},  // U+200F
+      {"https://exa\xD8\x9Cmple.com/", nullptr, nullptr, nullptr},      // U+061C
+      {"https://exa%E2%80%AEmple.com/", nullptr, nullptr, nullptr},     // U+202E encoded
       {"https://ex%D0%B0mple.com/", nullptr, nullptr, nullptr},
-      {"https://exa\xFFmple.com/", nullptr, nullptr, nullptr},                  // not UTF-8 at all
-      {"ws://\xE2\x80\xAE" "chat.example/", nullptr, nullptr, nullptr},
-      {"file://\xE2\x80\xAE" "server/x", nullptr, nullptr, nullptr},
+      {"https://exa\xFFmple.com/", nullptr, nullptr, nullptr},  // not UTF-8 at all
+      {"ws://\xE2\x80\xAE"
+       "chat.example/",
+       nullptr, nullptr, nullptr},
+      {"file://\xE2\x80\xAE"
+       "server/x",
+       nullptr, nullptr, nullptr},
       {"http://exa%00mple.com/", nullptr, nullptr, nullptr},
       // ASCII stays: punycode, percent-encoded ASCII (decoded), user names, paths and queries may
       // hold anything, encoded.

@@ -121,7 +121,7 @@ class State {
   std::vector<Fault> faults_;
   std::uint64_t next_fault_ = 1;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, int> in_flight_;     // path -> requests being handled now
+  std::map<std::string, int> in_flight_;       // path -> requests being handled now
   std::map<std::string, int> in_flight_peak_;  // path -> most at once since the last reset
   std::vector<std::function<void()>> reset_hooks_;
 };
