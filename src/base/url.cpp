@@ -158,7 +158,9 @@ std::optional<std::string> file_host(std::string_view authority) {
 
 }  // namespace
 
-std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
+namespace {
+
+std::optional<ParsedUrl> parse_url(std::string_view text, bool check_written_form) {
   const std::string input = browser_clean(text);
   std::string_view rest = input;
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
@@ -196,6 +198,12 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
     parsed.serialized = "file://" + parsed.host + *path;
     if (auto query = url_part(u.get(), CURLUPART_QUERY)) parsed.serialized += "?" + *query;
     if (auto fragment = url_part(u.get(), CURLUPART_FRAGMENT)) parsed.serialized += "#" + *fragment;
+    // A path the written form cannot carry (one that would read back as a host, say) is refused:
+    // what is handed on must read back as itself.
+    if (check_written_form) {
+      auto again = parse_url(parsed.serialized, false);
+      if (!again || again->serialized != parsed.serialized) return std::nullopt;
+    }
     return parsed;
   }
   // libcurl gives the host percent-decoded; what it decodes to is checked again.
@@ -214,6 +222,10 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
   parsed.serialized = *whole;
   return parsed;
 }
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text) { return parse_url(text, true); }
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;

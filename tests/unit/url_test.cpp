@@ -48,6 +48,8 @@ TEST(AbsoluteUrl, BackslashesReadAsSlashesInSpecialSchemes) {
       {"file:///a/..?q#f", "file", "", "file:///?q#f"},
       {"file://u@server/x", nullptr, nullptr, nullptr},
       {"file://server:1/x", nullptr, nullptr, nullptr},
+      // A path whose written form would read back otherwise is refused.
+      {"file:\\ps:/../e:\\/../\\\\", nullptr, nullptr, nullptr},
       // Not special: the backslash is no concern of ours, only the scheme is read.
       {"mailto:a\\b@example.com", "mailto", "", ""},
       {"javascript:alert(1)", "javascript", "", ""},
