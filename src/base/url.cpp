@@ -220,6 +220,12 @@ std::optional<ParsedUrl> parse_url(std::string_view text, bool check_written_for
   if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']')
     parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
   parsed.serialized = *whole;
+  // The same for every special scheme: odd user parts ("http:@\\tp:@9\\") can be written in a
+  // form that reads back as another URL.
+  if (check_written_form) {
+    auto again = parse_url(parsed.serialized, false);
+    if (!again || again->serialized != parsed.serialized || again->host != parsed.host) return std::nullopt;
+  }
   return parsed;
 }
 

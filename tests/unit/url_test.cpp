@@ -50,6 +50,8 @@ TEST(AbsoluteUrl, BackslashesReadAsSlashesInSpecialSchemes) {
       {"file://server:1/x", nullptr, nullptr, nullptr},
       // A path whose written form would read back otherwise is refused.
       {"file:\\ps:/../e:\\/../\\\\", nullptr, nullptr, nullptr},
+      {"http:/@/@epaml", nullptr, nullptr, nullptr},
+      {"http:@\\tp:@9\\", nullptr, nullptr, nullptr},
       // Not special: the backslash is no concern of ours, only the scheme is read.
       {"mailto:a\\b@example.com", "mailto", "", ""},
       {"javascript:alert(1)", "javascript", "", ""},
