@@ -4,12 +4,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <thread>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 namespace drawlark {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits for a lock held by another connection in short steps, so a writer gets its turn soon after
+// the lock is freed (SQLite's own handler backs off to 100 ms sleeps); gives up after the time-out
+// in milliseconds that `arg` carries.
+int wait_for_lock(void* arg, int tries) {
+  const auto timeout_ms = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(arg));
+  // The first 200 tries wait 0.5 ms each, later ones 5 ms.
+  constexpr int kShortTries = 200;
+  const std::int64_t waited_us =
+      tries <= kShortTries ? tries * 500LL : kShortTries * 500LL + (tries - kShortTries) * 5000LL;
+  if (waited_us >= timeout_ms * 1000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(tries < kShortTries ? 500 : 5000));
+  return 1;
+}
+
+// One turn per database file, kept for the life of the process (a handful of accounts at most).
+std::shared_ptr<std::recursive_timed_mutex> turn_of(const std::string& file) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::shared_ptr<std::recursive_timed_mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& turn = registry[file];
+  if (!turn) turn = std::make_shared<std::recursive_timed_mutex>();
+  return turn;
+}
+
+}  // namespace
+
+WriterTurn::WriterTurn(SQLite::Database& db) : mutex_(turn_of(db.getFilename())) {
+  held_ = mutex_->try_lock_for(kBusyTimeout);
+}
+
+WriterTurn::~WriterTurn() {
+  if (held_) mutex_->unlock();
+}
 
 DbLease::DbLease(std::shared_ptr<DbPool> pool, std::unique_ptr<SQLite::Database> connection, Clock::time_point born)
     : pool_(std::move(pool)), connection_(std::move(connection)), born_(born) {}
@@ -36,8 +77,9 @@ std::unique_ptr<SQLite::Database> DbPool::connect() {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
-  auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               static_cast<int>(settings_.busy_timeout.count()));
+  auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  sqlite3_busy_handler(db->getHandle(), wait_for_lock,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(settings_.busy_timeout.count())));
   db->exec("PRAGMA foreign_keys = ON");
   return db;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -19,16 +20,34 @@
 
 namespace drawlark {
 
+// Longer than a storyboard split holds the write lock (its "charge" request, up to about 8 s).
+inline constexpr std::chrono::milliseconds kBusyTimeout{15000};
+
 struct PoolSettings {
   std::size_t max_connections = 5;
-  // Longer than a storyboard split holds the write lock (its "charge" request, up to about 8 s).
-  std::chrono::milliseconds busy_timeout{15000};
+  std::chrono::milliseconds busy_timeout{kBusyTimeout};
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
 };
 
 class DbPool;
+
+// Writers of one database file in this process take their turn here before BEGIN IMMEDIATE, in
+// place of polling SQLite's lock while another one commits. Reentrant on one thread; a turn that
+// does not come within the busy time-out is not taken, and SQLite's own locking decides. Other
+// processes still meet SQLite's lock.
+class WriterTurn {
+ public:
+  explicit WriterTurn(SQLite::Database& db);
+  ~WriterTurn();
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_timed_mutex> mutex_;
+  bool held_ = false;
+};
 
 // A connection lent to one borrower; it goes back to the pool when the lease ends.
 class DbLease {

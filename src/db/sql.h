@@ -207,6 +207,7 @@ template <class F>
 auto write_transaction(SQLite::Database& db, TxActions actions, F&& f)
     -> Result<detail::StepValue<std::invoke_result_t<F, DbTx&>>> {
   using T = detail::StepValue<std::invoke_result_t<F, DbTx&>>;
+  const WriterTurn turn(db);  // declared first: released after the transaction has ended
   std::optional<SQLite::Transaction> tx;
   TRY(detail::guarded(actions.begin, [&] { tx.emplace(db, SQLite::TransactionBehavior::IMMEDIATE); }));
   DbTx work(db);

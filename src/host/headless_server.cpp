@@ -352,12 +352,7 @@ HeadlessServer::HeadlessServer(Core& core, const HeadlessOptions& options)
     : impl_(std::make_unique<Impl>(core, options)) {
   Impl& s = *impl_;
   s.routes();
-  int port = 0;
-  if (options.port == 0) {
-    port = s.server.bind_to_any_port("127.0.0.1");
-  } else if (s.server.bind_to_port("127.0.0.1", options.port)) {
-    port = options.port;
-  }
+  const int port = s.server.bind_loopback(options.port);
   if (port <= 0) throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
   s.port = static_cast<std::uint16_t>(port);
   s.cookie_name = fmt::format("drawlark_key_{}", s.port);  // per port: two hosts in one browser keep apart

@@ -374,6 +374,14 @@ HttpServer& HttpServer::set_body_limit(std::size_t bytes) {
   return *this;
 }
 
+int HttpServer::bind_loopback(int port) {
+  const int bound = port == 0 ? bind_to_any_port("127.0.0.1") : (bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) return -1;
+  // The library listens with a queue of 5; listening again on the bound socket lengthens it.
+  if (::listen(svr_sock_, SOMAXCONN) != 0) return -1;
+  return bound;
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   const Limits limits{.deadline = deadline_,
                       .idle = to_ms(read_timeout_sec_, read_timeout_usec_),

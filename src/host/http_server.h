@@ -33,6 +33,11 @@ class HttpServer : public httplib::Server {
   HttpServer& set_request_deadline(std::chrono::milliseconds deadline);
   HttpServer& set_body_limit(std::size_t bytes);
 
+  // Binds 127.0.0.1 on the port (0: any free one) with a long queue of connections waiting to be
+  // accepted, so a burst of new connections is not dropped and retried a second later. The port
+  // bound, or -1.
+  int bind_loopback(int port);
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

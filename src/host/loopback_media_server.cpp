@@ -86,7 +86,7 @@ bool LoopbackMediaServer::start() {
   auto* impl = impl_.get();
   impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); });
   impl->server.set_tcp_nodelay(true);  // range answers go out without waiting for acknowledgements
-  int port = impl->server.bind_to_any_port("127.0.0.1");
+  const int port = impl->server.bind_loopback(0);
   if (port <= 0) {
     spdlog::error("the loopback media server could not bind 127.0.0.1");
     return false;

@@ -95,12 +95,16 @@ Result<models::StyleView> add_style(const StylePreviewStarter& starter, const Wo
                                     const models::StyleCreate& body, std::optional<std::string> token) {
   if (is_blank(body.prompt)) return fail("请输入画风提示词", ErrorCode::Error);
   const std::string id = Uuid::random_v4().str();
-  TRY(write_transaction(*ws.pool, "创建画风失败", [&](DbTx& tx) -> Result<void> {
+  // The row is read back inside the transaction, before the run starts, so that the answer shows
+  // it as this command left it.
+  auto view = write_transaction(*ws.pool, "创建画风失败", [&](DbTx& tx) -> Result<models::StyleView> {
     TRY(tx.exec("创建画风失败", kInsertStyle, id, body.name, body.prompt));
-    return {};
-  }));
-  // Read before the run starts, so that the answer shows the row as this command left it.
-  auto view = view_of(*ws.pool, id);
+    auto row = TRY(tx.step("查询画风失败",
+                           [&](SQLite::Database& db) { return query_row(db, kLoadStyle, models::read_style, id); }));
+    if (!row) return fail(kNotEditable, ErrorCode::NotFound);
+    return models::make_style_view(*row);
+  });
+  if (!view) return view;
   start_style_preview(starter, StylePreviewRun{.pool = ws.pool,
                                                .storage_dir = ws.storage_dir,
                                                .style_id = id,

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,13 @@ bool is_loopback_ipv4(const std::string& host) {
   in_addr addr{};
   return inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
+
+// A server whose queue of connections waiting to be accepted is long, as a real service's is: the
+// library's queue of 5 drops part of a burst of new connections, which then retry a second later.
+class Server : public httplib::Server {
+ public:
+  bool lengthen_accept_queue() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
 
 }  // namespace
 
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   State state;
-  httplib::Server server;
+  Server server;
   // Delay faults park a worker each; keep enough workers that parked ones never starve the rest.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(2);
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
   router.finish();
 
   const bool bound = port == 0 ? (port = server.bind_to_any_port(host)) > 0 : server.bind_to_port(host, port);
-  if (!bound) {
+  if (!bound || !server.lengthen_accept_queue()) {
     spdlog::error("cannot listen on {}:{}", host, port);
     return 1;
   }
