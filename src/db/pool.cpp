@@ -77,7 +77,8 @@ std::unique_ptr<SQLite::Database> DbPool::connect() {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
-  auto db = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  auto db = std::make_unique<SQLite::Database>(
+      path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);  // one borrower at a time
   sqlite3_busy_handler(db->getHandle(), wait_for_lock,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(settings_.busy_timeout.count())));
   db->exec("PRAGMA foreign_keys = ON");

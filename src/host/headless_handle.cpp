@@ -68,6 +68,14 @@ std::optional<std::filesystem::path> HeadlessHandle::save_file(const SaveFileDia
   return *save_dir_ / name;
 }
 
+FolderAnswer HeadlessHandle::pick_folder(const FolderDialog&) {
+  if (!save_dir_) return FolderAnswer::cancelled();
+  // An absolute path: a folder named relative to the working folder is still a local folder.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(*save_dir_, ec);
+  return FolderAnswer::picked((ec ? *save_dir_ : folder).string());
+}
+
 std::optional<std::string> HeadlessHandle::ask(const MessageDialog& dialog) {
   auto answer = next_answer();
   if (!answer || answer->is_null()) return std::nullopt;

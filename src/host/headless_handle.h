@@ -1,6 +1,6 @@
 // What commands ask of the headless host: events go to the event streams, save-as dialogs save
-// into a folder named on the command line, other dialogs take their answers from a queue that
-// POST /host/dialog fills, and URLs open with xdg-open.
+// into a folder named on the command line (the folder picker answers that folder), other dialogs take their answers
+// from a queue that POST /host/dialog fills, and URLs open with xdg-open.
 #pragma once
 
 #include <deque>
@@ -27,6 +27,8 @@ class HeadlessHandle final : public HostHandle {
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> ask(const MessageDialog& dialog) override;
+  // The save folder named on the command line; without one the picker is cancelled.
+  FolderAnswer pick_folder(const FolderDialog& dialog) override;
 
  private:
   std::optional<Json> next_answer();

@@ -152,6 +152,7 @@ struct HeadlessServer::Impl {
   std::string csp;
   std::thread listener;
   std::atomic<bool> listen_returned{false};
+  std::atomic<int> open_streams{0};  // event streams whose answer has not ended yet
   bool started = false;
   bool stopped = false;
 
@@ -241,6 +242,7 @@ struct HeadlessServer::Impl {
 
   void event_stream(Response& res) {
     auto subscription = events.subscribe();
+    ++open_streams;
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     bool greeted = false;
@@ -267,7 +269,10 @@ struct HeadlessServer::Impl {
           sink.done();
           return true;
         },
-        [this, subscription](bool) { events.unsubscribe(subscription); });
+        [this, subscription](bool) {
+          events.unsubscribe(subscription);
+          --open_streams;
+        });
   }
 
   void dialog_answer(const Request& req, Response& res) {
@@ -391,10 +396,14 @@ void HeadlessServer::stop() {
   Impl& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
-  // Refuse new connections first, then end the open event streams; the listener returns once
-  // every connection is done.
-  s.server.stop();
+  // End the open event streams first: each sends what was published before the stop and then
+  // ends (the server cuts streams off once it stops). Then refuse new connections; the listener
+  // returns once every connection is done.
   s.events.close();
+  const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (s.open_streams > 0 && std::chrono::steady_clock::now() < drained_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.server.stop();
   if (s.listener.joinable()) s.listener.join();
 }
 

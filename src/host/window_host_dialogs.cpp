@@ -137,6 +137,37 @@ std::optional<std::filesystem::path> WindowHost::save_file(const SaveFileDialog&
   return std::filesystem::path(answer->front());
 }
 
+FolderAnswer WindowHost::pick_folder(const FolderDialog& dialog) {
+  // A cancel settles with an empty list; no answer at all (no window, dialogs closed) is nullopt.
+  DialogAnswer answer = run_dialog([this, dialog](Done done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+          std::vector<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            // A local folder as its path; one the desktop can only name (a portal's document, a
+            // remote location) as its URI, which the caller accepts only for a local file URL.
+            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+              chosen.emplace_back(path);
+              g_free(path);
+            } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(self))) {
+              chosen.emplace_back(uri);
+              g_free(uri);
+            }
+          }
+          (*static_cast<Done*>(data))(std::move(chosen));
+          g_object_unref(self);  // the reference the chooser was created with
+        }),
+        new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  if (!answer) return FolderAnswer::undelivered();
+  if (answer->empty()) return FolderAnswer::cancelled();
+  return FolderAnswer::picked(answer->front());
+}
+
 std::optional<std::string> WindowHost::ask(const MessageDialog& dialog) {
   DialogAnswer answer = run_dialog([this, dialog](Done done) {
     GtkWidget* box = gtk_message_dialog_new(window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

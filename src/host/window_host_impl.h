@@ -58,6 +58,7 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> ask(const MessageDialog& dialog) override;
+  FolderAnswer pick_folder(const FolderDialog& dialog) override;
 
   Core& core() { return core_; }
   WebKitWebView* view() const { return view_; }

@@ -116,35 +116,35 @@ CharacterView character_view_of(const Character& c) {
 }
 
 OJson write_view(const CharacterImageView& i) {
-  OJson v = OJson::object();
-  v["id"] = i.id;
-  v["storage_key"] = i.storage_key;
-  v["prompt"] = detail::or_null(i.prompt);
-  v["is_primary"] = i.is_primary;
-  v["created_at"] = i.created_at;
-  return v;
+  return detail::ViewObject(5)
+      .add("id", i.id)
+      .add("storage_key", i.storage_key)
+      .add("prompt", detail::or_null(i.prompt))
+      .add("is_primary", i.is_primary)
+      .add("created_at", i.created_at)
+      .take();
 }
 
 OJson write_views(const std::vector<CharacterImageView>& views) { return detail::list_of(views); }
 
 OJson write_view(const CharacterView& c) {
-  OJson v = OJson::object();
-  v["id"] = c.id;
-  v["name"] = c.name;
-  v["age"] = detail::or_null(c.age);
-  v["gender"] = detail::or_null(c.gender);
-  v["appearance"] = c.appearance;
-  v["kind"] = c.kind;
-  v["product_size"] = detail::or_null(c.product_size);
-  v["style_id"] = detail::or_null(c.style_id);
-  v["style_name"] = detail::or_null(c.style_name);
-  v["voice_id"] = detail::or_null(c.voice_id);
-  v["primary_image"] = c.primary_image ? write_view(*c.primary_image) : OJson(nullptr);
-  v["image_count"] = c.image_count;
-  v["status"] = c.status;
-  v["error"] = detail::or_null(c.error);
-  v["created_at"] = c.created_at;
-  return v;
+  return detail::ViewObject(15)
+      .add("id", c.id)
+      .add("name", c.name)
+      .add("age", detail::or_null(c.age))
+      .add("gender", detail::or_null(c.gender))
+      .add("appearance", c.appearance)
+      .add("kind", c.kind)
+      .add("product_size", detail::or_null(c.product_size))
+      .add("style_id", detail::or_null(c.style_id))
+      .add("style_name", detail::or_null(c.style_name))
+      .add("voice_id", detail::or_null(c.voice_id))
+      .add("primary_image", c.primary_image ? write_view(*c.primary_image) : OJson(nullptr))
+      .add("image_count", c.image_count)
+      .add("status", c.status)
+      .add("error", detail::or_null(c.error))
+      .add("created_at", c.created_at)
+      .take();
 }
 
 OJson write_views(const std::vector<CharacterView>& views) { return detail::list_of(views); }

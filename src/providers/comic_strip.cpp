@@ -1,11 +1,44 @@
+// The comic strip picture, program side: the drawing is done by the image module (comic_render.h),
+// loaded on first use; this turns its failures into the messages of the export and removes a
+// half-written file.
 #include "providers/comic_strip.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "providers/comic_render.h"
+#include "providers/image_module.h"
+#include "providers/reference_images.h"
 
 namespace drawlark {
 
-// Placeholder until the composition lands (replaced by its owner).
-Result<void> compose_comic_strip(const std::vector<models::ExportImage>&, std::string_view,
-                                 const std::filesystem::path&, const std::filesystem::path&) {
-  return fail(AppError::internal("comic strip not built yet"));
+Result<void> compose_comic_strip(const std::vector<models::ExportImage>& images, std::string_view mode,
+                                 const std::filesystem::path& storage_dir, const std::filesystem::path& out_path) {
+  const auto discard = [&] {
+    std::error_code ec;
+    std::filesystem::remove(out_path, ec);
+  };
+  const Result<const ImageModule*> module = image_module_api();
+  if (!module) {
+    discard();
+    return fail(module.error());
+  }
+  auto written = (*module)->comic_strip(images, mode, storage_dir, out_path);
+  if (written) return {};
+  discard();
+  ComicStripFailure failure = std::move(written).error();
+  switch (failure.fault) {
+    case ComicStripFault::TooLarge:
+      return fail("导出图片过大，请减少分镜或缩小图片", ErrorCode::Error);
+    case ComicStripFault::Write:
+      return fail(fmt::format("写入临时文件失败: {}", failure.detail), ErrorCode::Error);
+    case ComicStripFault::Encode:
+    case ComicStripFault::Font:
+      break;
+  }
+  return fail(AppError::internal(std::move(failure.detail)));
 }
 
 }  // namespace drawlark

@@ -8,7 +8,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "providers/comic_render.h"
 #include "providers/reference_images.h"
 
 namespace drawlark {
@@ -23,9 +25,13 @@ struct ImageModule {
   // A stored picture (decode_stored_picture) as a JPEG data URL within limit x limit; the error is
   // the decoder's or encoder's text.
   std::expected<std::string, std::string> (*stored_data_url)(std::string_view bytes, std::uint32_t limit);
+  // render_comic_strip (comic_render.h).
+  std::expected<void, ComicStripFailure> (*comic_strip)(const std::vector<models::ExportImage>& images,
+                                                        std::string_view mode, const std::filesystem::path& storage_dir,
+                                                        const std::filesystem::path& out_path);
 };
 
-inline constexpr std::uint32_t kImageModuleVersion = 1;
+inline constexpr std::uint32_t kImageModuleVersion = 2;
 inline constexpr std::string_view kImageModuleFile = "libdrawlark-images.so";
 inline constexpr const char* kImageModuleEntry = "drawlark_image_module";
 using ImageModuleEntry = const ImageModule* (*)();

@@ -1,6 +1,7 @@
 // The entry of the image module (libdrawlark-images.so): the only symbol it exports.
 #include <utility>
 
+#include "providers/comic_render.h"
 #include "providers/image_codec.h"
 #include "providers/image_module.h"
 
@@ -17,6 +18,7 @@ constexpr ImageModule kModule{
     .version = kImageModuleVersion,
     .upload_data_url = &upload_jpeg_data_url,
     .stored_data_url = &stored_data_url,
+    .comic_strip = &render_comic_strip,
 };
 
 }  // namespace

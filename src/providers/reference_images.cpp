@@ -108,6 +108,12 @@ Result<void> probe_image_module(const std::vector<std::filesystem::path>& folder
   return {};
 }
 
+Result<const ImageModule*> image_module_api() {
+  const LoadedModule& loaded = image_module();
+  if (!loaded.api) return fail(loaded.failure, ErrorCode::Error);
+  return loaded.api;
+}
+
 AppError unreadable_image_error(std::string_view label) {
   return AppError::invalid_image("请提供有效的 JPG、PNG 或 WebP " + std::string(label));
 }

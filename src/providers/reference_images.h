@@ -73,4 +73,9 @@ AppError unreadable_image_error(std::string_view label);
 // tried and why it was passed over; uploads then fail with it, and stored references go as they are.
 Result<void> probe_image_module(const std::vector<std::filesystem::path>& folders);
 
+struct ImageModule;
+// The image module of this process, loaded on the first call (thread-safe; later calls answer the
+// same outcome): the error (code error) names every file tried, as probe_image_module's does.
+Result<const ImageModule*> image_module_api();
+
 }  // namespace drawlark

@@ -35,6 +35,23 @@ struct MessageDialog {
   std::vector<std::string> buttons;  // labels, first is the default
 };
 
+struct FolderDialog {
+  std::string title;
+};
+
+// What a folder picker answers: the folder the user chose (a local path, or a file URL when the
+// desktop hands one over), a cancel, or nothing at all when the dialog could not be shown or its
+// answer was lost (the window closed under it, say).
+struct FolderAnswer {
+  enum class Kind { Picked, Cancelled, Undelivered };
+  Kind kind = Kind::Cancelled;
+  std::string location;  // Picked only
+
+  static FolderAnswer picked(std::string location) { return {Kind::Picked, std::move(location)}; }
+  static FolderAnswer cancelled() { return {Kind::Cancelled, {}}; }
+  static FolderAnswer undelivered() { return {Kind::Undelivered, {}}; }
+};
+
 class HostHandle {
  public:
   virtual ~HostHandle() = default;
@@ -49,6 +66,8 @@ class HostHandle {
   virtual std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) = 0;
   // The label of the button pressed, or nullopt when the dialog was dismissed.
   virtual std::optional<std::string> ask(const MessageDialog& dialog) = 0;
+  // Asks for a folder. A host without a folder picker cancels.
+  virtual FolderAnswer pick_folder(const FolderDialog&) { return FolderAnswer::cancelled(); }
 };
 
 // Stands in where no host is attached (unit tests): events vanish, dialogs are cancelled.
@@ -59,6 +78,7 @@ class NullHost final : public HostHandle {
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> save_file(const SaveFileDialog&) override { return std::nullopt; }
   std::optional<std::string> ask(const MessageDialog&) override { return std::nullopt; }
+  FolderAnswer pick_folder(const FolderDialog&) override { return FolderAnswer::cancelled(); }
 };
 
 }  // namespace drawlark

@@ -22,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace status = models::job_status;
 
-std::string describe(const CallResult& r) {
-  if (r.app_error()) return r.app_error()->message;
-  if (r.invalid_args()) return r.invalid_args()->text;
-  return r.handled ? "" : "not handled";
-}
-
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << describe(r);
-  return r.ok() ? *r.reply : OJson();
-}
-
 std::size_t file_count(const fs::path& folder) {
   if (!fs::exists(folder)) return 0;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));

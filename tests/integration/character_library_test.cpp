@@ -12,6 +12,7 @@
 #include "db/sql.h"
 #include "providers/image_codec.h"
 #include "services/characters.h"
+#include "support/test_pictures.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {
@@ -19,48 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << (r.app_error() ? r.app_error()->message : r.invalid_args() ? r.invalid_args()->text : "?");
-  return r.ok() ? *r.reply : OJson();
-}
-
-AppError error_of(const CallResult& r) {
-  EXPECT_NE(r.app_error(), nullptr) << "expected a refusal";
-  return r.app_error() ? *r.app_error() : AppError{};
-}
-
 const std::string kOld = "2020-01-01T00:00:00Z";
 // A value in the stored form of a source picture: sent back, it is kept without decoding.
 const std::string kStoredPicture = "data:image/jpeg;base64,c3RvcmVkIGZvcm0=";
-
-// An 8 x 8 PNG made by libvips, as a data URL.
-std::string png_data_url() {
-  ensure_image_library();
-  vips::VImage img = vips::VImage::black(8, 8).new_from_image({200, 40, 40}).cast(VIPS_FORMAT_UCHAR);
-  img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  void* buffer = nullptr;
-  std::size_t size = 0;
-  img.write_to_buffer(".png", &buffer, &size);
-  std::string bytes(static_cast<const char*>(buffer), size);
-  g_free(buffer);
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += digits[(v >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += digits[(v >> 18) & 63];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return "data:image/png;base64," + out;
-}
 
 // The library with one usable style and a failed one, and characters written as rows.
 struct Library {

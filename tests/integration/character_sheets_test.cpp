@@ -29,12 +29,6 @@ const std::string kGreen =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGOQOyEHRwzEcQCmwxBBaHAjlQAAAABJRU5E"
     "rkJggg==";
 
-std::string describe(const CallResult& r) {
-  if (r.app_error()) return r.app_error()->message;
-  if (r.invalid_args()) return r.invalid_args()->text;
-  return r.handled ? "" : "not handled";
-}
-
 std::size_t file_count(const fs::path& folder) {
   if (!fs::exists(folder)) return 0;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));

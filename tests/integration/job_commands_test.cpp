@@ -15,11 +15,6 @@ namespace {
 namespace kind = models::job_kind;
 namespace status = models::job_status;
 
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << (r.app_error() ? r.app_error()->message : r.invalid_args() ? r.invalid_args()->text : "?");
-  return r.ok() ? *r.reply : OJson();
-}
-
 std::string create_project(WorkspaceFixture& w) {
   return ok(w.call("create_project", {{"body", {{"name", "p"}}}}))["id"].get<std::string>();
 }

@@ -20,11 +20,6 @@ std::string repeat(const std::string& unit, int n) {
   return s;
 }
 
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << (r.app_error() ? r.app_error()->message : r.invalid_args() ? r.invalid_args()->text : "?");
-  return r.ok() ? *r.reply : OJson();
-}
-
 TEST(CreateProject, NormalisesTypeAndRatioAndChecksLimits) {
   WorkspaceFixture w;
   struct Case {

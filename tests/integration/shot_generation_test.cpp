@@ -23,17 +23,6 @@ constexpr std::string_view kPage = "将以上信息生成一个不规则的多�
 constexpr std::string_view kTail = "comic panel, clean composition, high detail, cinematic lighting";
 constexpr std::string_view kClause = " 画面为纯视觉内容，不包含任何文字、字幕、对话框、标题或水印。";
 
-std::string describe(const CallResult& r) {
-  if (r.app_error()) return r.app_error()->message;
-  if (r.invalid_args()) return r.invalid_args()->text;
-  return r.handled ? "" : "not handled";
-}
-
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << describe(r);
-  return r.ok() ? *r.reply : OJson();
-}
-
 std::set<std::string> stored_files(const fs::path& folder) {
   std::set<std::string> names;
   if (!fs::exists(folder)) return names;

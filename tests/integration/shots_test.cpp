@@ -17,17 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe(const CallResult& r) {
-  if (r.app_error()) return r.app_error()->message;
-  if (r.invalid_args()) return r.invalid_args()->text;
-  return r.handled ? "" : "not handled";
-}
-
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << describe(r);
-  return r.ok() ? *r.reply : OJson();
-}
-
 Json bytes_of(const std::string& text) {
   Json list = Json::array();
   for (unsigned char c : text) list.push_back(static_cast<int>(c));

@@ -29,17 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string describe(const CallResult& r) {
-  if (r.app_error()) return r.app_error()->message;
-  if (r.invalid_args()) return r.invalid_args()->text;
-  return r.handled ? "" : "not handled";
-}
-
-OJson ok(const CallResult& r) {
-  EXPECT_TRUE(r.ok()) << describe(r);
-  return r.ok() ? *r.reply : OJson();
-}
-
 // Polls until the condition holds; the deadline only keeps a broken run from hanging the suite.
 template <class F>
 bool eventually(F&& holds, std::chrono::seconds limit = std::chrono::seconds(60)) {

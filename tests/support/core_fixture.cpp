@@ -1,5 +1,7 @@
 #include "support/core_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -89,6 +91,22 @@ CallResult CoreFixture::call(const std::string& name, Json args) {
   out.reply = future.get();
   out.replied_at_once = replied_before_return.load();
   return out;
+}
+
+std::string describe(const CallResult& r) {
+  if (r.app_error()) return r.app_error()->message;
+  if (r.invalid_args()) return r.invalid_args()->text;
+  return r.handled ? "" : "not handled";
+}
+
+OJson ok(const CallResult& r) {
+  EXPECT_TRUE(r.ok()) << describe(r);
+  return r.ok() ? *r.reply : OJson();
+}
+
+AppError error_of(const CallResult& r) {
+  EXPECT_NE(r.app_error(), nullptr) << "expected a refusal, got " << (r.ok() ? r.reply->dump() : describe(r));
+  return r.app_error() ? *r.app_error() : AppError{};
 }
 
 }  // namespace drawlark::testing

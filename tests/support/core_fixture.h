@@ -37,6 +37,13 @@ struct CallResult {
   const InvalidArgs* invalid_args() const;
 };
 
+// The refusal's text, or "" for an answer.
+std::string describe(const CallResult& r);
+// The answer, failing the test (with the refusal's text) when there is none.
+OJson ok(const CallResult& r);
+// The refusal, failing the test when the call was answered instead.
+AppError error_of(const CallResult& r);
+
 class CoreFixture {
  public:
   CoreFixture();

@@ -26,6 +26,14 @@ const fetchFake = vi.fn(async (input: RequestInfo | URL) => {
   if (url.endsWith("/auth/me")) {
     return new Response(JSON.stringify(USER), { status: 200, headers: { "Content-Type": "application/json" } });
   }
+  // Inside the headless host (signed in): the workspace opens, and the image project of the
+  // project page is not there, so that page shows its heading over the error card.
+  if (url.endsWith("/invoke/open_workspace")) {
+    return new Response(JSON.stringify({ session_id: "ws-1", offer_import: false }), { status: 200 });
+  }
+  if (url.endsWith("/invoke/get_image_project")) {
+    return new Response(JSON.stringify({ message: "图片项目不存在", code: "not_found" }), { status: 422 });
+  }
   return new Response(JSON.stringify({ message: "no route " + url }), { status: 404 });
 });
 
@@ -48,9 +56,11 @@ afterEach(async () => {
   await act(async () => root.unmount());
   container.remove();
   vi.unstubAllGlobals();
+  delete window.__DRAWLARK_HOST__;
 });
 
 function signIn(): void {
+  window.__DRAWLARK_HOST__ = Object.freeze({ kind: "headless", cloudApiBase: "http://127.0.0.1:9/api/v1", mediaBase: "/vexa-asset/", videoBase: "" });
   localStorage.setItem("vexa_access_token", jwt());
   localStorage.setItem("vexa_refresh_token", "refresh");
 }

@@ -1,7 +1,7 @@
 // The small line icons of the pickers and the library pages.
 import type { SVGProps } from "react";
 
-function Icon({ children, ...props }: SVGProps<SVGSVGElement>) {
+export function Icon({ children, ...props }: SVGProps<SVGSVGElement>) {
   return (
     <svg
       viewBox="0 0 24 24"

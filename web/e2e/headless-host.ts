@@ -90,6 +90,8 @@ export interface HostOptions {
   cloudBase?: string;
   /** Fills the fresh data folder before the host starts. */
   prepare?(dataDir: string): void;
+  /** Where save-as dialogs save and what the folder picker answers; without it both are cancelled. */
+  saveDir?: string;
 }
 
 export async function startHeadlessHost(options: HostOptions = {}): Promise<HeadlessHost> {
@@ -102,7 +104,7 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
     options.prepare?.(dataDir);
     program = await startProgram(
       DRAWLARK_BIN,
-      ["--serve", "--port", "0", "--data-dir", dataDir],
+      ["--serve", "--port", "0", "--data-dir", dataDir, ...(options.saveDir !== undefined ? ["--save-dir", options.saveDir] : [])],
       env,
       /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
     );

@@ -12,13 +12,8 @@ import { ReferenceImageInput } from "../../components/ReferenceImageInput.tsx";
 import { StylePicker } from "../../components/StylePicker.tsx";
 import { VoicePicker } from "../../components/VoicePicker.tsx";
 import { readReferenceSources, type ReferenceSource } from "../../components/reference-images.ts";
-import {
-  LIBRARY_POLL_MS,
-  anyGenerating,
-  finishedSince,
-  rememberStatuses,
-  replaceOrPrepend,
-} from "../../components/status-memory.ts";
+import { useLibraryList } from "../../components/library-list.ts";
+import { finishedSince, type StatusMemory } from "../../components/status-memory.ts";
 import { useVoiceCatalog, voiceSelection, type VoiceCatalog } from "../../components/voice-catalog.ts";
 import { ApiError, assetUrl, cloudToken, generationErrorMessage, getAuthSessionId, invokeCmd } from "../../lib/api.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
@@ -60,6 +55,23 @@ function emitOutcome(entry: CharacterView): void {
   emitToast(characterOutcomeToast(entry));
 }
 
+function announceCharacters(memory: StatusMemory, next: readonly CharacterView[]): void {
+  for (const entry of finishedSince(memory, next)) emitOutcome(entry);
+}
+
+interface LibraryAnswer {
+  characters: CharacterView[];
+  styles: StyleOption[];
+}
+
+async function readLibrary(): Promise<LibraryAnswer> {
+  const [characters, styles] = await Promise.all([
+    invokeCmd<CharacterView[]>("list_characters", {}),
+    invokeCmd<StyleOption[]>("list_styles", {}),
+  ]);
+  return { characters, styles };
+}
+
 export default function CharactersPage() {
   const ready = useRequireUser();
   const { user } = useAuth();
@@ -76,12 +88,18 @@ function CharactersView() {
   const confirm = useConfirm();
   const catalog = useVoiceCatalog(true);
 
-  const [entries, setEntries] = useState<CharacterView[] | null>(null);
-  const entriesRef = useRef<CharacterView[] | null>(null);
   const [styles, setStyles] = useState<StyleOption[]>([]);
-  const memory = useRef(new Map<string, string>());
-  const loads = useRef(0);
-  const alive = useRef(true);
+  const acceptLibrary = useCallback((answer: LibraryAnswer) => {
+    setStyles(activeStyles(Array.isArray(answer.styles) ? answer.styles : []));
+    return answer.characters;
+  }, []);
+  const list = useLibraryList<CharacterView, LibraryAnswer>({
+    read: readLibrary,
+    accept: acceptLibrary,
+    announce: announceCharacters,
+  });
+  const entries = list.items;
+  const { alive, load } = list;
 
   const [kind, setKind] = useState<CharacterKind>("person");
   const [editing, setEditing] = useState<string | null>(null);
@@ -91,57 +109,14 @@ function CharactersView() {
   const createLock = useRef(false);
   const [preview, setPreview] = useState<CharacterView | null>(null);
 
-  const applyEntries = useCallback((next: CharacterView[]) => {
-    for (const entry of finishedSince(memory.current, next)) emitOutcome(entry);
-    memory.current = rememberStatuses(next);
-    entriesRef.current = next;
-    setEntries(next);
-  }, []);
-
   /** An entry answered by a command: overrules loads in flight and tells a finished outcome now. */
-  const directUpdate = useCallback(
-    (entry: CharacterView) => {
-      loads.current += 1;
-      if (entry.status !== "generating") {
-        memory.current.delete(entry.id);
-        emitOutcome(entry);
-      }
-      applyEntries(replaceOrPrepend(entriesRef.current, entry));
-    },
-    [applyEntries],
-  );
-
-  const load = useCallback(async () => {
-    const n = ++loads.current;
-    try {
-      const [characters, allStyles] = await Promise.all([
-        invokeCmd<CharacterView[]>("list_characters", {}),
-        invokeCmd<StyleOption[]>("list_styles", {}),
-      ]);
-      if (!alive.current || n !== loads.current) return;
-      applyEntries(Array.isArray(characters) ? characters : []);
-      setStyles(activeStyles(Array.isArray(allStyles) ? allStyles : []));
-    } catch {
-      if (!alive.current || n !== loads.current) return;
-      if (entriesRef.current === null) applyEntries([]);
+  const directUpdate = (entry: CharacterView) => {
+    if (entry.status !== "generating") {
+      list.forget(entry.id);
+      emitOutcome(entry);
     }
-  }, [applyEntries]);
-
-  useEffect(() => {
-    alive.current = true;
-    const timer = setTimeout(() => void load(), 0);
-    return () => {
-      alive.current = false;
-      clearTimeout(timer);
-    };
-  }, [load]);
-
-  const generating = anyGenerating(entries);
-  useEffect(() => {
-    if (!generating) return;
-    const timer = setInterval(() => void load(), LIBRARY_POLL_MS);
-    return () => clearInterval(timer);
-  }, [generating, load]);
+    list.put(entry);
+  };
 
   const formReady = kind === "person" ? personFormReady(person, styles) : productFormReady(product, styles);
 
@@ -157,7 +132,7 @@ function CharactersView() {
       else body = productCreateBody(product, await readReferenceSources(product.sources));
       if (getAuthSessionId() !== captured) return;
       const entry = await invokeCmd<CharacterView>("create_character", { body, ...cloudToken() });
-      if (getAuthSessionId() !== captured || !alive.current) return;
+      if (getAuthSessionId() !== captured || !alive()) return;
       directUpdate(entry);
       if (createdKind === "person") setPerson(EMPTY_PERSON);
       else setProduct(EMPTY_PRODUCT);
@@ -165,7 +140,7 @@ function CharactersView() {
       showError(failure);
     } finally {
       createLock.current = false;
-      if (alive.current) setCreating(false);
+      if (alive()) setCreating(false);
     }
   };
 
@@ -173,7 +148,7 @@ function CharactersView() {
     const captured = getAuthSessionId();
     try {
       const answer = await invokeCmd<CharacterView>("regenerate_character_image", { characterId: entry.id, ...cloudToken() });
-      if (getAuthSessionId() === captured && alive.current) directUpdate(answer);
+      if (getAuthSessionId() === captured && alive()) directUpdate(answer);
     } catch (failure) {
       showError(failure);
     }
@@ -182,9 +157,8 @@ function CharactersView() {
   const finalize = async (entry: CharacterView) => {
     try {
       const answer = await invokeCmd<CharacterView>("finalize_character", { characterId: entry.id });
-      if (!alive.current) return;
-      loads.current += 1;
-      applyEntries(replaceOrPrepend(entriesRef.current, answer));
+      if (!alive()) return;
+      list.put(answer);
       emitToast({ type: "success", message: characterKind(answer) === "product" ? "产品已保存" : "角色已保存" });
     } catch (failure) {
       showError(failure);
@@ -193,16 +167,14 @@ function CharactersView() {
 
   const remove = async (entry: CharacterView) => {
     const yes = await confirm(deleteConfirmation(characterKind(entry)));
-    if (!yes || !alive.current) return;
-    const before = entriesRef.current;
-    loads.current += 1;
-    applyEntries((before ?? []).filter((item) => item.id !== entry.id));
+    if (!yes || !alive()) return;
+    const before = list.current();
+    list.replace((before ?? []).filter((item) => item.id !== entry.id));
     try {
       await invokeCmd("delete_character", { characterId: entry.id });
     } catch (failure) {
-      if (!alive.current) return;
-      loads.current += 1;
-      applyEntries(before ?? []);
+      if (!alive()) return;
+      list.replace(before ?? []);
       if (failure instanceof ApiError) {
         if (failure.message !== "") emitToast({ type: "error", message: failure.message });
       } else emitToast({ type: "error", message: "删除失败" });

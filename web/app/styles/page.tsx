@@ -1,19 +1,14 @@
 // The styles page: every style of the workspace as a card by its status, the form for a new custom
 // style, saving a reviewed preview, regenerating, editing and deleting custom styles. While any style
 // generates, the list is read again every 2000 ms; each style that leaves "generating" gets one toast.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 
 import { ImagePreview } from "../../components/ImagePreview.tsx";
 import { PageHeader } from "../../components/PageHeader.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
 import { NoImageIcon } from "../../components/PickerIcons.tsx";
-import {
-  LIBRARY_POLL_MS,
-  anyGenerating,
-  rememberStatuses,
-  replaceOrPrepend,
-  type StatusMemory,
-} from "../../components/status-memory.ts";
+import { useLibraryList } from "../../components/library-list.ts";
+import type { StatusMemory } from "../../components/status-memory.ts";
 import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../lib/api.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
@@ -32,6 +27,13 @@ function showError(failure: unknown): void {
   if (message !== "") emitToast({ type: "error", message });
 }
 
+const readStyles = () => invokeCmd<StyleView[]>("list_styles", {});
+const sameList = (answer: StyleView[]) => answer;
+
+function announceStyles(memory: StatusMemory, next: readonly StyleView[]): void {
+  for (const toast of styleOutcomeToasts(memory, next)) emitToast(toast);
+}
+
 export default function StylesPage() {
   const ready = useRequireUser();
   const { user } = useAuth();
@@ -41,63 +43,21 @@ export default function StylesPage() {
 
 function StylesView() {
   const confirm = useConfirm();
-  const [styles, setStyles] = useState<StyleView[] | null>(null);
-  const stylesRef = useRef<StyleView[] | null>(null);
-  const memory = useRef<StatusMemory>(new Map());
-  const loads = useRef(0);
-  const alive = useRef(true);
+  const list = useLibraryList<StyleView>({
+    read: readStyles,
+    accept: sameList,
+    announce: announceStyles,
+    onFailure: showError,
+  });
+  const styles = list.items;
+  const { alive, load } = list;
+  const applyOne = list.put;
 
   const [prompt, setPrompt] = useState("");
   const [name, setName] = useState("");
   const [creating, setCreating] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
   const [preview, setPreview] = useState<StyleView | null>(null);
-
-  /** Every change of the list goes through here: outcome toasts, then the new status memory. */
-  const applyList = useCallback((next: StyleView[]) => {
-    for (const toast of styleOutcomeToasts(memory.current, next)) emitToast(toast);
-    memory.current = rememberStatuses(next);
-    stylesRef.current = next;
-    setStyles(next);
-  }, []);
-
-  /** A command's answer for one style: drops loads still in flight, then replaces or prepends it. */
-  const applyOne = useCallback(
-    (style: StyleView) => {
-      loads.current += 1;
-      applyList(replaceOrPrepend(stylesRef.current, style));
-    },
-    [applyList],
-  );
-
-  const load = useCallback(async () => {
-    const n = ++loads.current;
-    try {
-      const answer = await invokeCmd<StyleView[]>("list_styles", {});
-      if (!alive.current || n !== loads.current) return;
-      applyList(Array.isArray(answer) ? answer : []);
-    } catch (failure) {
-      if (!alive.current || n !== loads.current) return;
-      if (stylesRef.current === null) applyList([]);
-      showError(failure);
-    }
-  }, [applyList]);
-
-  useEffect(() => {
-    alive.current = true;
-    const timer = setTimeout(() => void load(), 0);
-    return () => {
-      alive.current = false;
-      clearTimeout(timer);
-    };
-  }, [load]);
-
-  const generating = anyGenerating(styles);
-  useEffect(() => {
-    if (!generating) return;
-    const timer = setInterval(() => void load(), LIBRARY_POLL_MS);
-    return () => clearInterval(timer);
-  }, [generating, load]);
 
   const create = async () => {
     if (creating) return;
@@ -109,21 +69,21 @@ function StylesView() {
     setCreating(true);
     try {
       const style = await invokeCmd<StyleView>("create_style", { body, ...cloudToken() });
-      if (!alive.current) return;
+      if (!alive()) return;
       applyOne(style);
       setPrompt("");
       setName("");
     } catch (failure) {
       showError(failure);
     } finally {
-      if (alive.current) setCreating(false);
+      if (alive()) setCreating(false);
     }
   };
 
   const regenerate = async (style: StyleView) => {
     try {
       const answer = await invokeCmd<StyleView>("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
-      if (alive.current) applyOne(answer);
+      if (alive()) applyOne(answer);
     } catch (failure) {
       showError(failure);
     }
@@ -132,7 +92,7 @@ function StylesView() {
   const finalize = async (style: StyleView, cardName: string) => {
     try {
       const answer = await invokeCmd<StyleView>("finalize_style", finalizeStyleArgs(style.id, cardName));
-      if (!alive.current) return;
+      if (!alive()) return;
       applyOne(answer);
       emitToast({ type: "success", message: "画风已保存" });
     } catch (failure) {
@@ -151,9 +111,8 @@ function StylesView() {
     if (!yes) return;
     try {
       await invokeCmd("delete_style", { styleId: style.id });
-      if (!alive.current) return;
-      loads.current += 1;
-      applyList((stylesRef.current ?? []).filter((entry) => entry.id !== style.id));
+      if (!alive()) return;
+      list.replace((list.current() ?? []).filter((entry) => entry.id !== style.id));
     } catch (failure) {
       showError(failure);
     }

@@ -1,0 +1,297 @@
+// The image creation page in Debian's Chromium, against the headless host (saving into a folder of
+// its own) and the cloud stand-in: the draft saved by itself once after typing, a generation that
+// saves the edit first, a reference list changed elsewhere, an edit saved on leaving, a project held
+// busy by a generation started elsewhere, and an export saved into the dialog's folder or cancelled.
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+import type { BrowserContext, Page, Request } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+
+import { startChromium } from "../scripts/chromium.mjs";
+import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
+import { png } from "./png.ts";
+
+const PHONE = "13800000000";
+const PASSWORD = "password123";
+/** Limits for a slow, busy machine, not measurements: nothing here asserts on time. */
+const LIMIT = 120_000;
+
+let cloud: Standin;
+let host: HeadlessHost;
+let saveDir: string;
+let chromium: Awaited<ReturnType<typeof startChromium>>;
+let context: BrowserContext;
+let page: Page;
+let problems: string[] = [];
+let tokens: { access_token: string; refresh_token: string };
+let userId: string;
+/** The commands the page sent, in order, with their arguments. */
+let sent: { name: string; args: Record<string, unknown> }[] = [];
+
+
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+/**
+ * A command sent straight to the host, as another part of the application would, in a workspace
+ * session of its own (a page load ends every session, so each call opens one).
+ */
+async function native<T>(name: string, args: Record<string, unknown>): Promise<T> {
+  const call = async (command: string, body: Record<string, unknown>) => {
+    const response = await fetch(`${host.origin}/invoke/${command}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
+      body: JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (response.status !== 200) throw new Error(`${command}: ${response.status} ${text}`);
+    return JSON.parse(text) as unknown;
+  };
+  const opened = (await call("open_workspace", { token: tokens.access_token, expectedUserId: userId })) as { session_id: string };
+  return (await call(name, { ...args, workspaceSession: opened.session_id })) as T;
+}
+
+async function createImageProject(name: string): Promise<string> {
+  const project = await native<{ id: string }>("create_project", { body: { name, type: "image" } });
+  return project.id;
+}
+
+/** Opens the page of `projectId` with the stored login and waits for its form. */
+async function openProject(projectId: string): Promise<void> {
+  await page.goto(host.url);
+  await page.evaluate((login) => {
+    localStorage.setItem("vexa_access_token", login.access_token);
+    localStorage.setItem("vexa_refresh_token", login.refresh_token);
+    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
+  }, tokens);
+  await page.goto(`${host.origin}/projects/image-creation?id=${projectId}`);
+  await page.waitForSelector(".image-creation-form", { timeout: LIMIT });
+}
+
+const named = (name: string) => sent.filter((call) => call.name === name);
+const nameField = () => page.getByLabel("项目名称");
+const promptField = () => page.getByLabel("生图指令");
+const submit = () => page.locator(".image-creation-form button[type=submit]");
+const toast = (text: string) => page.locator(".toast", { hasText: text });
+
+beforeAll(async () => {
+  saveDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-saved-"));
+  cloud = await startStandin();
+  host = await startHeadlessHost({ cloudBase: cloud.base, saveDir });
+  chromium = await startChromium();
+  context = chromium.context;
+  const login = await fetch(cloud.base + "/auth/login", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ phone: PHONE, password: PASSWORD }),
+  });
+  expect(login.status).toBe(200);
+  tokens = (await login.json()) as typeof tokens;
+  const me = await fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } });
+  userId = ((await me.json()) as { id: string }).id;
+}, LIMIT);
+
+afterAll(async () => {
+  await chromium?.close();
+  if (host) expect(await host.stop()).toBe(0);
+  if (cloud) expect(await cloud.stop()).toBe(0);
+  if (saveDir) rmSync(saveDir, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  problems = [];
+  sent = [];
+  await cloud.control("DELETE", "/__control/faults");
+  page = await context.newPage();
+  page.on("request", (request: Request) => {
+    const url = new URL(request.url());
+    if (request.method() !== "POST" || !url.pathname.startsWith("/invoke/")) return;
+    const name = decodeURIComponent(url.pathname.slice("/invoke/".length));
+    sent.push({ name, args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("requestfailed", (request) => {
+    if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
+  });
+  page.on("console", (message) => {
+    // A command refused by the native core (422) is an answer the page shows, not a fault.
+    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+});
+
+afterEach(async () => {
+  await saveScreenshot(page);
+  await page.close();
+  expect(problems).toEqual([]);
+});
+
+describe("the draft", () => {
+  it("is saved once, after the last key, with the whole text", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("夏日海报");
+    await openProject(id);
+    await promptField().click();
+    await page.keyboard.type("sunset over a quiet harbour");
+    await expect.poll(() => named("save_image_project").length, { timeout: LIMIT }).toBe(1);
+    expect(named("save_image_project")[0].args.draft).toEqual({
+      name: "夏日海报",
+      prompt: "sunset over a quiet harbour",
+      aspect_ratio: "1:1",
+    });
+    // Stored as typed: the stored draft comes back, and nothing else was saved meanwhile.
+    const stored = await native<{ draft: { prompt: string } }>("get_image_project", { projectId: id });
+    expect(stored.draft.prompt).toBe("sunset over a quiet harbour");
+    await page.getByRole("button", { name: "4:3" }).click();
+    await expect.poll(() => named("save_image_project").length, { timeout: LIMIT }).toBe(2);
+    expect(named("save_image_project")[1].args.draft).toMatchObject({ aspect_ratio: "4:3" });
+  });
+
+  it("is saved when the page is left 100 ms after an edit", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("离开前");
+    await openProject(id);
+    await nameField().fill("离开后仍保存");
+    await page.waitForTimeout(100);
+    await page.locator(".back-link").click();
+    await page.waitForURL((url) => url.pathname === "/projects" && url.search === "?tab=image");
+    await expect.poll(() => page.locator(".project-name").allTextContents(), { timeout: LIMIT }).toContain("离开后仍保存");
+    expect(named("save_image_project").map((call) => call.args.draft)).toEqual([
+      { name: "离开后仍保存", prompt: "", aspect_ratio: "1:1" },
+    ]);
+  });
+});
+
+describe("generating", () => {
+  it("saves an edit made just before first, then generates with it", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("先保存");
+    await openProject(id);
+    await promptField().fill("雨夜的街角，霓虹灯");
+    await submit().click();
+    await expect.poll(() => page.locator(".image-creation-main img").count(), { timeout: LIMIT }).toBe(1);
+
+    const order = sent.map((call) => call.name).filter((name) => name !== "get_image_project" && name !== "open_workspace");
+    expect(order).toEqual(["save_image_project", "generate_project_image"]);
+    const draft = { name: "先保存", prompt: "雨夜的街角，霓虹灯", aspect_ratio: "1:1" };
+    expect(named("save_image_project")[0].args.draft).toEqual(draft);
+    expect(named("generate_project_image")[0].args).toMatchObject({ projectId: id, draft, token: tokens.access_token });
+    const requests = await cloud.control<{ method: string; path: string; body: string }[]>("GET", "/__control/requests");
+    const generated = requests.filter((request) => request.path === "/images/generate-project").map((r) => JSON.parse(r.body));
+    expect(generated.at(-1)).toMatchObject({ prompt: "雨夜的街角，霓虹灯", project_id: id });
+    // The image is served to the page and decodes.
+    const width = await page
+      .locator(".image-creation-main img")
+      .evaluate((image) => (image as HTMLImageElement).decode().then(() => (image as HTMLImageElement).naturalWidth));
+    expect(width).toBeGreaterThan(0);
+    expect(await submit().textContent()).toBe("立即生成");
+  });
+
+  it("after the references changed elsewhere shows the message, reloads them, and then uses the new version", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("参考图");
+    await native("save_image_project", { projectId: id, draft: { name: "参考图", prompt: "一只橘猫", aspect_ratio: "1:1" } });
+    await openProject(id);
+    expect(await page.getByText("参考图（可选，0 / 3）").count()).toBe(1);
+    const loaded = named("get_image_project").length;
+
+    // Another part of the application stores a reference list meanwhile.
+    const before = await native<{ references: { version: string } }>("get_image_project", { projectId: id });
+    const source = "data:image/png;base64," + png(16, 16, [200, 40, 40]).toString("base64");
+    const changed = await native<{ sources: string[]; version: string }>("save_image_project_references", {
+      projectId: id,
+      sources: [source],
+      referenceVersion: before.references.version,
+    });
+    expect(changed.version).not.toBe(before.references.version);
+
+    await submit().click();
+    await expect.poll(() => page.locator(".image-creation-generation-error").textContent(), { timeout: LIMIT }).toBe(
+      "参考图已更新，请核对后重试",
+    );
+    await expect.poll(() => page.getByText("参考图（可选，1 / 3）").count(), { timeout: LIMIT }).toBe(1);
+    expect(named("get_image_project").length).toBeGreaterThan(loaded);
+    expect(named("generate_project_image")[0].args.referenceVersion).toBe(before.references.version);
+
+    await submit().click();
+    await expect.poll(() => page.locator(".image-creation-main img").count(), { timeout: LIMIT }).toBe(1);
+    expect(named("generate_project_image")[1].args.referenceVersion).toBe(changed.version);
+    expect(await page.locator(".image-creation-generation-error").count()).toBe(0);
+  });
+
+  it("while a generation started elsewhere holds the project, asks again until it is free", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("忙碌中");
+    const draft = { name: "忙碌中", prompt: "雪山日出", aspect_ratio: "16:9" };
+    await native("save_image_project", { projectId: id, draft });
+    await openProject(id);
+    const { references } = await native<{ references: { version: string } }>("get_image_project", { projectId: id });
+    // The stand-in holds the image back until the page has seen the project busy a few times.
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate-project", method: "POST", delay_ms: 6000, times: 1 });
+    const elsewhere = native<{ id: string; storage_key: string }>("generate_project_image", {
+      projectId: id,
+      draft,
+      referenceVersion: references.version,
+      token: tokens.access_token,
+    });
+    await expect
+      .poll(async () => (await cloud.control<{ path: string }[]>("GET", "/__control/requests")).filter((r) => r.path === "/images/generate-project").length, {
+        timeout: LIMIT,
+      })
+      .toBeGreaterThan(0);
+
+    // Back to the list and into the project again, inside the page (a full load would end the
+    // other session's work).
+    await page.locator(".back-link").click();
+    await page.locator(".project-card", { hasText: "忙碌中" }).click();
+    await page.waitForSelector(".image-creation-form", { timeout: LIMIT });
+    expect(await submit().textContent()).toBe("正在处理…");
+    expect(await page.locator(".image-creation-empty").textContent()).toBe("正在处理图片…");
+    expect(await nameField().isDisabled()).toBe(true);
+    expect(await promptField().isDisabled()).toBe(true);
+    const firstBusyLoad = named("get_image_project").length;
+    await expect.poll(() => named("get_image_project").length, { timeout: LIMIT }).toBeGreaterThan(firstBusyLoad);
+
+    const made = await elsewhere;
+    await expect.poll(() => submit().textContent(), { timeout: LIMIT }).toBe("立即生成");
+    expect(await page.locator(".image-creation-main img").getAttribute("src")).toContain(made.storage_key);
+    // Free again: the polling stopped with the load that saw it free.
+    const loads = named("get_image_project").length;
+    await page.getByLabel("生图指令").fill("雪山日出，云海");
+    await expect.poll(() => named("save_image_project").length, { timeout: LIMIT }).toBe(1);
+    expect(named("get_image_project").length).toBe(loads);
+  });
+});
+
+describe("export", () => {
+  it("saves the image into the dialog's folder, and a cancelled dialog shows nothing", { timeout: LIMIT }, async () => {
+    for (const file of readdirSync(saveDir)) rmSync(path.join(saveDir, file), { force: true });
+    const id = await createImageProject("导出海报");
+    await native("save_image_project", { projectId: id, draft: { name: "导出海报", prompt: "港口的清晨", aspect_ratio: "1:1" } });
+    await openProject(id);
+    await submit().click();
+    const exportButton = page.getByRole("button", { name: "导出图片" });
+    await exportButton.waitFor({ timeout: LIMIT });
+
+    await exportButton.click();
+    await expect.poll(() => toast("图片已导出").count(), { timeout: LIMIT }).toBe(1);
+    const saved = readdirSync(saveDir);
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatch(/\.png$/);
+    expect(readFileSync(path.join(saveDir, saved[0])).subarray(0, 8)).toEqual(PNG_SIGNATURE);
+    const answer = named("export_project_image")[0];
+    expect(answer.args).toMatchObject({ projectId: id });
+
+    // The same name again: the same-name question is answered with nothing, which cancels.
+    for (const close of await page.locator(".toast-close").all()) await close.click();
+    await expect.poll(() => page.locator(".toast").count(), { timeout: LIMIT }).toBe(0);
+    const queued = await fetch(host.origin + "/host/dialog", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
+      body: "null",
+    });
+    expect(queued.status).toBe(204);
+    const exported = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/export_project_image");
+    await exportButton.click();
+    const response = await exported;
+    expect(await response.json()).toBe(null);
+    await expect.poll(() => exportButton.isEnabled(), { timeout: LIMIT }).toBe(true);
+    expect(await page.locator(".toast").count()).toBe(0);
+    expect(readdirSync(saveDir)).toEqual(saved);
+  });
+});
