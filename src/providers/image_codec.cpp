@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -208,17 +209,27 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
         rgba = rgba.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, nw, nh,
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
-    std::size_t size = 0;
-    auto* mem = static_cast<std::uint8_t*>(rgba.write_to_memory(&size));
     const std::size_t pixels = static_cast<std::size_t>(rgba.width()) * rgba.height();
-    std::vector<std::uint8_t> rgb(pixels * 3);
-    for (std::size_t i = 0; i < pixels; ++i) {
-      const unsigned a = mem[i * 4 + 3];
-      for (int c = 0; c < 3; ++c)
-        rgb[i * 3 + c] = static_cast<std::uint8_t>((mem[i * 4 + c] * a + (255 - a) * 255) / 255);
+    vips::VImage flat;
+    if (rgba.extract_band(3).min() >= 255) {
+      // Opaque everywhere: flattening onto white changes no pixel, so the colour bands are taken
+      // as they are (through memory, so that no metadata of the source comes along).
+      std::size_t size = 0;
+      const std::unique_ptr<void, decltype(&g_free)> mem(
+          rgba.extract_band(0, vips::VImage::option()->set("n", 3)).write_to_memory(&size), g_free);
+      flat = image_from_pixels(static_cast<const std::uint8_t*>(mem.get()), size, rgba.width(), rgba.height(), 3);
+    } else {
+      std::size_t size = 0;
+      auto* mem = static_cast<std::uint8_t*>(rgba.write_to_memory(&size));
+      std::vector<std::uint8_t> rgb(pixels * 3);
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const unsigned a = mem[i * 4 + 3];
+        for (int c = 0; c < 3; ++c)
+          rgb[i * 3 + c] = static_cast<std::uint8_t>((mem[i * 4 + c] * a + (255 - a) * 255) / 255);
+      }
+      g_free(mem);
+      flat = image_from_pixels(rgb.data(), rgb.size(), rgba.width(), rgba.height(), 3);
     }
-    g_free(mem);
-    const vips::VImage flat = image_from_pixels(rgb.data(), rgb.size(), rgba.width(), rgba.height(), 3);
     VipsBlob* jpeg = flat.jpegsave_buffer(vips::VImage::option()->set("Q", kJpegQuality));
     std::size_t length = 0;
     const void* data = vips_blob_get(jpeg, &length);

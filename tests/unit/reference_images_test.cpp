@@ -417,6 +417,10 @@ TEST(ReadDataUrlImage, ExifOrientationIsAppliedToUploads) {
     const std::string seen{colour_name(pixel(out, 2, 2)), colour_name(pixel(out, r, 2)), colour_name(pixel(out, 2, b)),
                            colour_name(pixel(out, r, b))};
     EXPECT_EQ(seen, c.corners) << "orientation " << c.orientation;
+    // Turned upright once: the source's orientation does not come along to turn it again.
+    if (out.get_typeof("orientation") != 0) {
+      EXPECT_EQ(out.get_int("orientation"), 1) << "orientation " << c.orientation;
+    }
   }
 }
 
