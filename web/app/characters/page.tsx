@@ -293,6 +293,52 @@ function CharactersView() {
   );
 }
 
+/** A person's style and reference voice, as the new-person form and the editor both ask for them. */
+function StyleAndVoiceFields({
+  pickerId,
+  styleId,
+  voiceId,
+  styles,
+  catalog,
+  disabled,
+  onChange,
+}: {
+  pickerId: string;
+  styleId: PersonForm["styleId"];
+  voiceId: PersonForm["voiceId"];
+  styles: StyleOption[];
+  catalog: VoiceCatalog;
+  disabled: boolean;
+  onChange: (patch: { styleId?: PersonForm["styleId"]; voiceId?: PersonForm["voiceId"] }) => void;
+}) {
+  return (
+    <>
+      <div className="field">
+        <label className="field-label" htmlFor={pickerId}>
+          画风
+        </label>
+        <StylePicker
+          id={pickerId}
+          value={styleId}
+          styles={styles}
+          disabled={disabled}
+          onChange={async (next) => onChange({ styleId: next })}
+        />
+      </div>
+      <div className="field">
+        <span className="field-label">参考音色</span>
+        <VoicePicker
+          label="参考音色"
+          value={voiceId}
+          catalog={catalog}
+          disabled={disabled}
+          onChange={async (next) => onChange({ voiceId: next })}
+        />
+      </div>
+    </>
+  );
+}
+
 function PersonFields({
   form,
   onChange,
@@ -323,28 +369,15 @@ function PersonFields({
         />
       </label>
       <ReferenceImageInput clothing sources={form.sources} disabled={disabled} onChange={(sources) => set({ sources })} />
-      <div className="field">
-        <label className="field-label" htmlFor="person-style">
-          画风
-        </label>
-        <StylePicker
-          id="person-style"
-          value={form.styleId}
-          styles={styles}
-          disabled={disabled}
-          onChange={async (styleId) => set({ styleId })}
-        />
-      </div>
-      <div className="field">
-        <span className="field-label">参考音色</span>
-        <VoicePicker
-          label="参考音色"
-          value={form.voiceId}
-          catalog={catalog}
-          disabled={disabled}
-          onChange={async (voiceId) => set({ voiceId })}
-        />
-      </div>
+      <StyleAndVoiceFields
+        pickerId="person-style"
+        styleId={form.styleId}
+        voiceId={form.voiceId}
+        styles={styles}
+        catalog={catalog}
+        disabled={disabled}
+        onChange={set}
+      />
     </>
   );
 }
@@ -732,28 +765,15 @@ function CharacterEditor({
             ) : (
               <ReferenceImageInput clothing sources={fields.sources ?? []} disabled={busy} onChange={changeSources} />
             )}
-            <div className="field">
-              <label className="field-label" htmlFor={"edit-style-" + entry.id}>
-                画风
-              </label>
-              <StylePicker
-                id={"edit-style-" + entry.id}
-                value={fields.styleId}
-                styles={styles}
-                disabled={busy}
-                onChange={async (styleId) => set({ styleId })}
-              />
-            </div>
-            <div className="field">
-              <span className="field-label">参考音色</span>
-              <VoicePicker
-                label="参考音色"
-                value={fields.voiceId}
-                catalog={catalog}
-                disabled={busy}
-                onChange={async (voiceId) => set({ voiceId })}
-              />
-            </div>
+            <StyleAndVoiceFields
+              pickerId={"edit-style-" + entry.id}
+              styleId={fields.styleId}
+              voiceId={fields.voiceId}
+              styles={styles}
+              catalog={catalog}
+              disabled={busy}
+              onChange={set}
+            />
           </>
         )}
         <div className="library-actions">
