@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/sql.h"
+#include "providers/reference_images.h"
 #include "services/pending_files.h"
 #include "services/sessions.h"
 #include "services/shot_lookups.h"
@@ -54,6 +55,20 @@ std::string upload_extension(std::string_view filename) {
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
+}
+
+// The extension a stored upload gets: "" for a format uploads may not have.
+std::string_view picture_extension(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::Png:
+      return "png";
+    case PictureFormat::Jpeg:
+      return "jpg";
+    case PictureFormat::Webp:
+      return "webp";
+    default:
+      return "";
+  }
 }
 
 }  // namespace
@@ -131,6 +146,12 @@ Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& 
   if (std::find(kUploadExtensions.begin(), kUploadExtensions.end(), ext) == kUploadExtensions.end())
     return fail(AppError::invalid_image("仅支持 png, jpg, jpeg, webp 图片"));
   if (bytes.empty()) return fail(AppError::invalid_image("图片为空"));
+  if (bytes.size() > kUploadMaxBytes) return fail(AppError::invalid_image("单张分镜图不能超过 10 MB"));
+  // The name only says what the user meant; the first bytes say what the file is, and the file is
+  // stored under that format's extension.
+  const std::string_view stored_ext = picture_extension(
+      sniff_picture_format(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  if (stored_ext.empty()) return fail(AppError::invalid_image("仅支持 png, jpg, jpeg, webp 图片"));
 
   const std::string image_id = Uuid::random_v4().str();
   const std::string params = Json{{"filename", std::string(filename)}, {"source", "upload"}}.dump();
@@ -139,7 +160,7 @@ Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& 
   if (!lease) return fail(db_failure("开启事务失败", lease.error().message));
   SQLite::Database& db = lease->db();
   // The file and its rows come and go together (see store_file_with_rows).
-  TRY(store_file_with_rows(db, session.storage_dir, bytes, ext, TxActions{"开启事务失败", "提交上传失败"},
+  TRY(store_file_with_rows(db, session.storage_dir, bytes, stored_ext, TxActions{"开启事务失败", "提交上传失败"},
                            [&](DbTx& tx, const std::string& key) -> Result<void> {
                              TRY(tx.exec("取消旧选用失败", kClearShotImageSelection, shot_id));
                              TRY(tx.exec("写入上传图失败", kInsertShotImage, image_id, shot_id, key,

@@ -27,7 +27,9 @@ Result<void> remove_shot(const WorkspaceSession& session, std::string_view shot_
 
 // Stores the bytes as a new selected image of the shot (status 'replaced'). Only png, jpg, jpeg
 // and webp names are taken ("仅支持 png, jpg, jpeg, webp 图片", invalid_image), never empty bytes
-// ("图片为空"); a file whose rows could not be written is removed again.
+// ("图片为空") nor more than 10 MiB ("单张分镜图不能超过 10 MB"), and only PNG, JPEG or WebP bytes
+// (the same message as a refused name), stored under the extension of the format they are; a file
+// whose rows could not be written is removed again.
 Result<models::ShotImageView> store_uploaded_shot_image(const WorkspaceSession& session, std::string_view shot_id,
                                                         std::span<const std::uint8_t> bytes, std::string_view filename);
 

@@ -10,12 +10,17 @@
 
 #include "db/pool.h"
 #include "services/shot_lookups.h"
+#include "services/shots.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The first bytes by which an upload is known as a picture.
+const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n", 8);
+const std::string kWebpBytes = std::string("RIFF\0\0\0\0WEBPVP8 ", 16);
 
 Json bytes_of(const std::string& text) {
   Json list = Json::array();
@@ -446,9 +451,12 @@ TEST_F(ShotCommands, ShotDeleteRemovesRowsFirstThenFiles) {
 
 // ---- uploading --------------------------------------------------------------------------------
 
-TEST_F(ShotCommands, ShotUploadTakesTheExtensionFromTheNameAndChecksInOrder) {
+TEST_F(ShotCommands, ShotUploadChecksNameThenBytesAndStoresUnderTheFormatFound) {
   const std::string s = shot(project(), 0);
   const std::string refused = "仅支持 png, jpg, jpeg, webp 图片";
+  const std::string png = kPngBytes + "rest";
+  const std::string jpeg = "\xff\xd8\xff\xe0rest";
+  const std::string& webp = kWebpBytes;
   struct Case {
     std::string filename;
     std::string bytes;
@@ -456,19 +464,22 @@ TEST_F(ShotCommands, ShotUploadTakesTheExtensionFromTheNameAndChecksInOrder) {
     std::string error;  // invalid_image message when refused
   };
   const std::vector<Case> cases = {
-      {"Photo.PNG", "\x89PNG", "png", ""},
-      {"scan.final.JPEG", "jpeg", "jpeg", ""},
-      {"a.jpg", "j", "jpg", ""},
-      {".webp", "w", "webp", ""},
-      {"a.png", "just some text, not an image", "png", ""},
-      {"gif-bytes.png", "GIF89a", "png", ""},
-      {"png-bytes.gif", "\x89PNG\r\n\x1a\n", "", refused},
-      {"png", "p", "", refused},
-      {"picture.", "p", "", refused},
-      {"a.bmp", "b", "", refused},
+      {"Photo.PNG", png, "png", ""},
+      {"scan.final.JPEG", jpeg, "jpg", ""},
+      {"a.jpg", jpeg, "jpg", ""},
+      {".webp", webp, "webp", ""},
+      {"jpeg-bytes.png", jpeg, "jpg", ""},  // the bytes decide the stored extension
+      {"webp-bytes.jpg", webp, "webp", ""},
+      {"a.png", "just some text, not an image", "", refused},
+      {"gif-bytes.png", "GIF89a", "", refused},
+      {"short.png", "\x89PN", "", refused},
+      {"riff-not-webp.webp", std::string("RIFF\0\0\0\0WAVE", 12), "", refused},
+      {"png-bytes.gif", png, "", refused},
+      {"png", png, "", refused},
+      {"picture.", png, "", refused},
+      {"a.bmp", "BM", "", refused},
       {"a.svg", "<svg/>", "", refused},
-      {"a.mp4", "m", "", refused},
-      {"a.png ", "p", "", refused},
+      {"a.png ", png, "", refused},
       {"a.png", "", "", "图片为空"},
       {"a.gif", "", "", refused},
   };
@@ -499,15 +510,36 @@ TEST_F(ShotCommands, ShotUploadTakesTheExtensionFromTheNameAndChecksInOrder) {
   }
 }
 
+TEST_F(ShotCommands, ShotUploadOverTenMebibytesIsRefusedBeforeItsBytesAreLookedAt) {
+  const std::string s = shot(project(), 0);
+  constexpr std::size_t kLimit = 10'485'760;
+  std::vector<std::uint8_t> bytes(kLimit + 1, 0);
+  std::copy(kPngBytes.begin(), kPngBytes.end(), bytes.begin());
+  const auto before = stored_files(w.storage());
+
+  auto over = store_uploaded_shot_image(w.workspace(), s, bytes, "big.png");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), AppError::invalid_image("单张分镜图不能超过 10 MB"));
+  auto over_text = store_uploaded_shot_image(w.workspace(), s, std::vector<std::uint8_t>(kLimit + 1, 'x'), "a.png");
+  ASSERT_FALSE(over_text.has_value());
+  EXPECT_EQ(over_text.error(), AppError::invalid_image("单张分镜图不能超过 10 MB")) << "size before format";
+  EXPECT_EQ(stored_files(w.storage()), before);
+
+  bytes.pop_back();  // exactly the limit
+  auto at_limit = store_uploaded_shot_image(w.workspace(), s, bytes, "big.png");
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  EXPECT_EQ(fs::file_size(w.storage() / at_limit->storage_key), kLimit);
+}
+
 TEST_F(ShotCommands, ShotUploadSelectsTheNewImageAndReplacesTheShot) {
   const std::string p = project();
   for (const std::string status : {"pending", "generated", "replaced"}) {
     const std::string s = shot(p, 0, ", status", ", '" + status + "'");
     const std::string earlier = image(s, w.store("old"), true);
     const OJson first =
-        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("1")}, {"filename", "1.png"}}));
+        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of(kPngBytes + "1")}, {"filename", "1.png"}}));
     const OJson second =
-        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("2")}, {"filename", "2.png"}}));
+        ok(w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of(kPngBytes + "2")}, {"filename", "2.png"}}));
     EXPECT_EQ(w.text("SELECT status FROM shots WHERE id = '" + s + "'"), "replaced") << status;
     EXPECT_EQ(w.text("SELECT selected_image_id FROM shots WHERE id = '" + s + "'"), second["id"]) << status;
     EXPECT_NE(w.text("SELECT updated_at FROM shots WHERE id = '" + s + "'"), "2001-01-01T00:00:00Z") << status;
@@ -526,7 +558,7 @@ TEST_F(ShotCommands, ShotUploadThatTheDatabaseRefusesKeepsTheEarlierSelection) {
   const std::string s = shot(project(), 0, ", status", ", 'generated'");
   const std::string earlier = image(s, w.store("old"), true);
   w.exec("CREATE TRIGGER refuse BEFORE INSERT ON shot_images BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  auto r = w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of("new")}, {"filename", "n.webp"}});
+  auto r = w.call("upload_shot_image", {{"shotId", s}, {"bytes", bytes_of(kWebpBytes)}, {"filename", "n.webp"}});
   ASSERT_NE(r.app_error(), nullptr);
   EXPECT_EQ(*r.app_error(), AppError::make("写入上传图失败: no room", "error"));
   EXPECT_EQ(w.text("SELECT is_selected FROM shot_images WHERE id = '" + earlier + "'"), "1")
@@ -536,7 +568,7 @@ TEST_F(ShotCommands, ShotUploadThatTheDatabaseRefusesKeepsTheEarlierSelection) {
   // The file stored for the refused upload is gone: no row names it.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(w.storage()))
-    if (e.path().extension() == ".webp" && std::filesystem::file_size(e.path()) == 3) ++files;
+    if (e.path().extension() == ".webp" && std::filesystem::file_size(e.path()) == kWebpBytes.size()) ++files;
   EXPECT_EQ(files, 0u);
 }
 
