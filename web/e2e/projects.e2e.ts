@@ -56,8 +56,9 @@ beforeEach(async () => {
     if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
   });
   page.on("console", (message) => {
-    // A refused cloud request (the feedback faults below) is an answer, not a fault.
-    if (message.type() === "error" && !/status of (409|500)\b/.test(message.text())) problems.push(`console: ${message.text()}`);
+    // A refused cloud request (the feedback faults below) is an answer, not a fault; so is a command
+    // the native core refuses (422), such as reading a project that is not there.
+    if (message.type() === "error" && !/status of (409|422|500)\b/.test(message.text())) problems.push(`console: ${message.text()}`);
   });
 });
 
@@ -114,13 +115,20 @@ describe("protected pages signed in", () => {
   it.each([
     ["/projects/workspace", "/projects", "", "我的项目"],
     ["/projects/image-creation", "/projects", "?tab=image", "我的项目"],
-    ["/projects/workspace?id=abc", "/projects/workspace", "?id=abc", "项目工作台"],
     ["/styles", "/styles", "", "画风库"],
     ["/characters", "/characters", "", "角色库"],
   ])("%s ends on %s%s", async (route, path, search, title) => {
     await signedInAt(route);
     await page.waitForURL((url) => url.pathname === path && url.search === search);
     await page.waitForFunction((t) => document.querySelector("main h1")?.textContent === t, title);
+  });
+
+  it("/projects/workspace?id=abc opens the comic tabs with the not-found toast", async () => {
+    await signedInAt("/projects/workspace?id=abc");
+    await page.locator(".toast-error", { hasText: "不存在" }).waitFor();
+    expect(new URL(page.url()).pathname + new URL(page.url()).search).toBe("/projects/workspace?id=abc");
+    expect(await page.getByRole("tab").allTextContents()).toEqual(["脚本分镜", "生图工作台", "导出"]);
+    expect(await page.locator("main h1").textContent()).toBe("项目工作台");
   });
 });
 
