@@ -36,6 +36,7 @@ Settings Settings::from_variables(const Lookup& lookup) {
   if (auto ms = positive_ms(lookup("DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS"))) settings.account_check_timeout = *ms;
   if (auto ms = positive_ms(lookup("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS"))) settings.settlement_pass_pause = *ms;
   if (auto ms = retry_unit_ms(lookup("DRAWLARK_IMAGE_RETRY_UNIT_MS"))) settings.image_retry_unit = *ms;
+  if (auto ms = positive_ms(lookup("DRAWLARK_VIDEO_POLL_UNIT_MS"))) settings.video_poll_unit = *ms;
   return settings;
 }
 

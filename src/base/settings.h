@@ -18,6 +18,9 @@ struct Settings {
   // One unit of the image generation's waits after HTTP 429. DRAWLARK_IMAGE_RETRY_UNIT_MS: a whole
   // number of milliseconds from 0 to 1000.
   std::chrono::milliseconds image_retry_unit{std::chrono::seconds(1)};
+  // One unit of a video job's poll waits (60, 30 and 1200 units; 2 and 5 while a task is queued).
+  // DRAWLARK_VIDEO_POLL_UNIT_MS: a positive whole number of milliseconds.
+  std::chrono::milliseconds video_poll_unit{std::chrono::seconds(1)};
 
   // A variable's value, or null when it is not set.
   using Lookup = std::function<const char*(const char* name)>;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -512,25 +513,41 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   auto state = std::make_unique<State>();
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake) return start_failure(options.argv.empty() ? "" : options.argv.front(), errno);
-  Spawned spawned = TRY(spawn(options));
-  state->pid = spawned.pid;
   state->collected = collected_for(options);
   State* s = state.get();
-  state->watcher = std::thread([s, spawned = std::move(spawned), input = options.stdin_bytes.value_or("")]() mutable {
-    Watcher watcher(std::move(spawned), std::move(input), s->collected, s->mutex, s->changed);
-    const auto requested = [s]() -> std::optional<EndRequest> {
-      std::lock_guard lock(s->mutex);
-      return s->end_request;
-    };
-    bool timed_out = false;
-    const ExitStatus status = watcher.run(s->wake.get(), requested, std::nullopt, EndRequest{}, timed_out);
-    {
-      std::lock_guard lock(s->mutex);
-      s->status = status;
-      s->collected.out_ended = true;
-    }
-    s->changed.notify_all();
-  });
+  // The watching thread starts the child itself: the kernel ties die_with_parent's signal to the
+  // thread that forked, and this one lives until the child is reaped, while the caller's thread
+  // (a pool thread, say) may end long before.
+  std::promise<Result<pid_t>> started;
+  std::future<Result<pid_t>> started_future = started.get_future();
+  state->watcher =
+      std::thread([s, &options, started = std::move(started), input = options.stdin_bytes.value_or("")]() mutable {
+        Result<Spawned> spawned = spawn(options);  // `options` is not used after the promise is set
+        if (!spawned) {
+          started.set_value(std::unexpected(std::move(spawned).error()));
+          return;
+        }
+        started.set_value(spawned->pid);
+        Watcher watcher(std::move(*spawned), std::move(input), s->collected, s->mutex, s->changed);
+        const auto requested = [s]() -> std::optional<EndRequest> {
+          std::lock_guard lock(s->mutex);
+          return s->end_request;
+        };
+        bool timed_out = false;
+        const ExitStatus status = watcher.run(s->wake.get(), requested, std::nullopt, EndRequest{}, timed_out);
+        {
+          std::lock_guard lock(s->mutex);
+          s->status = status;
+          s->collected.out_ended = true;
+        }
+        s->changed.notify_all();
+      });
+  Result<pid_t> pid = started_future.get();
+  if (!pid) {
+    state->watcher.join();
+    return std::unexpected(std::move(pid).error());
+  }
+  state->pid = *pid;
   return ChildProcess(std::move(state));
 }
 

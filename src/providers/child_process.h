@@ -76,7 +76,9 @@ struct ChildOptions {
   std::stop_token cancel;
   // Between SIGTERM to the group and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
-  // The child gets SIGKILL when the thread that started it ends (a safety net for test servers).
+  // The child gets SIGKILL when this program ends, however it ends (even by SIGKILL): run_child
+  // starts it from the calling thread, which waits for it, and ChildProcess from its own watching
+  // thread, which lives until the child is reaped.
   bool die_with_parent = false;
 };
 

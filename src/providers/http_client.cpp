@@ -121,22 +121,9 @@ int on_download_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return d->report() ? 0 : 1;
 }
 
-}  // namespace
-
-HttpResult http_send(const HttpRequest& request) {
-  HttpResult result;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    result.failure = HttpFailure{HttpFailureKind::NotSent, "the HTTP client could not be created"};
-    return result;
-  }
-  HeaderList headers;
-  if (auto refused = header_list(request.headers, headers)) {
-    result.failure = HttpFailure{HttpFailureKind::NotSent, std::move(*refused)};
-    return result;
-  }
-  HttpResponse response;
-  CURL* c = curl.get();
+// The options of a request sent by http_send and http_send_streamed: method, URL, body, headers,
+// time-out; no redirects.
+void configure_send(CURL* c, const HttpRequest& request, curl_slist* headers) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -147,8 +134,106 @@ HttpResult http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+}
+
+// The state of one streamed exchange while libcurl runs it.
+struct StreamState {
+  const HttpBodyHandlers* handlers = nullptr;
+  CURL* curl = nullptr;
+  HttpResponse response;
+  bool head_done = false;
+  HttpBodyRoute route = HttpBodyRoute::Keep;
+  bool ended_by_handler = false;
+
+  // At the blank line after a header block: the head of the final answer goes to on_head.
+  bool finish_head() {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;  // an interim answer; the final one follows
+    response.status = status;
+    head_done = true;
+    route = handlers->on_head ? handlers->on_head(response) : HttpBodyRoute::Keep;
+    if (route == HttpBodyRoute::Stop) ended_by_handler = true;
+    return route != HttpBodyRoute::Stop;
+  }
+};
+
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (s->head_done) return n;  // trailers of a chunked body
+  const std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") return s->finish_head() ? n : 0;
+  return on_header(data, size, count, &s->response.headers);
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (!s->head_done && !s->finish_head()) return 0;
+  if (s->route == HttpBodyRoute::Keep) {
+    s->response.body.append(data, n);
+    return n;
+  }
+  if (s->handlers->on_body && s->handlers->on_body(std::string_view(data, n))) return n;
+  s->ended_by_handler = true;
+  return 0;
+}
+
+// The handle and header list of one request, or why they could not be made.
+std::optional<HttpFailure> open_send(const HttpRequest& request, std::unique_ptr<CURL, CurlDeleter>& curl,
+                                     HeaderList& headers) {
+  curl.reset(curl_easy_init());
+  if (!curl) return HttpFailure{HttpFailureKind::NotSent, "the HTTP client could not be created"};
+  if (auto refused = header_list(request.headers, headers))
+    return HttpFailure{HttpFailureKind::NotSent, std::move(*refused)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResult http_send_streamed(const HttpRequest& request, const HttpBodyHandlers& handlers) {
+  HttpResult result;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  HeaderList headers;
+  if (auto refused = open_send(request, curl, headers)) {
+    result.failure = std::move(*refused);
+    return result;
+  }
+  StreamState state;
+  state.handlers = &handlers;
+  state.curl = curl.get();
+  CURL* c = curl.get();
+  configure_send(c, request, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_stream_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !state.ended_by_handler) {
+    result.failure = HttpFailure{rc == CURLE_OPERATION_TIMEDOUT ? HttpFailureKind::TimedOut : HttpFailureKind::NotSent,
+                                 curl_easy_strerror(rc)};
+    return result;
+  }
+  // An answer without a body and without a blank line seen (HTTP/0.9 style) still has a head.
+  if (!state.head_done && !state.ended_by_handler) state.finish_head();
+  result.response = std::move(state.response);
+  return result;
+}
+
+HttpResult http_send(const HttpRequest& request) {
+  HttpResult result;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  HeaderList headers;
+  if (auto refused = open_send(request, curl, headers)) {
+    result.failure = std::move(*refused);
+    return result;
+  }
+  HttpResponse response;
+  CURL* c = curl.get();
+  configure_send(c, request, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,26 @@ struct HttpResult {
 
 // Sends the request and reads the whole answer. Never throws. Only http and https URLs are used.
 HttpResult http_send(const HttpRequest& request);
+
+// What becomes of an answer's body, decided once its status line and headers have arrived.
+enum class HttpBodyRoute {
+  Keep,    // read into HttpResponse::body, as http_send does
+  Stream,  // handed to on_body piece by piece; HttpResponse::body stays empty
+  Stop,    // not read at all: the transfer ends with the head alone
+};
+
+struct HttpBodyHandlers {
+  // Called once, with the final answer's status and headers (never for a 1xx answer).
+  std::function<HttpBodyRoute(const HttpResponse& head)> on_head;
+  // For Stream: the body's bytes in order. Returning false ends the transfer there.
+  std::function<bool(std::string_view bytes)> on_body;
+};
+
+// Sends the request like http_send, but lets on_head choose per answer whether its body is kept,
+// streamed or left unread. An answer the handlers ended early (Stop, or on_body returning false)
+// gives its head as the response, without a failure; a transport failure after on_head gives the
+// failure (the handlers saw the head). Never throws.
+HttpResult http_send_streamed(const HttpRequest& request, const HttpBodyHandlers& handlers);
 
 // A GET whose body goes to a file rather than into memory.
 struct HttpDownloadRequest {

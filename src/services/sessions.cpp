@@ -57,21 +57,6 @@ std::size_t AppState::session_count() const {
   return registry_.sessions.size();
 }
 
-std::optional<Uuid> token_subject(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto second = rest.find('.');
-  auto payload = second == std::string_view::npos ? rest : rest.substr(0, second);
-  auto decoded = decode_base64_unpadded(payload, Base64Alphabet::Url);
-  if (!decoded) return std::nullopt;
-  Json doc = Json::parse(*decoded, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto sub = doc.find("sub");
-  if (sub == doc.end() || !sub->is_string()) return std::nullopt;
-  return Uuid::parse(sub->get_ref<const std::string&>());
-}
-
 Result<WorkspaceSession> resolve_workspace_session(const AppState& state, const Json& args) {
   if (!args.is_object()) return fail(workspace_closed());
   auto ws = args.find("workspaceSession");

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/app_error.h"
+#include "base/login_token.h"  // token_subject, which the guard applies
 #include "base/uuid_text.h"
 
 namespace drawlark {
@@ -61,9 +62,6 @@ class AppState {
   std::timed_mutex workspaces_mutex_;
   std::map<Uuid, WorkspaceSession> workspaces_;
 };
-
-// The account id ("sub") carried in a login token's payload, without checking signature or expiry.
-std::optional<Uuid> token_subject(std::string_view token);
 
 // The session guard: the command's arguments must name an open session, and any non-blank
 // "token" / "refreshToken" must belong to that session's account.

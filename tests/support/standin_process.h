@@ -9,6 +9,7 @@
 //   EXPECT_EQ(cloud.requests()[0]["headers"]["authorization"], "Bearer " + tokens.access_token);
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,19 @@ class StandinProcess {
   int port_ = 0;
   std::string base_url_;
   std::optional<int> exit_code_;
+};
+
+// Tests of one suite sharing one stand-in, started once for the suite and reset before each test.
+class SharedStandinTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cloud_ = new StandinProcess(); }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override { cloud_->reset(); }
+
+  static inline StandinProcess* cloud_ = nullptr;
 };
 
 }  // namespace drawlark::testing

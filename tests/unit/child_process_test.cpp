@@ -18,6 +18,7 @@
 
 #include "providers/child_process.h"
 #include "support/child_process.h"
+#include "support/core_fixture.h"
 
 namespace drawlark {
 namespace {
@@ -63,21 +64,7 @@ bool ends_within_safety(pid_t pid) {
   return true;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "drawlark-child-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = drawlark::testing::TempDir;
 
 TEST(ChildProcessRun, ReportsTheExitCodeOrTheSignalThatEndedIt) {
   struct Case {

@@ -84,6 +84,29 @@ TEST(Settings, ImageRetryUnitValues) {
         << '"' << c.text << '"';
 }
 
+// The video poll unit takes a positive whole number, as the two time-outs do.
+TEST(Settings, VideoPollUnitValues) {
+  EXPECT_EQ(Settings{}.video_poll_unit, milliseconds(1000));
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  const Case cases[] = {
+      {"100", 100},           {"1", 1},           {" 20", 20},          {"0", std::nullopt},
+      {"-100", std::nullopt}, {"", std::nullopt}, {"1s", std::nullopt}, {"2.5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Settings settings = read({{"DRAWLARK_VIDEO_POLL_UNIT_MS", c.text}});
+    EXPECT_EQ(settings.video_poll_unit, c.ms ? milliseconds(*c.ms) : Settings{}.video_poll_unit)
+        << '"' << c.text << '"';
+    EXPECT_EQ(settings.image_retry_unit, Settings{}.image_retry_unit) << "each variable sets its own value";
+  }
+  ASSERT_EQ(setenv("DRAWLARK_VIDEO_POLL_UNIT_MS", "40", 1), 0);
+  const Settings from_environment = Settings::from_environment();
+  unsetenv("DRAWLARK_VIDEO_POLL_UNIT_MS");
+  EXPECT_EQ(from_environment.video_poll_unit, milliseconds(40));
+}
+
 TEST(Settings, FromEnvironmentReadsTheProcessEnvironment) {
   ASSERT_EQ(setenv("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS", "50", 1), 0);
   ASSERT_EQ(setenv("DRAWLARK_IMAGE_RETRY_UNIT_MS", "3", 1), 0);

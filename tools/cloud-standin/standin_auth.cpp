@@ -11,17 +11,6 @@ namespace {
 
 constexpr const char* kSessionOverMessage = "登录已失效，请重新登录";
 
-// The bearer token of the Authorization header, or empty.
-std::string bearer_token(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
-  constexpr std::string_view scheme = "Bearer ";
-  if (header.size() <= scheme.size()) return {};
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
-      return {};
-  return header.substr(scheme.size());
-}
-
 }  // namespace
 
 nlohmann::json user_json(const User& user) {

@@ -3,8 +3,10 @@
 //
 //   POST   /__control/users     {phone, password, nickname?, id?}       -> {id, phone, nickname}
 //   POST   /__control/tokens    {user_id, expires_in_seconds?}          -> {access_token, refresh_token}
-//   POST   /__control/faults    {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?}
-//                                                                       -> {id}
+//   POST   /__control/faults    {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?,
+//                                 tokens?}                              -> {id}
+//                                        path "*": every path; a "*" segment: any one segment;
+//                                        tokens: only requests bearing one of these tokens
 //   DELETE /__control/faults             clears every fault
 //   DELETE /__control/faults/<id>        clears one
 //   GET    /__control/requests           [{method, path, query, headers, body}], oldest first
@@ -135,6 +137,12 @@ void add_fault(State& state, const httplib::Request& req, httplib::Response& res
                    ? (*body)["body"].get<std::string>()
                    : json{{"message", "服务暂时不可用，请稍后重试"}, {"code", "injected_fault"}}.dump();
   fault.drop = body->value("drop", false);
+  if (body->contains("tokens")) {
+    const json& tokens = (*body)["tokens"];
+    if (!tokens.is_array() || !std::ranges::all_of(tokens, [](const json& t) { return t.is_string(); }))
+      return bad_request(res, "tokens must be an array of texts");
+    fault.tokens = tokens.get<std::vector<std::string>>();
+  }
 
   if (body->contains("times")) {
     const auto times = integer_member(*body, "times", 0, 1, std::numeric_limits<int>::max());

@@ -89,7 +89,7 @@ Router::Handler Router::guarded(Handler handler) {
     const InFlight in_flight(state_, path);  // counted before it shows in the log
     state_.record(make_record(req, path));
 
-    if (const auto fault = state_.take_fault(req.method, path)) {
+    if (const auto fault = state_.take_fault(req.method, path, bearer_token(req))) {
       spdlog::info("fault {} applies to {} {}", fault->id, req.method, path);
       if (fault->delay_ms > 0 && !state_.pause(std::chrono::milliseconds(fault->delay_ms))) {
         send_error(res, 503, "服务正在关闭", "shutting_down");
@@ -192,6 +192,16 @@ std::optional<nlohmann::json> read_json_object(const httplib::Request& req, http
     return std::nullopt;
   }
   return body;
+}
+
+std::string bearer_token(const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (header.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
+      return {};
+  return header.substr(scheme.size());
 }
 
 std::optional<std::string> json_text(const nlohmann::json& body, const char* key) {

@@ -57,6 +57,9 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 void send_error(httplib::Response& res, int status, std::string_view message, std::string_view code);
 // The request body as a JSON object; on failure sends 400 and gives none.
 std::optional<nlohmann::json> read_json_object(const httplib::Request& req, httplib::Response& res);
+// The bearer token of the Authorization header ("Bearer" in any case), or empty.
+std::string bearer_token(const httplib::Request& req);
+
 // The string under `key` of a JSON object, when there is one.
 std::optional<std::string> json_text(const nlohmann::json& body, const char* key);
 

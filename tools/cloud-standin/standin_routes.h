@@ -43,6 +43,9 @@ bool is_canonical_uuid(std::string_view text);
 // /images/generate, /images/generate-project, /images/generate-product, /images/generate-character.
 void register_image_routes(Router& router, State& state);
 
+// /videos/generate, /videos/task/<id>, /videos/task/<id>/file, and /__control/videos to script them.
+void register_video_routes(httplib::Server& server, Router& router, State& state);
+
 // /llm/chat and /llm/storyboard.
 void register_llm_routes(Router& router, State& state);
 

@@ -69,11 +69,30 @@ void State::clear_faults() {
   faults_.clear();
 }
 
-std::optional<Fault> State::take_fault(const std::string& method, const std::string& path) {
+namespace {
+
+// Whether a fault's path names this request path: equal, or equal but for "*" segments.
+bool path_matches(std::string_view pattern, std::string_view path) {
+  if (pattern == "*" || pattern == path) return true;
+  while (!pattern.empty() && !path.empty()) {
+    const auto pattern_end = std::min(pattern.find('/', 1), pattern.size());
+    const auto path_end = std::min(path.find('/', 1), path.size());
+    const auto segment = pattern.substr(0, pattern_end);
+    if (segment != "/*" ? segment != path.substr(0, path_end) : path_end < 2) return false;
+    pattern.remove_prefix(pattern_end);
+    path.remove_prefix(path_end);
+  }
+  return pattern.empty() && path.empty();
+}
+
+}  // namespace
+
+std::optional<Fault> State::take_fault(const std::string& method, const std::string& path, const std::string& bearer) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->path != "*" && it->path != path) continue;
+    if (!path_matches(it->path, path)) continue;
     if (!it->method.empty() && it->method != method) continue;
+    if (!it->tokens.empty() && std::ranges::find(it->tokens, bearer) == it->tokens.end()) continue;
     Fault applied = *it;
     if (it->remaining && --*it->remaining <= 0) faults_.erase(it);
     return applied;

@@ -45,14 +45,17 @@ struct TokenPair {
 // only delays the request, which then runs normally.
 struct Fault {
   std::string id;
-  std::string path;    // under the service base path ("/auth/me"), or "*" for every path
+  // Under the service base path ("/auth/me"), or "*" for every path; a "*" segment stands for any
+  // one segment ("/videos/task/*/file").
+  std::string path;
   std::string method;  // upper case; empty: every method
   int delay_ms = 0;
   std::optional<int> status;  // answer this status with body and content_type instead of the route
   std::string body;
   std::string content_type;
-  bool drop = false;             // close the connection without any answer
-  std::optional<int> remaining;  // how many more requests it applies to; none: until cleared
+  bool drop = false;                // close the connection without any answer
+  std::optional<int> remaining;     // how many more requests it applies to; none: until cleared
+  std::vector<std::string> tokens;  // when not empty: only requests bearing one of these tokens
 };
 
 struct RecordedRequest {
@@ -83,8 +86,8 @@ class State {
   std::string add_fault(Fault fault);
   bool remove_fault(const std::string& id);
   void clear_faults();
-  // The fault that applies to this request, counting one use of it.
-  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
+  // The fault that applies to this request (its bearer token, or empty), counting one use of it.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path, const std::string& bearer = {});
 
   // The service request log.
   void record(RecordedRequest request);
