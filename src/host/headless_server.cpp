@@ -37,7 +37,9 @@ using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kJson = "application/json";
+// The charset named: answers hold Chinese text, and a loopback answer is never compressed (the
+// compressor costs far more time than the bytes it would save on this link).
+constexpr std::string_view kJson = "application/json; charset=utf-8";
 // An idle event stream gets a comment line this often; a client that went away is noticed then.
 constexpr std::chrono::seconds kEventHeartbeat{15};
 // Connections a browser keeps open between requests; also bounds how long stopping waits for them.

@@ -234,8 +234,10 @@ TEST(HeadlessProgram, RefusesRequestsWithoutTheKeyOrFromAnotherHost) {
 
 TEST(HeadlessProgram, AnswersCommandsWithTheirStatusAndBody) {
   ProgramProcess program;
-  constexpr const char* kJson = "application/json";
+  constexpr const char* kJson = "application/json; charset=utf-8";
   constexpr const char* kText = "text/plain; charset=utf-8";
+  // What a browser offers: a command's answer on the loopback is sent as it is all the same.
+  const httplib::Headers browser = {{"Accept-Encoding", "gzip, deflate, br, zstd"}};
   struct Case {
     const char* why;
     std::string path;
@@ -271,10 +273,13 @@ TEST(HeadlessProgram, AnswersCommandsWithTheirStatusAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto res = program.client().Post(c.path, c.body, "application/json");
+    auto res = program.client().Post(c.path, browser, c.body, "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << res->body;
     EXPECT_EQ(header_of(*res, "Content-Type"), c.content_type);
+    if (c.content_type == kJson) {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << "an answer is never compressed";
+    }
     for (const std::string& part : c.body_has) EXPECT_THAT(res->body, HasSubstr(part));
     if (!c.exact_body.empty()) {
       EXPECT_EQ(res->body, c.exact_body);
