@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -37,8 +39,6 @@ using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
-// The charset named: answers hold Chinese text, and a loopback answer is never compressed (the
-// compressor costs far more time than the bytes it would save on this link).
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // An idle event stream gets a comment line this often; a client that went away is noticed then.
 constexpr std::chrono::seconds kEventHeartbeat{15};
@@ -65,6 +65,18 @@ Digest digest_of(std::string_view text) {
 bool is_host_path(std::string_view path) {
   return path.starts_with("/invoke/") || path == "/invoke" || path.starts_with("/host/") || path == "/events" ||
          path.starts_with("/vexa-asset/");
+}
+
+// Sends `body` as it is. A body set with set_content is compressed for a client that offers it
+// (brotli at its slowest level: 0.7 s for the 400 KB script of the front end), which on the
+// loopback costs far more than the bytes it saves; a body given by a sized provider never is.
+void set_plain_content(Response& res, std::string body, std::string_view content_type) {
+  if (body.empty()) return res.set_content(std::move(body), std::string(content_type));
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), std::string(content_type),
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
+                           });
 }
 
 void answer_text(Response& res, int status, std::string text) {
@@ -228,12 +240,12 @@ struct HeadlessServer::Impl {
         return answer_text(res, 500, fmt::format("the answer of command {} cannot be written: {}", name, e.what()));
       }
       res.status = 200;
-      res.set_content(std::move(body), std::string(kJson));
+      set_plain_content(res, std::move(body), kJson);
       return;
     }
     if (auto* invalid = std::get_if<InvalidArgs>(&reply.error())) return answer_text(res, 400, invalid->text);
     res.status = 422;
-    res.set_content(serialize_app_error(std::get<AppError>(reply.error())), std::string(kJson));
+    set_plain_content(res, serialize_app_error(std::get<AppError>(reply.error())), kJson);
   }
 
   void media(const Request& req, Response& res) {
@@ -309,7 +321,7 @@ struct HeadlessServer::Impl {
     res.set_header("Content-Security-Policy", csp);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.status = 200;
-    res.set_content(std::move(page.body), page.content_type);
+    set_plain_content(res, std::move(page.body), page.content_type);
   }
 
   void routes() {

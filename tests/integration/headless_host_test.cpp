@@ -353,10 +353,13 @@ TEST(HeadlessProgram, OpenRequestsDoNotHoldUpOthers) {
 
 TEST(HeadlessProgram, APageWithTheKeySetsTheCookieAndThePolicy) {
   ProgramProcess program;
-  auto res = program.bare_client().Get("/?key=" + program.key());
+  // Offered every encoding as a browser does, the page is still sent as it is.
+  auto res = program.bare_client().Get("/?key=" + program.key(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(header_of(*res, "Content-Type"), StartsWith("text/html"));
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_THAT(res->body, HasSubstr("<html"));
   const std::string set_cookie = header_of(*res, "Set-Cookie");
   EXPECT_THAT(cookie_pair(set_cookie), ::testing::EndsWith("=" + program.key()));
   for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Path=/"}) EXPECT_THAT(set_cookie, HasSubstr(attribute));
