@@ -5,21 +5,18 @@
 //
 // DRAWLARK_BIN and CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and
 // ../build/drawlark-cloud-standin); BENCH_RUNS the number of timed loads (default 5).
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants as zlib, gzipSync } from "node:zlib";
 
 import { startChromium } from "../scripts/chromium.mjs";
+import { DRAWLARK_BIN, HOST_READY, STANDIN_BIN, STANDIN_READY, startProgram } from "../scripts/programs.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const outDir = path.join(webDir, "out");
-const DRAWLARK_BIN = process.env.DRAWLARK_BIN ?? path.resolve(webDir, "../build/drawlark");
-const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 
 const SEEDED_PHONE = "13800000000";
@@ -54,41 +51,17 @@ function exportSize() {
   return { files: files.length, raw, brotli };
 }
 
-/** Starts a program and waits for the line that `pattern` matches (its first group is kept). */
-function startChild(bin, args, env, pattern) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", () => resolve()));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on("line", (text) => {
-      const match = pattern.exec(text.trim());
-      if (!match) return;
-      lines.removeAllListeners("line");
-      child.stdout.resume();
-      resolve({
-        line: match[1],
-        async stop() {
-          if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-          await exited;
-        },
-      });
-    });
-    child.once("error", reject);
-    exited.then(() => reject(new Error(`${bin} exited before it was ready`)));
-  });
-}
-
 async function landingTimes() {
-  const cloud = await startChild(STANDIN_BIN, ["--port", "0"], {}, /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/);
+  const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
   let host;
   let chromium;
   try {
-    host = await startChild(
+    host = await startProgram(
       DRAWLARK_BIN,
       ["--serve", "--port", "0", "--data-dir", dataDir],
       { DRAWLARK_HOST_KEY: randomBytes(16).toString("hex"), NEXT_PUBLIC_CLOUD_API_BASE: cloud.line },
-      /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
+      HOST_READY,
     );
     const hostUrl = host.line;
     const origin = new URL(hostUrl).origin;

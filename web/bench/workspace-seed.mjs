@@ -3,48 +3,18 @@
 // video projects with a style and a storyboard of a chosen length, filled through native commands
 // sent straight to the host (comic shots added one by one and illustrated with full-size uploads,
 // video shots from a split, so that they carry acts).
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
-import { deflateSync } from "node:zlib";
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-export const DRAWLARK_BIN = process.env.DRAWLARK_BIN ?? path.resolve(webDir, "../build/drawlark");
-export const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
+import { encodeRgbPng } from "../scripts/png.mjs";
+import { DRAWLARK_BIN, HOST_READY, STANDIN_BIN, STANDIN_READY, startProgram } from "../scripts/programs.mjs";
 
 const SEEDED_PHONE = "13800000000";
 const SEEDED_PASSWORD = "password123";
 /** A split of a few hundred shots is slow on a busy machine; this is a limit, not a measurement. */
 const SPLIT_LIMIT_MS = 300_000;
-
-/** Starts a program and waits for the line that `pattern` matches (its first group is kept). */
-function startChild(bin, args, env, pattern) {
-  if (!existsSync(bin)) return Promise.reject(new Error(`no program at ${bin}: build it first`));
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", () => resolve()));
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on("line", (text) => {
-      const match = pattern.exec(text.trim());
-      if (!match) return;
-      lines.removeAllListeners("line");
-      child.stdout.resume();
-      resolve({
-        line: match[1],
-        async stop() {
-          if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-          await exited;
-        },
-      });
-    });
-    child.once("error", reject);
-    exited.then(() => reject(new Error(`${bin} exited before it was ready`)));
-  });
-}
 
 /**
  * The stand-in, the host (on a fresh data folder) and a signed-in account. `native(name, args)` sends
@@ -52,16 +22,16 @@ function startChild(bin, args, env, pattern) {
  * has ended it.
  */
 export async function startPrograms() {
-  const cloud = await startChild(STANDIN_BIN, ["--port", "0"], {}, /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/);
+  const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
   let host;
   try {
     const key = randomBytes(16).toString("hex");
-    host = await startChild(
+    host = await startProgram(
       DRAWLARK_BIN,
       ["--serve", "--port", "0", "--data-dir", dataDir],
       { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line },
-      /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
+      HOST_READY,
     );
     const login = await fetch(cloud.line + "/auth/login", {
       method: "POST",
@@ -125,28 +95,6 @@ export async function startPrograms() {
  * of smooth bands and a grid that deflate packs to a few hundred KiB, tinted by `tint`.
  */
 export function fullSizePicture(size, tint) {
-  const table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const byte of bytes) c = table[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([length, body, sum]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(size, 0);
-  header.writeUInt32BE(size, 4);
-  header.set([8, 2, 0, 0, 0], 8);
   const stride = 1 + size * 3;
   const pixels = Buffer.alloc(stride * size);
   for (let y = 0; y < size; y++) {
@@ -160,12 +108,7 @@ export function fullSizePicture(size, tint) {
       pixels[at + 2] = grid ? 30 : ((x + y) * 127) / size + tint * 67;
     }
   }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(pixels, { level: 6 })),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return encodeRgbPng(size, size, pixels);
 }
 
 /** The first active style: every project needs one before a split or an image. */

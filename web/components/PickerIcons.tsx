@@ -1,4 +1,4 @@
-// The small line icons of the pickers and the library pages.
+// The small line icons of the pickers, the library pages and the project pages.
 import type { SVGProps } from "react";
 
 export function Icon({ children, ...props }: SVGProps<SVGSVGElement>) {
@@ -75,5 +75,24 @@ export const ZoomIcon = (props: SVGProps<SVGSVGElement>) => (
 export const BinIcon = (props: SVGProps<SVGSVGElement>) => (
   <Icon {...props}>
     <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+  </Icon>
+);
+
+export const SparklesIcon = (props: SVGProps<SVGSVGElement>) => (
+  <Icon {...props}>
+    <path d="M12 3l1.9 5.1L19 10l-5.1 1.9L12 17l-1.9-5.1L5 10l5.1-1.9z" />
+    <path d="M19 17v4M17 19h4" />
+  </Icon>
+);
+
+export const DownloadIcon = (props: SVGProps<SVGSVGElement>) => (
+  <Icon {...props}>
+    <path d="M12 4v12M7 11l5 5 5-5M5 20h14" />
+  </Icon>
+);
+
+export const EnlargeIcon = (props: SVGProps<SVGSVGElement>) => (
+  <Icon {...props}>
+    <path d="M15 3h6v6M9 21H3v-6M21 3l-7 7M3 21l7-7" />
   </Icon>
 );

@@ -49,11 +49,11 @@ export function UserMenu({ user, onLogout }: { user: Pick<User, "nickname" | "ph
         </svg>
       </button>
       {open && (
-        <div className="user-menu-list" role="menu" id={menuId}>
+        <div className="popover-surface user-menu-list" role="menu" id={menuId}>
           <button
             type="button"
             role="menuitem"
-            className="user-menu-item"
+            className="popover-item user-menu-item"
             onClick={() => {
               setOpen(false);
               setFeedbackOpen(true);
@@ -64,7 +64,7 @@ export function UserMenu({ user, onLogout }: { user: Pick<User, "nickname" | "ph
           <button
             type="button"
             role="menuitem"
-            className="user-menu-item"
+            className="popover-item user-menu-item"
             onClick={() => {
               setOpen(false);
               onLogout();

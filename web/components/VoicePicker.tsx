@@ -68,12 +68,12 @@ function FilterGroup({
   onPick(option: string): void;
 }) {
   return (
-    <div className="voice-filter" role="group" aria-label={name}>
+    <div className="segmented voice-filter" role="group" aria-label={name}>
       {options.map((option) => (
         <button
           key={option}
           type="button"
-          className={option === value ? "voice-filter-button voice-filter-current" : "voice-filter-button"}
+          className={option === value ? "segmented-item segmented-item-current voice-filter-button voice-filter-current" : "segmented-item voice-filter-button"}
           aria-pressed={option === value}
           onClick={() => onPick(option)}
         >

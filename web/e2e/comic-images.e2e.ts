@@ -5,59 +5,22 @@
 // the dialog's folder (an archive of numbered images, a strip and a staircase of the expected
 // sizes), a cancelled save, and a project without pictures; and how many pictures a long illustrated
 // storyboard fetches on opening.
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
-import type { BrowserContext, Locator, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import { startChromium } from "../scripts/chromium.mjs";
-import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
-import { png } from "./png.ts";
+import { LIMIT, cloud, host, named, native, openSignedIn, page, saveDir, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { PNG_SIGNATURE, png } from "./png.ts";
 
-const PHONE = "13800000000";
-const PASSWORD = "password123";
-/** Limits for a slow, busy machine, not measurements: nothing here asserts on time. */
-const LIMIT = 120_000;
-
-let cloud: Standin;
-let host: HeadlessHost;
-let saveDir: string;
-let chromium: Awaited<ReturnType<typeof startChromium>>;
-let context: BrowserContext;
-let page: Page;
-let problems: string[] = [];
-let tokens: { access_token: string; refresh_token: string };
-let userId: string;
 let styleId: string;
-/** The commands the page sent, in order, with their arguments. */
-let sent: { name: string; args: Record<string, unknown> }[] = [];
 
 interface ShotRow {
   id: string;
   index: number;
   selected_image_storage_key: string | null;
   image_count: number;
-}
-
-/**
- * A command sent straight to the host, as another part of the application would, in a workspace
- * session of its own (a page load ends every session, so each call opens one).
- */
-async function native<T>(name: string, args: Record<string, unknown>): Promise<T> {
-  const call = async (command: string, body: Record<string, unknown>) => {
-    const response = await fetch(`${host.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${command}: ${response.status} ${text}`);
-    return JSON.parse(text) as unknown;
-  };
-  const opened = (await call("open_workspace", { token: tokens.access_token, expectedUserId: userId })) as { session_id: string };
-  return (await call(name, { ...args, workspaceSession: opened.session_id })) as T;
 }
 
 /** A comic project with a usable style and `count` shots; answers its id and its shots. */
@@ -76,13 +39,7 @@ async function uploadNatively(shotId: string, picture: Buffer): Promise<{ storag
 
 /** Opens the workspace of `projectId` with the stored login, then its tab `tab`. */
 async function openTab(projectId: string, tab: "生图工作台" | "导出"): Promise<void> {
-  await page.goto(host.url);
-  await page.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, tokens);
-  await page.goto(`${host.origin}/projects/workspace?id=${projectId}`);
+  await openSignedIn(`/projects/workspace?id=${projectId}`);
   await switchTab(tab);
 }
 
@@ -92,8 +49,6 @@ async function switchTab(tab: "脚本分镜" | "生图工作台" | "导出"): Pr
   if (tab === "导出") await page.waitForSelector(".comic-export-templates", { timeout: LIMIT });
 }
 
-const named = (name: string) => sent.filter((call) => call.name === name);
-const toast = (text: string) => page.locator(".toast", { hasText: text });
 const card = (n: number): Locator => page.locator(".comic-shot").nth(n - 1);
 const cardButton = (n: number, label: string | RegExp) => card(n).locator(".comic-shot-actions button", { hasText: label });
 const batchButton = () => page.locator(".comic-images-header button");
@@ -124,65 +79,16 @@ function zipEntries(archive: Buffer): string[] {
 
 /** Width and height from a PNG's header. */
 function pngSize(file: Buffer): { width: number; height: number } {
-  expect(file.subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+  expect(file.subarray(0, 8)).toEqual(PNG_SIGNATURE);
   return { width: file.readUInt32BE(16), height: file.readUInt32BE(20) };
 }
 
+useSignedInBrowser({ saveDirPrefix: "drawlark-e2e-comic-" });
+
 beforeAll(async () => {
-  saveDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-comic-"));
-  cloud = await startStandin();
-  host = await startHeadlessHost({ cloudBase: cloud.base, saveDir });
-  chromium = await startChromium();
-  context = chromium.context;
-  const login = await fetch(cloud.base + "/auth/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ phone: PHONE, password: PASSWORD }),
-  });
-  expect(login.status).toBe(200);
-  tokens = (await login.json()) as typeof tokens;
-  const me = await fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } });
-  userId = ((await me.json()) as { id: string }).id;
   const styles = await native<{ id: string; status: string }[]>("list_styles", {});
   styleId = styles.find((style) => style.status === "active")!.id;
 }, LIMIT);
-
-afterAll(async () => {
-  await chromium?.close();
-  if (host) expect(await host.stop()).toBe(0);
-  if (cloud) expect(await cloud.stop()).toBe(0);
-  if (saveDir) rmSync(saveDir, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  problems = [];
-  sent = [];
-  await cloud.control("DELETE", "/__control/faults");
-  page = await context.newPage();
-  page.on("request", (request: Request) => {
-    const url = new URL(request.url());
-    if (request.method() !== "POST" || !url.pathname.startsWith("/invoke/")) return;
-    const name = decodeURIComponent(url.pathname.slice("/invoke/".length));
-    // The bytes of an upload are long; the test reads only their count.
-    const body = JSON.parse(request.postData() ?? "{}") as Record<string, unknown>;
-    if (Array.isArray(body.bytes)) body.bytes = body.bytes.length;
-    sent.push({ name, args: body });
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("requestfailed", (request) => {
-    if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
-  });
-  page.on("console", (message) => {
-    // A command refused by the native core (422) is an answer the page shows, not a fault.
-    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
-});
-
-afterEach(async () => {
-  await saveScreenshot(page);
-  await page.close();
-  expect(problems).toEqual([]);
-});
 
 describe("the image tab", () => {
   it("runs a batch in which two of five pictures fail: 已完成 3/5 · 失败 2, 60%, two card errors", { timeout: LIMIT }, async () => {

@@ -1,20 +1,19 @@
 // The programs the browser tests talk to: the headless host, `drawlark --serve`, on a free port with
 // a fresh data folder, and the cloud stand-in; each started and known by the address it prints.
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import type { Page } from "playwright-core";
 import { expect } from "vitest";
 
-const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+import { DRAWLARK_BIN, HOST_READY, STANDIN_BIN, STANDIN_READY, startProgram } from "../scripts/programs.mjs";
 
-export const DRAWLARK_BIN = process.env.DRAWLARK_BIN ?? path.resolve(webDir, "../build/drawlark");
-export const STANDIN_BIN = process.env.CLOUD_STANDIN_BIN ?? path.resolve(webDir, "../build/drawlark-cloud-standin");
+export { DRAWLARK_BIN, STANDIN_BIN, startProgram };
+
+const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
 /** Where each test leaves a picture of the page it drove, to look at after a run. */
 export const SCREENSHOT_DIR = process.env.DRAWLARK_SCREENSHOT_DIR ?? path.resolve(webDir, "../build/screenshots");
@@ -29,51 +28,8 @@ export async function saveScreenshot(page: Page): Promise<void> {
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${file}--${test.slice(0, 120)}.png`), fullPage: true });
 }
 
-export interface Program {
-  /** The first group of the line that told the program was ready. */
-  line: string;
-  /** Stops the program with SIGTERM and resolves with its exit code. */
-  stop(): Promise<number | null>;
-}
-
-/**
- * Starts `bin` with `env` added to this process's environment and waits for the line of its output
- * that `pattern` matches; what it prints after that is drained.
- */
-export async function startProgram(bin: string, args: string[], env: NodeJS.ProcessEnv, pattern: RegExp): Promise<Program> {
-  if (!existsSync(bin)) throw new Error(`no program at ${bin}: build it first`);
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
-  let line: string;
-  try {
-    line = await new Promise<string>((resolve, reject) => {
-      const lines = createInterface({ input: child.stdout! });
-      lines.on("line", (text) => {
-        const match = pattern.exec(text.trim());
-        if (!match) return;
-        lines.removeAllListeners("line");
-        child.stdout!.resume(); // keep draining what else it prints
-        resolve(match[1]);
-      });
-      child.once("error", reject);
-      exited.then((code) => reject(new Error(`${bin} exited with ${code} before it was ready`)));
-    });
-  } catch (error) {
-    // A program that could not be started at all never exits.
-    if (child.pid !== undefined) {
-      child.kill("SIGKILL");
-      await exited;
-    }
-    throw error;
-  }
-  return {
-    line,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      return exited;
-    },
-  };
-}
+/** A started program: the first group of the line that told it was ready, and how to stop it. */
+export type Program = Awaited<ReturnType<typeof startProgram>>;
 
 export interface HeadlessHost {
   /** The address the host printed, with ?key=. */
@@ -106,7 +62,7 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
       DRAWLARK_BIN,
       ["--serve", "--port", "0", "--data-dir", dataDir, ...(options.saveDir !== undefined ? ["--save-dir", options.saveDir] : [])],
       env,
-      /^serving (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)$/,
+      HOST_READY,
     );
   } catch (error) {
     rmSync(dataDir, { recursive: true, force: true });
@@ -143,7 +99,7 @@ export interface Standin {
 }
 
 export async function startStandin(): Promise<Standin> {
-  const program = await startProgram(STANDIN_BIN, ["--port", "0"], {}, /^listening (http:\/\/127\.0\.0\.1:\d+\/api\/v1)$/);
+  const program = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
   const origin = new URL(program.line).origin;
   return {
     base: program.line,

@@ -2,55 +2,13 @@
 // its own) and the cloud stand-in: the draft saved by itself once after typing, a generation that
 // saves the edit first, a reference list changed elsewhere, an edit saved on leaving, a project held
 // busy by a generation started elsewhere, and an export saved into the dialog's folder or cancelled.
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
-import type { BrowserContext, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
-import { startChromium } from "../scripts/chromium.mjs";
-import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
-import { png } from "./png.ts";
-
-const PHONE = "13800000000";
-const PASSWORD = "password123";
-/** Limits for a slow, busy machine, not measurements: nothing here asserts on time. */
-const LIMIT = 120_000;
-
-let cloud: Standin;
-let host: HeadlessHost;
-let saveDir: string;
-let chromium: Awaited<ReturnType<typeof startChromium>>;
-let context: BrowserContext;
-let page: Page;
-let problems: string[] = [];
-let tokens: { access_token: string; refresh_token: string };
-let userId: string;
-/** The commands the page sent, in order, with their arguments. */
-let sent: { name: string; args: Record<string, unknown> }[] = [];
-
-
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-
-/**
- * A command sent straight to the host, as another part of the application would, in a workspace
- * session of its own (a page load ends every session, so each call opens one).
- */
-async function native<T>(name: string, args: Record<string, unknown>): Promise<T> {
-  const call = async (command: string, body: Record<string, unknown>) => {
-    const response = await fetch(`${host.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${command}: ${response.status} ${text}`);
-    return JSON.parse(text) as unknown;
-  };
-  const opened = (await call("open_workspace", { token: tokens.access_token, expectedUserId: userId })) as { session_id: string };
-  return (await call(name, { ...args, workspaceSession: opened.session_id })) as T;
-}
+import { LIMIT, cloud, host, named, native, openSignedIn, page, saveDir, sent, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { PNG_SIGNATURE, png } from "./png.ts";
 
 async function createImageProject(name: string): Promise<string> {
   const project = await native<{ id: string }>("create_project", { body: { name, type: "image" } });
@@ -59,72 +17,15 @@ async function createImageProject(name: string): Promise<string> {
 
 /** Opens the page of `projectId` with the stored login and waits for its form. */
 async function openProject(projectId: string): Promise<void> {
-  await page.goto(host.url);
-  await page.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, tokens);
-  await page.goto(`${host.origin}/projects/image-creation?id=${projectId}`);
+  await openSignedIn(`/projects/image-creation?id=${projectId}`);
   await page.waitForSelector(".image-creation-form", { timeout: LIMIT });
 }
 
-const named = (name: string) => sent.filter((call) => call.name === name);
 const nameField = () => page.getByLabel("项目名称");
 const promptField = () => page.getByLabel("生图指令");
 const submit = () => page.locator(".image-creation-form button[type=submit]");
-const toast = (text: string) => page.locator(".toast", { hasText: text });
 
-beforeAll(async () => {
-  saveDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-saved-"));
-  cloud = await startStandin();
-  host = await startHeadlessHost({ cloudBase: cloud.base, saveDir });
-  chromium = await startChromium();
-  context = chromium.context;
-  const login = await fetch(cloud.base + "/auth/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ phone: PHONE, password: PASSWORD }),
-  });
-  expect(login.status).toBe(200);
-  tokens = (await login.json()) as typeof tokens;
-  const me = await fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } });
-  userId = ((await me.json()) as { id: string }).id;
-}, LIMIT);
-
-afterAll(async () => {
-  await chromium?.close();
-  if (host) expect(await host.stop()).toBe(0);
-  if (cloud) expect(await cloud.stop()).toBe(0);
-  if (saveDir) rmSync(saveDir, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  problems = [];
-  sent = [];
-  await cloud.control("DELETE", "/__control/faults");
-  page = await context.newPage();
-  page.on("request", (request: Request) => {
-    const url = new URL(request.url());
-    if (request.method() !== "POST" || !url.pathname.startsWith("/invoke/")) return;
-    const name = decodeURIComponent(url.pathname.slice("/invoke/".length));
-    sent.push({ name, args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("requestfailed", (request) => {
-    if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
-  });
-  page.on("console", (message) => {
-    // A command refused by the native core (422) is an answer the page shows, not a fault.
-    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
-});
-
-afterEach(async () => {
-  await saveScreenshot(page);
-  await page.close();
-  expect(problems).toEqual([]);
-});
+useSignedInBrowser({ saveDirPrefix: "drawlark-e2e-saved-" });
 
 describe("the draft", () => {
   it("is saved once, after the last key, with the whole text", { timeout: LIMIT }, async () => {

@@ -3,32 +3,13 @@
 // an edit written on leaving the tab, adding, deleting with index gaps and a drag that reorders;
 // video act sections from a split, an emptied field stored as null, a drop on the lower half of a
 // card in another act, the per-act character limits in the picker and a drop refused by the host.
-import { execFileSync } from "node:child_process";
-import path from "node:path";
+import type { Locator } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import type { BrowserContext, Locator, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { LIMIT, cloud, named, native, openSignedIn, page, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { saveScreenshot } from "./headless-host.ts";
 
-import { startChromium } from "../scripts/chromium.mjs";
-import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
-
-const PHONE = "13800000000";
-const PASSWORD = "password123";
-/** Limits for a slow, busy machine, not measurements: nothing here asserts on time. */
-const LIMIT = 120_000;
-
-let cloud: Standin;
-let host: HeadlessHost;
-let dataDir: string;
-let chromium: Awaited<ReturnType<typeof startChromium>>;
-let context: BrowserContext;
-let page: Page;
-let problems: string[] = [];
-let tokens: { access_token: string; refresh_token: string };
-let userId: string;
 let styleId: string;
-/** The commands the page sent, in order, with their arguments. */
-let sent: { name: string; args: Record<string, unknown> }[] = [];
 
 interface Shot {
   id: string;
@@ -41,30 +22,6 @@ interface Shot {
   act_scene: string | null;
   act_mood: string | null;
   character_ids: string[];
-}
-
-/**
- * A command sent straight to the host, as another part of the application would, in a workspace
- * session of its own (a page load ends every session, so each call opens one).
- */
-async function native<T>(name: string, args: Record<string, unknown>): Promise<T> {
-  const call = async (command: string, body: Record<string, unknown>) => {
-    const response = await fetch(`${host.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (response.status !== 200) throw new Error(`${command}: ${response.status} ${text}`);
-    return JSON.parse(text) as unknown;
-  };
-  const opened = (await call("open_workspace", { token: tokens.access_token, expectedUserId: userId })) as { session_id: string };
-  return (await call(name, { ...args, workspaceSession: opened.session_id })) as T;
-}
-
-/** Changes the account database behind the host's back (what no command can bring about). */
-function sql(statement: string): void {
-  execFileSync("sqlite3", ["-cmd", ".timeout 10000", path.join(dataDir, "accounts", userId, "vexa.db"), statement]);
 }
 
 async function project(name: string, type: "comic" | "video"): Promise<string> {
@@ -96,23 +53,15 @@ const listShots = (projectId: string) => native<Shot[]>("list_shots", { projectI
 
 /** Opens the workspace of `projectId` with the stored login and waits for the card of `firstShot`. */
 async function openWorkspace(projectId: string, firstShot: string): Promise<void> {
-  await page.goto(host.url);
-  await page.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, tokens);
-  await page.goto(`${host.origin}/projects/workspace?id=${encodeURIComponent(projectId)}`);
+  await openSignedIn(`/projects/workspace?id=${encodeURIComponent(projectId)}`);
   await page.locator(`[data-shot-id="${firstShot}"]`).waitFor({ timeout: LIMIT });
 }
 
-const named = (name: string) => sent.filter((call) => call.name === name);
 const card = (id: string) => page.locator(`[data-shot-id="${id}"]`);
 const cardIds = () => page.locator("[data-shot-id]").evaluateAll((all) => all.map((c) => c.getAttribute("data-shot-id")));
 const badges = () => page.locator(".shot-badge").allTextContents();
 const content = (id: string) => card(id).getByPlaceholder("分镜内容（幕原文，生图时直接作为画面描述）");
 const picture = (id: string) => card(id).getByPlaceholder("画面内容（电影级视觉描述：构图、光影、动作、微表情）");
-const toast = (text: string) => page.locator(".toast", { hasText: text });
 
 /** Drags a card by its handle onto `target`, at `fraction` of the target's height. */
 async function dragOnto(handle: Locator, target: Locator, fraction = 0.5): Promise<void> {
@@ -121,64 +70,14 @@ async function dragOnto(handle: Locator, target: Locator, fraction = 0.5): Promi
   await handle.dragTo(target, { targetPosition: { x: box!.width / 2, y: Math.round(box!.height * fraction) } });
 }
 
+// Tall enough for the cards of a drag to be on screen together: nothing scrolls while the pointer
+// is held.
+useSignedInBrowser({ viewport: { width: 1400, height: 6400 } });
+
 beforeAll(async () => {
-  cloud = await startStandin();
-  host = await startHeadlessHost({
-    cloudBase: cloud.base,
-    prepare: (dir) => {
-      dataDir = dir;
-    },
-  });
-  chromium = await startChromium();
-  context = chromium.context;
-  const login = await fetch(cloud.base + "/auth/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ phone: PHONE, password: PASSWORD }),
-  });
-  expect(login.status).toBe(200);
-  tokens = (await login.json()) as typeof tokens;
-  const me = await fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } });
-  userId = ((await me.json()) as { id: string }).id;
   const styles = await native<{ id: string; status: string }[]>("list_styles", {});
   styleId = styles.find((style) => style.status === "active")!.id;
 }, LIMIT);
-
-afterAll(async () => {
-  await chromium?.close();
-  if (host) expect(await host.stop()).toBe(0);
-  if (cloud) expect(await cloud.stop()).toBe(0);
-});
-
-beforeEach(async () => {
-  problems = [];
-  sent = [];
-  await cloud.control("DELETE", "/__control/faults");
-  page = await context.newPage();
-  // Tall enough for the cards of a drag to be on screen together: nothing scrolls while the
-  // pointer is held.
-  await page.setViewportSize({ width: 1400, height: 6400 });
-  page.on("request", (request: Request) => {
-    const url = new URL(request.url());
-    if (request.method() !== "POST" || !url.pathname.startsWith("/invoke/")) return;
-    const name = decodeURIComponent(url.pathname.slice("/invoke/".length));
-    sent.push({ name, args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("requestfailed", (request) => {
-    if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
-  });
-  page.on("console", (message) => {
-    // A command refused by the native core (422) is an answer the page shows, not a fault.
-    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
-});
-
-afterEach(async () => {
-  await saveScreenshot(page);
-  await page.close();
-  expect(problems).toEqual([]);
-});
 
 describe("comic shots", () => {
   it("are edited, written on blur and read again after a reload", { timeout: LIMIT }, async () => {

@@ -2,69 +2,30 @@
 // redirects of other project types, a missing project, the video tab set; the script limit counted in
 // code points, a style, a split and its shots, a split found again after a reload, a failing model,
 // typing while a split runs, and a header write that failed written again by the next blur.
-import { execFileSync } from "node:child_process";
-import path from "node:path";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import type { BrowserContext, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import {
+  LIMIT,
+  NativeError,
+  cloud,
+  host,
+  named,
+  native,
+  page,
+  sent,
+  signIn,
+  sql,
+  tokens,
+  toast,
+  useSignedInBrowser,
+} from "./browser-harness.ts";
 
-import { startChromium } from "../scripts/chromium.mjs";
-import { saveScreenshot, startHeadlessHost, startStandin, type HeadlessHost, type Standin } from "./headless-host.ts";
-
-const PHONE = "13800000000";
-const PASSWORD = "password123";
-/** Limits for a slow, busy machine, not measurements: nothing here asserts on time. */
-const LIMIT = 120_000;
-
-let cloud: Standin;
-let host: HeadlessHost;
-let dataDir: string;
-let chromium: Awaited<ReturnType<typeof startChromium>>;
-let context: BrowserContext;
-let page: Page;
-let problems: string[] = [];
-let tokens: { access_token: string; refresh_token: string };
-let userId: string;
 let style: { id: string; name: string };
-/** The commands the page sent, in order, with their arguments. */
-let sent: { name: string; args: Record<string, unknown> }[] = [];
 
 interface Shot {
   id: string;
   content: string;
   act_index: number | null;
-}
-
-class NativeError extends Error {
-  constructor(
-    readonly code: string,
-    message: string,
-  ) {
-    super(message);
-  }
-}
-
-/**
- * A command sent straight to the host, as another part of the application would, in a workspace
- * session of its own (a page load ends every session, so each call opens one).
- */
-async function native<T>(name: string, args: Record<string, unknown>): Promise<T> {
-  const call = async (command: string, body: Record<string, unknown>) => {
-    const response = await fetch(`${host.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    if (response.status === 422) {
-      const error = JSON.parse(text) as { code: string; message: string };
-      throw new NativeError(error.code, error.message);
-    }
-    if (response.status !== 200) throw new Error(`${command}: ${response.status} ${text}`);
-    return JSON.parse(text) as unknown;
-  };
-  const opened = (await call("open_workspace", { token: tokens.access_token, expectedUserId: userId })) as { session_id: string };
-  return (await call(name, { ...args, workspaceSession: opened.session_id })) as T;
 }
 
 async function createProject(name: string, type: string, extra: Record<string, unknown> = {}): Promise<string> {
@@ -81,15 +42,6 @@ async function readyProject(name: string, type: "comic" | "video", script: strin
   return id;
 }
 
-async function signIn(): Promise<void> {
-  await page.goto(host.url);
-  await page.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, tokens);
-}
-
 /** Opens the workspace of `projectId` with the stored login and waits for its loaded header. */
 async function openWorkspace(projectId: string): Promise<void> {
   await signIn();
@@ -103,77 +55,21 @@ async function waitForHeader(projectId: string): Promise<void> {
   await expect.poll(() => page.getByLabel("项目名称").inputValue(), { timeout: LIMIT }).toBe(stored.name);
 }
 
-/** Changes the account database behind the host's back (a fault no command can cause). */
-function sql(statement: string): void {
-  execFileSync("sqlite3", ["-cmd", ".timeout 10000", path.join(dataDir, "accounts", userId, "vexa.db"), statement]);
-}
-
-const named = (name: string) => sent.filter((call) => call.name === name);
 const nameField = () => page.getByLabel("项目名称");
 const scriptField = () => page.getByLabel("脚本");
 const splitButton = () => page.locator(".storyboard-split button");
 const cards = () => page.locator("[data-shot-id]");
 const cardIds = () => cards().evaluateAll((all) => all.map((card) => card.getAttribute("data-shot-id")));
 const tabLabels = () => page.getByRole("tab").allTextContents();
-const toast = (text: string) => page.locator(".toast", { hasText: text });
+
+useSignedInBrowser();
 
 beforeAll(async () => {
-  cloud = await startStandin();
-  host = await startHeadlessHost({
-    cloudBase: cloud.base,
-    prepare: (dir) => {
-      dataDir = dir;
-    },
-  });
-  chromium = await startChromium();
-  context = chromium.context;
-  const login = await fetch(cloud.base + "/auth/login", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ phone: PHONE, password: PASSWORD }),
-  });
-  expect(login.status).toBe(200);
-  tokens = (await login.json()) as typeof tokens;
-  const me = await fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } });
-  userId = ((await me.json()) as { id: string }).id;
   const styles = await native<{ id: string; name: string; status: string }[]>("list_styles", {});
   const active = styles.filter((entry) => entry.status === "active");
   expect(active.length).toBeGreaterThan(1);
   style = active[1];
 }, LIMIT);
-
-afterAll(async () => {
-  await chromium?.close();
-  if (host) expect(await host.stop()).toBe(0);
-  if (cloud) expect(await cloud.stop()).toBe(0);
-});
-
-beforeEach(async () => {
-  problems = [];
-  sent = [];
-  await cloud.control("DELETE", "/__control/faults");
-  page = await context.newPage();
-  page.on("request", (request: Request) => {
-    const url = new URL(request.url());
-    if (request.method() !== "POST" || !url.pathname.startsWith("/invoke/")) return;
-    const name = decodeURIComponent(url.pathname.slice("/invoke/".length));
-    sent.push({ name, args: JSON.parse(request.postData() ?? "{}") as Record<string, unknown> });
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("requestfailed", (request) => {
-    if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
-  });
-  page.on("console", (message) => {
-    // A command refused by the native core (422) is an answer the page shows, not a fault.
-    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
-  });
-});
-
-afterEach(async () => {
-  await saveScreenshot(page);
-  await page.close();
-  expect(problems).toEqual([]);
-});
 
 describe("the frame", () => {
   it.each([

@@ -196,12 +196,12 @@ function CharactersView() {
   return (
     <div className="library-page">
       <PageHeader title="角色库" description="管理人物与产品，为分镜和视频提供一致的视觉参考。" />
-      <div className="library-kinds" role="group" aria-label="角色库分类">
+      <div className="segmented library-kinds" role="group" aria-label="角色库分类">
         {KINDS.map((item) => (
           <button
             key={item.kind}
             type="button"
-            className="library-kind"
+            className="segmented-item library-kind"
             aria-pressed={item.kind === kind}
             disabled={creating}
             onClick={() => switchKind(item.kind)}

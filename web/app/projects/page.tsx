@@ -188,12 +188,12 @@ function ProjectsView({ userId }: { userId: string }) {
         }
       />
 
-      <div className="projects-tabs" role="group" aria-label="项目分类">
+      <div className="projects-tabs segmented" role="group" aria-label="项目分类">
         {TAB_KEYS.map((key) => (
           <button
             key={key}
             type="button"
-            className={key === tab ? "projects-tab projects-tab-current" : "projects-tab"}
+            className={key === tab ? "segmented-item segmented-item-current projects-tab-current" : "segmented-item"}
             aria-current={key === tab ? "page" : undefined}
             onClick={() => setParams({ tab: key }, { replace: true, preventScrollReset: true })}
           >

@@ -4,7 +4,7 @@
 // page being waited for when the page is opened again.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { LibraryHarness, Refusal } from "../../library-harness.tsx";
+import { LibraryHarness, Refusal, deferred } from "../../library-harness.tsx";
 import { IMAGE_PROJECT_UPDATED } from "../projects-model.ts";
 import { AUTOSAVE_DELAY_MS, type ImageProjectDetail, type ImageProjectOutput } from "./image-creation-model.ts";
 
@@ -18,16 +18,6 @@ function output(n: number): ImageProjectOutput {
     aspect_ratio: "1:1",
     created_at: "2026-01-0" + n + "T00:00:00Z",
   };
-}
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
 }
 
 const page = new LibraryHarness();

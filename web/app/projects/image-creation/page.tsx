@@ -8,7 +8,7 @@ import { AspectRatioPicker } from "../../../components/AspectRatioPicker.tsx";
 import { BackLink } from "../../../components/BackLink.tsx";
 import { ImagePreview } from "../../../components/ImagePreview.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
-import { Icon } from "../../../components/PickerIcons.tsx";
+import { DownloadIcon, EnlargeIcon, Icon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { ReferenceImageInput } from "../../../components/ReferenceImageInput.tsx";
 import { readReferenceSources, type ReferenceSource } from "../../../components/reference-images.ts";
@@ -291,7 +291,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
     return (
       <div className="image-creation">
         {header}
-        <div className="image-creation-card image-creation-error">
+        <div className="panel-card image-creation-error">
           <p role="alert">{loadError}</p>
           <button type="button" className="btn btn-primary" onClick={reload}>
             重试
@@ -311,7 +311,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
       {header}
       <div className="image-creation-columns">
         <div className="image-creation-side">
-          <form className="image-creation-card image-creation-form" onSubmit={generate} noValidate>
+          <form className="panel-card image-creation-form" onSubmit={generate} noValidate>
             <fieldset className="image-creation-fields" disabled={working}>
               <label className="field">
                 <span className="field-label">
@@ -329,7 +329,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
                   生图指令<span className="image-creation-required" aria-hidden="true">*</span>
                 </span>
                 <textarea
-                  className="image-creation-prompt"
+                  className="text-area image-creation-prompt"
                   required
                   rows={7}
                   value={draft.prompt}
@@ -354,7 +354,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
                 <AspectRatioPicker value={draft.aspect_ratio} onChange={(ratio) => edit({ ...draft, aspect_ratio: ratio })} />
               </div>
               <button type="submit" className="btn btn-primary btn-block" disabled={!canSubmit}>
-                {working ? <span className="spinner image-creation-spinner" aria-hidden="true" /> : <SparkleIcon />}
+                {working ? <span className="spinner image-creation-spinner" aria-hidden="true" /> : <SparklesIcon />}
                 {submitLabel(generating, busy)}
               </button>
             </fieldset>
@@ -371,7 +371,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
             </p>
           )}
         </div>
-        <section className="image-creation-card image-creation-results" aria-label="生成结果">
+        <section className="panel-card image-creation-results" aria-label="生成结果">
           <div className="image-creation-results-header">
             <h2 className="image-creation-results-title">生成结果</h2>
             {shownOutput && (
@@ -406,7 +406,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
                   key={output.id}
                   type="button"
                   className={
-                    output.id === shownOutput?.id ? "image-creation-thumb image-creation-thumb-current" : "image-creation-thumb"
+                    output.id === shownOutput?.id ? "thumb-button thumb-button-selected image-creation-thumb" : "thumb-button image-creation-thumb"
                   }
                   aria-label={historyLabel(outputs.length, index)}
                   aria-pressed={output.id === shownOutput?.id}
@@ -430,26 +430,6 @@ function ImageEditor({ projectId }: { projectId: string }) {
     </div>
   );
 }
-
-
-const SparkleIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 3l1.9 5.1L19 10l-5.1 1.9L12 17l-1.9-5.1L5 10l5.1-1.9z" />
-    <path d="M19 17v4M17 19h4" />
-  </Icon>
-);
-
-const DownloadIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 4v12M7 11l5 5 5-5M5 20h14" />
-  </Icon>
-);
-
-const EnlargeIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M15 3h6v6M9 21H3v-6M21 3l-7 7M3 21l7-7" />
-  </Icon>
-);
 
 const PicturesIcon = (props: SVGProps<SVGSVGElement>) => (
   <Icon {...props}>

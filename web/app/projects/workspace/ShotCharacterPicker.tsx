@@ -8,6 +8,8 @@ import { assetUrl } from "../../../lib/api.ts";
 import { boundNames } from "./shot-list-model.ts";
 import type { PickerCharacter } from "./workspace-types.ts";
 
+import "../../../components/pickers.css";
+
 const NO_REASONS: ReadonlyMap<string, string> = new Map();
 
 export interface ShotCharacterPickerProps {
@@ -66,17 +68,17 @@ export const ShotCharacterPicker = memo(function ShotCharacterPicker({
     <div className="shot-picker" ref={root}>
       <button
         type="button"
-        className={"shot-picker-button" + (names === "" ? " is-placeholder" : "")}
+        className={"picker-trigger shot-picker-button" + (names === "" ? " is-placeholder" : "")}
         aria-haspopup="listbox"
         aria-expanded={open}
         disabled={busy}
         onClick={() => setOpen((was) => !was)}
       >
-        <span className="shot-picker-names">{names === "" ? placeholder : names}</span>
-        <ChevronIcon className={"shot-picker-arrow" + (open ? " is-open" : "")} />
+        <span className="picker-trigger-value shot-picker-names">{names === "" ? placeholder : names}</span>
+        <ChevronIcon className={"picker-trigger-chevron" + (open ? " picker-trigger-chevron-open" : "")} />
       </button>
       {open && (
-        <div className="shot-picker-list" role="listbox" aria-multiselectable="true">
+        <div className="popover-surface shot-picker-list" role="listbox" aria-multiselectable="true">
           {characters.length === 0 ? (
             <p className="shot-picker-empty">{video ? "角色库为空，请先创建人物或产品" : "角色库为空，请先创建角色"}</p>
           ) : (
@@ -93,7 +95,7 @@ export const ShotCharacterPicker = memo(function ShotCharacterPicker({
                       type="button"
                       role="option"
                       aria-selected={bound}
-                      className={"shot-picker-entry" + (bound ? " is-bound" : "")}
+                      className={"popover-item shot-picker-entry" + (bound ? " is-bound" : "")}
                       disabled={busy || reason !== undefined}
                       title={reason}
                       onClick={() => onToggle(character.id)}

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type SVGProps } from "react";
 import { createPortal } from "react-dom";
 
-import { Icon } from "../../../components/PickerIcons.tsx";
+import { DownloadIcon, Icon } from "../../../components/PickerIcons.tsx";
 import { invokeCmd } from "../../../lib/api.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
@@ -135,9 +135,3 @@ const StaircaseIcon = (props: SVGProps<SVGSVGElement>) => (
 );
 
 const TEMPLATE_ICONS = { zip: ArchiveIcon, strip: StripIcon, staircase: StaircaseIcon } as const;
-
-const DownloadIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 4v12M7 11l5 5 5-5M5 20h14" />
-  </Icon>
-);

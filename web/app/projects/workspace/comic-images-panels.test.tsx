@@ -6,51 +6,31 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { LibraryHarness, Refusal } from "../../library-harness.tsx";
+import { LibraryHarness, Refusal, deferred } from "../../library-harness.tsx";
 import { UPLOAD_TOO_LARGE } from "./comic-images-model.ts";
+import { FIXTURE_TIME, shotView } from "./workspace-fixtures.ts";
 import { JOB_POLL_MS, type Job, type ShotImageView, type ShotView } from "./workspace-types.ts";
 
 const PROJECT = "p-1";
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 function key(n: number): string {
   return String(n).repeat(32).slice(0, 32) + ".png";
 }
 
 function shot(n: number, imageKey: string | null = null, count = imageKey ? 1 : 0): ShotView {
-  return {
+  return shotView({
     id: "s-" + n,
     project_id: PROJECT,
     index: n - 1,
     content: n === 3 ? "" : "第" + n + "镜",
     status: imageKey ? "generated" : "pending",
-    character_ids: [],
-    characters: [],
     selected_image_storage_key: imageKey,
     image_count: count,
-    act_index: null,
-    act_title: null,
-    act_scene: null,
-    act_mood: null,
-    shot_size: null,
-    camera: null,
-    audio: null,
-    created_at: "2026-01-01T00:00:00Z",
-    updated_at: "2026-01-01T00:00:00Z",
-  };
+  });
 }
 
 function image(id: string, n: number, selected: boolean): ShotImageView {
-  return { id, shot_id: "s-1", storage_key: key(n), is_selected: selected, created_at: "2026-01-01T00:00:00Z" };
+  return { id, shot_id: "s-1", storage_key: key(n), is_selected: selected, created_at: FIXTURE_TIME };
 }
 
 /**

@@ -2,10 +2,10 @@
 // tab is left, a running one found again on opening), and one card per shot with its own actions
 // (generate, redraw, upload a replacement, pick from the shot's earlier images), which run one at a
 // time per card and stay usable during a batch.
-import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent, type SVGProps } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
 
 import { ImagePreview } from "../../../components/ImagePreview.tsx";
-import { Icon } from "../../../components/PickerIcons.tsx";
+import { EnlargeIcon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../../lib/api.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
@@ -177,7 +177,7 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
       <div className="comic-images-header">
         <h2 className="comic-images-heading">{shotListHeading(count)}</h2>
         <button type="button" className="btn btn-primary" disabled={busy || count === 0} onClick={() => void startBatch()}>
-          {busy ? <span className="spinner comic-images-spinner" aria-hidden="true" /> : <SparkleIcon />}
+          {busy ? <span className="spinner comic-images-spinner" aria-hidden="true" /> : <SparklesIcon />}
           {batchButtonLabel(busy)}
         </button>
       </div>
@@ -412,7 +412,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
                 <button
                   key={image.id}
                   type="button"
-                  className={image.is_selected ? "comic-shot-thumb comic-shot-thumb-selected" : "comic-shot-thumb"}
+                  className={image.is_selected ? "thumb-button thumb-button-selected comic-shot-thumb" : "thumb-button comic-shot-thumb"}
                   aria-label={`历史图片 ${index + 1}`}
                   aria-pressed={image.is_selected}
                   onClick={() => setPreview(index)}
@@ -436,16 +436,3 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
     </li>
   );
 });
-
-const SparkleIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 3l1.9 5.1L19 10l-5.1 1.9L12 17l-1.9-5.1L5 10l5.1-1.9z" />
-    <path d="M19 17v4M17 19h4" />
-  </Icon>
-);
-
-const EnlargeIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M15 3h6v6M9 21H3v-6M21 3l-7 7M3 21l7-7" />
-  </Icon>
-);

@@ -8,7 +8,7 @@ import { useNavigate } from "react-router";
 import { BackLink } from "../../../components/BackLink.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
-import { Icon } from "../../../components/PickerIcons.tsx";
+import { DownloadIcon, Icon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { invokeCmd } from "../../../lib/api.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { routeTitle } from "../../route-table.ts";
@@ -73,7 +73,7 @@ export default function WorkspacePage() {
     return (
       <div className="workspace">
         <WorkspaceHeading kind={null} />
-        <div className="workspace-card workspace-unreadable">
+        <div className="panel-card workspace-unreadable">
           <p role="alert">{resolution.error}</p>
           <button type="button" className="btn btn-primary" onClick={readAgain}>
             {RELOAD_PROJECT}
@@ -88,7 +88,7 @@ export default function WorkspacePage() {
   return (
     <div className="workspace">
       <WorkspaceHeading kind={kind} />
-      <div className="workspace-tabs" role="tablist" aria-label="项目工作台">
+      <div className="segmented" role="tablist" aria-label="项目工作台">
         {WORKSPACE_TABS[kind].map((tab) => (
           <button
             key={tab.key}
@@ -97,7 +97,7 @@ export default function WorkspacePage() {
             id={"workspace-tab-" + tab.key}
             aria-selected={tab.key === current}
             aria-controls="workspace-panel"
-            className={tab.key === current ? "workspace-tab workspace-tab-current" : "workspace-tab"}
+            className={tab.key === current ? "segmented-item segmented-item-current workspace-tab" : "segmented-item workspace-tab"}
             onClick={() => setChosen(tab.key)}
           >
             <TabGlyph icon={tab.icon} />
@@ -131,7 +131,7 @@ function WorkspaceHeading({ kind }: { kind: WorkspaceKind | null }) {
 /** A tab whose work is not in this page yet: its title only. */
 function ComingTab({ title }: { title: string }) {
   return (
-    <section className="workspace-card workspace-coming">
+    <section className="panel-card workspace-coming">
       <h2 className="workspace-card-title">{title}</h2>
     </section>
   );
@@ -148,19 +148,6 @@ const NotebookIcon = (props: SVGProps<SVGSVGElement>) => (
   <Icon {...props}>
     <path d="M6 3h12a1 1 0 0 1 1 1v16a1 1 0 0 1-1 1H6z" />
     <path d="M4 7h2M4 12h2M4 17h2M10 8h6M10 12h6M10 16h4" />
-  </Icon>
-);
-
-const SparklesIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 3l1.9 5.1L19 10l-5.1 1.9L12 17l-1.9-5.1L5 10l5.1-1.9z" />
-    <path d="M19 17v4M17 19h4" />
-  </Icon>
-);
-
-const DownloadIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 4v12M7 11l5 5 5-5M5 20h14" />
   </Icon>
 );
 

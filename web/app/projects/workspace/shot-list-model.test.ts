@@ -21,29 +21,19 @@ import {
   videoFieldsOf,
   videoSaveBody,
 } from "./shot-list-model.ts";
+import { shotView } from "./workspace-fixtures.ts";
 import type { PickerCharacter, ShotView } from "./workspace-types.ts";
 
 function shot(id: string, index: number, act: number | null, characterIds: string[] = []): ShotView {
-  return {
+  return shotView({
     id,
-    project_id: "p-1",
     index,
     content: "镜头" + id,
-    status: "pending",
     character_ids: characterIds,
     characters: characterIds.map((cid) => ({ id: cid, name: "角色" + cid })),
-    selected_image_storage_key: null,
-    image_count: 0,
     act_index: act,
     act_title: act === null ? null : "第" + (act + 1) + "幕",
-    act_scene: null,
-    act_mood: null,
-    shot_size: null,
-    camera: null,
-    audio: null,
-    created_at: "2026-01-01T00:00:00Z",
-    updated_at: "2026-01-01T00:00:00Z",
-  };
+  });
 }
 
 function character(id: string, kind: "person" | "product", voice: string | null, status = "active"): PickerCharacter {

@@ -6,7 +6,7 @@
 import { memo, useCallback, useEffect, useRef, useState, type SVGProps } from "react";
 
 import { AspectRatioPicker } from "../../../components/AspectRatioPicker.tsx";
-import { Icon } from "../../../components/PickerIcons.tsx";
+import { Icon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { StylePicker } from "../../../components/StylePicker.tsx";
 import { VoicePicker } from "../../../components/VoicePicker.tsx";
 import { useVoiceCatalog } from "../../../components/voice-catalog.ts";
@@ -360,7 +360,7 @@ export function StoryboardPanel({
         </div>
       )}
       <fieldset className="storyboard-group" disabled={busyRewrite || moving}>
-        <section className="workspace-card storyboard-header" aria-labelledby="storyboard-header-title">
+        <section className="panel-card storyboard-header" aria-labelledby="storyboard-header-title">
           <h2 className="workspace-card-title" id="storyboard-header-title">
             项目信息
           </h2>
@@ -371,7 +371,7 @@ export function StoryboardPanel({
           <label className="field">
             <span className="field-label">脚本</span>
             <textarea
-              className="storyboard-script"
+              className="text-area storyboard-script"
               rows={12}
               value={fields.script}
               placeholder="把你的漫画脚本粘贴到这里…"
@@ -423,7 +423,7 @@ export function StoryboardPanel({
               disabled={splitRunning || !usableStyle || tooLong}
               onClick={() => void split()}
             >
-              {splitRunning ? <span className="spinner storyboard-spinner" aria-hidden="true" /> : <SplitIcon />}
+              {splitRunning ? <span className="spinner storyboard-spinner" aria-hidden="true" /> : <SparklesIcon />}
               {splitButtonLabel(splitRunning)}
             </button>
             {savingHeader && <span className="storyboard-saving">保存中…</span>}
@@ -448,13 +448,6 @@ export function StoryboardPanel({
     </div>
   );
 }
-
-const SplitIcon = (props: SVGProps<SVGSVGElement>) => (
-  <Icon {...props}>
-    <path d="M12 3l1.9 5.1L19 10l-5.1 1.9L12 17l-1.9-5.1L5 10l5.1-1.9z" />
-    <path d="M19 17v4M17 19h4" />
-  </Icon>
-);
 
 const WarningIcon = (props: SVGProps<SVGSVGElement>) => (
   <Icon width={20} height={20} {...props}>

@@ -5,38 +5,12 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { LibraryHarness, Refusal } from "../../library-harness.tsx";
+import { LibraryHarness, Refusal, deferred } from "../../library-harness.tsx";
+import { shotView } from "./workspace-fixtures.ts";
 import { JOB_POLL_MS, SHOT_CARD_ATTRIBUTE, type ProjectSummary, type ShotView } from "./workspace-types.ts";
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((ok) => {
-    resolve = ok;
-  });
-  return { promise, resolve };
-}
-
 function shot(n: number): ShotView {
-  return {
-    id: "s-" + n,
-    project_id: "p-1",
-    index: n - 1,
-    content: "第" + n + "镜",
-    status: "pending",
-    character_ids: [],
-    characters: [],
-    selected_image_storage_key: null,
-    image_count: 0,
-    act_index: null,
-    act_title: null,
-    act_scene: null,
-    act_mood: null,
-    shot_size: null,
-    camera: null,
-    audio: null,
-    created_at: "2026-01-01T00:00:00Z",
-    updated_at: "2026-01-01T00:00:00Z",
-  };
+  return shotView({ id: "s-" + n, index: n - 1, content: "第" + n + "镜" });
 }
 
 const page = new LibraryHarness();
