@@ -73,16 +73,21 @@ AppError storage_write_failure(const std::string& reason) {
 Result<std::string> store_pending_file(SQLite::Database& db, const fs::path& folder,
                                        std::span<const std::uint8_t> bytes, std::string_view extension,
                                        StoreFailure failure) {
+  std::string key = TRY(reserve_pending_file(db, extension, failure));
+  if (auto ec = write_storage_file_as(folder, key, bytes)) {
+    drop_pending_file(db, folder, key);  // clears the record; the write left no file
+    return fail(failure(ec.message()));
+  }
+  return key;
+}
+
+Result<std::string> reserve_pending_file(SQLite::Database& db, std::string_view extension, StoreFailure failure) {
   std::string key = new_storage_key(extension);
   auto recorded = write_transaction(db, "登记 storage 文件失败", [&](DbTx& tx) -> Result<void> {
     TRY(tx.exec("登记 storage 文件失败", kRecordPending, key));
     return {};
   });
   if (!recorded) return fail(failure(recorded.error().message));
-  if (auto ec = write_storage_file_as(folder, key, bytes)) {
-    drop_pending_file(db, folder, key);  // clears the record; the write left no file
-    return fail(failure(ec.message()));
-  }
   return key;
 }
 

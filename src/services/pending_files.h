@@ -32,6 +32,12 @@ Result<std::string> store_pending_file(SQLite::Database& db, const std::filesyst
                                        std::span<const std::uint8_t> bytes, std::string_view extension,
                                        StoreFailure failure = storage_write_failure);
 
+// Records a new key with the extension as pending, for a file that is written later under it (a
+// download streamed to its final name, say): the key is answered only once recorded. Failure:
+// failure(reason).
+Result<std::string> reserve_pending_file(SQLite::Database& db, std::string_view extension,
+                                         StoreFailure failure = storage_write_failure);
+
 // The step of the row's transaction that clears the key's record (named `action` on failure).
 Result<void> settle_pending_file(DbTx& tx, std::string_view action, const std::string& key);
 

@@ -31,12 +31,7 @@ constexpr const char* kUser = StandinProcess::kDefaultUserId;
 constexpr const char* kOtherUser = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 json control(StandinProcess& cloud, const std::string& method, const std::string& path, const json& body = {}) {
-  httplib::Client c = cloud.client();
-  httplib::Result res = method == "GET"    ? c.Get(path)
-                        : method == "POST" ? c.Post(path, body.dump(), "application/json")
-                                           : c.Delete(path);
-  if (!res || res->status >= 300) throw std::runtime_error(method + " " + path + " failed");
-  return res->body.empty() ? json() : json::parse(res->body);
+  return cloud.control(method, path, body);
 }
 
 std::string completed_task(StandinProcess& cloud, const std::string& user = kUser, const char* status = "completed") {

@@ -76,10 +76,14 @@ class StandinProcess {
   nlohmann::json in_flight_peaks();
   // Clears faults, the request log and added accounts.
   void reset();
+  // Any control route ("GET", "POST" with the body, else DELETE): the parsed answer, null for an
+  // empty one; a failed call throws.
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json* body);
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
+    return control(method, path, &body);
+  }
 
  private:
-  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json* body);
-
   std::optional<ChildProcess> process_;
   int port_ = 0;
   std::string base_url_;
