@@ -159,6 +159,8 @@ describe("projects page", () => {
     await page.getByRole("button", { name: "取消" }).click();
 
     for (const type of ["image", "comic", "video", "replacement"]) {
+      // Times are stored in whole seconds: each project starts in a later second than the one before.
+      await new Promise((resolve) => setTimeout(resolve, 1020 - (Date.now() % 1000)));
       await page.goto(host.origin + "/projects");
       await page.getByRole("button", { name: "新建项目" }).click();
       const dialog = page.locator("dialog[open]");
