@@ -1,14 +1,13 @@
 #include "services/batch_job.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "db/pool.h"
 #include "db/sql.h"
+#include "services/arrival_queue.h"
 #include "services/jobs.h"
 #include "services/projects.h"
 #include "services/sessions.h"
@@ -23,30 +22,7 @@ const std::string kProjectShots = select_from(models::kShotColumns, "shots WHERE
 // What reaches the job from one item: its outcome, or nothing when its task ended without one.
 using Arrival = std::optional<BatchItemOutcome>;
 
-// The items' answers in the order they arrive. Items push; the job's task pops.
-class Arrivals {
- public:
-  void push(Arrival arrival) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(arrival));
-    }
-    arrived_.notify_one();
-  }
-
-  Arrival pop() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return !queue_.empty(); });
-    Arrival next = std::move(queue_.front());
-    queue_.pop_front();
-    return next;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Arrival> queue_;
-};
+using Arrivals = ArrivalQueue<Arrival>;
 
 // What every item of one job reads and nobody changes.
 struct ItemContext {

@@ -10,6 +10,7 @@
 #include "db/sql.h"
 #include "services/pending_files.h"
 #include "services/style_presets.h"
+#include "services/video_jobs.h"
 
 namespace drawlark {
 
@@ -29,6 +30,12 @@ Result<void> reset_generating_characters(DbPool& pool) {
         "         error = '应用重启，生成中断' WHERE status = 'generating'");
   }));
   if (changed > 0) spdlog::info("[services.seed] 角色形象图:重启重置 {} 条中断的生成任务", changed);
+  return {};
+}
+
+Result<void> reset_interrupted_segments(DbPool& pool) {
+  const int changed = TRY(fail_interrupted_segments(pool));
+  if (changed > 0) spdlog::info("[services.seed] 视频分段:重启重置 {} 条中断的生成任务", changed);
   return {};
 }
 
@@ -89,6 +96,7 @@ Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& stor
 Result<void> run_startup_maintenance(DbPool& pool, const std::filesystem::path& storage_dir) {
   TRY(reset_generating_styles(pool));
   TRY(reset_generating_characters(pool));
+  TRY(reset_interrupted_segments(pool));
   TRY(align_system_styles(pool, storage_dir));
   return {};
 }

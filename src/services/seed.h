@@ -12,9 +12,11 @@ class DbPool;
 
 Result<void> reset_generating_styles(DbPool& pool);
 Result<void> reset_generating_characters(DbPool& pool);
+// Segment rows left in generation by an earlier run of the program.
+Result<void> reset_interrupted_segments(DbPool& pool);
 Result<void> align_system_styles(DbPool& pool, const std::filesystem::path& storage_dir);
 
-// The three steps in order; the first failure ends it.
+// The steps in order; the first failure ends it.
 Result<void> run_startup_maintenance(DbPool& pool, const std::filesystem::path& storage_dir);
 
 }  // namespace drawlark

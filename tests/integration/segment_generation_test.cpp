@@ -28,6 +28,7 @@
 #include "services/video_segment_rows.h"
 #include "support/standin_process.h"
 #include "support/test_pictures.h"
+#include "support/video_project.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::SharedStandinTest;
 using testing::StandinProcess;
+using testing::VideoProject;
 using testing::WorkspaceFixture;
 
 json control(StandinProcess& cloud, const std::string& method, const std::string& path, const json& body = {}) {
@@ -54,59 +56,6 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A video project in a workspace, with its shots, characters and pictures.
-class VideoProject {
- public:
-  explicit VideoProject(WorkspaceFixture& ws) : ws_(ws), id_(Uuid::random_v4().str()) {
-    ws_.exec("INSERT INTO projects (id, name, type, aspect_ratio) VALUES ('" + id_ + "', '视频', 'video', '16:9')");
-  }
-  const std::string& id() const { return id_; }
-
-  std::string shot(int index, std::optional<int> act, const std::string& audio = "") {
-    const std::string shot_id = Uuid::random_v4().str();
-    auto db = ws_.db();
-    SQLite::Statement insert(db,
-                             "INSERT INTO shots (id, project_id, \"index\", content, act_index, act_title, audio) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    bind_all(insert, shot_id, id_, index, "镜头画面 " + std::to_string(index),
-             act ? std::optional<std::int64_t>(*act) : std::nullopt,
-             act ? std::optional<std::string>("第一幕") : std::nullopt,
-             audio.empty() ? std::nullopt : std::optional<std::string>(audio));
-    insert.exec();
-    return shot_id;
-  }
-
-  // A character with a stored picture, and a voice when given.
-  std::string character(const std::string& name, const std::string& kind, std::optional<std::string> voice,
-                        bool picture = true) {
-    const std::string c = ws_.add_character(name, "外貌", kind);
-    if (voice) ws_.exec("UPDATE characters SET voice_id = '" + *voice + "' WHERE id = '" + c + "'");
-    if (picture) ws_.add_character_image(c, ws_.store(testing::png_bytes(40, 30)), true, "2024-01-01T00:00:00Z");
-    return c;
-  }
-
-  // The storyboard and the rows of a full run.
-  struct Prepared {
-    std::vector<StoryboardShot> storyboard;
-    std::vector<SegmentRun> runs;
-  };
-  Prepared prepare() {
-    Prepared p;
-    auto storyboard = load_storyboard(*ws_.workspace().pool, id_);
-    EXPECT_TRUE(storyboard);
-    p.storyboard = std::move(*storyboard);
-    auto rows = prepare_segment_rows(*ws_.workspace().pool, id_, ws_.storage(),
-                                     plan_video_segments(p.storyboard, std::nullopt));
-    EXPECT_TRUE(rows) << rows.error().message;
-    p.runs = std::move(rows->runs);
-    return p;
-  }
-
- private:
-  WorkspaceFixture& ws_;
-  std::string id_;
-};
 
 class SegmentGenerationTest : public SharedStandinTest {
  protected:
