@@ -1,5 +1,6 @@
 #include "commands/projects.h"
 
+#include "app/core.h"
 #include "services/projects.h"
 #include "services/sessions.h"
 
@@ -21,7 +22,7 @@ Result<OJson> get_project(CommandContext& ctx) {
 }
 
 Result<OJson> list_projects(CommandContext& ctx) {
-  auto summaries = TRY(list_project_summaries(pool_of(ctx)));
+  auto summaries = TRY(list_project_summaries(ctx.core.tasks(), ctx.workspace()));
   return models::write_views(summaries);
 }
 

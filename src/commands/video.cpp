@@ -4,9 +4,38 @@
 #include "commands/unfinished.h"
 #include "models/job.h"
 #include "services/jobs.h"
+#include "services/sessions.h"
 #include "services/video_jobs.h"
+#include "services/video_lists.h"
+#include "services/video_merge.h"
+#include "services/video_rewrite.h"
+#include "services/video_saving.h"
 
 namespace drawlark {
+
+namespace {
+
+Result<OJson> list_video_segments_command(CommandContext& ctx) {
+  auto views = TRY(list_video_segments(*ctx.workspace().pool, ctx.text("projectId")));
+  return models::write_views(views);
+}
+
+Result<OJson> list_video_clips_command(CommandContext& ctx) {
+  auto views = TRY(list_video_clips(*ctx.workspace().pool, ctx.text("projectId")));
+  return models::write_views(views);
+}
+
+Result<OJson> export_video_segment_command(CommandContext& ctx) {
+  auto saved = TRY(export_video_segment(ctx.host(), ctx.workspace(), ctx.text("projectId"), ctx.text("segmentId")));
+  return saved ? OJson(*saved) : OJson(nullptr);
+}
+
+Result<OJson> export_video_clip_command(CommandContext& ctx) {
+  auto saved = TRY(export_video_clip(ctx.host(), ctx.workspace(), ctx.text("projectId")));
+  return saved ? OJson(*saved) : OJson(nullptr);
+}
+
+}  // namespace
 
 namespace {
 
@@ -32,23 +61,47 @@ Result<OJson> regenerate_video_segment(CommandContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+Result<OJson> export_video(CommandContext& ctx) {
+  const bool allow_partial = ctx.opt_bool("allowPartial").value_or(false);
+  auto view = TRY(merge_finished_video(ctx.workspace(), ctx.text("projectId"), allow_partial));
+  return models::write_view(view);
+}
+
+}  // namespace
+
+namespace {
+
+Result<OJson> rewrite_video_act(CommandContext& ctx) {
+  const JobEntry entry = TRY(start_rewrite_job(ctx.core.job_runtime(), ctx.workspace(), ctx.text("projectId"),
+                                               ctx.i64("groupIndex"), ctx.text_list("shotIds"), ctx.opt_text("token")));
+  return models::write_view(job_ticket(entry));
+}
+
+}  // namespace
+
 CommandTable video_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "export_video",
        .args = {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptBool, "allowPartial"), arg_guard()},
-       .body = unfinished},
+       .body = export_video},
       {.name = "export_video_clip",
        .args = {arg_handle(), arg(ArgKind::Text, "projectId"), arg_guard()},
-       .body = unfinished},
+       .body = export_video_clip_command},
       {.name = "export_video_segment",
        .args = {arg_handle(), arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "segmentId"), arg_guard()},
-       .body = unfinished},
+       .body = export_video_segment_command},
       {.name = "generate_videos",
        .args = {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptText, "token"), arg(ArgKind::OptText, "refreshToken"),
                 arg(ArgKind::OptText, "model"), arg(ArgKind::OptText, "resolution"), arg_guard()},
        .body = generate_videos},
-      {.name = "list_video_clips", .args = {arg(ArgKind::Text, "projectId"), arg_guard()}, .body = unfinished},
-      {.name = "list_video_segments", .args = {arg(ArgKind::Text, "projectId"), arg_guard()}, .body = unfinished},
+      {.name = "list_video_clips",
+       .args = {arg(ArgKind::Text, "projectId"), arg_guard()},
+       .body = list_video_clips_command},
+      {.name = "list_video_segments",
+       .args = {arg(ArgKind::Text, "projectId"), arg_guard()},
+       .body = list_video_segments_command},
       {.name = "regenerate_video_segment",
        .args = {arg(ArgKind::Text, "projectId"), arg(ArgKind::I64, "groupIndex"), arg(ArgKind::TextList, "shotIds"),
                 arg(ArgKind::OptText, "token"), arg(ArgKind::OptText, "refreshToken"), arg(ArgKind::OptText, "model"),
@@ -57,7 +110,7 @@ CommandTable video_commands() {
       {.name = "rewrite_video_act",
        .args = {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::I64, "groupIndex"),
                 arg(ArgKind::TextList, "shotIds"), arg(ArgKind::OptText, "token")},
-       .body = unfinished},
+       .body = rewrite_video_act},
   };
   return rows;
 }

@@ -364,6 +364,8 @@ std::optional<std::string> request_range(const httplib::Request& req) {
   return req.get_header_value(name);
 }
 
+HttpServer::HttpServer() { set_keep_alive_max_count(kRequestsPerConnection); }
+
 HttpServer& HttpServer::set_request_deadline(std::chrono::milliseconds deadline) {
   deadline_ = deadline;
   return *this;

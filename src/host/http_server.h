@@ -27,8 +27,15 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::seconds
 // joined with ", "), when it sent one. Handlers read ranges only from here.
 std::optional<std::string> request_range(const httplib::Request& req);
 
+// How many requests one connection may carry before the server ends it. A video player reads a
+// clip as a long run of range requests over one kept-alive connection; ending it every few
+// requests (the library's default is 5) would make the player open a new one again and again.
+inline constexpr std::size_t kRequestsPerConnection = 100000;
+
 class HttpServer : public httplib::Server {
  public:
+  HttpServer();
+
   // Both only before the server listens.
   HttpServer& set_request_deadline(std::chrono::milliseconds deadline);
   HttpServer& set_body_limit(std::size_t bytes);

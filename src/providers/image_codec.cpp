@@ -162,16 +162,23 @@ std::expected<vips::VImage, std::string> decode_bmp(std::string_view b, const De
   }
 }
 
-// 8-bit sRGB with alpha, whatever the source's colour space, depth and band count.
-vips::VImage to_rgba8(vips::VImage img) {
+// A picture over `size` bytes of packed pixels that the caller keeps alive and unchanged for as
+// long as the picture is used (no copy: a 1024 x 1024 picture is 3 MB, fresh pages every time).
+vips::VImage image_over_pixels(const void* data, std::size_t size, int width, int height, int bands) {
+  VipsImage* image = vips_image_new_from_memory(data, size, width, height, bands, VIPS_FORMAT_UCHAR);
+  if (!image) throw vips::VError();
+  return vips::VImage(image);
+}
+
+// 8-bit sRGB, three bands or four with alpha, whatever the source's colour space, depth and band count.
+vips::VImage to_srgb8(vips::VImage img) {
   if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR ||
       (img.bands() != 3 && img.bands() != 4)) {
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   }
   if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
   if (img.bands() > 4) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
-  if (img.bands() == 3) img = img.bandjoin_const({255});
-  if (img.bands() != 4) throw vips::VError("picture has no colour bands to encode");
+  if (img.bands() != 3 && img.bands() != 4) throw vips::VError("picture has no colour bands to encode");
   return img;
 }
 
@@ -193,8 +200,10 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
   try {
     const int w = picture.width();
     const int h = picture.height();
-    vips::VImage rgba = to_rgba8(picture);
-    if (static_cast<std::uint32_t>(w) > limit || static_cast<std::uint32_t>(h) > limit) {
+    const vips::VImage colour = to_srgb8(picture);
+    vips::VImage rgba = colour.bands() == 3 ? colour.bandjoin_const({255}) : colour;
+    const bool resized = static_cast<std::uint32_t>(w) > limit || static_cast<std::uint32_t>(h) > limit;
+    if (resized) {
       const double ratio = std::min(static_cast<double>(limit) / w, static_cast<double>(limit) / h);
       const int nw = std::max(1, static_cast<int>(std::llround(w * ratio)));
       const int nh = std::max(1, static_cast<int>(std::llround(h * ratio)));
@@ -210,14 +219,17 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
     const std::size_t pixels = static_cast<std::size_t>(rgba.width()) * rgba.height();
+    // A source without alpha, not resized, is opaque everywhere without looking.
+    const bool alpha_is_ours = colour.bands() == 3 && !resized;
+    std::unique_ptr<void, decltype(&g_free)> opaque_pixels(nullptr, g_free);  // outlives `flat`
     vips::VImage flat;
-    if (rgba.extract_band(3).min() >= 255) {
+    if (alpha_is_ours || rgba.extract_band(3).min() >= 255) {
       // Opaque everywhere: flattening onto white changes no pixel, so the colour bands are taken
       // as they are (through memory, so that no metadata of the source comes along).
+      const vips::VImage rgb = alpha_is_ours ? colour : rgba.extract_band(0, vips::VImage::option()->set("n", 3));
       std::size_t size = 0;
-      const std::unique_ptr<void, decltype(&g_free)> mem(
-          rgba.extract_band(0, vips::VImage::option()->set("n", 3)).write_to_memory(&size), g_free);
-      flat = image_from_pixels(static_cast<const std::uint8_t*>(mem.get()), size, rgba.width(), rgba.height(), 3);
+      opaque_pixels.reset(rgb.write_to_memory(&size));
+      flat = image_over_pixels(opaque_pixels.get(), size, rgba.width(), rgba.height(), 3);
     } else {
       std::size_t size = 0;
       auto* mem = static_cast<std::uint8_t*>(rgba.write_to_memory(&size));

@@ -3,13 +3,22 @@
 #include "providers/reference_images.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +94,81 @@ const LoadedModule& image_module() {
   return loaded;
 }
 
+// ---- the decoders ---------------------------------------------------------------------------
+
+// Uploaded pictures are decoded on threads of their own, at most half the cores at once and at a
+// lower scheduling priority than the threads answering commands: thirty uploads of three pictures
+// each neither starve the other commands of the processor nor hold ninety pictures' buffers at
+// once, and the first ones are done early instead of all of them late. The caller still waits for
+// its picture. When the last decode of a burst is done, the memory its buffers took is given back
+// to the system.
+class DecodeLine {
+ public:
+  static DecodeLine& instance() {
+    static DecodeLine* const line = new DecodeLine(upload_decoder_limit());
+    return *line;  // never destroyed: its threads live as long as the process
+  }
+
+  // Runs `work` on a decoder and answers what it answers; an exception of `work` is thrown here.
+  template <class F>
+  auto run(F&& work) -> std::invoke_result_t<F&> {
+    using T = std::invoke_result_t<F&>;
+    std::packaged_task<T()> task(std::forward<F>(work));
+    std::future<T> done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      line_.emplace_back([task = std::move(task)]() mutable { task(); });
+      if (idle_ == 0 && threads_ < decoders_) {
+        ++threads_;
+        std::thread([this] { serve(); }).detach();
+      }
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  explicit DecodeLine(std::size_t decoders) : decoders_(decoders) {
+    // Pictures, their pixels and the data URLs around them take megabytes each. Buffers of a
+    // megabyte or more are mapped on their own and unmapped when freed, so a burst of uploads
+    // leaves nothing behind; by default the allocator raises this bound to the largest buffer
+    // freed so far and then keeps such buffers in its heaps.
+    mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+  }
+  static constexpr int kLargeBuffer = 1 << 20;
+
+  void serve() {
+    // Raising one's own nice value needs no privilege; libvips' workers started from here take it on.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
+    pthread_setname_np(pthread_self(), kUploadDecoderName);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !line_.empty(); });
+      --idle_;
+      std::move_only_function<void()> task = std::move(line_.front());
+      line_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      lock.lock();
+      if (--busy_ == 0 && line_.empty()) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
+    }
+  }
+
+  const std::size_t decoders_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> line_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
+};
+
 // ---- messages -------------------------------------------------------------------------------
 
 AppError upload_refused(std::string_view label) {
@@ -114,18 +198,15 @@ Result<const ImageModule*> image_module_api() {
   return loaded.api;
 }
 
+std::size_t upload_decoder_limit() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 AppError unreadable_image_error(std::string_view label) {
   return AppError::invalid_image("请提供有效的 JPG、PNG 或 WebP " + std::string(label));
 }
 
-Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label) {
-  const std::size_t comma = data_url.find(',');
-  if (comma == std::string_view::npos) return fail(upload_refused(label));
-  const std::string_view header = data_url.substr(0, comma);
-  if (std::find(kUploadHeaders.begin(), kUploadHeaders.end(), header) == kUploadHeaders.end())
-    return fail(upload_refused(label));
-  const std::string_view payload = data_url.substr(comma + 1);
-  if (payload.size() > kUploadMaxBase64Chars) return fail(upload_too_large(label));
+namespace {
+
+Result<std::string> decode_upload(std::string_view payload, std::string_view label) {
   const std::optional<std::string> bytes = decode_base64_padded(payload, Base64Alphabet::Standard);
   if (!bytes) return fail(upload_refused(label));
   if (bytes->size() > kUploadMaxBytes) return fail(upload_too_large(label));
@@ -140,6 +221,19 @@ Result<std::string> read_data_url_image(std::string_view data_url, std::string_v
     return fail(url.error() == UploadRefusal::TooManyPixels ? too_many_pixels(label) : unreadable_image_error(label));
   }
   return std::move(*url);
+}
+
+}  // namespace
+
+Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label) {
+  const std::size_t comma = data_url.find(',');
+  if (comma == std::string_view::npos) return fail(upload_refused(label));
+  const std::string_view header = data_url.substr(0, comma);
+  if (std::find(kUploadHeaders.begin(), kUploadHeaders.end(), header) == kUploadHeaders.end())
+    return fail(upload_refused(label));
+  const std::string_view payload = data_url.substr(comma + 1);
+  if (payload.size() > kUploadMaxBase64Chars) return fail(upload_too_large(label));
+  return DecodeLine::instance().run([&] { return decode_upload(payload, label); });
 }
 
 std::string reference_image_data_url(std::string_view file_name, std::string_view bytes) {

@@ -54,8 +54,16 @@ inline PictureFormat sniff_picture_format(std::string_view b) {
 // Checks an uploaded picture ("data:image/png|jpeg|webp;base64,...") and answers it as a JPEG data
 // URL of at most 1536 x 1536, turned upright by its EXIF orientation. Every refusal has the code
 // invalid_image and a message naming `label`; when the image module cannot be loaded, the code is
-// error and the message names the module. CPU-bound: run it on a blocking worker.
+// error and the message names the module. Blocking: the picture is decoded on one of the upload
+// decoders (below) while the calling thread waits; call it from a blocking worker.
 Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label);
+
+// The upload decoders: threads of their own named kUploadDecoderName, started as needed up to
+// upload_decoder_limit() (half the cores, at least one) and running at nice kUploadDecoderNice,
+// so a burst of uploads leaves the other half of the processor to the commands.
+inline constexpr const char* kUploadDecoderName = "upload-decoder";
+inline constexpr int kUploadDecoderNice = 5;
+std::size_t upload_decoder_limit();
 
 // The data URL of a stored file for a generation request: a JPEG of at most 768 x 768 when the
 // bytes decode, otherwise the unchanged bytes (raw_data_url), as also when the image module cannot

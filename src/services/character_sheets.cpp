@@ -1,5 +1,7 @@
 #include "services/character_sheets.h"
 
+#include <malloc.h>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -193,9 +195,13 @@ void RunLimit::post_with_permit(TaskPool& tasks, std::function<void()> work) {
 void RunLimit::release() {
   Waiting next;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (queue_.empty()) {
-      --running_;
+      const bool last = --running_ == 0;
+      lock.unlock();
+      // A burst of runs is over: the request bodies it built (reference pictures as data URLs,
+      // megabytes each) go back to the system instead of staying with the allocator.
+      if (last) malloc_trim(0);
       return;
     }
     next = std::move(queue_.front());  // the permit passes straight to it

@@ -18,6 +18,8 @@
 #include "services/storage.h"
 #include "services/storyboard.h"
 #include "services/style_checks.h"
+#include "services/task_pool.h"
+#include "services/video_cover.h"
 
 namespace drawlark {
 
@@ -365,9 +367,8 @@ Result<models::ProjectSummary> project_summary_by_id(DbPool& pool, std::string_v
 
 Result<std::vector<models::ProjectSummary>> list_project_summaries(DbPool& pool) {
   // One read transaction for the whole list: every summary sees the same state, and the database
-  // file is locked once instead of once per statement. Covers of video projects are grabbed from
-  // their finished segments once video generation exists; until then a video project without a
-  // stored cover simply has none.
+  // file is locked once instead of once per statement. A video project without a stored cover has
+  // none here; list_projects starts the attempts that grab one (the overload below).
   return read_transaction(pool, "查询项目列表失败",
                           [&](SQLite::Database& db) -> Result<std::vector<models::ProjectSummary>> {
                             const auto projects = query_rows(db, kAllProjects, models::read_project);
@@ -377,6 +378,19 @@ Result<std::vector<models::ProjectSummary>> list_project_summaries(DbPool& pool)
                             for (const auto& project : projects) summaries.push_back(TRY(reader.summary(project)));
                             return summaries;
                           });
+}
+
+Result<std::vector<models::ProjectSummary>> list_project_summaries(TaskPool& tasks, const WorkspaceSession& session) {
+  auto summaries = TRY(list_project_summaries(*session.pool));
+  // A video project without a cover gets one attempt at it per listing, in the background; the
+  // cover shows in a later listing. Overlapping attempts record one cover (ensure_project_cover).
+  for (const models::ProjectSummary& summary : summaries) {
+    if (summary.type != "video" || summary.cover_storage_key) continue;
+    tasks.post([pool = session.pool, storage = session.storage_dir, id = summary.id] {
+      (void)ensure_project_cover(*pool, storage, id);
+    });
+  }
+  return summaries;
 }
 
 Result<models::ProjectSummary> save_project_edit(DbPool& pool, std::string_view project_id_text,

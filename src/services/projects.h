@@ -15,6 +15,7 @@
 namespace drawlark {
 
 class DbPool;
+class TaskPool;
 struct WorkspaceSession;
 
 // Creates a draft project: an unknown type is a comic, an unknown aspect ratio 1:1. An image
@@ -26,6 +27,9 @@ Result<models::ProjectSummary> project_summary_by_id(DbPool& pool, std::string_v
 
 // Every project's summary, most recently changed first, all read in one read transaction.
 Result<std::vector<models::ProjectSummary>> list_project_summaries(DbPool& pool);
+// The same for list_projects: after the list is read, every video project without a cover gets one
+// detached attempt at it (ensure_project_cover) on `tasks`; the answer does not wait for them.
+Result<std::vector<models::ProjectSummary>> list_project_summaries(TaskPool& tasks, const WorkspaceSession& session);
 
 // Saves the given fields (a style must be usable); image projects are edited elsewhere.
 Result<models::ProjectSummary> save_project_edit(DbPool& pool, std::string_view project_id,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file_copy.h"
 #include "base/text_codec.h"
 #include "services/host_handle.h"
 #include "services/local_files.h"
@@ -39,9 +40,6 @@ constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempNameAttempts = 65536;
 // Names stay within 240 bytes: the stem gets what is left of 239 after the suffix and extension.
 constexpr std::size_t kNameAllowance = 239;
-// Pieces of the copy: large enough to run at the disk's speed, small enough to keep memory flat.
-constexpr std::size_t kCopyChunk = 1 << 20;
-constexpr std::size_t kKernelCopyChunk = std::size_t(64) << 20;
 
 constexpr std::string_view kReplaceRefused = "无法替换文件。请关闭正在使用该文件的程序，或选择「保留两份」重新导出。";
 constexpr std::string_view kFolderNotWritable = "无法写入所选文件夹，请选择有写入权限的文件夹。";
@@ -118,47 +116,6 @@ std::expected<fs::path, ExportIoError> create_temp_file(const fs::path& folder, 
     if (errno != EEXIST) return std::unexpected(io_error(errno, path));
   }
   return std::unexpected(already_exists(fmt::format("too many temporary files exist in {}", lossy_path_text(folder))));
-}
-
-// Writes all of `data` (a short write is continued, an interrupted one retried); 0 or an errno.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= std::size_t(n);
-  }
-  return 0;
-}
-
-// Copies everything from the source's position to its end. The kernel copies between regular
-// files; where it cannot (another kind of file system, an older kernel) the bytes pass through one
-// buffer of fixed size. 0 or an errno.
-int copy_contents(int source, int target) {
-  struct stat st {};
-  if (::fstat(source, &st) == 0 && S_ISREG(st.st_mode)) {
-    for (;;) {
-      const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, kKernelCopyChunk, 0);
-      if (n > 0) continue;
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) break;
-      return errno;
-    }
-  }
-  std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-  for (;;) {
-    const ssize_t n = ::read(source, buffer.get(), kCopyChunk);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (int err = write_all(target, buffer.get(), std::size_t(n))) return err;
-  }
 }
 
 // Gives `from` the name `to` only when nothing has that name; EEXIST when something has. Never

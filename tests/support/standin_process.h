@@ -28,8 +28,8 @@ struct StandinOptions {
 };
 
 struct StandinTokens {
-  std::string access_token;   // HS256 JWT with sub and exp
-  std::string refresh_token;  // opaque
+  std::string access_token;   // HS256 JWT with sub, exp and token_type "access"
+  std::string refresh_token;  // HS256 JWT with sub, a random jti and token_type "refresh"
 };
 
 class StandinProcess {

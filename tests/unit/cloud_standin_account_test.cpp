@@ -6,17 +6,43 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/login_token.h"
+#include "base/text_codec.h"
+#include "support/core_fixture.h"
 #include "support/standin_process.h"
 
 namespace drawlark {
 namespace {
 
 using nlohmann::json;
+using testing::base64url;
 using testing::StandinProcess;
 
 constexpr const char* kNewPhone = "13912345678";
+constexpr const char* kOtherUserId = "0b7e4a52-3f9d-4c61-a8b2-5d7e9f1c3a4b";
+
+std::vector<std::string> segments(const std::string& token) {
+  std::vector<std::string> parts(1);
+  for (char c : token) {
+    if (c == '.')
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
+  }
+  return parts;
+}
+
+// The decoded payload of a three-part token, or null.
+json payload_json(const std::string& token) {
+  const auto parts = segments(token);
+  if (parts.size() != 3) return nullptr;
+  const auto text = decode_base64_unpadded(parts[1], Base64Alphabet::Url);
+  return text ? json::parse(*text, nullptr, false) : json(nullptr);
+}
 
 struct Answer {
   int status = 0;
@@ -213,20 +239,26 @@ TEST_F(CloudStandinAccount, PasswordResetReplacesThePassword) {
                  400, "invalid_code", "reused code");
 }
 
-TEST_F(CloudStandinAccount, RefreshRotatesTheTokenPair) {
+// A renewal answers a new pair and leaves the token it was given as it was: the page and a running
+// job renew with one refresh token.
+TEST_F(CloudStandinAccount, RefreshAnswersANewPairAndKeepsTheTokenItWasGiven) {
   const auto tokens = cloud_->issue_tokens(StandinProcess::kDefaultUserId, -60);
   EXPECT_EQ(get("/auth/me", tokens.access_token).status, 401);
 
-  const Answer renewed = post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}});
-  ASSERT_EQ(renewed.status, 200) << renewed.raw;
-  const std::string access = renewed.body["access_token"].get<std::string>();
-  const std::string refresh = renewed.body["refresh_token"].get<std::string>();
-  EXPECT_FALSE(access.empty());
-  EXPECT_NE(refresh, tokens.refresh_token);
-  EXPECT_EQ(get("/auth/me", access).body["id"], StandinProcess::kDefaultUserId);
+  std::set<std::string> refresh_tokens = {tokens.refresh_token};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("renewal " + std::to_string(round) + " with one token");
+    const Answer renewed = post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}});
+    ASSERT_EQ(renewed.status, 200) << renewed.raw;
+    const std::string access = renewed.body["access_token"].get<std::string>();
+    const std::string refresh = renewed.body["refresh_token"].get<std::string>();
+    EXPECT_FALSE(access.empty());
+    EXPECT_TRUE(refresh_tokens.insert(refresh).second) << "a refresh token was answered twice";
+    EXPECT_EQ(get("/auth/me", access).body["id"], StandinProcess::kDefaultUserId);
+    // The answered refresh token renews as well.
+    EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", refresh}}).status, 200);
+  }
 
-  expect_failure(post("/auth/refresh", json{{"refresh_token", tokens.refresh_token}}), 401, "refresh_invalid",
-                 "spent token");
   expect_failure(post("/auth/refresh", json{{"refresh_token", "not-a-token"}}), 401, "refresh_invalid",
                  "unknown token");
   expect_failure(post("/auth/refresh", json{{"refresh_token", ""}}), 400, "bad_request", "empty token");
@@ -237,7 +269,86 @@ TEST_F(CloudStandinAccount, RefreshRotatesTheTokenPair) {
     if (r["path"] == "/auth/refresh") {
       EXPECT_FALSE(r["headers"].contains("authorization"));
     }
-  EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", refresh}}).status, 200);
+}
+
+// Refresh tokens are JWTs that name their account, so the program reads whose they are; they are
+// never taken for access tokens nor the other way round, and a changed one is refused.
+TEST_F(CloudStandinAccount, RefreshTokensNameTheirAccountAndAreNeverAccessTokens) {
+  cloud_->add_user({{"phone", kNewPhone}, {"password", "secret-pass"}, {"id", kOtherUserId}});
+  const Answer signed_in = post("/auth/login", json{{"phone", kNewPhone}, {"password", "secret-pass"}});
+  ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+  const std::string other_access = signed_in.body["access_token"];
+  const std::string other_refresh = signed_in.body["refresh_token"];
+  const auto mine = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+  const auto again = cloud_->issue_tokens(StandinProcess::kDefaultUserId);
+
+  struct Shape {
+    const char* why;
+    std::string token;
+    const char* sub;
+  };
+  const Shape shapes[] = {{"issued through control", mine.refresh_token, StandinProcess::kDefaultUserId},
+                          {"answered by a sign-in", other_refresh, kOtherUserId}};
+  std::set<std::string> jtis;
+  for (const Shape& c : shapes) {
+    SCOPED_TRACE(c.why);
+    const auto parts = segments(c.token);
+    ASSERT_EQ(parts.size(), 3u) << c.token;
+    const auto header_text = decode_base64_unpadded(parts[0], Base64Alphabet::Url);
+    ASSERT_TRUE(header_text);
+    const json header = json::parse(*header_text, nullptr, false);
+    EXPECT_EQ(header.value("alg", ""), "HS256");
+    const json payload = payload_json(c.token);
+    ASSERT_TRUE(payload.is_object());
+    EXPECT_EQ(payload.value("sub", ""), c.sub);
+    EXPECT_EQ(payload.value("token_type", ""), "refresh");
+    EXPECT_TRUE(payload["exp"].is_number_integer());
+    EXPECT_TRUE(jtis.insert(payload.value("jti", "")).second);
+    const auto subject = token_subject(c.token);
+    ASSERT_TRUE(subject);
+    EXPECT_EQ(subject->str(), c.sub);
+  }
+  EXPECT_NE(payload_json(mine.refresh_token).value("jti", ""), payload_json(again.refresh_token).value("jti", ""));
+  EXPECT_NE(mine.refresh_token, again.refresh_token);
+  EXPECT_EQ(payload_json(mine.access_token).value("token_type", ""), "access");
+
+  // A genuine signature over another payload, and a refresh token carrying another account.
+  const auto my_parts = segments(mine.refresh_token);
+  const auto other_parts = segments(other_refresh);
+  const std::string swapped = my_parts[0] + "." + other_parts[1] + "." + my_parts[2];
+  json renamed = payload_json(mine.refresh_token);
+  renamed["sub"] = kOtherUserId;
+  const std::string renamed_token = my_parts[0] + "." + base64url(renamed.dump()) + "." + my_parts[2];
+
+  struct Refused {
+    const char* why;
+    std::string token;
+  };
+  const Refused refused[] = {
+      {"an access token presented for renewal", mine.access_token},
+      {"payload of another token under this signature", swapped},
+      {"the account changed in the payload", renamed_token},
+      {"signature cut short", mine.refresh_token.substr(0, mine.refresh_token.size() - 2)},
+  };
+  for (const Refused& c : refused)
+    expect_failure(post("/auth/refresh", json{{"refresh_token", c.token}}), 401, "refresh_invalid", c.why);
+
+  // Refresh tokens never open the account's answers.
+  expect_failure(get("/auth/me", mine.refresh_token), 401, "unauthorized", "refresh token as bearer");
+  expect_failure(get("/auth/me", other_refresh), 401, "unauthorized", "sign-in refresh token as bearer");
+  EXPECT_EQ(get("/auth/me", other_access).body["id"], kOtherUserId);
+
+  // A renewal answers tokens of the account the refresh token names.
+  const Answer renewed = post("/auth/refresh", json{{"refresh_token", other_refresh}});
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  EXPECT_EQ(payload_json(renewed.body["refresh_token"]).value("sub", ""), kOtherUserId);
+  EXPECT_EQ(get("/auth/me", renewed.body["access_token"].get<std::string>()).body["id"], kOtherUserId);
+
+  // A reset forgets the added account and with it the refresh tokens it was given.
+  cloud_->reset();
+  expect_failure(post("/auth/refresh", json{{"refresh_token", other_refresh}}), 401, "refresh_invalid",
+                 "token of an account the reset removed");
+  EXPECT_EQ(post("/auth/refresh", json{{"refresh_token", mine.refresh_token}}).status, 200);
 }
 
 TEST_F(CloudStandinAccount, RefuseRefreshEndsTheNextRenewalOnly) {

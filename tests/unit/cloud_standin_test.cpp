@@ -184,12 +184,12 @@ TEST_F(CloudStandin, AccessTokenIsAnHs256JwtWithSubAndExp) {
   ASSERT_TRUE(subject);
   EXPECT_EQ(subject->str(), StandinProcess::kDefaultUserId);
 
-  // Default lifetime: one hour. Refresh tokens are opaque and never repeat.
+  // Default lifetime: one hour. Refresh tokens name the same account and never repeat.
   const auto standard = cloud().issue_tokens(StandinProcess::kDefaultUserId);
   EXPECT_NEAR(static_cast<double>(payload_of(standard.access_token).at("exp").get<std::int64_t>()),
               static_cast<double>(unix_now() + 3600), 120.0);
   EXPECT_FALSE(standard.refresh_token.empty());
-  EXPECT_EQ(standard.refresh_token.find('.'), std::string::npos);
+  EXPECT_EQ(payload_of(standard.refresh_token).value("sub", ""), StandinProcess::kDefaultUserId);
   EXPECT_NE(standard.refresh_token, tokens.refresh_token);
 }
 

@@ -4,8 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,6 +644,54 @@ TEST(ReadDataUrlImage, ConcurrentCallsAgreeWithASingleCall) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+}
+
+// The decoder threads of this process, by name, with their nice values.
+std::vector<int> upload_decoder_nice_values() {
+  std::vector<int> nice;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != kUploadDecoderName) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // After "pid (comm)": state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) nice.push_back(std::stoi(field));
+  }
+  return nice;
+}
+
+TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(upload_decoder_limit(), std::max<std::size_t>(1, cores / 2));
+  const std::string url = "data:image/png;base64," + b64(png_of(rgb(600, 400, {200, 10, 10})));
+  const auto expected = read_data_url_image(url, kLabel);
+  ASSERT_TRUE(expected);
+  // Many callers at once: their answers are their own, and the decoding is done by at most the
+  // limit of decoder threads, each at the decoders' nice value, which outlive the calls.
+  std::vector<int> mismatches(3 * upload_decoder_limit() + 2, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < mismatches.size(); ++i)
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) {
+        const auto r = read_data_url_image(url, kLabel);
+        mismatches[i] += !r || *r != *expected;
+      }
+    });
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "caller " << i;
+  const std::vector<int> nice = upload_decoder_nice_values();
+  EXPECT_GE(nice.size(), 1u);
+  EXPECT_LE(nice.size(), upload_decoder_limit());
+  for (int n : nice) EXPECT_EQ(n, kUploadDecoderNice);
+  // Refusals come back from the decoders unchanged.
+  const auto refused = read_data_url_image("data:image/png;base64,AAAA", kLabel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kUnreadable);
 }
 
 }  // namespace

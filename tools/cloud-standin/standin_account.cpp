@@ -16,10 +16,12 @@
 //   404 user_not_found     a reset (code or password) for a phone without an account
 //   409 phone_registered   a registration (code or account) for a phone that has an account
 //   429 sms_too_frequent   a second code for the same phone and scene within 60 seconds
-//   401 refresh_invalid    an unknown, rotated or refused refresh token
+//   401 refresh_invalid    an unknown, forged, expired or refused refresh token
 //   409 feedback_conflict  a feedback request_id seen before with another message or contact
-// A refresh rotates: the token presented is spent and a new pair is issued. A feedback resent with
-// the same request_id and the same texts is answered as the first time and stored once.
+// A refresh answers a new pair and leaves the token presented as it was: one refresh token renews
+// again and again (the page and a running job renew with the same one). Refresh tokens are JWTs
+// naming the account as "sub", so the program can tell whose they are without asking. A feedback
+// resent with the same request_id and the same texts is answered as the first time and stored once.
 //
 // Control (loopback only, never logged or faulted):
 //   GET    /__control/account/sms?phone=P          {phone, scene, code, valid_minutes} of the last code
@@ -128,10 +130,14 @@ class AccountBook {
     return it == passwords_.end() ? user.password : it->second;
   }
 
-  // Marks the token spent; false when it already was.
-  bool spend(const std::string& refresh_token) {
+  // Revokes the token: no later renewal accepts it.
+  void spend(const std::string& refresh_token) {
     std::lock_guard lock(mutex_);
-    return spent_.insert(refresh_token).second;
+    spent_.insert(refresh_token);
+  }
+  bool spent(const std::string& refresh_token) const {
+    std::lock_guard lock(mutex_);
+    return spent_.contains(refresh_token);
   }
 
   void refuse_next_refresh(Refusal refusal) {
@@ -359,7 +365,7 @@ void register_account_routes(httplib::Server& server, Router& router, State& sta
       return send_error(res, refusal->status, refusal->message, refusal->code);
     }
     const auto owner = state.refresh_token_owner(*token);
-    if (!owner || !book.spend(*token)) return send_error(res, 401, "登录已失效，请重新登录", "refresh_invalid");
+    if (!owner || book.spent(*token)) return send_error(res, 401, "登录已失效，请重新登录", "refresh_invalid");
     const TokenPair pair = state.issue_tokens(*owner, kTokenLifetime);
     send_json(res, 200, {{"access_token", pair.access_token}, {"refresh_token", pair.refresh_token}});
   });

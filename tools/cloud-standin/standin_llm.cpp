@@ -21,7 +21,23 @@
 //   - otherwise {"shots": [...]} with one shot as above per sentence.
 // A story without a sentence gives empty arrays. With response_format "text" the content is instead
 // a one-line acknowledgement naming how many messages arrived and how many characters the last user
-// message has.
+// message has. An act rewrite (a last user message beginning "请改写以下这一幕") is answered with
+// {"shots": [...]}, one shot per "【第N镜】" block: its scene and mood kept (a stand-in text when
+// blank), "中景 (Medium Shot)", "固定镜头 (Static Shot)", the picture text behind "（改写）" and the
+// dialogue "旁白：" followed by that text.
+//
+// Control (loopback only, never logged or faulted):
+//   POST   /__control/llm/scripts  {content, path?, delay_ms?, hold?, times?} -> {}
+//            the next `times` (default 1) requests to `path` ("/llm/chat" or "/llm/storyboard"; any
+//            of the two when absent) answer `content` as the model's text, whatever it is (a fenced,
+//            unfenced or broken answer). Scripts apply in the order they were added. delay_ms waits
+//            that long first; hold keeps the request waiting until POST /__control/llm/release (or
+//            two minutes).
+//   DELETE /__control/llm/scripts  drops every script
+//   POST   /__control/llm/release  {} -> {released}: every held request goes on
+//   GET    /__control/llm          {held, scripted}: requests held now, and answered by a script
+//                                  since the last reset
+// POST /__control/reset drops the scripts and releases every held request.
 #include "standin_routes.h"
 
 #include <spdlog/spdlog.h>
@@ -29,7 +45,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +216,43 @@ json shot_list_of(std::string_view text) {
   return {{"shots", std::move(shots)}};
 }
 
+constexpr std::string_view kRewriteLead = "请改写以下这一幕";
+constexpr std::string_view kRewriteBlock = "\n【第";
+
+// The value of the first "<label>：" line of a block, or "".
+std::string labelled_line(std::string_view block, std::string_view label) {
+  for (const std::string& line : split_lines(block))
+    if (line.starts_with(label)) return line.substr(label.size());
+  return {};
+}
+
+// The rewrite of every "【第N镜】" block of the act, as the rewrite instruction asks for it.
+json rewrite_of(std::string_view message) {
+  json shots = json::array();
+  std::size_t at = message.find(kRewriteBlock);
+  while (at != std::string_view::npos) {
+    const std::size_t next = message.find(kRewriteBlock, at + kRewriteBlock.size());
+    const std::string_view block = message.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    const std::size_t n = shots.size() + 1;
+    std::string scene = trim(labelled_line(block, "场景："));
+    std::string mood = trim(labelled_line(block, "氛围："));
+    std::string picture = trim(labelled_line(block, "画面："));
+    if (scene.empty()) scene = "场景" + std::to_string(n);
+    if (mood.empty()) mood = kMoods[4];
+    if (picture.empty()) picture = "画面" + std::to_string(n);
+    const std::string visual = "（改写）" + picture;
+    shots.push_back({{"shot_no", n},
+                     {"scene", scene},
+                     {"mood", mood},
+                     {"shot_size", "中景 (Medium Shot)"},
+                     {"camera", "固定镜头 (Static Shot)"},
+                     {"visual", visual},
+                     {"audio", {{"sfx", ""}, {"dialogue", "旁白：" + visual}}}});
+    at = next;
+  }
+  return {{"shots", std::move(shots)}};
+}
+
 // The content of the model's answer to checked messages.
 std::string model_answer(const json& messages, const std::string& response_format) {
   std::string system, last_user;
@@ -207,6 +264,7 @@ std::string model_answer(const json& messages, const std::string& response_forma
   if (response_format == "text")
     return "已收到 " + std::to_string(messages.size()) + " 条消息，最后一条用户消息共 " +
            std::to_string(char_count(last_user)) + " 字。";
+  if (last_user.starts_with(kRewriteLead)) return rewrite_of(last_user).dump();
   const std::string story = story_of(last_user);
   if (system.find("\"visual\"") != std::string::npos) return shot_script_of(story).dump();
   if (system.find("\"acts\"") != std::string::npos) return comic_acts_of(story).dump();
@@ -253,24 +311,150 @@ std::optional<json> checked_body(const State& state, bool settled, const httplib
   return body;
 }
 
-void answer(httplib::Response& res, const json& body) {
+// One scripted answer of the control API.
+struct Script {
+  std::string content;
+  std::optional<std::string> path;  // none: both endpoints
+  int delay_ms = 0;
+  bool hold = false;
+  int remaining = 1;
+};
+
+constexpr std::chrono::minutes kLongestHold{2};
+
+// The scripts, and the requests held until a release.
+class ScriptBook {
+ public:
+  void add(Script script) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(script));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+  }
+  // The first script for this path, counting one use of it.
+  std::optional<Script> take(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      if (it->path && *it->path != path) continue;
+      Script taken = *it;
+      if (--it->remaining <= 0) scripts_.erase(it);
+      ++scripted_;
+      return taken;
+    }
+    return std::nullopt;
+  }
+  // Waits for the next release (or the longest hold).
+  void hold() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t arrived = releases_;
+    ++held_;
+    released_.wait_for(lock, kLongestHold, [&] { return releases_ != arrived; });
+    --held_;
+  }
+  int release() {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    released_.notify_all();
+    return held_;
+  }
+  json snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {{"held", held_}, {"scripted", scripted_}};
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+    scripted_ = 0;
+    ++releases_;
+    released_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::deque<Script> scripts_;
+  std::uint64_t releases_ = 0;
+  int held_ = 0;
+  int scripted_ = 0;
+};
+
+ScriptBook scripts;
+
+void answer(State& state, std::string_view path, httplib::Response& res, const json& body) {
+  if (auto script = scripts.take(path)) {
+    if (script->delay_ms > 0 && !state.pause(std::chrono::milliseconds(script->delay_ms))) return;
+    if (script->hold) scripts.hold();
+    send_json(res, 200, {{"content", script->content}, {"model", kModelName}});
+    return;
+  }
   send_json(
       res, 200,
       {{"content", model_answer(body["messages"], body["response_format"].get<std::string>())}, {"model", kModelName}});
 }
 
+void add_script(const httplib::Request& req, httplib::Response& res) {
+  const auto body = read_json_object(req, res);
+  if (!body) return;
+  Script script;
+  for (const auto& [key, value] : body->items())
+    if (key != "content" && key != "path" && key != "delay_ms" && key != "hold" && key != "times")
+      return bad_request(res, "unknown key " + key);
+  if (!body->contains("content") || !(*body)["content"].is_string()) return bad_request(res, "content must be a text");
+  script.content = (*body)["content"].get<std::string>();
+  if (body->contains("path")) {
+    const json& path = (*body)["path"];
+    if (path != "/llm/chat" && path != "/llm/storyboard")
+      return bad_request(res, "path must be /llm/chat or /llm/storyboard");
+    script.path = path.get<std::string>();
+  }
+  if (body->contains("delay_ms")) {
+    const json& delay = (*body)["delay_ms"];
+    if (!delay.is_number_integer() || delay.get<std::int64_t>() < 0 || delay.get<std::int64_t>() > 600000)
+      return bad_request(res, "delay_ms must be a whole number from 0 to 600000");
+    script.delay_ms = delay.get<int>();
+  }
+  if (body->contains("hold")) {
+    if (!(*body)["hold"].is_boolean()) return bad_request(res, "hold must be true or false");
+    script.hold = (*body)["hold"].get<bool>();
+  }
+  if (body->contains("times")) {
+    const json& times = (*body)["times"];
+    if (!times.is_number_integer() || times.get<std::int64_t>() < 1 || times.get<std::int64_t>() > 1000000)
+      return bad_request(res, "times must be a whole number from 1");
+    script.remaining = times.get<int>();
+  }
+  scripts.add(std::move(script));
+  send_json(res, 200, json::object());
+}
+
 }  // namespace
 
-void register_llm_routes(Router& router, State& state) {
+void register_llm_routes(httplib::Server& server, Router& router, State& state) {
   router.post("/llm/chat", [&state](const httplib::Request& req, httplib::Response& res) {
-    if (const auto body = checked_body(state, false, req, res)) answer(res, *body);
+    if (const auto body = checked_body(state, false, req, res)) answer(state, "/llm/chat", res, *body);
   });
   router.post("/llm/storyboard", [&state](const httplib::Request& req, httplib::Response& res) {
     const auto body = checked_body(state, true, req, res);
     if (!body) return;
     spdlog::info("llm/storyboard for run {}", (*body)["request_id"].get<std::string>());
-    answer(res, *body);
+    answer(state, "/llm/storyboard", res, *body);
   });
+
+  server.Post("/__control/llm/scripts", loopback_only(add_script));
+  server.Delete("/__control/llm/scripts", loopback_only([](const httplib::Request&, httplib::Response& res) {
+                  scripts.clear();
+                  send_json(res, 200, json::object());
+                }));
+  server.Post("/__control/llm/release", loopback_only([](const httplib::Request&, httplib::Response& res) {
+                const int released = scripts.release();
+                send_json(res, 200, {{"released", released}});
+              }));
+  server.Get("/__control/llm", loopback_only([](const httplib::Request&, httplib::Response& res) {
+               send_json(res, 200, scripts.snapshot());
+             }));
+  state.on_reset([] { scripts.reset(); });
 }
 
 }  // namespace drawlark::standin

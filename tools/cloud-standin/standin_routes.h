@@ -46,8 +46,8 @@ void register_image_routes(Router& router, State& state);
 // /videos/generate, /videos/task/<id>, /videos/task/<id>/file, and /__control/videos to script them.
 void register_video_routes(httplib::Server& server, Router& router, State& state);
 
-// /llm/chat and /llm/storyboard.
-void register_llm_routes(Router& router, State& state);
+// /llm/chat and /llm/storyboard, and /__control/llm to script their answers.
+void register_llm_routes(httplib::Server& server, Router& router, State& state);
 
 // /llm/storyboard/<request id>/<charge|finish|void>, and /__control/settlements to look into the runs.
 void register_settlement_routes(httplib::Server& server, Router& router, State& state);

@@ -35,7 +35,7 @@ std::optional<User> State::find_user_by_phone(const std::string& phone) const {
 }
 
 TokenPair State::issue_tokens(const std::string& user_id, std::chrono::seconds lifetime) {
-  TokenPair pair{signer_.sign(user_id, lifetime), new_refresh_token()};
+  TokenPair pair{signer_.sign(user_id, lifetime), signer_.sign(user_id, kRefreshTokenLifetime, TokenUse::Refresh)};
   std::lock_guard lock(mutex_);
   refresh_tokens_[pair.refresh_token] = user_id;
   return pair;
@@ -46,9 +46,11 @@ std::optional<AccessClaims> State::verify_access_token(std::string_view token) c
 }
 
 std::optional<std::string> State::refresh_token_owner(const std::string& refresh_token) const {
+  const auto claims = signer_.verify(refresh_token, TokenUse::Refresh);
+  if (!claims) return std::nullopt;
   std::lock_guard lock(mutex_);
   auto it = refresh_tokens_.find(refresh_token);
-  if (it == refresh_tokens_.end()) return std::nullopt;
+  if (it == refresh_tokens_.end() || it->second != claims->sub) return std::nullopt;
   return it->second;
 }
 

@@ -77,9 +77,12 @@ class State {
   std::optional<User> find_user(const std::string& id) const;
   std::optional<User> find_user_by_phone(const std::string& phone) const;
 
-  // Tokens. The access token's subject need not be a known account.
+  // Tokens. The access token's subject need not be a known account. The lifetime is the access
+  // token's; the refresh token issued with it lives kRefreshTokenLifetime.
   TokenPair issue_tokens(const std::string& user_id, std::chrono::seconds lifetime);
   std::optional<AccessClaims> verify_access_token(std::string_view token) const;
+  // The account of a refresh token this State issued (and has not forgotten), signed, unexpired
+  // and of the refresh kind; otherwise none.
   std::optional<std::string> refresh_token_owner(const std::string& refresh_token) const;
 
   // Faults, in the order they were added; the first active match applies.

@@ -21,6 +21,8 @@ bool is_base64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+const char* token_type(TokenUse use) { return use == TokenUse::Access ? "access" : "refresh"; }
+
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -90,16 +92,18 @@ std::string TokenSigner::mac(std::string_view signing_input) const {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-std::string TokenSigner::sign(std::string_view sub, std::chrono::seconds lifetime) const {
+std::string TokenSigner::sign(std::string_view sub, std::chrono::seconds lifetime, TokenUse use) const {
   const std::int64_t now = unix_now();
   const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  const nlohmann::json payload = {{"sub", sub}, {"iat", now}, {"exp", now + lifetime.count()}};
+  nlohmann::json payload = {
+      {"sub", sub}, {"token_type", token_type(use)}, {"iat", now}, {"exp", now + lifetime.count()}};
+  if (use == TokenUse::Refresh) payload["jti"] = base64url_encode(random_bytes(16));
   std::string input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
   const std::string signature = base64url_encode(mac(input));
   return input + "." + signature;
 }
 
-std::optional<AccessClaims> TokenSigner::verify(std::string_view token) const {
+std::optional<AccessClaims> TokenSigner::verify(std::string_view token, TokenUse use) const {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
@@ -119,6 +123,8 @@ std::optional<AccessClaims> TokenSigner::verify(std::string_view token) const {
 
   const auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
   if (!payload.is_object()) return std::nullopt;
+  const auto type = payload.find("token_type");
+  if (type == payload.end() || !type->is_string() || type->get<std::string>() != token_type(use)) return std::nullopt;
   const auto sub = payload.find("sub");
   const auto exp = payload.find("exp");
   if (sub == payload.end() || !sub->is_string()) return std::nullopt;
@@ -127,7 +133,5 @@ std::optional<AccessClaims> TokenSigner::verify(std::string_view token) const {
   if (claims.exp <= unix_now()) return std::nullopt;
   return claims;
 }
-
-std::string new_refresh_token() { return base64url_encode(random_bytes(32)); }
 
 }  // namespace drawlark::standin

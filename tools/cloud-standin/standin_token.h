@@ -1,4 +1,7 @@
-// Login tokens of the cloud stand-in: HS256 JWTs for access, random opaque texts for refresh.
+// Login tokens of the cloud stand-in: HS256 JWTs, for access and for refresh. Both payloads name the
+// account as "sub" and say what the token is for as "token_type" ("access" or "refresh"), so that
+// neither kind is ever taken for the other; a refresh token also carries a random "jti" that makes
+// every one of them unique.
 #pragma once
 
 #include <chrono>
@@ -17,28 +20,32 @@ std::optional<std::string> base64url_decode(std::string_view text);
 // n cryptographically random bytes.
 std::string random_bytes(std::size_t n);
 
+enum class TokenUse { Access, Refresh };
+
+// What a refresh token lives for, whatever the lifetime of the access token issued with it.
+inline constexpr std::chrono::seconds kRefreshTokenLifetime{30LL * 24 * 3600};
+
 struct AccessClaims {
   std::string sub;       // account id, lowercase hyphenated UUID
   std::int64_t exp = 0;  // unix seconds
 };
 
-// Signs and checks access tokens with one secret (random per process by default).
+// Signs and checks login tokens with one secret (random per process by default).
 class TokenSigner {
  public:
   TokenSigner();  // 32 random bytes
   explicit TokenSigner(std::string secret) : secret_(std::move(secret)) {}
 
-  // header.payload.signature; the payload carries sub, iat and exp = now + lifetime.
-  std::string sign(std::string_view sub, std::chrono::seconds lifetime) const;
-  // The claims of a token that carries our signature and an exp later than now; otherwise none.
-  std::optional<AccessClaims> verify(std::string_view token) const;
+  // header.payload.signature; the payload carries sub, token_type, iat and exp = now + lifetime,
+  // and for a refresh token a random jti.
+  std::string sign(std::string_view sub, std::chrono::seconds lifetime, TokenUse use = TokenUse::Access) const;
+  // The claims of a token of this use that carries our signature and an exp later than now;
+  // otherwise none.
+  std::optional<AccessClaims> verify(std::string_view token, TokenUse use = TokenUse::Access) const;
 
  private:
   std::string mac(std::string_view signing_input) const;
   std::string secret_;
 };
-
-// An opaque refresh token: 32 random bytes as base64url.
-std::string new_refresh_token();
 
 }  // namespace drawlark::standin

@@ -101,8 +101,19 @@ export function isVideoModerationError(message: string | null | undefined): bool
   );
 }
 
-export function videoGenerationErrorMessage(..._messages: unknown[]): string {
-  return VIDEO_GENERATION_FAILURE;
+/** What a video start, job or segment that failed without a usable reason shows. */
+export const VIDEO_GENERATION_FALLBACK = "视频生成失败，请稍后重试";
+
+/**
+ * The text of a failed video generation: the content-review text only when one of the texts is a
+ * content-review refusal; otherwise the first non-blank text without its transport prefix, or
+ * VIDEO_GENERATION_FALLBACK when there is none. A refused start (no login, no style, a busy job)
+ * is thus told as it is, not as a content problem.
+ */
+export function videoGenerationErrorMessage(...messages: unknown[]): string {
+  const texts = messages.filter((message): message is string => typeof message === "string" && message.trim() !== "");
+  if (texts.some((text) => isVideoModerationError(text))) return VIDEO_GENERATION_FAILURE;
+  return texts.length > 0 ? generationErrorMessage(texts[0]) : VIDEO_GENERATION_FALLBACK;
 }
 
 /** The UTF-8 length of a text in bytes. */

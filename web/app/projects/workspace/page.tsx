@@ -12,9 +12,13 @@ import { DownloadIcon, Icon, SparklesIcon } from "../../../components/PickerIcon
 import { invokeCmd } from "../../../lib/api.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { routeTitle } from "../../route-table.ts";
+import { RewriteNoticeDialog, useActRewrite } from "./act-rewrite.tsx";
 import { ComicExportPanel } from "./comic-export.tsx";
 import { ImageWorkbenchPanel } from "./image-workbench.tsx";
 import { StoryboardPanel } from "./storyboard-panel.tsx";
+import { VideoExportPanel } from "./video-merge.tsx";
+import type { RewriteRequest } from "./video-segments-model.ts";
+import { VideoSegmentsPanel } from "./video-segments.tsx";
 import {
   RELOAD_PROJECT,
   WORKSPACE_TABS,
@@ -29,7 +33,7 @@ import {
   type TabKey,
   type WorkspaceKind,
 } from "./workspace-model.ts";
-import type { ActRewrite, ProjectSummary } from "./workspace-types.ts";
+import type { ProjectSummary } from "./workspace-types.ts";
 import "./workspace.css";
 
 export default function WorkspacePage() {
@@ -40,8 +44,18 @@ export default function WorkspacePage() {
   const [resolution, setResolution] = useState<Resolution | null>(null);
   const [reads, setReads] = useState(0);
   const [chosen, setChosen] = useState<TabKey>("storyboard");
-  // The act rewrite of the page's project; none until rewrites can be started from the video tab.
-  const rewrite: ActRewrite | null = null;
+  // The act rewrite of the page's project, started from the video tab and shown by the storyboard;
+  // only video projects have one, so it is looked for once the project is known to be one.
+  const videoProject = resolution !== null && resolution.key === key && "kind" in resolution && resolution.kind === "video";
+  const rewrite = useActRewrite(videoProject ? projectId : null);
+  const startRewrite = rewrite.start;
+  const requestRewrite = useCallback(
+    (request: RewriteRequest) => {
+      setChosen("storyboard");
+      void startRewrite(request);
+    },
+    [startRewrite],
+  );
 
   useEffect(() => {
     if (key === null || projectId === null) return;
@@ -107,13 +121,16 @@ export default function WorkspacePage() {
       </div>
       <div className="workspace-panel" id="workspace-panel" role="tabpanel">
         {current === "storyboard" && (
-          <StoryboardPanel key={projectId} projectId={projectId} video={kind === "video"} rewrite={rewrite} />
+          <StoryboardPanel key={projectId} projectId={projectId} video={kind === "video"} rewrite={rewrite.state} />
         )}
         {current === "generate" && <ImageWorkbenchPanel key={projectId} projectId={projectId} />}
         {current === "export" && kind === "comic" && <ComicExportPanel key={projectId} projectId={projectId} />}
-        {current === "video" && <ComingTab title="视频分段" />}
-        {current === "export" && kind === "video" && <ComingTab title="合并导出" />}
+        {current === "video" && (
+          <VideoSegmentsPanel key={projectId} projectId={projectId} onRewriteAct={requestRewrite} rewriteBusy={rewrite.busy} />
+        )}
+        {current === "export" && kind === "video" && <VideoExportPanel key={projectId} projectId={projectId} />}
       </div>
+      {rewrite.showNotice && <RewriteNoticeDialog label={rewrite.state?.label || "本幕"} onClose={rewrite.acknowledge} />}
     </div>
   );
 }
@@ -125,15 +142,6 @@ function WorkspaceHeading({ kind }: { kind: WorkspaceKind | null }) {
       <BackLink href={backHref(kind ?? "comic")} text="项目" />
       <PageHeader title={routeTitle("/projects/workspace")} />
     </>
-  );
-}
-
-/** A tab whose work is not in this page yet: its title only. */
-function ComingTab({ title }: { title: string }) {
-  return (
-    <section className="panel-card workspace-coming">
-      <h2 className="workspace-card-title">{title}</h2>
-    </section>
   );
 }
 

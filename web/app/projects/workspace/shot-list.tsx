@@ -59,6 +59,23 @@ interface CardActions {
   drop(id: string, event: DragEvent<HTMLElement>): void;
 }
 
+/** The grip a card is dragged by. */
+function DragHandle({ id, label, actions }: { id: string; label: string; actions: CardActions }) {
+  return (
+    <button
+      type="button"
+      className="shot-drag-handle"
+      draggable
+      aria-label={label}
+      title={label}
+      onDragStart={(event) => actions.dragStart(id, event)}
+      onDragEnd={actions.dragEnd}
+    >
+      <HandleIcon />
+    </button>
+  );
+}
+
 type DropMark = "before" | "after" | null;
 
 interface DragState {
@@ -462,17 +479,7 @@ const ComicShotCard = memo(function ComicShotCard({ shot, characters, actions, d
       onDrop={(event) => actions.drop(id, event)}
     >
       <div className="shot-card-row">
-        <button
-          type="button"
-          className="shot-drag-handle"
-          draggable
-          aria-label="拖拽排序"
-          title="拖拽排序"
-          onDragStart={(event) => actions.dragStart(id, event)}
-          onDragEnd={actions.dragEnd}
-        >
-          <HandleIcon />
-        </button>
+        <DragHandle id={id} label="拖拽排序" actions={actions} />
         <span className="shot-badge">{shot.index + 1}</span>
         {thumbnail && (
           <img
@@ -580,17 +587,7 @@ const VideoShotCard = memo(function VideoShotCard({
       onDrop={(event) => actions.drop(id, event)}
     >
       <div className="shot-card-row">
-        <button
-          type="button"
-          className="shot-drag-handle"
-          draggable
-          aria-label="拖拽排序或移到其他幕"
-          title="拖拽排序或移到其他幕"
-          onDragStart={(event) => actions.dragStart(id, event)}
-          onDragEnd={actions.dragEnd}
-        >
-          <HandleIcon />
-        </button>
+        <DragHandle id={id} label="拖拽排序或移到其他幕" actions={actions} />
         <span className="shot-card-label">{videoCardLabel(act, position, shot.index)}</span>
         <button type="button" className="shot-delete" aria-label="删除镜头" title="删除镜头" onClick={remove}>
           <DeleteIcon />
