@@ -122,6 +122,27 @@ const bytes = async (url, init) => {
     return { error: String(e) };
   }
 };
+// Plays a video muted until its clock has moved, or reports why not (20 s at most).
+const play = (url) =>
+  new Promise((resolve) => {
+    const video = document.createElement("video");
+    const report = (played) => {
+      clearTimeout(timer);
+      resolve({ played, time: video.currentTime, width: video.videoWidth, height: video.videoHeight,
+                error: video.error ? video.error.code : null });
+      video.removeAttribute("src");
+      video.load();
+      video.remove();
+    };
+    const timer = setTimeout(() => report(false), 20000);
+    video.muted = true;
+    video.playsInline = true;
+    video.addEventListener("timeupdate", () => { if (video.currentTime > 0.2) report(true); });
+    video.addEventListener("error", () => report(false));
+    video.src = url;
+    document.body.appendChild(video);
+    video.play().catch(() => {});
+  });
 if (cloudToken) {
   const opened = await settled(bridge.invoke("open_workspace", { token: cloudToken, expectedUserId: userId }));
   const session = opened.ok && opened.payload ? opened.payload.session_id : null;
@@ -134,6 +155,7 @@ if (cloudToken) {
     out.stored.loopback = out.host ? await bytes(out.host.videoBase + `${session}_${storageKey}`) : null;
     out.stored.clipRange = out.host ? await bytes(out.host.videoBase + clip, range) : null;
     out.stored.clipRangeScheme = await bytes(`vexa-asset://localhost/${clip}`, range);
+    if (segmentKey && out.host) out.stored.segmentPlay = await play(out.host.videoBase + `${session}_${segmentKey}`);
     out.stored.unknownSession = await bytes(`vexa-asset://localhost/${crypto.randomUUID()}_${storageKey}`);
     out.stored.closed = await settled(bridge.invoke("close_workspace", { sessionId: session }));
     out.stored.closedScheme = await bytes(stored);
@@ -256,7 +278,8 @@ void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, J
   // The stored media check, when the test has set up a cloud account and its files ("" skips it).
   for (auto [name, variable] :
        {std::pair{"cloudToken", "DRAWLARK_SMOKE_CLOUD_TOKEN"}, std::pair{"userId", "DRAWLARK_SMOKE_USER_ID"},
-        std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"}, std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"}}) {
+        std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"}, std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"},
+        std::pair{"segmentKey", "DRAWLARK_SMOKE_SEGMENT_KEY"}}) {
     const char* value = std::getenv(variable);
     g_variant_dict_insert(&args, name, "s", value ? value : "");
   }

@@ -12,7 +12,8 @@
 # is titled "VEXA 创作工坊", 800 x 600, with a 32 x 32 icon; local storage written in the first run
 # is read back in the second. With the cloud stand-in (drawlark-cloud-standin next to the program,
 # or $DRAWLARK_CLOUD_STANDIN) the page also opens the workspace of the stand-in's default user and
-# fetches real files placed in its data folder: a stored PNG of a few MB through the media scheme
+# fetches real files placed in its data folder, and plays a finished segment (a real MP4 in its
+# storage folder) in a video element through the loopback server: a stored PNG of a few MB through the media scheme
 # and a 2 MiB range of a clip video through the loopback server, compared byte for byte (SHA-256)
 # with the files on disk; a closed or unknown session is answered 404. In the first run the view then
 # goes to the sign-in page and, once its heading "欢迎回来" shows, writes a snapshot of itself
@@ -104,13 +105,17 @@ with open(sys.argv[1], "wb") as f:
             + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 PY
 head -c $((5 * 1024 * 1024 + 4321)) /dev/urandom >"$clip_file"
+# A finished segment as the video tabs play it: a real three-second H.264/AAC MP4.
+segment_key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n').mp4
+/usr/bin/ffmpeg -v error -nostdin -f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=duration=3 \
+  -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest -movflags +faststart "$account/storage/$segment_key"
 stored_size=$(stat -c %s "$stored_file")
 stored_sha=$(sha256sum "$stored_file" | cut -d' ' -f1)
 clip_size=$(stat -c %s "$clip_file")
 clip_range_sha=$(dd if="$clip_file" iflag=skip_bytes,count_bytes skip=100 count=$((2 * 1024 * 1024)) status=none \
   | sha256sum | cut -d' ' -f1)
 export DRAWLARK_SMOKE_CLOUD_TOKEN="$cloud_token" DRAWLARK_SMOKE_USER_ID="$user_id" \
-  DRAWLARK_SMOKE_STORAGE_KEY="$storage_key" DRAWLARK_SMOKE_CLIP_ID="$clip_id"
+  DRAWLARK_SMOKE_STORAGE_KEY="$storage_key" DRAWLARK_SMOKE_CLIP_ID="$clip_id" DRAWLARK_SMOKE_SEGMENT_KEY="$segment_key"
 
 # Checks the sign-in step: the page's report ($1), the "smoke-snapshot" line ($2) and the PNG at
 # the path asked for ($3); then keeps the PNG in the working folder.
@@ -294,6 +299,9 @@ else:
               "range": f"bytes 100-{100 + two_mib - 1}/{clip_size}", "bodyLength": two_mib, "sha256": clip_range_sha}
     expect("clip range through the loopback server", stored.get("clipRange"), ranged)
     expect("clip range through the media scheme", stored.get("clipRangeScheme"), ranged)
+    played = stored.get("segmentPlay") or {}
+    if played.get("played") is not True or played.get("width") != 320 or played.get("height") != 240:
+        problems.append(f"a finished segment played through the loopback server: {played!r}")
     expect("closing the workspace", stored.get("closed"), {"ok": True, "payload": None})
     for name in ("unknownSession", "closedScheme", "closedLoopback"):
         answer = stored.get(name) or {}
