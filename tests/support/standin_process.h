@@ -28,7 +28,7 @@ struct StandinOptions {
 };
 
 struct StandinTokens {
-  std::string access_token;   // HS256 JWT with sub, exp and token_type "access"
+  std::string access_token;   // HS256 JWT with sub, exp, a random jti and token_type "access"
   std::string refresh_token;  // HS256 JWT with sub, a random jti and token_type "refresh"
 };
 

@@ -97,7 +97,7 @@ std::string TokenSigner::sign(std::string_view sub, std::chrono::seconds lifetim
   const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   nlohmann::json payload = {
       {"sub", sub}, {"token_type", token_type(use)}, {"iat", now}, {"exp", now + lifetime.count()}};
-  if (use == TokenUse::Refresh) payload["jti"] = base64url_encode(random_bytes(16));
+  payload["jti"] = base64url_encode(random_bytes(16));  // two tokens of one second still differ
   std::string input = base64url_encode(header.dump()) + "." + base64url_encode(payload.dump());
   const std::string signature = base64url_encode(mac(input));
   return input + "." + signature;

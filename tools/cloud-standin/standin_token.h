@@ -1,7 +1,7 @@
 // Login tokens of the cloud stand-in: HS256 JWTs, for access and for refresh. Both payloads name the
 // account as "sub" and say what the token is for as "token_type" ("access" or "refresh"), so that
-// neither kind is ever taken for the other; a refresh token also carries a random "jti" that makes
-// every one of them unique.
+// neither kind is ever taken for the other; both carry a random "jti" that makes every one of them
+// unique, even two issued to one account in the same second.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,8 @@ class TokenSigner {
   TokenSigner();  // 32 random bytes
   explicit TokenSigner(std::string secret) : secret_(std::move(secret)) {}
 
-  // header.payload.signature; the payload carries sub, token_type, iat and exp = now + lifetime,
-  // and for a refresh token a random jti.
+  // header.payload.signature; the payload carries sub, token_type, iat, exp = now + lifetime and a
+  // random jti.
   std::string sign(std::string_view sub, std::chrono::seconds lifetime, TokenUse use = TokenUse::Access) const;
   // The claims of a token of this use that carries our signature and an exp later than now;
   // otherwise none.
