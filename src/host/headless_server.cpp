@@ -232,6 +232,12 @@ struct HeadlessServer::Impl {
     } catch (const std::future_error&) {
       return answer_text(res, 500, fmt::format("command {} ended without an answer", name));
     }
+    if (reply && reply->is_binary()) {  // a raw answer (a picture, say) goes as the body itself
+      const auto& bytes = reply->get_binary();
+      res.status = 200;
+      set_plain_content(res, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+      return;
+    }
     if (reply) {
       std::string body;
       try {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/base64.h"
 #include "base/config.h"
 #include "host/permissions.h"
 #include "host/updater.h"
@@ -22,6 +23,18 @@ std::string script_json(const J& value) {
 }
 
 std::string text_json(std::string_view text) { return script_json(OJson(std::string(text))); }
+
+// A raw answer (a picture, say) reaches the page as a Uint8Array, decoded from base64 text.
+std::string binary_script(const OJson::binary_t& bytes) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return "Uint8Array.from(atob(\"" + encode_base64(raw) + "\"), (c) => c.charCodeAt(0))";
+}
+
+// A command's answer as a script expression. Out of line: inlined into the reply callback, GCC
+// takes the answer's type tag for uninitialised.
+[[gnu::noinline]] std::string answer_script(const OJson& value) {
+  return value.is_binary() ? binary_script(value.get_binary()) : script_json(value);
+}
 
 }  // namespace
 
@@ -75,7 +88,7 @@ void WindowHost::handle_message(std::string_view text) {
     bool found = false;
     try {
       found = core_.invoke(name, std::move(args), [answer](Reply reply) {
-        if (reply) return answer(true, script_json(*reply));
+        if (reply) return answer(true, answer_script(*reply));
         std::visit(
             [&](const auto& failure) {
               using F = std::decay_t<decltype(failure)>;

@@ -292,4 +292,58 @@ std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view 
   return std::move(*url);
 }
 
+std::expected<std::string, PersonRefusal> person_reference_jpeg(std::string_view bytes, PictureFormat format) {
+  ensure_image_library();
+  if (!g_vips_ready) return std::unexpected(PersonRefusal::Unreadable);
+  // The sides are checked here rather than in open_lazy, so that a side above the limit is told
+  // apart from the allocation limit.
+  const DecodeLimits unlimited{UINT64_MAX, UINT64_MAX};
+  const auto lazy = open_lazy(format, bytes, unlimited);
+  if (!lazy) return std::unexpected(PersonRefusal::Unreadable);
+  const auto w = static_cast<std::uint64_t>(lazy->width());
+  const auto h = static_cast<std::uint64_t>(lazy->height());
+  if (w > kPersonMaxSide || h > kPersonMaxSide) return std::unexpected(PersonRefusal::SideOverLimit);
+  const auto px = static_cast<std::uint64_t>(lazy->bands()) * vips_format_sizeof(lazy->format());
+  if (w * h * px > kPersonDecodeBytes) return std::unexpected(PersonRefusal::Unreadable);
+  if (w < kPersonMinSide || h < kPersonMinSide) return std::unexpected(PersonRefusal::SideRange);
+  if (2 * std::max(w, h) >= 5 * std::min(w, h)) return std::unexpected(PersonRefusal::Ratio);
+
+  auto picture = materialise(*lazy);
+  if (!picture) return std::unexpected(PersonRefusal::Unreadable);
+  vips::VImage sized;
+  try {
+    sized = to_srgb8(picture->autorot());
+  } catch (const vips::VError&) {
+    return std::unexpected(PersonRefusal::Unreadable);
+  }
+  try {
+    const auto ow = static_cast<std::uint64_t>(sized.width());
+    const auto oh = static_cast<std::uint64_t>(sized.height());
+    const std::uint64_t longer = std::max(ow, oh);
+    if (longer > kPersonLongSide) {
+      const std::uint64_t shorter = std::min(ow, oh);
+      const std::uint64_t other = std::max(kPersonMinShortSide, (shorter * kPersonLongSide + longer - 1) / longer);
+      const int nw = static_cast<int>(ow >= oh ? kPersonLongSide : other);
+      const int nh = static_cast<int>(ow >= oh ? other : kPersonLongSide);
+      const bool alpha = sized.bands() == 4;
+      vips::VImage work = alpha ? sized.premultiply() : sized;
+      work = work.resize(static_cast<double>(nw) / static_cast<double>(ow),
+                         vips::VImage::option()
+                             ->set("vscale", static_cast<double>(nh) / static_cast<double>(oh))
+                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
+      if (alpha) work = work.unpremultiply();
+      work = work.cast(VIPS_FORMAT_UCHAR);
+      if (work.width() != nw || work.height() != nh)
+        work = work.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, nw, nh,
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+      sized = work.copy_memory();
+    }
+  } catch (const vips::VError&) {
+    return std::unexpected(PersonRefusal::EncodeFailed);
+  }
+  auto jpeg = encode_jpeg_fit(sized, static_cast<std::uint32_t>(kPersonLongSide));
+  if (!jpeg) return std::unexpected(PersonRefusal::EncodeFailed);
+  return std::move(*jpeg);
+}
+
 }  // namespace drawlark

@@ -38,4 +38,11 @@ std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view 
 // their EXIF orientation, as a JPEG data URL of at most kUploadSizeLimit x kUploadSizeLimit.
 std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format);
 
+// A person reference picture (JPEG, PNG, WebP, GIF or TIFF named by `format`): the limits of
+// image_module.h checked from the header, the EXIF orientation applied, scaled once (Lanczos3) to
+// 1536 pixels on the longer side (the width when square) and max(615, ceil(shorter x 1536 /
+// longer)) on the other when the longer side is above 1536, then encoded as encode_jpeg_fit does
+// with the limit 1536. BMP is not read here: the caller turns it into PNG first.
+std::expected<std::string, PersonRefusal> person_reference_jpeg(std::string_view bytes, PictureFormat format);
+
 }  // namespace drawlark

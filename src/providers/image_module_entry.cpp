@@ -19,6 +19,7 @@ constexpr ImageModule kModule{
     .upload_data_url = &upload_jpeg_data_url,
     .stored_data_url = &stored_data_url,
     .comic_strip = &render_comic_strip,
+    .person_jpeg = &person_reference_jpeg,
 };
 
 }  // namespace

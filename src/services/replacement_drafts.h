@@ -1,7 +1,5 @@
-// Stored documents of replacement projects and their clip folders: the part that deleting a
-// project needs. The stored document (column projects.replacement_draft) is read here only as far
-// as clip.id, submission and batch.paused; every other field is passed over. The full document
-// record extends ProjectDraft in place.
+// Stored documents of replacement projects and their clip folders: the locks, the stored column
+// (projects.replacement_draft) and its decoding and encoding, and the removal of a clip folder.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "base/app_error.h"
+#include "models/replacement_draft.h"
 
 namespace drawlark {
 
@@ -50,32 +49,23 @@ class ReplacementLocks {
   std::unique_lock<ReplacementLock> drafts_;  // destroyed first
 };
 
-// The imported clip a document names; `id` names its folder (any text is accepted here).
-struct ImportedClip {
-  std::string id;
-};
+// The document's records (models/replacement_draft.h), named here as the commands use them.
+using models::ImportedClip;
+using models::ProjectDraft;
+using models::read_project_draft;
+using models::ReplacementBatch;
 
-// The segment-by-segment generation of a long clip.
-struct ReplacementBatch {
-  bool paused = false;  // the user paused it
-};
-
-struct ProjectDraft {
-  ImportedClip clip;
-  // A single submission awaiting its result (its content is not read here).
-  std::optional<Json> submission;
-  std::optional<ReplacementBatch> batch;
-};
-
-// Reads the stored document: one JSON value (object or array form) with only spaces, tabs, CR and
-// LF around it, nested less than 128 levels, no key twice in the objects read. clip (an object
-// with a text id) is required; submission and batch are optional (null = none); a batch whose
-// paused flag is missing or cannot be read here (array form) counts as not paused. The error is
-// the reader's description, for logs only.
-std::expected<ProjectDraft, std::string> read_project_draft(std::string_view text);
-
-// None in, none out. Unreadable text: "视频换人项目的数据无法读取" (code error).
+// None in, none out. Unreadable text: "视频换人项目的数据无法读取" (code error). A legacy `person`
+// is moved into an empty `people` list and dropped.
 Result<std::optional<ProjectDraft>> decode_project_draft(const std::optional<std::string>& text);
+
+// What a stored document puts into its projects row.
+struct EncodedDraft {
+  std::string text;                      // the replacement_draft column
+  std::string status;                    // draft, generating, completed or failed
+  std::optional<std::string> cover_key;  // "<clip id>_cover.jpg" when the clip folder holds cover.jpg
+};
+Result<EncodedDraft> encode_project_draft(const WorkspaceSession& session, const ProjectDraft& draft);
 
 // The replacement_draft text of the replacement project `project_id` (none when NULL). No
 // replacement project with that id (a project of another type included): "视频换人项目不存在"
@@ -85,6 +75,28 @@ Result<std::optional<std::string>> load_replacement_draft(DbPool& pool, std::str
 // Logs the database failure as a warning and answers "暂时无法读取或保存视频换人项目，请重试"
 // (code error); the failure itself does not reach the page.
 AppError draft_storage_error(std::string_view failure);
+
+// Brings a loaded document up to date with its clip folder, in memory only: a single person whose
+// picture is gone (no pending submission) leaves `people` empty; a grey preview that is missing or
+// no longer belongs to the marks and people loses `depthVersion`. Answers whether the clip's
+// source.mp4 and clip.json are both there. A clip id that is not a UUID: "视频换人任务不存在".
+Result<bool> reconcile_draft_files(const WorkspaceSession& session, ProjectDraft& draft);
+
+// A replacement project as the page opens it.
+struct ReplacementProjectState {
+  std::string name;
+  std::optional<ProjectDraft> draft;  // reconciled; none while the project has no document
+  bool source_available = true;
+};
+Result<ReplacementProjectState> load_replacement_project(const WorkspaceSession& session, std::string_view project_id);
+
+// The document's batch when its id is `batch_id` (any UUID form): else "视频换人任务不存在" for a
+// text that is no UUID, "当前项目没有这条生成记录" (code not_found) for another or no batch.
+Result<const ReplacementBatch*> find_draft_batch(const ProjectDraft& draft, std::string_view batch_id);
+
+// Removes the clip's folder unless a stored document names the clip (exactly this text). Fails
+// only with draft_storage_error. The caller holds both locks.
+Result<void> discard_import_if_unused(const WorkspaceSession& session, std::string_view clip_id);
 
 // Removes <video_replacement_dir>/<clip id as lowercase hyphenated UUID> with everything in it. A
 // clip id that is not a UUID does nothing; a missing folder is ignored silently; any other failure

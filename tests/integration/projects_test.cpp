@@ -479,20 +479,34 @@ TEST(DeleteProject, ReplacementProjectsRefuseWhileAResultIsOpen) {
   fs::create_directories(folder / clip_open);
   fs::create_directories(folder / clip_paused);
 
+  // A whole stored document naming `clip_id`, with `extra` members.
+  auto document = [](const std::string& clip_id, Json extra) {
+    Json d = {
+        {"clip",
+         {{"id", clip_id}, {"name", "a.mp4"}, {"frames", 120}, {"width", 64}, {"height", 36}, {"cuts", Json::array()}}},
+        {"shots", Json::array({{{"end", 120}, {"marks", Json::array()}}})},
+        {"duration", 5}};
+    d.update(extra);
+    return d.dump();
+  };
+  const std::string request_id = "0a0b0c0d-0000-4000-8000-000000000000";
+  const auto batch = [&](bool paused) {
+    return Json{{"id", request_id}, {"segments", Json::array()}, {"paused", paused}};
+  };
+
   auto none = make(std::nullopt);
   EXPECT_TRUE(ok(w.call("delete_project", {{"projectId", none}})).is_null());
 
-  auto submitted = make(Json({{"clip", {{"id", clip_open}}}, {"submission", {{"id", "s"}}}}).dump());
+  auto submitted = make(document(clip_open, {{"submission", {{"id", request_id}, {"duration", 5}, {"price", 1}}}}));
   auto refused = w.call("delete_project", {{"projectId", submitted}});
   EXPECT_EQ(*refused.app_error(), AppError::make("请先打开项目确认提交结果，再删除项目", "error"));
   EXPECT_TRUE(fs::exists(folder / clip_open));
 
-  auto running =
-      make(Json({{"clip", {{"id", "aaaaaaaa-2222-4333-8444-555555555555"}}}, {"batch", {{"paused", false}}}}).dump());
+  auto running = make(document("aaaaaaaa-2222-4333-8444-555555555555", {{"batch", batch(false)}}));
   EXPECT_EQ(w.call("delete_project", {{"projectId", running}}).app_error()->message,
             "请先打开项目确认提交结果，再删除项目");
 
-  auto paused = make(Json({{"clip", {{"id", clip_paused}}}, {"batch", {{"paused", true}}}}).dump());
+  auto paused = make(document(clip_paused, {{"batch", batch(true)}}));
   EXPECT_TRUE(ok(w.call("delete_project", {{"projectId", paused}})).is_null());
   EXPECT_FALSE(fs::exists(folder / clip_paused));
 

@@ -21,7 +21,16 @@ namespace fs = std::filesystem;
 constexpr const char* kClip =
     R"("clip":{"id":"5b1c7a2e-8d4f-4e6a-9b3c-2d1e0f9a8b7c","name":"a.mp4","frames":120,"width":640,"height":360,"cuts":[0]})";
 
-std::string doc(const std::string& rest) { return std::string("{") + kClip + (rest.empty() ? "" : "," + rest) + "}"; }
+constexpr const char* kShots = R"("shots":[{"end":120,"marks":[]}],"duration":5)";
+constexpr const char* kUuid = "0a0b0c0d-0000-4000-8000-000000000000";
+
+std::string doc(const std::string& rest) {
+  return std::string("{") + kClip + "," + kShots + (rest.empty() ? "" : "," + rest) + "}";
+}
+std::string submission() { return std::string(R"({"id":")") + kUuid + R"(","duration":5,"price":1})"; }
+std::string batch(const std::string& rest) {
+  return std::string(R"({"id":")") + kUuid + R"(","segments":[])" + rest + "}";
+}
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -34,25 +43,29 @@ TEST(ReplacementDraftReader, ReadsClipSubmissionAndBatch) {
     std::optional<bool> batch_paused;  // none: no batch
   };
   const std::string id = "5b1c7a2e-8d4f-4e6a-9b3c-2d1e0f9a8b7c";
+  const std::string clip_array = R"({"id":"C1","name":"n","frames":1,"width":1,"height":1,"cuts":[]})";
   const std::vector<Case> cases = {
       {"a full document as the writer stores it",
-       doc(R"("shots":[{"end":120,"marks":[]}],"people":[],"depthVersion":null,"duration":5,"submission":null,"task":null)"),
-       id, false, std::nullopt},
-      {"fields it does not need may be missing", doc(""), id, false, std::nullopt},
-      {"unknown keys anywhere are passed over", doc(R"("future":{"x":[1,{"y":null}]},"people":"not even a list")"), id,
-       false, std::nullopt},
-      {"any clip id text is accepted", R"({"clip":{"id":"not-a-uuid"}})", "not-a-uuid", false, std::nullopt},
-      {"a pending submission", doc(R"("submission":{"id":"r1","status":"queued"})"), id, true, std::nullopt},
-      {"a paused batch", doc(R"("batch":{"id":"b","paused":true,"segments":[]})"), id, false, true},
-      {"a running batch", doc(R"("batch":{"paused":false})"), id, false, false},
-      {"a batch without the flag counts as not paused", doc(R"("batch":{"id":"b"})"), id, false, false},
+       doc(R"("people":[],"depthVersion":null,"submission":null,"task":null)"), id, false, std::nullopt},
+      {"optional fields may be missing", doc(""), id, false, std::nullopt},
+      {"unknown keys anywhere are passed over", doc(R"("future":{"x":[1,{"y":null}]},"more":"text")"), id, false,
+       std::nullopt},
+      {"any clip id text is accepted",
+       R"({"clip":{"id":"not-a-uuid","name":"a","frames":1,"width":1,"height":1,"cuts":[]},"shots":[],"duration":5})",
+       "not-a-uuid", false, std::nullopt},
+      {"a pending submission", doc(R"("submission":)" + submission()), id, true, std::nullopt},
+      {"a paused batch", doc(R"("batch":)" + batch(R"(,"paused":true)")), id, false, true},
+      {"a running batch", doc(R"("batch":)" + batch(R"(,"paused":false)")), id, false, false},
+      {"a batch without the flag counts as not paused", doc(R"("batch":)" + batch("")), id, false, false},
       {"null batch and submission are none", doc(R"("batch":null,"submission":null)"), id, false, std::nullopt},
-      {"submission and a paused batch together", doc(R"("submission":{},"batch":{"paused":true})"), id, true, true},
+      {"submission and a paused batch together",
+       doc(R"("submission":)" + submission() + R"(,"batch":)" + batch(R"(,"paused":true)")), id, true, true},
       {"space, tab, CR and LF around the document", " \t\r\n" + doc("") + "\n\r\t ", id, false, std::nullopt},
       {"array form: clip at 0, submission at 6, batch at 8",
-       R"([{"id":"C1","name":"n","frames":1,"width":1,"height":1,"cuts":[]},[],[],null,null,5,{"id":"r"},null,{"paused":true}])",
-       "C1", true, true},
-      {"a short array form reads what it holds", R"([{"id":"C1"},[]])", "C1", false, std::nullopt},
+       "[" + clip_array + ",[],[],null,null,5," + submission() + ",null," + batch(R"(,"paused":true)") + "]", "C1",
+       true, true},
+      {"an array form without submission and batch", "[" + clip_array + ",[],[],null,null,5,null,null,null]", "C1",
+       false, std::nullopt},
       {"duplicate keys inside a value that is not read are tolerated", doc(R"("future":{"k":1,"k":2})"), id, false,
        std::nullopt},
       {"126 levels of nesting below the document", doc(R"("deep":)" + nested_arrays(126)), id, false, std::nullopt},
@@ -110,7 +123,7 @@ TEST(ReplacementDraftReader, DecodeMapsEveryReaderFailureToOneMessage) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value()) << "no stored document, no draft";
 
-  auto ok = decode_project_draft(doc(R"("submission":{"id":"r"})"));
+  auto ok = decode_project_draft(doc(R"("submission":)" + submission()));
   ASSERT_TRUE(ok);
   ASSERT_TRUE(ok->has_value());
   EXPECT_TRUE((*ok)->submission.has_value());

@@ -1,0 +1,48 @@
+// Clip folders of replacement projects: turning an id into a folder, the error of every failed local
+// file operation in them, and the temporary files their writers publish by a rename.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/app_error.h"
+#include "base/uuid_text.h"
+#include "models/replacement_draft.h"
+
+namespace drawlark {
+
+struct WorkspaceSession;
+
+// An id that names a file or folder (clip, person, batch, task, result): any accepted UUID form.
+// Not a UUID: "视频换人任务不存在" (code not_found).
+Result<Uuid> parse_replacement_id(std::string_view text);
+
+// <video_replacement_dir>/<the id's lowercase hyphenated text>; the folder must hold clip.json as a
+// regular file, else "本地参考视频已丢失，请重新选择" (code not_found).
+Result<std::filesystem::path> resolve_import_dir(const WorkspaceSession& session, std::string_view clip_id);
+
+// The clip as its import described it in clip.json. Besides resolve_import_dir's failures: an
+// unreadable file is replacement_file_error; text that is no ImportedClip "参考视频信息损坏，请重新
+// 选择" (code error); a clip.json naming another id (another spelling of the same one included) or a
+// folder without source.mp4 "本地参考视频已丢失，请重新选择" (code not_found).
+Result<models::ImportedClip> read_import(const WorkspaceSession& session, std::string_view clip_id);
+
+// A whole small file of a clip folder; a failure is replacement_file_error.
+Result<std::string> read_clip_file(const std::filesystem::path& path);
+
+// Logs the failure as a warning and answers "无法读写视频换人素材，请检查可用磁盘空间和目录权限"
+// (code error); the failure itself does not reach the page.
+AppError replacement_file_error(std::string_view failure);
+AppError replacement_file_error(const std::error_code& failure);
+
+// Whether `path` is an existing regular file (links followed); no failure is reported.
+bool is_regular_file_at(const std::filesystem::path& path);
+
+// A new empty file in `folder` named ".tmp" and six random letters or digits (and `suffix`), created
+// exclusively: a name that exists is never reused. The error is the system's.
+std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,
+                                                                       std::string_view suffix = {});
+
+}  // namespace drawlark
