@@ -116,6 +116,11 @@ async function invokeHeadless(cmd: string, args: Record<string, unknown> | undef
       body: JSON.stringify(args ?? {}),
       credentials: "same-origin",
     });
+    // A raw answer (a picture, say) comes as the body itself; the window host hands the same
+    // bytes over as a Uint8Array.
+    if (response.status === 200 && response.headers.get("Content-Type") === "application/octet-stream") {
+      return new Uint8Array(await response.arrayBuffer());
+    }
     body = await response.text();
   } catch (error) {
     throw asText(error);
