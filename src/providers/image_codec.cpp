@@ -65,7 +65,7 @@ bool reaches_its_end(PictureFormat format, std::string_view bytes) {
 // Opens the picture through the loader of its sniffed format and checks the decoder limits from
 // the header alone. The returned image is lazy and still reads `bytes`: materialise it first.
 std::expected<vips::VImage, std::string> open_lazy(PictureFormat format, std::string_view bytes,
-                                                   const DecodeLimits& limits) {
+                                                   const DecodeLimits& limits, VipsAccess access = VIPS_ACCESS_RANDOM) {
   const char* loader = nullptr;
   switch (format) {
     case PictureFormat::Jpeg:
@@ -91,8 +91,11 @@ std::expected<vips::VImage, std::string> open_lazy(PictureFormat format, std::st
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   try {
     vips::VImage out;
-    vips::VImage::call(
-        loader, vips::VImage::option()->set("buffer", blob)->set("out", &out)->set("fail_on", VIPS_FAIL_ON_ERROR));
+    vips::VImage::call(loader, vips::VImage::option()
+                                   ->set("buffer", blob)
+                                   ->set("out", &out)
+                                   ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                                   ->set("access", access));
     vips_area_unref(VIPS_AREA(blob));
     const auto w = static_cast<std::uint64_t>(out.width());
     const auto h = static_cast<std::uint64_t>(out.height());
@@ -308,38 +311,46 @@ std::expected<std::string, PersonRefusal> person_reference_jpeg(std::string_view
   if (w < kPersonMinSide || h < kPersonMinSide) return std::unexpected(PersonRefusal::SideRange);
   if (2 * std::max(w, h) >= 5 * std::min(w, h)) return std::unexpected(PersonRefusal::Ratio);
 
-  auto picture = materialise(*lazy);
-  if (!picture) return std::unexpected(PersonRefusal::Unreadable);
+  // The picture streams from the decoder through the one resize: only the resized picture is held
+  // whole. The orientation is applied to that smaller picture (a turn by a quarter swaps which
+  // side the resize shortens); a decoding fault surfaces while the pixels stream.
+  int orientation = 1;
+  if (lazy->get_typeof(VIPS_META_ORIENTATION) != 0) orientation = lazy->get_int(VIPS_META_ORIENTATION);
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const std::uint64_t ow = turned ? h : w;  // the upright sides
+  const std::uint64_t oh = turned ? w : h;
   vips::VImage sized;
   try {
-    sized = to_srgb8(picture->autorot());
-  } catch (const vips::VError&) {
-    return std::unexpected(PersonRefusal::Unreadable);
-  }
-  try {
-    const auto ow = static_cast<std::uint64_t>(sized.width());
-    const auto oh = static_cast<std::uint64_t>(sized.height());
+    const auto stream = open_lazy(format, bytes, unlimited, VIPS_ACCESS_SEQUENTIAL);
+    if (!stream) return std::unexpected(PersonRefusal::Unreadable);
+    vips::VImage work = to_srgb8(*stream);
     const std::uint64_t longer = std::max(ow, oh);
     if (longer > kPersonLongSide) {
       const std::uint64_t shorter = std::min(ow, oh);
       const std::uint64_t other = std::max(kPersonMinShortSide, (shorter * kPersonLongSide + longer - 1) / longer);
-      const int nw = static_cast<int>(ow >= oh ? kPersonLongSide : other);
-      const int nh = static_cast<int>(ow >= oh ? other : kPersonLongSide);
-      const bool alpha = sized.bands() == 4;
-      vips::VImage work = alpha ? sized.premultiply() : sized;
-      work = work.resize(static_cast<double>(nw) / static_cast<double>(ow),
+      const auto nw = static_cast<std::uint64_t>(ow >= oh ? kPersonLongSide : other);
+      const auto nh = static_cast<std::uint64_t>(ow >= oh ? other : kPersonLongSide);
+      const int rw = static_cast<int>(turned ? nh : nw);  // the target in the stored orientation
+      const int rh = static_cast<int>(turned ? nw : nh);
+      const bool alpha = work.bands() == 4;
+      if (alpha) work = work.premultiply();
+      work = work.resize(static_cast<double>(rw) / static_cast<double>(w),
                          vips::VImage::option()
-                             ->set("vscale", static_cast<double>(nh) / static_cast<double>(oh))
+                             ->set("vscale", static_cast<double>(rh) / static_cast<double>(h))
                              ->set("kernel", VIPS_KERNEL_LANCZOS3));
       if (alpha) work = work.unpremultiply();
       work = work.cast(VIPS_FORMAT_UCHAR);
-      if (work.width() != nw || work.height() != nh)
-        work = work.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, nw, nh,
+      if (work.width() != rw || work.height() != rh)
+        work = work.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, rw, rh,
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-      sized = work.copy_memory();
+    }
+    sized = work.copy_memory();
+    if (orientation != 1) {
+      sized.set(VIPS_META_ORIENTATION, orientation);
+      sized = sized.autorot();
     }
   } catch (const vips::VError&) {
-    return std::unexpected(PersonRefusal::EncodeFailed);
+    return std::unexpected(PersonRefusal::Unreadable);
   }
   auto jpeg = encode_jpeg_fit(sized, static_cast<std::uint32_t>(kPersonLongSide));
   if (!jpeg) return std::unexpected(PersonRefusal::EncodeFailed);
