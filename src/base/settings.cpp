@@ -37,6 +37,8 @@ Settings Settings::from_variables(const Lookup& lookup) {
   if (auto ms = positive_ms(lookup("DRAWLARK_SETTLEMENT_PASS_PAUSE_MS"))) settings.settlement_pass_pause = *ms;
   if (auto ms = retry_unit_ms(lookup("DRAWLARK_IMAGE_RETRY_UNIT_MS"))) settings.image_retry_unit = *ms;
   if (auto ms = positive_ms(lookup("DRAWLARK_VIDEO_POLL_UNIT_MS"))) settings.video_poll_unit = *ms;
+  if (auto seconds = positive_ms(lookup("DRAWLARK_WORKER_SILENCE_SECONDS")))
+    settings.worker_silence = std::chrono::milliseconds(seconds->count() * 1000);
   return settings;
 }
 

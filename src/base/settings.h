@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace drawlark {
 
@@ -21,6 +22,9 @@ struct Settings {
   // One unit of a video job's poll waits (60, 30 and 1200 units; 2 and 5 while a task is queued).
   // DRAWLARK_VIDEO_POLL_UNIT_MS: a positive whole number of milliseconds.
   std::chrono::milliseconds video_poll_unit{std::chrono::seconds(1)};
+  // The longest silence of the local model worker, in place of its own limits (90 s, 1800 s for a
+  // render). DRAWLARK_WORKER_SILENCE_SECONDS: a positive whole number of seconds.
+  std::optional<std::chrono::milliseconds> worker_silence;
 
   // A variable's value, or null when it is not set.
   using Lookup = std::function<const char*(const char* name)>;

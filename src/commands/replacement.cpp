@@ -1,10 +1,17 @@
 #include "commands/replacement.h"
 
+#include "app/core.h"
 #include "commands/unfinished.h"
+#include "providers/model_runtime.h"
+#include "services/replacement_download.h"
 #include "services/replacement_export.h"
 #include "services/replacement_frames.h"
+#include "services/replacement_import.h"
 #include "services/replacement_people.h"
+#include "services/replacement_preparation.h"
+#include "services/replacement_segments.h"
 #include "services/replacement_storage.h"
+#include "services/replacement_submit.h"
 
 namespace drawlark {
 
@@ -46,10 +53,73 @@ Result<OJson> replacement_frame_command(CommandContext& ctx) {
   return OJson::binary(OJson::binary_t::container_type(jpeg.begin(), jpeg.end()));
 }
 
+// Where the local model worker is found and whom it tells about its progress.
+ModelRuntimePlace runtime_place(CommandContext& ctx) {
+  ModelRuntimePlace runtime;
+  runtime.host = &ctx.host();
+  runtime.data_dir = ctx.state().data_dir();
+  runtime.resource_folders = resource_folders();
+  runtime.silence = ctx.core.settings().worker_silence;
+  return runtime;
+}
+
+Result<OJson> import_replacement_video_command(CommandContext& ctx) {
+  const ModelRuntimePlace runtime = runtime_place(ctx);
+  auto clip = TRY(import_replacement_video(ctx.host(), ctx.workspace(), runtime));
+  return clip ? OJson::parse(models::write_imported_clip(*clip)) : OJson(nullptr);
+}
+
+Result<OJson> prepare_replacement_video_command(CommandContext& ctx) {
+  const ModelRuntimePlace runtime = runtime_place(ctx);
+  const PrepareRequest request{.draft_id = ctx.text("draftId"),
+                               .shots = &ctx.body_list<models::ShotSelection>("shots"),
+                               .person_count = ctx.u64("personCount"),
+                               .operation_id = ctx.text("operationId")};
+  TRY(prepare_replacement_video(ctx.workspace(), runtime, request));
+  return OJson(nullptr);
+}
+
 Result<OJson> export_replacement_video_command(CommandContext& ctx) {
   auto saved = TRY(export_replacement_video(ctx.host(), ctx.workspace(), ctx.text("projectId"), ctx.text("draftId"),
                                             ctx.text("taskId")));
   return saved ? OJson(*saved) : OJson(nullptr);
+}
+
+Result<OJson> submit_replacement_video_command(CommandContext& ctx) {
+  const models::Started started =
+      TRY(submit_replacement_video(ctx.workspace(), ctx.text("projectId"), ctx.text("requestId"), ctx.u32("duration"),
+                                   ctx.u32("expectedPrice"), ctx.text("token")));
+  return OJson{{"id", started.id}, {"status", started.status}};
+}
+
+// One entry of `tasks`: a task id (any UUID form), or null to leave the segment's window out.
+std::expected<std::optional<Uuid>, std::string> read_optional_task(const Json& value) {
+  if (value.is_null()) return std::optional<Uuid>();
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a UUID string or null"));
+  auto id = Uuid::parse(value.get_ref<const std::string&>());
+  if (!id) return std::unexpected(invalid_value(value, "a UUID string or null"));
+  return std::optional<Uuid>(*id);
+}
+
+Result<OJson> assemble_replacement_video_command(CommandContext& ctx) {
+  const AssembleRequest request{ctx.text("projectId"), ctx.text("batchId"), ctx.text("resultId"),
+                                ctx.body_list<std::optional<Uuid>>("tasks")};
+  return OJson(TRY(assemble_replacement_video(ctx.workspace(), request)));
+}
+
+Result<OJson> cache_replacement_segment_command(CommandContext& ctx) {
+  const SegmentCacheRequest request{ctx.text("projectId"), ctx.text("batchId"), ctx.u64("index"), ctx.text("token"),
+                                    ctx.opt_text("refreshToken")};
+  TRY(cache_replacement_segment(ctx.workspace(), request));
+  return OJson(nullptr);
+}
+
+Result<OJson> download_replacement_video_command(CommandContext& ctx) {
+  const ResultDownloadRequest request{ctx.text("draftId"), ctx.text("taskId"),
+                                      ctx.opt_bool("matchSourceDuration").value_or(false), ctx.text("token"),
+                                      ctx.opt_text("refreshToken")};
+  TRY(download_replacement_video(ctx.workspace(), request));
+  return OJson(nullptr);
 }
 
 }  // namespace
@@ -81,27 +151,29 @@ CommandTable replacement_commands() {
        .body = select_replacement_people_command},
       {.name = "assemble_replacement_video",
        .args = {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "batchId"),
-                arg(ArgKind::Text, "resultId"), arg(ArgKind::UuidList, "tasks")},
-       .body = unfinished},
+                arg(ArgKind::Text, "resultId"), arg_record_list("tasks", "Option<Uuid>", read_optional_task)},
+       .body = assemble_replacement_video_command},
       {.name = "cache_replacement_segment",
        .args = {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "batchId"), arg(ArgKind::U64, "index"),
                 arg(ArgKind::Text, "token"), arg(ArgKind::OptText, "refreshToken")},
-       .body = unfinished},
+       .body = cache_replacement_segment_command},
       {.name = "download_replacement_video",
        .args = {arg_guard(), arg(ArgKind::Text, "draftId"), arg(ArgKind::Text, "taskId"),
                 arg(ArgKind::OptBool, "matchSourceDuration"), arg(ArgKind::Text, "token"),
                 arg(ArgKind::OptText, "refreshToken")},
-       .body = unfinished},
-      {.name = "import_replacement_video", .args = {arg_handle(), arg_guard()}, .body = unfinished},
+       .body = download_replacement_video_command},
+      {.name = "import_replacement_video",
+       .args = {arg_handle(), arg_guard()},
+       .body = import_replacement_video_command},
       {.name = "prepare_replacement_video",
        .args = {arg_handle(), arg_guard(), arg(ArgKind::Text, "draftId"),
-                arg_record_list("shots", "ShotSelection", nullptr), arg(ArgKind::U64, "personCount"),
+                arg_record_list("shots", "ShotSelection", models::shot_selection_arg), arg(ArgKind::U64, "personCount"),
                 arg(ArgKind::Text, "operationId")},
-       .body = unfinished},
+       .body = prepare_replacement_video_command},
       {.name = "submit_replacement_video",
        .args = {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::Text, "requestId"),
                 arg(ArgKind::U32, "duration"), arg(ArgKind::U32, "expectedPrice"), arg(ArgKind::Text, "token")},
-       .body = unfinished},
+       .body = submit_replacement_video_command},
   };
   return rows;
 }

@@ -285,6 +285,10 @@ std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value) {
   return read_record(kProjectDraft, value, Family::Argument);
 }
 
+std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value) {
+  return read_record(kShotSelection, value, Family::Argument);
+}
+
 std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value) {
   std::vector<ShotSelection> shots;
   if (Fault bad = read_record_list(kShotSelection, value, Family::Argument, shots)) return std::unexpected(*bad);

@@ -124,6 +124,8 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
 // The `draft` argument of a command, already parsed: an array or an object, else
 // "invalid type: …, expected struct ProjectDraft".
 std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value);
+// One element of a `shots` argument.
+std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value);
 // The `shots` argument: a list of ShotSelection.
 std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value);
 

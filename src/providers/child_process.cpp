@@ -580,6 +580,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
   return line;
 }
 
+bool ChildProcess::output_ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->collected.out_ended;
+}
+
 std::string ChildProcess::stdout_text() const {
   std::lock_guard lock(state_->mutex);
   return state_->collected.out;

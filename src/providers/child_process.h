@@ -114,6 +114,9 @@ class ChildProcess {
   // The next line of standard output, without its line end, taken from what was collected.
   // Nothing when the output ends or `limit` passes first.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // Whether standard output has ended (the pipe closed, or the program ended); what is left of it
+  // is in stdout_text().
+  bool output_ended() const;
   // Collected standard output not taken by read_line, and the kept standard error.
   std::string stdout_text() const;
   std::string stderr_text() const;

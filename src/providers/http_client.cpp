@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include <curl/curl.h>
@@ -193,6 +195,54 @@ std::optional<HttpFailure> open_send(const HttpRequest& request, std::unique_ptr
 }
 
 }  // namespace
+
+namespace {
+
+std::string quoted_form_name(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+std::string random_boundary() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string boundary = "----drawlark";
+  for (int i = 0; i < 24; ++i) boundary += kAlphabet[pick(device)];
+  return boundary;
+}
+
+}  // namespace
+
+HttpFormBody multipart_form(const std::vector<HttpFormPart>& parts) {
+  std::string boundary;
+  do {
+    boundary = random_boundary();
+  } while (
+      std::ranges::any_of(parts, [&](const HttpFormPart& p) { return p.data.find(boundary) != std::string::npos; }));
+  HttpFormBody out{"multipart/form-data; boundary=" + boundary, {}};
+  for (const HttpFormPart& part : parts) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted_form_name(part.name);
+    if (part.file_name) out.body += "; filename=" + quoted_form_name(*part.file_name);
+    out.body += "\r\n";
+    if (part.content_type) out.body += "Content-Type: " + *part.content_type + "\r\n";
+    out.body += "\r\n";
+    out.body += part.data;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
+}
 
 HttpResult http_send_streamed(const HttpRequest& request, const HttpBodyHandlers& handlers) {
   HttpResult result;

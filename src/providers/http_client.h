@@ -43,6 +43,24 @@ struct HttpResult {
   bool ok() const { return response.has_value(); }
 };
 
+// One part of a multipart/form-data body: a text field, or a file when file_name is set.
+struct HttpFormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;  // written only when set
+};
+
+// A whole multipart/form-data body and the Content-Type header value that names its boundary.
+struct HttpFormBody {
+  std::string content_type;
+  std::string body;
+};
+
+// The parts in order, separated by a random boundary that occurs in none of them. Names and file
+// names are written between double quotes with '"', CR and LF percent-encoded.
+HttpFormBody multipart_form(const std::vector<HttpFormPart>& parts);
+
 // Sends the request and reads the whole answer. Never throws. Only http and https URLs are used.
 HttpResult http_send(const HttpRequest& request);
 

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   register_image_routes(router, state);
   register_llm_routes(server, router, state);
   register_video_routes(server, router, state);
+  register_replacement_routes(server, router, state);
   register_settlement_routes(server, router, state);
   router.finish();
 

@@ -122,6 +122,13 @@ void Router::del(std::string_view pattern, Handler handler) {
   server_.Delete(std::string(kBasePath) + std::string(pattern), guarded(std::move(handler)));
 }
 
+void Router::get_at_origin(std::string_view pattern, Handler handler) {
+  server_.Get(std::string(pattern), guarded(std::move(handler)));
+}
+void Router::post_at_origin(std::string_view pattern, Handler handler) {
+  server_.Post(std::string(pattern), guarded(std::move(handler)));
+}
+
 void Router::finish() {
   const auto unknown = [](const httplib::Request&, httplib::Response& res) {
     send_error(res, 404, "接口不存在", "not_found");

@@ -33,6 +33,9 @@ class Router {
   void post(std::string_view pattern, Handler handler);
   void put(std::string_view pattern, Handler handler);
   void del(std::string_view pattern, Handler handler);
+  // The same layer for a path outside the base path, on the server's origin ("/api/v2/...").
+  void get_at_origin(std::string_view pattern, Handler handler);
+  void post_at_origin(std::string_view pattern, Handler handler);
 
   // Registers, last of all, the answers for paths no route knows: a logged, faultable 404 under
   // the base path, and a plain 404 elsewhere. Call after every register_*_routes.

@@ -46,6 +46,15 @@ void register_image_routes(Router& router, State& state);
 // /videos/generate, /videos/task/<id>, /videos/task/<id>/file, and /__control/videos to script them.
 void register_video_routes(httplib::Server& server, Router& router, State& state);
 
+// /videos/replacement, /videos/replacement/request/<id>, /videos/replacement/prices, the image
+// upload service's /api/v2/upload/temp-image and /tmp/uploads/<name> on the origin, and
+// /__control/replacement.
+void register_replacement_routes(httplib::Server& server, Router& router, State& state);
+// The poll answer and the file of a replacement task of this account, for /videos/task/<id>;
+// false when there is no such task.
+bool answer_replacement_poll(const std::string& user_id, const std::string& id, httplib::Response& res);
+bool answer_replacement_file(const std::string& user_id, const std::string& id, httplib::Response& res);
+
 // /llm/chat and /llm/storyboard, and /__control/llm to script their answers.
 void register_llm_routes(httplib::Server& server, Router& router, State& state);
 

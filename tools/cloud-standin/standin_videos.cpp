@@ -487,6 +487,7 @@ void register_video_routes(httplib::Server& server, Router& router, State& state
     const auto user = require_user(state, req, res);
     if (!user) return;
     const auto task = book.poll(user->id, req.matches[1].str());
+    if (!task && answer_replacement_poll(user->id, req.matches[1].str(), res)) return;
     if (!task) return not_found(res);
     json answer = poll_json(*task);
     if (book.take_fault({AnswerFault::PollOtherId})) answer["id"] = new_task_id();
@@ -501,6 +502,7 @@ void register_video_routes(httplib::Server& server, Router& router, State& state
     // Every answer of the route names the task asked for, failures included.
     const bool wrong_header = book.take_fault({AnswerFault::FileWrongTaskHeader}).has_value();
     res.set_header("X-Video-Task-Id", wrong_header ? new_task_id() : id);
+    if (!task && answer_replacement_file(user->id, id, res)) return;
     if (!task) return not_found(res);
     if (task->status != "completed") return send_error(res, 409, "视频尚未生成完成", "task_not_ready");
     const auto fault = book.take_fault({AnswerFault::FileEmpty, AnswerFault::FileNotVideo});

@@ -1,0 +1,36 @@
+// The local model worker as the replacement commands use it: the package installed into the
+// program's data folder, one run on one clip folder, its progress sent to the page as an event.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.h"
+
+namespace drawlark {
+
+class HostHandle;
+
+// Where a worker run finds its package and runtime, and whom it tells about its progress.
+struct ModelRuntimePlace {
+  HostHandle* host = nullptr;                           // none: progress lines are dropped
+  std::filesystem::path data_dir;                       // the runtime is <data_dir>/video-replacement/<revision>
+  std::vector<std::filesystem::path> resource_folders;  // where resources/video-replacement is looked for
+  std::optional<std::chrono::milliseconds> silence;     // replaces the worker's own silence limits
+  std::stop_token cancel;                               // a stop request kills the worker's group
+};
+
+// "video-replacement-progress-<operation id>".
+std::string replacement_progress_event(std::string_view operation_id);
+
+// Installs the package when needed, then runs `command` ("analyze" or "render") on the clip folder;
+// with an event name each progress line is emitted under it with the Progress record as payload.
+Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view command,
+                              const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name);
+
+}  // namespace drawlark

@@ -1,0 +1,340 @@
+// The replacement endpoints of the service, and the image upload service on the same origin.
+//
+//   POST /videos/replacement?client_request_id=&duration=&expected_price=   (signed in)
+//        multipart: video (file), image_url (1 to 5), role_cues (JSON list, optional) -> {id, status}
+//        One task per account and client_request_id: the same id again answers the task it made.
+//        A task is "queued" until the set delay has passed since its submission, then "completed";
+//        its file is the received video re-timed to 24 frames a second.
+//        409 {"code":"price_changed"} when expected_price is not the price of the duration.
+//   GET  /videos/replacement/request/<client_request_id>   (signed in) -> {id, status}; 404 until sent
+//   GET  /videos/replacement/prices                        (signed in) -> {"table":[{seconds, price}],
+//                                                                          "per_second": p or null}
+//   GET  /videos/task/<id>, /videos/task/<id>/file  serve replacement tasks too (standin_videos.cpp)
+//   POST /api/v2/upload/temp-image   (origin, no account) multipart "image" -> {"code":200,"data":
+//                                    {"url":"http://<host>/tmp/uploads/<name>"}}
+//   GET  /tmp/uploads/<name>         (origin) the uploaded bytes
+// Statuses, dropped connections, slowness and scripted bodies of these routes come from the
+// generic faults (/__control/faults, path "/videos/replacement" or "/api/v2/upload/temp-image").
+//
+// Control (loopback only):
+//   POST /__control/replacement {complete_after_ms?, prices?: {table, per_second}, mxapi?: kind,
+//        times?} -> {}: mxapi answers of the next `times` uploads (default every one): "code_201",
+//        "data_null", "other_host", "other_scheme", "outside_uploads", "dot_segments",
+//        "encoded_dot_segments", "userinfo", "backslash"
+//   GET  /__control/replacement -> {uploads, submissions: [{client_request_id, duration,
+//        expected_price, task_id, video_bytes, video_name, video_type, images, role_cues}]}
+// POST /__control/reset forgets all of it.
+#include "standin_routes.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace drawlark::standin {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Submission {
+  std::string user_id;
+  std::string client_request_id;
+  std::uint32_t duration = 0;
+  std::uint32_t expected_price = 0;
+  std::string task_id;
+  std::string video;
+  std::string video_name;
+  std::string video_type;
+  std::vector<std::string> images;
+  std::optional<std::string> role_cues;
+  Clock::time_point at;
+  std::string retimed;  // made on the first download
+};
+
+struct MxapiScript {
+  std::string kind;
+  std::optional<int> remaining;
+};
+
+json default_prices() {
+  return {{"table", json::array({{{"seconds", 5}, {"price", 50}},
+                                 {{"seconds", 10}, {"price", 100}},
+                                 {{"seconds", 15}, {"price", 150}}})},
+          {"per_second", 10}};
+}
+
+class ReplacementBook {
+ public:
+  std::mutex mutex;
+  std::vector<Submission> submissions;
+  std::map<std::string, std::string> uploads;  // name -> bytes
+  std::vector<MxapiScript> mxapi;
+  std::chrono::milliseconds complete_after{1000};
+  json prices = default_prices();
+
+  Submission* by_request(const std::string& user, const std::string& id) {
+    for (auto& s : submissions)
+      if (s.user_id == user && s.client_request_id == id) return &s;
+    return nullptr;
+  }
+  Submission* by_task(const std::string& user, const std::string& id) {
+    for (auto& s : submissions)
+      if (s.user_id == user && s.task_id == id) return &s;
+    return nullptr;
+  }
+  std::string status_of(const Submission& s) const {
+    return Clock::now() - s.at >= complete_after ? "completed" : "queued";
+  }
+  std::optional<std::string> take_mxapi() {
+    if (mxapi.empty()) return std::nullopt;
+    MxapiScript& next = mxapi.front();
+    const std::string kind = next.kind;
+    if (next.remaining && --*next.remaining <= 0) mxapi.erase(mxapi.begin());
+    return kind;
+  }
+  void reset() {
+    submissions.clear();
+    uploads.clear();
+    mxapi.clear();
+    complete_after = std::chrono::milliseconds(1000);
+    prices = default_prices();
+  }
+};
+
+ReplacementBook book;
+
+std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+std::optional<std::uint32_t> whole(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+// The price of `seconds` by the table, else per_second × seconds.
+std::optional<std::uint64_t> price_of(const json& prices, std::uint32_t seconds) {
+  for (const json& row : prices["table"])
+    if (row["seconds"] == seconds) return row["price"].get<std::uint64_t>();
+  if (prices["per_second"].is_number_unsigned()) return prices["per_second"].get<std::uint64_t>() * seconds;
+  return std::nullopt;
+}
+
+// The received video at 24 frames a second, through /usr/bin/ffmpeg; empty when that fails.
+std::string retime(const std::string& video) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec) / ("standin-replacement-" + new_id());
+  std::filesystem::create_directories(dir, ec);
+  const std::string in = (dir / "in.mp4").string(), out = (dir / "out.mp4").string();
+  { std::ofstream(in, std::ios::binary) << video; }
+  std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-y",
+                                   "-i",
+                                   in,
+                                   "-vf",
+                                   "fps=24",
+                                   "-an",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-movflags",
+                                   "+faststart",
+                                   out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  std::string bytes;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      std::ifstream file(out, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+  }
+  std::filesystem::remove_all(dir, ec);
+  return bytes;
+}
+
+// The address the upload answer names for `name`, spoilt as the scripted kind asks.
+std::string upload_address(const std::string& host, const std::string& name, const std::string& kind) {
+  if (kind == "other_host") return "http://other.invalid/tmp/uploads/" + name;
+  if (kind == "other_scheme") return "https://" + host + "/tmp/uploads/" + name;
+  if (kind == "outside_uploads") return "http://" + host + "/uploads/" + name;
+  if (kind == "dot_segments") return "http://" + host + "/tmp/uploads/../uploads/" + name;
+  if (kind == "encoded_dot_segments") return "http://" + host + "/tmp/uploads/%2e%2e/uploads/" + name;
+  if (kind == "userinfo") return "http://user@" + host + "/tmp/uploads/" + name;
+  if (kind == "backslash") return "http://" + host + "/tmp/uploads\\" + name;
+  return "http://" + host + "/tmp/uploads/" + name;
+}
+
+void submit(State& state, const httplib::Request& req, httplib::Response& res) {
+  const auto user = require_user(state, req, res);
+  if (!user) return;
+  const std::string request_id = req.get_param_value("client_request_id");
+  const auto duration = whole(req.get_param_value("duration"));
+  const auto price = whole(req.get_param_value("expected_price"));
+  if (!is_canonical_uuid(request_id) || !duration || !price)
+    return bad_request(res, "client_request_id, duration and expected_price are required");
+  const auto images = req.files.equal_range("image_url");
+  const std::size_t image_count = static_cast<std::size_t>(std::distance(images.first, images.second));
+  if (!req.has_file("video") || image_count < 1 || image_count > 5)
+    return bad_request(res, "a video part and 1 to 5 image_url parts are required");
+
+  std::lock_guard lock(book.mutex);
+  if (Submission* known = book.by_request(user->id, request_id))
+    return send_json(res, 200, {{"id", known->task_id}, {"status", book.status_of(*known)}});
+  const auto expected = price_of(book.prices, *duration);
+  if (!expected || *expected != *price) return send_error(res, 409, "价格已变化，请重新确认", "price_changed");
+
+  Submission s;
+  s.user_id = user->id;
+  s.client_request_id = request_id;
+  s.duration = *duration;
+  s.expected_price = *price;
+  s.task_id = new_id();
+  const auto video = req.get_file_value("video");
+  s.video = video.content;
+  s.video_name = video.filename;
+  s.video_type = video.content_type;
+  for (auto it = images.first; it != images.second; ++it) s.images.push_back(it->second.content);
+  if (req.has_file("role_cues")) {
+    s.role_cues = req.get_file_value("role_cues").content;
+    if (!json::accept(*s.role_cues) || !json::parse(*s.role_cues).is_array())
+      return bad_request(res, "role_cues must be a JSON list");
+  }
+  s.at = Clock::now();
+  book.submissions.push_back(s);
+  send_json(res, 201, {{"id", s.task_id}, {"status", "queued"}});
+}
+
+void configure(const httplib::Request& req, httplib::Response& res) {
+  const auto body = read_json_object(req, res);
+  if (!body) return;
+  std::lock_guard lock(book.mutex);
+  if (body->contains("complete_after_ms")) {
+    if (!(*body)["complete_after_ms"].is_number_unsigned()) return bad_request(res, "complete_after_ms");
+    book.complete_after = std::chrono::milliseconds((*body)["complete_after_ms"].get<std::uint64_t>());
+  }
+  if (body->contains("prices")) book.prices = (*body)["prices"];
+  if (body->contains("mxapi")) {
+    if (!(*body)["mxapi"].is_string()) return bad_request(res, "mxapi must be a text");
+    MxapiScript script{(*body)["mxapi"].get<std::string>(), std::nullopt};
+    if (body->contains("times")) script.remaining = (*body)["times"].get<int>();
+    book.mxapi.push_back(script);
+  }
+  send_json(res, 200, json::object());
+}
+
+json snapshot() {
+  std::lock_guard lock(book.mutex);
+  json list = json::array();
+  for (const Submission& s : book.submissions)
+    list.push_back({{"client_request_id", s.client_request_id},
+                    {"duration", s.duration},
+                    {"expected_price", s.expected_price},
+                    {"task_id", s.task_id},
+                    {"video_bytes", s.video.size()},
+                    {"video_name", s.video_name},
+                    {"video_type", s.video_type},
+                    {"images", s.images},
+                    {"role_cues", s.role_cues ? json(*s.role_cues) : json(nullptr)}});
+  return {{"uploads", book.uploads.size()}, {"submissions", list}};
+}
+
+}  // namespace
+
+bool answer_replacement_poll(const std::string& user_id, const std::string& id, httplib::Response& res) {
+  std::lock_guard lock(book.mutex);
+  const Submission* s = book.by_task(user_id, id);
+  if (!s) return false;
+  send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}, {"error", nullptr}});
+  return true;
+}
+
+bool answer_replacement_file(const std::string& user_id, const std::string& id, httplib::Response& res) {
+  std::unique_lock lock(book.mutex);
+  Submission* s = book.by_task(user_id, id);
+  if (!s) return false;
+  if (book.status_of(*s) != "completed") {
+    send_error(res, 409, "视频尚未生成完成", "task_not_ready");
+    return true;
+  }
+  if (s->retimed.empty()) s->retimed = retime(s->video);
+  if (s->retimed.empty()) {
+    send_error(res, 500, "视频文件生成失败", "internal");
+    return true;
+  }
+  res.status = 200;
+  res.set_content(s->retimed, "video/mp4");
+  return true;
+}
+
+void register_replacement_routes(httplib::Server& server, Router& router, State& state) {
+  router.post("/videos/replacement",
+              [&state](const httplib::Request& req, httplib::Response& res) { submit(state, req, res); });
+  router.get("/videos/replacement/prices", [&state](const httplib::Request& req, httplib::Response& res) {
+    if (!require_user(state, req, res)) return;
+    std::lock_guard lock(book.mutex);
+    send_json(res, 200, book.prices);
+  });
+  router.get("/videos/replacement/request/([^/]+)", [&state](const httplib::Request& req, httplib::Response& res) {
+    const auto user = require_user(state, req, res);
+    if (!user) return;
+    std::lock_guard lock(book.mutex);
+    const Submission* s = book.by_request(user->id, req.matches[1].str());
+    if (!s) return send_error(res, 404, "请求不存在", "not_found");
+    send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}});
+  });
+  router.post_at_origin("/api/v2/upload/temp-image", [](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_file("image") || req.files.size() != 1) {
+      send_json(res, 400, {{"code", 400}, {"msg", "one image part is required"}});
+      return;
+    }
+    const std::string name = new_id() + ".jpeg";
+    std::lock_guard lock(book.mutex);
+    book.uploads[name] = req.get_file_value("image").content;
+    const std::string kind = book.take_mxapi().value_or("");
+    const json data =
+        kind == "data_null" ? json(nullptr) : json{{"url", upload_address(req.get_header_value("Host"), name, kind)}};
+    send_json(res, 200, {{"code", kind == "code_201" ? 201 : 200}, {"data", data}});
+  });
+  router.get_at_origin("/tmp/uploads/([^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(book.mutex);
+    const auto it = book.uploads.find(req.matches[1].str());
+    if (it == book.uploads.end()) return send_error(res, 404, "not found", "not_found");
+    res.status = 200;
+    res.set_content(it->second, "image/jpeg");
+  });
+  server.Post("/__control/replacement", loopback_only(configure));
+  server.Get("/__control/replacement",
+             loopback_only([](const httplib::Request&, httplib::Response& res) { send_json(res, 200, snapshot()); }));
+  state.on_reset([] {
+    std::lock_guard lock(book.mutex);
+    book.reset();
+  });
+}
+
+}  // namespace drawlark::standin
