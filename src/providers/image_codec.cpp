@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -185,6 +186,27 @@ vips::VImage to_srgb8(vips::VImage img) {
   return img;
 }
 
+// Computes a lazy 8-bit sRGB picture on the calling thread, a strip of rows at a time from the top,
+// into a picture in memory. Unlike copy_memory, which runs the pipeline on the library's thread
+// pool with buffers for every worker, this holds little more than the result; a pipeline that
+// reads a sequential decoder is fed in the order it needs.
+vips::VImage pull_in_strips(const vips::VImage& picture) {
+  constexpr int kStripRows = 16;
+  const int width = picture.width();
+  const int height = picture.height();
+  const auto row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(picture.bands());
+  std::vector<std::uint8_t> pixels(row_bytes * static_cast<std::size_t>(height));
+  const vips::VRegion region = vips::VRegion::new_from_image(picture);
+  for (int y = 0; y < height; y += kStripRows) {
+    const int rows = std::min(kStripRows, height - y);
+    region.prepare(0, y, width, rows);
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(pixels.data() + row_bytes * static_cast<std::size_t>(y + r), region.addr(0, y + r), row_bytes);
+  }
+  vips::VImage out = image_from_pixels(pixels.data(), pixels.size(), width, height, picture.bands());
+  return out.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 }  // namespace
 
 void ensure_image_library() {
@@ -344,7 +366,7 @@ std::expected<std::string, PersonRefusal> person_reference_jpeg(std::string_view
         work = work.gravity(VIPS_COMPASS_DIRECTION_NORTH_WEST, rw, rh,
                             vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
-    sized = work.copy_memory();
+    sized = pull_in_strips(work);
     if (orientation != 1) {
       sized.set(VIPS_META_ORIENTATION, orientation);
       sized = sized.autorot();
