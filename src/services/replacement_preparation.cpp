@@ -69,11 +69,13 @@ Result<void> prepare_replacement_video(const WorkspaceSession& session, const Mo
   const models::ImportedClip frames_only{.frames = clip.frames};
   TRY(require_marked_person(frames_only, *request.shots, request.person_count));
 
-  std::error_code ec;
-  std::filesystem::remove(folder / "depth-mini.mp4", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(replacement_file_error(ec));
+  // A grey reference that stays behind could pass the checks below as this run's own.
   const std::filesystem::path depth = folder / "depth.mp4";
-  remove_quietly(depth);
+  std::error_code ec;
+  for (const std::filesystem::path& old : {folder / "depth-mini.mp4", depth}) {
+    std::filesystem::remove(old, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(replacement_file_error(ec));
+  }
   remove_quietly(folder / "track-positions.json");
 
   std::string text;

@@ -197,6 +197,16 @@ TEST_F(ReplacementPreparation, RenderFailuresAndFailedChecksRemoveTheGreyReferen
   }
 }
 
+TEST_F(ReplacementPreparation, AnOldGreyReferenceThatCannotBeRemovedStopsTheRun) {
+  // A folder in depth.mp4's place cannot be removed as a file: the run stops before the render,
+  // so nothing old can pass the checks as this run's reference.
+  fs::create_directories(dir / "depth.mp4" / "inside");
+  render_faults({{"depth_bytes", 4096}});
+  EXPECT_EQ(testing::error_of(prepare(marked_shots())).message, "无法读写视频换人素材，请检查可用磁盘空间和目录权限");
+  EXPECT_TRUE(fs::is_directory(dir / "depth.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "selection.json"));
+}
+
 TEST_F(ReplacementPreparation, OnePreparationAtATimeInTheProgram) {
   render_faults({{"sleep", 3}});
   auto first = std::async(std::launch::async, [&] { return prepare(marked_shots()); });
