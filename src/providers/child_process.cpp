@@ -260,8 +260,11 @@ Result<Spawned> spawn(const ChildOptions& options) {
 }
 
 // What the child wrote; shared with readers under the owner's mutex.
+constexpr std::size_t kCompactAfter = 64 * 1024;
+
 struct Collected {
   std::string out;
+  std::size_t consumed = 0;  // bytes of `out` already handed over as lines
   bool out_truncated = false;
   std::size_t out_limit = 0;
   std::string err;
@@ -270,7 +273,8 @@ struct Collected {
 
   void add(bool is_err, const char* data, std::size_t size) {
     if (!is_err) {
-      const std::size_t room = out.size() < out_limit ? out_limit - out.size() : 0;
+      const std::size_t held = out.size() - consumed;
+      const std::size_t room = held < out_limit ? out_limit - held : 0;
       if (size > room) out_truncated = true;
       out.append(data, std::min(size, room));
       return;
@@ -479,6 +483,7 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     result.status = watcher.run(wake ? wake.get() : -1, requested, deadline, end, result.timed_out);
   }
   collected.finish();
+  collected.out.erase(0, collected.consumed);
   result.stdout_text = std::move(collected.out);
   result.stdout_truncated = collected.out_truncated;
   result.stderr_tail = std::move(collected.err);
@@ -568,15 +573,22 @@ ChildProcess::~ChildProcess() {
 
 pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
+// Lines are handed over from a read position; the text before it is dropped only once it is
+// most of the buffer, so a backlog of many short lines costs no more than reading them.
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
-  std::string& out = state_->collected.out;
-  state_->changed.wait_for(lock, limit,
-                           [&] { return out.find('\n') != std::string::npos || state_->collected.out_ended; });
-  const auto end = out.find('\n');
+  Collected& collected = state_->collected;
+  std::string& out = collected.out;
+  state_->changed.wait_for(
+      lock, limit, [&] { return out.find('\n', collected.consumed) != std::string::npos || collected.out_ended; });
+  const auto end = out.find('\n', collected.consumed);
   if (end == std::string::npos) return std::nullopt;
-  std::string line = out.substr(0, end);
-  out.erase(0, end + 1);
+  std::string line = out.substr(collected.consumed, end - collected.consumed);
+  collected.consumed = end + 1;
+  if (collected.consumed >= kCompactAfter && collected.consumed * 2 >= out.size()) {
+    out.erase(0, collected.consumed);
+    collected.consumed = 0;
+  }
   return line;
 }
 
@@ -587,7 +599,7 @@ bool ChildProcess::output_ended() const {
 
 std::string ChildProcess::stdout_text() const {
   std::lock_guard lock(state_->mutex);
-  return state_->collected.out;
+  return state_->collected.out.substr(state_->collected.consumed);
 }
 
 std::string ChildProcess::stderr_text() const {
