@@ -69,7 +69,9 @@ describe("generating", () => {
     await submit().click();
     await expect.poll(() => page.locator(".image-creation-main img").count(), { timeout: LIMIT }).toBe(1);
 
-    const order = sent.map((call) => call.name).filter((name) => name !== "get_image_project" && name !== "open_workspace");
+    const order = sent
+      .map((call) => call.name)
+      .filter((name) => name !== "get_image_project" && name !== "open_workspace" && name !== "close_workspace");
     expect(order).toEqual(["save_image_project", "generate_project_image"]);
     const draft = { name: "先保存", prompt: "雨夜的街角，霓虹灯", aspect_ratio: "1:1" };
     expect(named("save_image_project")[0].args.draft).toEqual(draft);
