@@ -164,7 +164,8 @@ describe("the segment tab", () => {
     ]);
     expect(await page.evaluate((key) => localStorage.getItem(key), "vexa_video_params:" + id)).toBe('{"model":"standard","resolution":"4K"}');
     await expect.poll(chips, { timeout: LIMIT }).toContain("排队等待生成");
-    expect(await card(0).locator(".video-placeholder-text").textContent()).toBe("排队等待生成");
+    // The segments are submitted side by side: the first card may still be waiting for its answer.
+    await expect.poll(() => card(0).locator(".video-placeholder-text").textContent(), { timeout: LIMIT }).toBe("排队等待生成");
 
     // Opened anew while the job runs: the job is found again, with its progress and busy cards.
     await page.reload();
