@@ -349,7 +349,7 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
   std::optional<std::string> remembered_error;
   const auto handle_line = [&](std::string line) -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (lossy_utf8(line) != line) return fail(std::string(kModelInterrupted), ErrorCode::Error);
+    if (!is_utf8(line)) return fail(std::string(kModelInterrupted), ErrorCode::Error);
     if (auto progress = models::read_progress(line)) {
       if (launch.on_progress) launch.on_progress(*progress);
       return {};

@@ -26,7 +26,11 @@ Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view c
     HostHandle* host = place.host;
     launch.on_progress = [host, name = *event_name](const models::Progress& progress) {
       // The payload is the record as its writer spells it: stage, frames, total and nothing else.
-      host->emit(name, OJson::parse(models::write_progress(progress)));
+      OJson payload = OJson::object();
+      payload["stage"] = progress.stage;
+      payload["frames"] = progress.frames;
+      payload["total"] = progress.total;
+      host->emit(name, payload);
     };
   }
   return run_worker_process(launch);

@@ -16,35 +16,19 @@
 #include "providers/ffmpeg.h"
 #include "services/replacement_download.h"
 #include "support/standin_process.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_ffmpeg;
 using testing::SharedStandinTest;
 using testing::StandinProcess;
 using testing::WorkspaceFixture;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-ChildResult run_ffmpeg(std::vector<std::string> args) {
-  ChildOptions options;
-  options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto run = run_child(options);
-  if (!run) throw std::runtime_error(run.error().message);
-  if (!run->succeeded()) throw std::runtime_error("ffmpeg failed: " + run->stderr_tail);
-  return std::move(*run);
-}
+using testing::write_file;
 
 // Decoded video frames, counted by FFmpeg's framecrc of the decoded stream.
 std::size_t decoded_frames(const fs::path& video) {

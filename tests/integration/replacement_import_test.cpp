@@ -15,33 +15,18 @@
 #include "providers/child_process.h"
 #include "services/host_handle.h"
 #include "services/replacement_import.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_ffmpeg;
 using testing::TempDir;
 using testing::WorkspaceFixture;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-void run_ffmpeg(std::vector<std::string> args) {
-  ChildOptions options;
-  options.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto r = run_child(options);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->succeeded()) << r->stderr_tail;
-}
+using testing::write_file;
 
 // 640 x 360 at 30 frames a second: `first` seconds of one pattern, then `second` seconds of
 // another (a cut), with `sound` seconds of a tone.
@@ -106,7 +91,7 @@ TEST_F(ReplacementImport, ImportsANormalisedAnalysedClip) {
   EXPECT_EQ(answer["frames"], 192);
   EXPECT_EQ(answer["width"], 1280);
   EXPECT_EQ(answer["height"], 720);
-  EXPECT_EQ(answer["cuts"], OJson::parse("[96]"));
+  EXPECT_EQ(answer["cuts"], OJson::parse("[0,96]"));
   const std::string id = answer["id"].get<std::string>();
   ASSERT_TRUE(Uuid::parse(id).has_value());
   EXPECT_EQ(Uuid::parse(id)->str(), id);
@@ -122,7 +107,7 @@ TEST_F(ReplacementImport, ImportsANormalisedAnalysedClip) {
   auto loaded = load_clip_info(folder);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->frames, 192u);
-  EXPECT_EQ(loaded->cuts, (std::vector<std::uint32_t>{96}));
+  EXPECT_EQ(loaded->cuts, (std::vector<std::uint32_t>{0, 96}));
   EXPECT_TRUE(fs::is_regular_file(folder / "source.mp4"));
   EXPECT_TRUE(fs::exists(picked));  // the picked file is only read
 }

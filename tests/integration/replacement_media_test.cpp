@@ -17,6 +17,7 @@
 #include "services/replacement_people.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
+#include "support/test_files.h"
 #include "support/test_pictures.h"
 #include "support/workspace_fixture.h"
 
@@ -25,33 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CallResult;
+using testing::read_file;
+using testing::run_ffmpeg;
 using testing::TempDir;
 using testing::WorkspaceFixture;
+using testing::write_file;
 
 constexpr std::uint32_t kClipFrames = 72;  // 3 s at 24 frames a second
 constexpr const char* kBadSides = "人物参考图的宽和高均需为 300–6000 像素";
 constexpr const char* kBadRatio = "人物参考图的宽高比需大于 0.4 且小于 2.5";
 constexpr const char* kBadFormat = "请提供有效的 JPEG、PNG、WebP、BMP、TIFF 或 GIF 图片";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-ChildResult run_ffmpeg(std::vector<std::string> args) {
-  ChildOptions options;
-  options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto run = run_child(options);
-  if (!run) throw std::runtime_error(run.error().message);
-  if (!run->succeeded()) throw std::runtime_error("ffmpeg failed: " + run->stderr_tail);
-  return std::move(*run);
-}
 
 // A picture of two colours (left half red, right half blue) in the format of `ext` (libvips' saver).
 std::string vips_picture(int width, int height, const char* ext, int orientation = 0) {

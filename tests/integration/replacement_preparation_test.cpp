@@ -21,6 +21,7 @@
 #include "services/host_handle.h"
 #include "services/replacement_preparation.h"
 #include "support/core_fixture.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
@@ -29,17 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using models::Mark;
 using models::ShotSelection;
+using testing::read_file;
 using testing::TempDir;
 using testing::WorkspaceFixture;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::write_file;
 
 class EventHost final : public HostHandle {
  public:

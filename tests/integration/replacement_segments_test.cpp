@@ -22,40 +22,23 @@
 #include "services/replacement_segments.h"
 #include "services/replacement_video_steps.h"
 #include "support/standin_process.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_ffmpeg;
 using testing::SharedStandinTest;
 using testing::StandinProcess;
 using testing::TempDir;
 using testing::WorkspaceFixture;
+using testing::write_file;
 
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-ChildResult run_ffmpeg(std::vector<std::string> args) {
-  ChildOptions options;
-  options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.stdout_limit = 64 << 20;
-  auto run = run_child(options);
-  if (!run) throw std::runtime_error(run.error().message);
-  if (!run->succeeded()) throw std::runtime_error("ffmpeg failed: " + run->stderr_tail);
-  return std::move(*run);
-}
 
 // `frames` frames at `fps` whose frame n is a flat grey of luma (n * step + offset) mod 256, with a
 // sine sound when asked.

@@ -20,6 +20,7 @@
 #include "services/replacement_storage.h"
 #include "services/sessions.h"
 #include "support/core_fixture.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
@@ -34,8 +35,7 @@ using models::ShotSelection;
 using testing::error_of;
 using testing::ok;
 using testing::WorkspaceFixture;
-
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using testing::write_file;
 
 class ReplacementStorage : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "services/replacement_video_steps.h"
 #include "support/core_fixture.h"
 #include "support/standin_process.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark {
@@ -30,22 +31,11 @@ using models::ProjectDraft;
 using models::ReplacementPerson;
 using models::ShotSelection;
 using models::Submission;
+using testing::read_file;
+using testing::run_ffmpeg;
 using testing::StandinProcess;
 using testing::WorkspaceFixture;
-
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void run_ffmpeg(std::vector<std::string> args) {
-  ChildOptions options;
-  options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  auto run = run_child(options);
-  ASSERT_TRUE(run && run->succeeded()) << (run ? run->stderr_tail : run.error().message);
-}
+using testing::write_file;
 
 // A grey test pattern of `frames` frames at `fps`, `size` wide x high, H.264.
 void make_video(const fs::path& out, const std::string& size, int fps, int frames) {

@@ -304,7 +304,10 @@ TEST(FfmpegText, LossyUtf8ReplacesEachIllFormedSequence) {
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "😀"},
   };
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+    EXPECT_EQ(is_utf8(c.bytes), c.bytes == c.text) << c.bytes;  // the check agrees with the repair
+  }
   EXPECT_EQ(tail_chars(lossy_utf8("error: \xff\xfe"), 2), "\uFFFD\uFFFD");
 }
 

@@ -3,10 +3,12 @@
 //   POST /videos/replacement?client_request_id=&duration=&expected_price=   (signed in)
 //        multipart: video (file), image_url (1 to 5), role_cues (JSON list, optional) -> {id, status}
 //        One task per account and client_request_id: the same id again answers the task it made.
-//        A task is "queued" until the set delay has passed since its submission, then "completed";
-//        its file is the received video re-timed to 24 frames a second.
+//        A task is "queued" until the set delay has passed since its submission, then "completed"
+//        (or "failed" with its error, when a failure was scripted for it); its file is the received
+//        video re-timed to 24 frames a second.
 //        409 {"code":"price_changed"} when expected_price is not the price of the duration.
-//   GET  /videos/replacement/request/<client_request_id>   (signed in) -> {id, status}; 404 until sent
+//   GET  /videos/replacement/request/<client_request_id>   (signed in) -> {id, status, error}; 404
+//                                                          until received
 //   GET  /videos/replacement/prices                        (signed in) -> {"table":[{seconds, price}],
 //                                                                          "per_second": p or null}
 //   GET  /videos/task/<id>, /videos/task/<id>/file  serve replacement tasks too (standin_videos.cpp)
@@ -15,14 +17,24 @@
 //   GET  /tmp/uploads/<name>         (origin) the uploaded bytes
 // Statuses, dropped connections, slowness and scripted bodies of these routes come from the
 // generic faults (/__control/faults, path "/videos/replacement" or "/api/v2/upload/temp-image").
+// A generic fault acts before the route, so the request is never received; a stalled task query is
+// such a fault: {"path": "/videos/task/*", "delay_ms": 25000, "times": 1} answers only after 25 s.
 //
 // Control (loopback only):
 //   POST /__control/replacement {complete_after_ms?, prices?: {table, per_second}, mxapi?: kind,
 //        times?} -> {}: mxapi answers of the next `times` uploads (default every one): "code_201",
 //        "data_null", "other_host", "other_scheme", "outside_uploads", "dot_segments",
 //        "encoded_dot_segments", "userinfo", "backslash"
+//        cut_off?: n -> the next n submissions are received and recorded (the task exists and the
+//        request lookup finds it; a request id received before answers its task), then the
+//        connection is cut without an answer
+//        fail?: {error, times?} -> the next `times` new submissions (default 1) end "failed" with
+//        the text `error` instead of "completed"
+//        fail?: {error, task_id} -> the received task `task_id` ends "failed" with `error`; 404 when
+//        no submission made it
 //   GET  /__control/replacement -> {uploads, submissions: [{client_request_id, duration,
-//        expected_price, task_id, video_bytes, video_name, video_type, images, role_cues}]}
+//        expected_price, task_id, status, error, video_bytes, video_name, video_type, images,
+//        role_cues}]}
 // POST /__control/reset forgets all of it.
 #include "standin_routes.h"
 
@@ -30,10 +42,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,7 +78,13 @@ struct Submission {
   std::vector<std::string> images;
   std::optional<std::string> role_cues;
   Clock::time_point at;
-  std::string retimed;  // made on the first download
+  std::string retimed;                 // made on the first download
+  std::optional<std::string> failure;  // the task ends "failed" with this error
+};
+
+struct FailScript {
+  std::string error;
+  int remaining = 1;
 };
 
 struct MxapiScript {
@@ -85,6 +105,8 @@ class ReplacementBook {
   std::vector<Submission> submissions;
   std::map<std::string, std::string> uploads;  // name -> bytes
   std::vector<MxapiScript> mxapi;
+  std::vector<FailScript> failures;  // for the next new submissions, in order
+  int cut_off = 0;                   // new submissions still to be cut off after they are recorded
   std::chrono::milliseconds complete_after{1000};
   json prices = default_prices();
 
@@ -99,7 +121,23 @@ class ReplacementBook {
     return nullptr;
   }
   std::string status_of(const Submission& s) const {
-    return Clock::now() - s.at >= complete_after ? "completed" : "queued";
+    if (Clock::now() - s.at < complete_after) return "queued";
+    return s.failure ? "failed" : "completed";
+  }
+  // The error a task answers: its failure once it has failed, else none.
+  json error_of(const Submission& s) const { return status_of(s) == "failed" ? json(*s.failure) : json(nullptr); }
+  // Cuts the connection of a received submission when a cut-off is still due.
+  bool take_cut_off(const httplib::Request& req) {
+    if (cut_off <= 0) return false;
+    --cut_off;
+    if (!drop_connection(req)) spdlog::warn("could not find the connection of a submission to cut off");
+    return true;
+  }
+  std::optional<std::string> take_failure() {
+    if (failures.empty()) return std::nullopt;
+    const std::string error = failures.front().error;
+    if (--failures.front().remaining <= 0) failures.erase(failures.begin());
+    return error;
   }
   std::optional<std::string> take_mxapi() {
     if (mxapi.empty()) return std::nullopt;
@@ -112,6 +150,8 @@ class ReplacementBook {
     submissions.clear();
     uploads.clear();
     mxapi.clear();
+    failures.clear();
+    cut_off = 0;
     complete_after = std::chrono::milliseconds(1000);
     prices = default_prices();
   }
@@ -204,8 +244,10 @@ void submit(State& state, const httplib::Request& req, httplib::Response& res) {
     return bad_request(res, "a video part and 1 to 5 image_url parts are required");
 
   std::lock_guard lock(book.mutex);
-  if (Submission* known = book.by_request(user->id, request_id))
+  if (Submission* known = book.by_request(user->id, request_id)) {
+    if (book.take_cut_off(req)) return;
     return send_json(res, 200, {{"id", known->task_id}, {"status", book.status_of(*known)}});
+  }
   const auto expected = price_of(book.prices, *duration);
   if (!expected || *expected != *price) return send_error(res, 409, "价格已变化，请重新确认", "price_changed");
 
@@ -226,7 +268,9 @@ void submit(State& state, const httplib::Request& req, httplib::Response& res) {
       return bad_request(res, "role_cues must be a JSON list");
   }
   s.at = Clock::now();
+  s.failure = book.take_failure();
   book.submissions.push_back(s);
+  if (book.take_cut_off(req)) return;
   send_json(res, 201, {{"id", s.task_id}, {"status", "queued"}});
 }
 
@@ -245,6 +289,33 @@ void configure(const httplib::Request& req, httplib::Response& res) {
     if (body->contains("times")) script.remaining = (*body)["times"].get<int>();
     book.mxapi.push_back(script);
   }
+  if (body->contains("cut_off")) {
+    const json& n = (*body)["cut_off"];
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > 1000) return bad_request(res, "cut_off must be 0 to 1000");
+    book.cut_off = n.get<int>();
+  }
+  if (body->contains("fail")) {
+    const json& fail = (*body)["fail"];
+    if (!fail.is_object() || !fail.contains("error") || !fail["error"].is_string())
+      return bad_request(res, "fail must be an object with an error text");
+    const std::string error = fail["error"].get<std::string>();
+    if (fail.contains("task_id")) {
+      if (!fail["task_id"].is_string()) return bad_request(res, "fail.task_id must be a text");
+      const std::string task = fail["task_id"].get<std::string>();
+      const auto known = std::ranges::find(book.submissions, task, &Submission::task_id);
+      if (known == book.submissions.end()) return send_error(res, 404, "no such replacement task", "not_found");
+      known->failure = error;
+    } else {
+      int times = 1;
+      if (fail.contains("times")) {
+        if (!fail["times"].is_number_unsigned() || fail["times"].get<std::uint64_t>() < 1 ||
+            fail["times"].get<std::uint64_t>() > 1000)
+          return bad_request(res, "fail.times must be 1 to 1000");
+        times = fail["times"].get<int>();
+      }
+      book.failures.push_back({error, times});
+    }
+  }
   send_json(res, 200, json::object());
 }
 
@@ -256,6 +327,8 @@ json snapshot() {
                     {"duration", s.duration},
                     {"expected_price", s.expected_price},
                     {"task_id", s.task_id},
+                    {"status", book.status_of(s)},
+                    {"error", book.error_of(s)},
                     {"video_bytes", s.video.size()},
                     {"video_name", s.video_name},
                     {"video_type", s.video_type},
@@ -270,7 +343,7 @@ bool answer_replacement_poll(const std::string& user_id, const std::string& id, 
   std::lock_guard lock(book.mutex);
   const Submission* s = book.by_task(user_id, id);
   if (!s) return false;
-  send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}, {"error", nullptr}});
+  send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}, {"error", book.error_of(*s)}});
   return true;
 }
 
@@ -278,6 +351,10 @@ bool answer_replacement_file(const std::string& user_id, const std::string& id, 
   std::unique_lock lock(book.mutex);
   Submission* s = book.by_task(user_id, id);
   if (!s) return false;
+  if (book.status_of(*s) == "failed") {
+    send_error(res, 409, "视频生成失败", "task_failed");
+    return true;
+  }
   if (book.status_of(*s) != "completed") {
     send_error(res, 409, "视频尚未生成完成", "task_not_ready");
     return true;
@@ -306,7 +383,7 @@ void register_replacement_routes(httplib::Server& server, Router& router, State&
     std::lock_guard lock(book.mutex);
     const Submission* s = book.by_request(user->id, req.matches[1].str());
     if (!s) return send_error(res, 404, "请求不存在", "not_found");
-    send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}});
+    send_json(res, 200, {{"id", s->task_id}, {"status", book.status_of(*s)}, {"error", book.error_of(*s)}});
   });
   router.post_at_origin("/api/v2/upload/temp-image", [](const httplib::Request& req, httplib::Response& res) {
     if (!req.has_file("image") || req.files.size() != 1) {

@@ -41,9 +41,22 @@ int port_of(const sockaddr_storage& addr) {
   return -1;
 }
 
-// Cuts the request's connection without an answer. httplib does not hand the socket to handlers,
-// so find it among our descriptors by its two port numbers; shutting it down (with an abortive
-// close) makes httplib's write of the answer fail and the peer sees the connection end or reset.
+// Counts one request in flight on its path until the handler ends, whichever way it ends.
+class InFlight {
+ public:
+  InFlight(State& state, const std::string& path) : state_(state), path_(path) { state_.enter_request(path_); }
+  ~InFlight() { state_.leave_request(path_); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  State& state_;
+  std::string path_;
+};
+
+}  // namespace
+
+// Shutting the socket down (with an abortive close) makes httplib's write of the answer fail.
 bool drop_connection(const httplib::Request& req) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -65,21 +78,6 @@ bool drop_connection(const httplib::Request& req) {
   }
   return false;
 }
-
-// Counts one request in flight on its path until the handler ends, whichever way it ends.
-class InFlight {
- public:
-  InFlight(State& state, const std::string& path) : state_(state), path_(path) { state_.enter_request(path_); }
-  ~InFlight() { state_.leave_request(path_); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-
- private:
-  State& state_;
-  std::string path_;
-};
-
-}  // namespace
 
 Router::Handler Router::guarded(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {

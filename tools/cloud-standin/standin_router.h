@@ -69,6 +69,11 @@ std::optional<std::string> json_text(const nlohmann::json& body, const char* key
 // The service's 400 answer {"message": message, "code": "bad_request"}.
 void bad_request(httplib::Response& res, std::string_view message);
 
+// Cuts the request's connection without an answer: the peer sees the connection end or reset
+// instead of a response. httplib does not hand the socket to handlers, so it is found among the
+// process's descriptors by its two port numbers. False when it could not be found.
+bool drop_connection(const httplib::Request& req);
+
 // For the control routes: runs the handler for a loopback client, else answers 403.
 httplib::Server::Handler loopback_only(httplib::Server::Handler handler);
 

@@ -117,7 +117,8 @@ def analyze(clip_dir, ffmpeg, faults):
             cuts.append(current)
     if run.wait() != 0 or frames == 0:
         fail("无法分析参考视频")
-    clip = {"frames": frames, "width": width, "height": height, "cuts": sorted(set(cuts))}
+    # The list starts with the first shot's start, frame 0; every later entry begins a new shot.
+    clip = {"frames": frames, "width": width, "height": height, "cuts": [0] + sorted(set(cuts))}
     if "clip" in faults:
         clip = faults["clip"]
     write_json(os.path.join(clip_dir, "clip.json"), clip)

@@ -60,7 +60,10 @@ export function watchForProblems(page: Page, problems: string[]): void {
     if (request.failure()?.errorText !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()}`);
   });
   page.on("console", (message) => {
-    if (message.type() === "error" && !/status of 422\b/.test(message.text())) problems.push(`console: ${message.text()}`);
+    if (message.type() !== "error" || /status of 422\b/.test(message.text())) return;
+    // A request id the cloud has never received answers 404: the page reads that as "not sent yet".
+    if (/status of 404\b/.test(message.text()) && message.location().url.includes("/videos/replacement/request/")) return;
+    problems.push(`console: ${message.text()}`);
   });
 }
 
@@ -76,6 +79,16 @@ function recordCommands(page: Page): void {
   });
 }
 
+/** Queues the answer of the next file dialog the host opens: the picked paths, or null (closed). */
+export async function answerDialog(paths: string[] | null): Promise<void> {
+  const queued = await fetch(host.origin + "/host/dialog", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
+    body: JSON.stringify(paths),
+  });
+  expect(queued.status).toBe(204);
+}
+
 /** Starts the programs for the file's tests, signs the default account in and opens a page for each test. */
 export function useSignedInBrowser(options: HarnessOptions = {}): void {
   beforeAll(async () => {
@@ -83,6 +96,8 @@ export function useSignedInBrowser(options: HarnessOptions = {}): void {
     cloud = await startStandin();
     host = await startHeadlessHost({
       cloudBase: cloud.base,
+      // The stand-in also answers the picture uploads of replacement submissions.
+      mxapiBase: cloud.origin,
       saveDir: options.saveDirPrefix !== undefined ? saveDir : undefined,
       prepare: (dir) => {
         dataDir = dir;

@@ -11,7 +11,7 @@ import path from "node:path";
 import type { Locator } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { LIMIT, cloud, host, named, native, openSignedIn, page, saveDir, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { answerDialog, cloud, LIMIT, named, native, openSignedIn, page, saveDir, toast, tokens, useSignedInBrowser } from "./browser-harness.ts";
 import { PNG_SIGNATURE, png } from "./png.ts";
 
 let styleId: string;
@@ -299,12 +299,7 @@ describe("the export tab", () => {
     await closeToasts();
 
     // The same name again: the same-name question is answered with nothing, which cancels.
-    const queued = await fetch(host.origin + "/host/dialog", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: "null",
-    });
-    expect(queued.status).toBe(204);
+    await answerDialog(null);
     const saved = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/save_export_file");
     await exportButton().click();
     expect(await (await saved).json()).toBe(null);

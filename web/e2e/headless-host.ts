@@ -44,6 +44,8 @@ export interface HeadlessHost {
 export interface HostOptions {
   /** The cloud address the host hands the pages, in place of the default. */
   cloudBase?: string;
+  /** The origin of the picture upload service the native core uses, in place of the built-in one. */
+  mxapiBase?: string;
   /** Fills the fresh data folder before the host starts. */
   prepare?(dataDir: string): void;
   /** Where save-as dialogs save and what the folder picker answers; without it both are cancelled. */
@@ -55,6 +57,7 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-"));
   const env: NodeJS.ProcessEnv = { DRAWLARK_HOST_KEY: key };
   if (options.cloudBase !== undefined) env.NEXT_PUBLIC_CLOUD_API_BASE = options.cloudBase;
+  if (options.mxapiBase !== undefined) env.DRAWLARK_MXAPI_BASE = options.mxapiBase;
   let program: Program;
   try {
     options.prepare?.(dataDir);

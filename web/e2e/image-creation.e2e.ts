@@ -7,7 +7,7 @@ import path from "node:path";
 
 import { describe, expect, it } from "vitest";
 
-import { LIMIT, cloud, host, named, native, openSignedIn, page, saveDir, sent, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { answerDialog, cloud, LIMIT, named, native, openSignedIn, page, saveDir, sent, toast, tokens, useSignedInBrowser } from "./browser-harness.ts";
 import { PNG_SIGNATURE, png } from "./png.ts";
 
 async function createImageProject(name: string): Promise<string> {
@@ -183,12 +183,7 @@ describe("export", () => {
     // The same name again: the same-name question is answered with nothing, which cancels.
     for (const close of await page.locator(".toast-close").all()) await close.click();
     await expect.poll(() => page.locator(".toast").count(), { timeout: LIMIT }).toBe(0);
-    const queued = await fetch(host.origin + "/host/dialog", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Host-Key": host.key },
-      body: "null",
-    });
-    expect(queued.status).toBe(204);
+    await answerDialog(null);
     const exported = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/export_project_image");
     await exportButton.click();
     const response = await exported;

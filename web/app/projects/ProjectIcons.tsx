@@ -1,6 +1,7 @@
 // The type icons of the projects page, drawn as inline SVG with the current text colour.
 import type { SVGProps } from "react";
 
+import { Replace } from "../../lib/replace-icon.tsx";
 import type { TabKey } from "./projects-model.ts";
 
 type IconProps = SVGProps<SVGSVGElement>;
@@ -61,14 +62,6 @@ export function ClapperIcon(props: IconProps) {
   );
 }
 
-export function SwapIcon(props: IconProps) {
-  return (
-    <Svg {...props}>
-      <path d="M4 8h13l-3.5-3.5M20 16H7l3.5 3.5" />
-    </Svg>
-  );
-}
-
 export function PlusIcon(props: IconProps) {
   return (
     <Svg {...props}>
@@ -103,7 +96,7 @@ export function TypeIcon({ type, ...props }: { type: TabKey | string } & IconPro
     case "video":
       return <ClapperIcon {...props} />;
     case "replacement":
-      return <SwapIcon {...props} />;
+      return <Replace {...props} />;
     default:
       return <PanelsIcon {...props} />;
   }

@@ -8,6 +8,7 @@ import { PageLoader } from "../../components/PageLoader.tsx";
 import { PickerDialog } from "../../components/PickerDialog.tsx";
 import { assetUrl, getAuthSessionId, invokeCmd, nonEmptyMessage, showFailure } from "../../lib/api.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
+import { adoptReplacementDraft } from "../../lib/replace.ts";
 import { useConfirm, useToast } from "../../lib/toast.ts";
 import { ArrowIcon, BinIcon, PlusIcon, TypeIcon } from "./ProjectIcons.tsx";
 import {
@@ -31,7 +32,6 @@ import {
   type ProjectType,
   type TabKey,
 } from "./projects-model.ts";
-import { adoptReplacementDraft } from "./replacement-draft.ts";
 import "./projects.css";
 
 interface LoadedList {
