@@ -158,8 +158,8 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
   return end;
 }
 
-// In the child between fork and exec: async-signal-safe calls only. Writes errno to report_fd
-// and exits when something fails.
+// In the child between vfork and exec: system calls only, on this function's own stack (errno is
+// the one shared word it may change). Writes errno to report_fd and exits when something fails.
 [[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir, int in_fd,
                              int out_fd, int err_fd, int report_fd, bool die_with_parent, pid_t parent) {
   auto die = [report_fd] {
@@ -216,13 +216,16 @@ Result<Spawned> spawn(const ChildOptions& options) {
   UniqueFd report_write = above_standard(report[1]);
   if (!report_write) return start_failure(program, errno);
 
-  // Signals stay blocked across fork until the child has put its dispositions back to default,
-  // so no handler of ours runs in the child.
+  // Signals stay blocked across the split until the child has put its dispositions back to
+  // default, so no handler of ours runs in the child. vfork: the child borrows this process's memory
+  // until its exec instead of copying the page tables, which made each start of a child cost
+  // milliseconds in a large process. exec_child only makes system calls on its own stack; its
+  // descriptors, handlers and working folder are its own copies.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0)
     exec_child(file->c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(),
                in->theirs.get(), out->theirs ? out->theirs.get() : -1, err->theirs ? err->theirs.get() : -1,

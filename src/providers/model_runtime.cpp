@@ -334,18 +334,6 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
 
   using Clock = std::chrono::steady_clock;
   const auto slice = std::chrono::milliseconds(200);
-  // Waits until `ready` holds, the silence limit passes (false) or a stop is requested (false).
-  const auto wait_bounded = [&](auto&& ready) {
-    const auto deadline = Clock::now() + launch.silence;
-    for (;;) {
-      if (ready()) return true;
-      if (launch.cancel.stop_requested()) return false;
-      const auto now = Clock::now();
-      if (now >= deadline) return false;
-      std::this_thread::sleep_for(std::min<Clock::duration>(slice, deadline - now));
-    }
-  };
-
   std::optional<std::string> remembered_error;
   const auto handle_line = [&](std::string line) -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -390,10 +378,15 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
     break;
   }
 
+  // The exit is awaited on the child's own signal, in slices so that a stop request is seen.
   std::optional<ExitStatus> status;
-  if (!wait_bounded([&] { return (status = child.wait(std::chrono::milliseconds(0))).has_value(); })) {
+  const auto exit_deadline = Clock::now() + launch.silence;
+  while (!status) {
     if (launch.cancel.stop_requested()) return fail(std::string(kModelInterrupted), ErrorCode::Error);
-    return fail(std::string(kModelTimedOut), ErrorCode::Error);
+    const auto now = Clock::now();
+    if (now >= exit_deadline) return fail(std::string(kModelTimedOut), ErrorCode::Error);
+    status = child.wait(std::min<std::chrono::milliseconds>(
+        slice, std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline - now) + std::chrono::milliseconds(1)));
   }
   if (status->succeeded()) return {};
   spdlog::warn("[{}] 本地模型 {} 结束: {}", kLog, launch.command, status->describe());

@@ -42,6 +42,14 @@ interface Submission {
 }
 
 const FAILURE = "人物遮挡过多，换人失败";
+const PRICES = {
+  table: [
+    { seconds: 5, price: 50 },
+    { seconds: 10, price: 100 },
+    { seconds: 15, price: 150 },
+  ],
+  per_second: 10,
+};
 
 let media: string;
 
@@ -114,7 +122,8 @@ const statuses = () => page.locator(".replacement-segment-status").allTextConten
 
 describe("a long video's batch", () => {
   it("runs, resumes after reopening, shows a failed window and completes after its retry", { timeout: 6 * LIMIT }, async () => {
-    await cloud.control("POST", "/__control/replacement", { complete_after_ms: 8_000 });
+    // The table prices 5, 10 and 15 s; a window of 13 s is priced by the 10 a second beyond it.
+    await cloud.control("POST", "/__control/replacement", { complete_after_ms: 8_000, prices: PRICES });
     const { id, draft } = await longProject();
     const lastSeconds = Math.max(5, Math.ceil((draft.clip.frames - 600) / 24));
 
@@ -174,8 +183,9 @@ describe("a long video's batch", () => {
 
     await expect.poll(statuses, { timeout: LIMIT, interval: 500 }).toEqual(["沿用原片", "成功", "成功"]);
     await expect.poll(async () => (await stored(id)).task?.resultFrames, { timeout: LIMIT }).toBe(draft.clip.frames);
+    // The run pauses the batch after its last assembly has been saved.
+    await expect.poll(async () => (await stored(id)).batch?.paused, { timeout: LIMIT }).toBe(true);
     const done = await stored(id);
-    expect(done.batch!.paused).toBe(true);
     expect(done.batch!.segments[2]).toMatchObject({ request: { id: retried.client_request_id }, error: null });
     await expect.poll(() => page.getByText("当前成片包含可用片段。").count(), { timeout: LIMIT }).toBe(0);
     await expectResultPlays(draft.clip.id, done.task!.id);

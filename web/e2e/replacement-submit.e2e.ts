@@ -4,7 +4,7 @@
 // and followed from queued to completed, the result played and exported, a failing task, a
 // submission cut off after the cloud took it (found again without paying twice), and missing prices.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -13,7 +13,21 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import type { ImportedClip as Clip } from "../lib/replace-types.ts";
 
-import { answerDialog, cloud, LIMIT, named, native, openSignedIn, page, saveDir, toast, tokens, useSignedInBrowser } from "./browser-harness.ts";
+import {
+  answerDialog,
+  cloud,
+  dataDir,
+  LIMIT,
+  named,
+  native,
+  openSignedIn,
+  page,
+  saveDir,
+  toast,
+  tokens,
+  userId,
+  useSignedInBrowser,
+} from "./browser-harness.ts";
 
 useSignedInBrowser({ saveDirPrefix: "drawlark-replacement-export-" });
 
@@ -23,7 +37,8 @@ interface Draft {
   people: { id?: string; name: string; characterId?: string | null }[];
   depthVersion?: string;
   duration: number;
-  submission?: { id: string };
+  // The native core stores an empty optional field as null.
+  submission?: { id: string } | null;
   task?: { id: string; status: string; error?: string };
 }
 
@@ -37,15 +52,19 @@ interface StandinSubmission {
 let media: string;
 let clipFile: string;
 let pictureFile: string;
+let sheetFile: string;
 
 beforeAll(() => {
   media = mkdtempSync(path.join(tmpdir(), "drawlark-replacement-media-"));
   clipFile = path.join(media, "walk.mp4");
   pictureFile = path.join(media, "actor.jpg");
+  sheetFile = path.join(media, "sheet.png");
   const ffmpeg = (args: string[]) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
   // 5.2 s at 24 frames a second: one submission of round(5.2) = 5 s, 50 by the stand-in's table.
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=5.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clipFile]);
-  ffmpeg(["-f", "lavfi", "-i", "color=c=orange:size=256x256", "-frames:v", "1", pictureFile]);
+  // Person pictures need both sides within 300–6000 pixels.
+  ffmpeg(["-f", "lavfi", "-i", "color=c=orange:size=400x600", "-frames:v", "1", pictureFile]);
+  ffmpeg(["-f", "lavfi", "-i", "color=c=purple:size=640x360", "-frames:v", "1", sheetFile]);
 });
 
 afterAll(() => {
@@ -136,6 +155,10 @@ describe("people", () => {
       })
       .toBe("pending");
     await native("finalize_character", { characterId: character.id });
+    // The stand-in draws its 16:9 sheets 512 pixels wide, so 288 high: too small for a person
+    // picture. The saved sheet is swapped for one of a usable size, as a real sheet would be.
+    const saved = await native<{ primary_image: { storage_key: string } | null }>("get_character", { characterId: character.id });
+    copyFileSync(sheetFile, path.join(dataDir, "accounts", userId, "storage", saved.primary_image!.storage_key));
 
     const { id } = await replacementProject("添加角色", false);
     await openProject(id);
@@ -201,7 +224,7 @@ describe("single submission", () => {
     expect(sentNow[0]).toMatchObject({ duration: 5, expected_price: 50 });
     const draft = await storedDraft(id);
     expect(draft.task).toMatchObject({ id: sentNow[0].task_id.toLowerCase(), status: "completed" });
-    expect(draft.submission).toBeUndefined();
+    expect(draft.submission ?? null).toBeNull();
     expect(named("submit_replacement_video")[0].args).toMatchObject({ projectId: id, duration: 5, expectedPrice: 50 });
 
     const result = page.getByLabel("换人成片");
@@ -251,7 +274,7 @@ describe("single submission", () => {
     const all = (await submissions()).slice(before);
     expect(all).toHaveLength(1);
     const draft = await storedDraft(id);
-    expect(draft.submission).toBeUndefined();
+    expect(draft.submission ?? null).toBeNull();
     expect(draft.task?.id).toBe(all[0].task_id.toLowerCase());
     expect(all[0].client_request_id.toLowerCase()).toBe(pending.submission!.id);
     // The reopened page found the request at the cloud and sent no second submission.

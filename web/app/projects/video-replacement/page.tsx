@@ -11,6 +11,7 @@ import { PageLoader } from "../../../components/PageLoader.tsx";
 import { UploadIcon } from "../../../components/PickerIcons.tsx";
 import { ApiError, VIDEO_GENERATION_FAILURE, getAuthSessionId, invokeCmd, isCancelled } from "../../../lib/api.ts";
 import { useAuth, useRequireUser } from "../../../lib/auth.tsx";
+import { useConfirm } from "../../../lib/toast.ts";
 import {
   adoptReplacementDraft,
   assignReplacementRoles,
@@ -22,7 +23,17 @@ import type { ImportedClip, ProjectDraft, ReplacementProject, ShotSelection } fr
 import type { ActionName, ReplacementBatchRun, ReplacementPageCore, ReplacementSettings, ReplacementView } from "./page-contract.ts";
 import { FilmIcon } from "../workspace/video-icons.tsx";
 import { useReplacementBatch } from "./replacement-batch.tsx";
-import { ACTION_FAILED, LOAD_FAILED, UNSAVED_TEXT, deriveValues, failureText, importedDraft, readStoredDraft } from "./replacement-page-model.ts";
+import {
+  ACTION_FAILED,
+  LOAD_FAILED,
+  REPLACE_VIDEO_QUESTION,
+  UNSAVED_TEXT,
+  deriveValues,
+  failureText,
+  importedDraft,
+  readStoredDraft,
+  replacingLosesWork,
+} from "./replacement-page-model.ts";
 import { useReplacementSettings } from "./replacement-settings.tsx";
 import { ShotMarkEditor } from "./ShotMarkEditor.tsx";
 import "./replacement.css";
@@ -71,6 +82,7 @@ function cleanDraft(draft: ProjectDraft): ProjectDraft {
 }
 
 function ReplacementEditor({ projectId, userId }: { projectId: string; userId: string }) {
+  const confirm = useConfirm();
   const [name, setName] = useState<string | null>(null);
   const [sourceAvailable, setSourceAvailable] = useState(true);
   const [draft, setDraft] = useState<ProjectDraft | null>(null);
@@ -207,6 +219,9 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
 
   const importClip = () =>
     runAction("import", async () => {
+      // Another video clears the marks, people and result of this one: that is asked first.
+      const current = latestDraft.current;
+      if (current !== null && replacingLosesWork(current) && !(await confirm(REPLACE_VIDEO_QUESTION))) return;
       const clip = await invokeCmd<ImportedClip | null>("import_replacement_video");
       if (!clip) return;
       if (mounted.current) {

@@ -64,6 +64,9 @@ describe("import", () => {
     { cuts: [], frames: 150, ends: [150] },
     // A cut at the very end, or one that does not move forward, would make an empty shot.
     { cuts: [0, 60, 60, 150], frames: 150, ends: [60, 150] },
+    // An answer without frame 0 keeps its first cut; unsorted cuts are put in order.
+    { cuts: [48, 130], frames: 200, ends: [48, 130, 200] },
+    { cuts: [130, 0, 48, 48, 250], frames: 200, ends: [48, 130, 200] },
   ])("cuts $cuts of $frames frames give shots ending at $ends", ({ cuts, frames, ends }) => {
     const shots = shotsFromCuts({ cuts, frames });
     expect(shots.map((shot) => shot.end)).toEqual(ends);

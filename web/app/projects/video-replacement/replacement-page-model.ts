@@ -25,18 +25,28 @@ export const FRAME_UNREADABLE = "无法读取该画面，请选择其它帧";
 // ---------------------------------------------------------------------------------------------
 // Import and derived values.
 
-/** One shot per cut after the first, ending at that cut, then one ending at the clip's last frame. */
+/** One shot ending at each cut inside the clip, then one ending at the clip's last frame. */
 export function shotsFromCuts(clip: Pick<ImportedClip, "cuts" | "frames">): ShotSelection[] {
-  const shots: ShotSelection[] = [];
-  let start = 0;
-  for (const cut of clip.cuts.slice(1)) {
-    // A cut that does not move forward, or lies at or past the end, would make an empty shot.
-    if (cut <= start || cut >= clip.frames) continue;
-    shots.push({ end: cut, marks: [] });
-    start = cut;
-  }
+  // The cuts sorted, once each, strictly inside the clip: an answer without frame 0 or with a cut
+  // given twice still makes shots that are neither empty nor out of order.
+  const ends = [...new Set(clip.cuts)].filter((cut) => cut > 0 && cut < clip.frames).sort((a, b) => a - b);
+  const shots: ShotSelection[] = ends.map((end) => ({ end, marks: [] }));
   shots.push({ end: clip.frames, marks: [] });
   return shots;
+}
+
+/** The question asked before another video replaces a draft that holds work. */
+export const REPLACE_VIDEO_QUESTION = {
+  title: "更换视频",
+  message: "更换后当前视频的标记、角色和成片将被清除，确定更换？",
+  confirmText: "更换视频",
+  cancelText: "取消",
+  danger: true,
+};
+
+/** True when importing another video would lose marks, people or a result of `draft`. */
+export function replacingLosesWork(draft: ProjectDraft): boolean {
+  return draft.people.length > 0 || draft.task !== undefined || draft.shots.some((shot) => shot.marks.length > 0);
 }
 
 /** Whole seconds of a single submission of `frames` frames: round(frames / 24), at most 15. */

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { LibraryHarness, Refusal, USER } from "../../library-harness.tsx";
 import type { ImportedClip, ProjectDraft, ReplacementProject } from "../../../lib/replace-types.ts";
+import { getSnapshot } from "../../../lib/toast.ts";
 import { frameBytes } from "./ShotMarkEditor.tsx";
 
 const CLIP: ImportedClip = {
@@ -183,6 +184,35 @@ describe("import", () => {
     await page.click(page.button("选择视频"));
     await page.until(() => alerts().includes("项目不存在"));
     expect(page.named("discard_replacement_draft").map((call) => call.args)).toEqual([{ draftId: CLIP.id }]);
+  });
+
+  it("asks before another video replaces marked work, and imports only when confirmed", async () => {
+    const marked: ProjectDraft = {
+      clip: CLIP,
+      shots: [{ end: 200, marks: [{ frame: 3, person: 1, track: 1, automatic: true, box: [0.1, 0.1, 0.4, 0.6] }] }],
+      people: [],
+      duration: 8,
+    };
+    project = { ...project, draft: marked };
+    const other = { ...CLIP, id: "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", cuts: [0] };
+    page.handlers.import_replacement_video = () => other;
+    await openProject();
+    await page.click(page.button("更换视频"));
+    expect(getSnapshot().confirm).toMatchObject({
+      title: "更换视频",
+      message: "更换后当前视频的标记、角色和成片将被清除，确定更换？",
+      confirmText: "更换视频",
+      cancelText: "取消",
+      danger: true,
+    });
+    await page.answerConfirm(false);
+    expect(page.named("import_replacement_video")).toEqual([]);
+    expect(saved).toEqual([]);
+
+    await page.click(page.button("更换视频"));
+    await page.answerConfirm(true);
+    await page.until(() => saved.length === 1);
+    expect(saved[0]).toEqual({ clip: other, shots: [{ end: 200, marks: [] }], people: [], duration: 8 });
   });
 
   it("shows the native refusal of a file", async () => {
