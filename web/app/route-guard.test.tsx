@@ -104,6 +104,8 @@ describe("signed in", () => {
     ["/projects/workspace", "/projects"],
     ["/projects/image-creation", "/projects?tab=image"],
     ["/projects/workspace?tab=x", "/projects"],
+    // Without a legacy draft to adopt there is no project to open.
+    ["/projects/video-replacement", "/projects?tab=replacement"],
   ])("%s without a project id goes to %s", async (entry, target) => {
     signIn();
     await visit(entry);
@@ -113,7 +115,7 @@ describe("signed in", () => {
   it.each([
     ["/projects/workspace?id=p-1", "/projects/workspace"],
     ["/projects/image-creation?id=p-1", "/projects/image-creation"],
-    ["/projects/video-replacement", "/projects/video-replacement"],
+    ["/projects/video-replacement?id=p-1", "/projects/video-replacement"],
     ["/styles", "/styles"],
     ["/characters", "/characters"],
   ])("%s shows its page", async (entry, route) => {

@@ -18,7 +18,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: "/projects", file: "projects.html", title: "项目" },
   { path: "/projects/workspace", file: "projects/workspace.html", title: "项目工作台" },
   { path: "/projects/image-creation", file: "projects/image-creation.html", title: "图片创作" },
-  { path: "/projects/video-replacement", file: "projects/video-replacement.html", title: "视频替换" },
+  { path: "/projects/video-replacement", file: "projects/video-replacement.html", title: "视频换人" },
   { path: "/styles", file: "styles.html", title: "画风库" },
   { path: "/characters", file: "characters.html", title: "角色库" },
 ];
