@@ -28,14 +28,15 @@ class StandinReplacementTest : public SharedStandinTest {
 
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
-  // A 5-second submission (price 50 by the default table) under `request_id`.
-  httplib::Result submit(const std::string& request_id) {
+  // A submission of `seconds` at `price` (5 s at 50 by the default table) under `request_id`.
+  httplib::Result submit(const std::string& request_id, int seconds = 5, int price = 50) {
     const httplib::MultipartFormDataItems items = {
         {"video", "not really a video", "reference.mp4", "video/mp4"},
         {"image_url", "http://127.0.0.1/tmp/uploads/a.jpeg", "", ""},
     };
-    return cloud_->client().Post(
-        "/api/v1/videos/replacement?client_request_id=" + request_id + "&duration=5&expected_price=50", auth(), items);
+    return cloud_->client().Post("/api/v1/videos/replacement?client_request_id=" + request_id + "&duration=" +
+                                     std::to_string(seconds) + "&expected_price=" + std::to_string(price),
+                                 auth(), items);
   }
   json get(const std::string& path) {
     auto res = cloud_->client().Get("/api/v1" + path, auth());
@@ -74,6 +75,17 @@ TEST_F(StandinReplacementTest, ACutOffSubmissionIsRecordedAndFoundAgainWithoutAS
   const auto next = submit(Uuid::random_v4().str());
   ASSERT_TRUE(next) << "one cut-off only";
   EXPECT_EQ(next->status, 201);
+}
+
+TEST_F(StandinReplacementTest, TheDefaultPricesChargeSecondsOutsideTheTableByTheSecond) {
+  const json prices = get("/videos/replacement/prices")["body"];
+  ASSERT_EQ(prices["per_second"], 10);
+  const auto off_table = submit(Uuid::random_v4().str(), 13, 130);
+  ASSERT_TRUE(off_table);
+  EXPECT_EQ(off_table->status, 201) << off_table->body;
+  const auto wrong = submit(Uuid::random_v4().str(), 13, 120);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 409);
 }
 
 TEST_F(StandinReplacementTest, ScriptedFailuresEndTheNextTasksFailedWithTheirError) {

@@ -170,7 +170,9 @@ std::optional<std::uint32_t> whole(const std::string& text) {
 std::optional<std::uint64_t> price_of(const json& prices, std::uint32_t seconds) {
   for (const json& row : prices["table"])
     if (row["seconds"] == seconds) return row["price"].get<std::uint64_t>();
-  if (prices["per_second"].is_number_unsigned()) return prices["per_second"].get<std::uint64_t>() * seconds;
+  // A whole number above 0, however it was written (a literal in this file is a signed integer).
+  if (const json& each = prices["per_second"]; each.is_number_integer() && each.get<std::int64_t>() > 0)
+    return static_cast<std::uint64_t>(each.get<std::int64_t>()) * seconds;
   return std::nullopt;
 }
 

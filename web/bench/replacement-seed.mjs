@@ -1,0 +1,194 @@
+// The programs and the data behind the replacement benchmark: the cloud stand-in and the headless host
+// (whose picture uploads go to the stand-in), a signed-in account, the clips (made once by FFmpeg from
+// a test pattern and kept in a folder of the temporary directory, so that later runs reuse them) and
+// replacement projects whose drafts are written through native commands sent straight to the host:
+// the clip imported through the host's file dialog queue, then shots and marks saved with
+// save_replacement_project, and for a batch a person and the grey preview as well.
+import { execFileSync } from "node:child_process";
+import { randomBytes, randomUUID } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+import { DRAWLARK_BIN, HOST_READY, STANDIN_BIN, STANDIN_READY, startProgram } from "../scripts/programs.mjs";
+
+const SEEDED_PHONE = "13800000000";
+const SEEDED_PASSWORD = "password123";
+export const FPS = 24;
+
+/** Where the clips are kept between runs (BENCH_MEDIA_DIR to choose another folder). */
+export const MEDIA_DIR = process.env.BENCH_MEDIA_DIR ?? path.join(tmpdir(), "drawlark-bench-replacement");
+
+/**
+ * A 320×180 clip of `seconds` seconds of FFmpeg's testsrc2 pattern at 24 fps, small and cheap to seek
+ * (a key frame every two seconds, strong compression), made once and then taken from MEDIA_DIR.
+ */
+export function benchClip(seconds) {
+  mkdirSync(MEDIA_DIR, { recursive: true });
+  const file = path.join(MEDIA_DIR, `clip-${seconds}s.mp4`);
+  if (existsSync(file)) return file;
+  const partial = `${file}.part`;
+  execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc2=size=320x180:rate=${FPS}:duration=${seconds}`, "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-g", "48", "-pix_fmt", "yuv420p", "-f", "mp4", partial],
+    { stdio: ["ignore", "ignore", "inherit"] },
+  );
+  renameSync(partial, file);
+  return file;
+}
+
+/** A 400×600 JPEG of a person stand-in (the people picker takes pictures through the file dialog). */
+export function personPicture() {
+  mkdirSync(MEDIA_DIR, { recursive: true });
+  const file = path.join(MEDIA_DIR, "person-400x600.jpg");
+  if (!existsSync(file))
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=400x600", "-frames:v", "1", file], { stdio: ["ignore", "ignore", "inherit"] });
+  return file;
+}
+
+/**
+ * The stand-in, the host (fresh data folder, uploads to the stand-in) and a signed-in account.
+ * `native(name, args)` sends a command straight to the host in a workspace session of its own;
+ * `dialog(paths)` queues the answer of the host's next file dialog; `control` talks to the stand-in.
+ */
+export async function startPrograms() {
+  const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
+  const cloudOrigin = new URL(cloud.line).origin;
+  const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
+  let host;
+  try {
+    const key = randomBytes(16).toString("hex");
+    host = await startProgram(
+      DRAWLARK_BIN,
+      ["--serve", "--port", "0", "--data-dir", dataDir],
+      { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line, DRAWLARK_MXAPI_BASE: cloudOrigin },
+      HOST_READY,
+    );
+    const login = await fetch(cloud.line + "/auth/login", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ phone: SEEDED_PHONE, password: SEEDED_PASSWORD }),
+    });
+    if (login.status !== 200) throw new Error(`sign-in at the stand-in: ${login.status} ${await login.text()}`);
+    const signedIn = await login.json();
+    const tokens = { access_token: signedIn.access_token, refresh_token: signedIn.refresh_token };
+    const url = host.line;
+    const origin = new URL(url).origin;
+
+    const call = async (command, body) => {
+      const response = await fetch(`${origin}/invoke/${command}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Host-Key": key },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, text: await response.text() };
+    };
+    let session = null;
+    const openSession = async () => {
+      const opened = await call("open_workspace", { token: tokens.access_token, expectedUserId: signedIn.user.id });
+      if (opened.status !== 200) throw new Error(`open_workspace: ${opened.status} ${opened.text}`);
+      session = JSON.parse(opened.text).session_id;
+      if (!session) throw new Error(`open_workspace gave no session: ${opened.text}`);
+    };
+    const native = async (name, args) => {
+      if (session === null) await openSession();
+      let answer = await call(name, { ...args, workspaceSession: session });
+      if (answer.status === 422 && JSON.parse(answer.text).code === "cancelled") {
+        await openSession();
+        answer = await call(name, { ...args, workspaceSession: session });
+      }
+      if (answer.status !== 200) throw new Error(`${name}: ${answer.status} ${answer.text.slice(0, 300)}`);
+      return JSON.parse(answer.text);
+    };
+    const dialog = async (paths) => {
+      const queued = await fetch(origin + "/host/dialog", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Host-Key": key },
+        body: JSON.stringify(paths),
+      });
+      if (queued.status !== 204) throw new Error(`the host's dialog queue: ${queued.status} ${await queued.text()}`);
+    };
+    const control = async (method, route, body) => {
+      const response = await fetch(cloudOrigin + route, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+      const text = await response.text();
+      return text === "" ? undefined : JSON.parse(text);
+    };
+
+    return {
+      url,
+      origin,
+      tokens,
+      native,
+      dialog,
+      control,
+      async stop() {
+        await host.stop();
+        await cloud.stop();
+        rmSync(dataDir, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    await host?.stop();
+    await cloud.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+/** Imports `clipPath` through the host's dialog; resolves with the clip and the seconds the import took. */
+export async function importClip(programs, clipPath) {
+  const started = Date.now();
+  await programs.dialog([clipPath]);
+  const clip = await programs.native("import_replacement_video", {});
+  if (!clip || !clip.id) throw new Error(`the import of ${clipPath} gave no clip`);
+  return { clip, seconds: (Date.now() - started) / 1000 };
+}
+
+/** A box a little different for every shot, in fractions of the picture. */
+const boxOf = (n) => [0.2 + (n % 5) * 0.02, 0.15, 0.55 + (n % 5) * 0.02, 0.9];
+
+/**
+ * `count` shots of even length over the clip's frames, `marked` of them (spread over the clip) with
+ * a box of the first person on their first frame.
+ */
+export function evenShots(frames, count, marked) {
+  const shots = [];
+  let previous = -1;
+  for (let n = 0; n < count; n++) {
+    const start = Math.round((frames * n) / count);
+    const end = n === count - 1 ? frames : Math.round((frames * (n + 1)) / count);
+    const band = Math.floor(((n + 1) * marked) / count);
+    const mark = band !== previous && band > 0 ? [{ frame: start, person: 1, track: 1, automatic: true, box: boxOf(n) }] : [];
+    previous = band;
+    shots.push({ end, marks: mark });
+  }
+  return shots;
+}
+
+/** A replacement project named `name` holding `clip` cut into `shots`. */
+export async function seedReplacement(programs, name, clip, shots) {
+  const project = await programs.native("create_project", { body: { name, type: "replacement" } });
+  const draft = { clip, shots, people: [], duration: Math.min(15, Math.round(clip.frames / FPS)) };
+  await programs.native("save_replacement_project", { projectId: project.id, draft });
+  return { id: project.id, draft };
+}
+
+/**
+ * Gives the project's draft one person (a 400×600 picture through the dialog) and the grey preview
+ * of its marked shots, as the page has them before a batch; resolves with the saved draft.
+ */
+export async function prepareForBatch(programs, projectId, draft) {
+  await programs.dialog([personPicture()]);
+  const people = await programs.native("select_replacement_people", { projectId, characterIds: null });
+  if (!Array.isArray(people) || people.length !== 1) throw new Error(`select_replacement_people gave ${JSON.stringify(people)}`);
+  const operationId = randomUUID();
+  await programs.native("prepare_replacement_video", { draftId: draft.clip.id, shots: draft.shots, personCount: 1, operationId });
+  const prepared = { ...draft, people, depthVersion: operationId };
+  await programs.native("save_replacement_project", { projectId, draft: prepared });
+  return prepared;
+}
