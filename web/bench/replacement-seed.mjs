@@ -4,9 +4,14 @@
 // replacement projects whose drafts are written through native commands sent straight to the host:
 // the clip imported through the host's file dialog queue, then shots and marks saved with
 // save_replacement_project, and for a batch a person and the grey preview as well.
+//
+// The import normalises a clip to 1280×720 at high quality and has the model worker analyse every
+// frame: about half a minute per minute of video here, so an hour of video cannot be imported in a
+// benchmark run. `placeClip` therefore puts a clip into the host's data folder the way an import
+// leaves it (source.mp4 at the working size, clip.json), from a working file made once by FFmpeg.
 import { execFileSync } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, copyFileSync, linkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -35,6 +40,44 @@ export function benchClip(seconds) {
   );
   renameSync(partial, file);
   return file;
+}
+
+/**
+ * `benchClip(seconds)` at the import's working size, 1280×720 (a key frame every 250 frames, as the
+ * import's encoder leaves them), made once; a faster, lighter encoding than the import's own.
+ */
+export function workingClip(seconds) {
+  const file = path.join(MEDIA_DIR, `working-${seconds}s.mp4`);
+  if (existsSync(file)) return file;
+  const source = benchClip(seconds);
+  const partial = `${file}.part`;
+  execFileSync(
+    "ffmpeg",
+    ["-v", "error", "-y", "-i", source, "-vf", "scale=1280:720,setsar=1", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-threads", "4", "-movflags", "+faststart", "-f", "mp4", partial],
+    { stdio: ["ignore", "ignore", "inherit"] },
+  );
+  renameSync(partial, file);
+  return file;
+}
+
+/**
+ * Puts `workingFile` (a clip of `seconds` seconds at 1280×720) into the host's data folder as an
+ * imported clip named `name`, as the import publishes one; resolves with the clip.
+ */
+export function placeClip(programs, workingFile, seconds, name) {
+  const id = randomUUID();
+  const folder = path.join(programs.dataDir, "accounts", programs.userId, "video-replacement", id);
+  mkdirSync(folder, { recursive: true });
+  // A hard link: the same bytes without a copy of a gigabyte (a copy where links cannot be made).
+  try {
+    linkSync(workingFile, path.join(folder, "source.mp4"));
+  } catch {
+    copyFileSync(workingFile, path.join(folder, "source.mp4"));
+  }
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", workingFile, "-frames:v", "1", "-q:v", "4", path.join(folder, "cover.jpg")], { stdio: ["ignore", "ignore", "inherit"] });
+  const clip = { id, name, frames: seconds * FPS, width: 1280, height: 720, cuts: [0] };
+  writeFileSync(path.join(folder, "clip.json"), JSON.stringify(clip));
+  return clip;
 }
 
 /** A 400×600 JPEG of a person stand-in (the people picker takes pictures through the file dialog). */
@@ -122,6 +165,8 @@ export async function startPrograms() {
     return {
       url,
       origin,
+      dataDir,
+      userId: signedIn.user.id,
       tokens,
       native,
       dialog,
