@@ -125,6 +125,27 @@ struct Standin {
   }
 };
 
+// A folder of the temporary directory for media that a benchmark makes once and later runs reuse.
+inline std::filesystem::path media_folder(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Makes `name` in `dir` with FFmpeg unless an earlier run made it; `args` go between the program and
+// the output path. A run cut short leaves only a "part-" file behind.
+inline std::filesystem::path made_once(const std::filesystem::path& dir, const std::string& name,
+                                       const std::string& args) {
+  const std::filesystem::path out = dir / name;
+  if (std::filesystem::exists(out) && std::filesystem::file_size(out) > 0) return out;
+  const std::filesystem::path part = dir / ("part-" + name);
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args + " '" + part.string() + "'";
+  if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(part))
+    throw std::runtime_error("ffmpeg could not make " + name);
+  std::filesystem::rename(part, out);
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -95,22 +95,12 @@ double ms_since(Clock::time_point start) {
 // ---- media made once ------------------------------------------------------------------------------
 
 fs::path media_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "drawlark-bench-replacement-processing";
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = bench::media_folder("drawlark-bench-replacement-processing");
   return dir;
 }
 
 fs::path made_once(const std::string& name, const std::string& args) {
-  const fs::path out = media_dir() / name;
-  if (fs::exists(out) && fs::file_size(out) > 0) return out;
-  const fs::path part = media_dir() / ("part-" + name);
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + args + " '" + part.string() + "'";
-  if (std::system(cmd.c_str()) != 0 || !fs::exists(part)) throw std::runtime_error("ffmpeg could not make " + name);
-  fs::rename(part, out);
-  return out;
+  return bench::made_once(media_dir(), name, args);
 }
 
 // 60 s of 1920x1080 at 30 frames a second with a stereo sine: a phone video's shape.

@@ -30,6 +30,7 @@
 // CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and ../build/drawlark-cloud-standin);
 // BENCH_LONG_SECONDS shortens the long clip for a quick try of the harness.
 import { startChromium } from "../scripts/chromium.mjs";
+import { startProfile } from "./profile.mjs";
 import {
   benchClip,
   evenShots,
@@ -171,35 +172,6 @@ async function waitInteractive(page) {
   return handle.jsonValue();
 }
 
-/** Starts a CPU profile (with BENCH_PROFILE=1); the function it resolves with stops it and prints the top self times. */
-async function startProfile(page) {
-  if (!PROFILE) return async () => {};
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Profiler.enable");
-  await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
-  await cdp.send("Profiler.start");
-  return async (label) => {
-    const { profile } = await cdp.send("Profiler.stop");
-    await cdp.detach();
-    const self = new Map();
-    const gaps = profile.timeDeltas ?? [];
-    profile.samples.forEach((node, n) => self.set(node, (self.get(node) ?? 0) + (gaps[n] ?? 0)));
-    const byFunction = new Map();
-    let total = 0;
-    for (const node of profile.nodes) {
-      const time = (self.get(node.id) ?? 0) / 1000;
-      const frame = node.callFrame;
-      if (frame.functionName === "(idle)" || frame.functionName === "(program)") continue;
-      total += time;
-      const file = frame.url ? frame.url.replace(/^.*\//, "") : "";
-      const name = `${frame.functionName || "(anonymous)"} ${file}:${frame.lineNumber + 1}:${frame.columnNumber + 1}`;
-      byFunction.set(name, (byFunction.get(name) ?? 0) + time);
-    }
-    const top = [...byFunction].sort((a, b) => b[1] - a[1]).slice(0, 12);
-    console.log(`  profile, ${label}: ${total.toFixed(0)} ms of script and engine work; most self time:`);
-    for (const [name, time] of top) console.log(`    ${time.toFixed(1).padStart(8)} ms  ${name}`);
-  };
-}
 
 async function openEditor(context, origin, projectId, profileLabel = null) {
   const page = await context.newPage();

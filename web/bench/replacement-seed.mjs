@@ -10,15 +10,13 @@
 // benchmark run. `placeClip` therefore puts a clip into the host's data folder the way an import
 // leaves it (source.mp4 at the working size, clip.json), from a working file made once by FFmpeg.
 import { execFileSync } from "node:child_process";
-import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, copyFileSync, linkSync, writeFileSync } from "node:fs";
+import { randomUUID } from "node:crypto";
+import { copyFileSync, existsSync, linkSync, mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { DRAWLARK_BIN, HOST_READY, STANDIN_BIN, STANDIN_READY, startProgram } from "../scripts/programs.mjs";
+export { startPrograms } from "./workspace-seed.mjs";
 
-const SEEDED_PHONE = "13800000000";
-const SEEDED_PASSWORD = "password123";
 export const FPS = 24;
 
 /** Where the clips are kept between runs (BENCH_MEDIA_DIR to choose another folder). */
@@ -89,101 +87,6 @@ export function personPicture() {
   return file;
 }
 
-/**
- * The stand-in, the host (fresh data folder, uploads to the stand-in) and a signed-in account.
- * `native(name, args)` sends a command straight to the host in a workspace session of its own;
- * `dialog(paths)` queues the answer of the host's next file dialog; `control` talks to the stand-in.
- */
-export async function startPrograms() {
-  const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
-  const cloudOrigin = new URL(cloud.line).origin;
-  const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
-  let host;
-  try {
-    const key = randomBytes(16).toString("hex");
-    host = await startProgram(
-      DRAWLARK_BIN,
-      ["--serve", "--port", "0", "--data-dir", dataDir],
-      { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line, DRAWLARK_MXAPI_BASE: cloudOrigin },
-      HOST_READY,
-    );
-    const login = await fetch(cloud.line + "/auth/login", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ phone: SEEDED_PHONE, password: SEEDED_PASSWORD }),
-    });
-    if (login.status !== 200) throw new Error(`sign-in at the stand-in: ${login.status} ${await login.text()}`);
-    const signedIn = await login.json();
-    const tokens = { access_token: signedIn.access_token, refresh_token: signedIn.refresh_token };
-    const url = host.line;
-    const origin = new URL(url).origin;
-
-    const call = async (command, body) => {
-      const response = await fetch(`${origin}/invoke/${command}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Host-Key": key },
-        body: JSON.stringify(body),
-      });
-      return { status: response.status, text: await response.text() };
-    };
-    let session = null;
-    const openSession = async () => {
-      const opened = await call("open_workspace", { token: tokens.access_token, expectedUserId: signedIn.user.id });
-      if (opened.status !== 200) throw new Error(`open_workspace: ${opened.status} ${opened.text}`);
-      session = JSON.parse(opened.text).session_id;
-      if (!session) throw new Error(`open_workspace gave no session: ${opened.text}`);
-    };
-    const native = async (name, args) => {
-      if (session === null) await openSession();
-      let answer = await call(name, { ...args, workspaceSession: session });
-      if (answer.status === 422 && JSON.parse(answer.text).code === "cancelled") {
-        await openSession();
-        answer = await call(name, { ...args, workspaceSession: session });
-      }
-      if (answer.status !== 200) throw new Error(`${name}: ${answer.status} ${answer.text.slice(0, 300)}`);
-      return JSON.parse(answer.text);
-    };
-    const dialog = async (paths) => {
-      const queued = await fetch(origin + "/host/dialog", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Host-Key": key },
-        body: JSON.stringify(paths),
-      });
-      if (queued.status !== 204) throw new Error(`the host's dialog queue: ${queued.status} ${await queued.text()}`);
-    };
-    const control = async (method, route, body) => {
-      const response = await fetch(cloudOrigin + route, {
-        method,
-        headers: body === undefined ? {} : { "Content-Type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
-      const text = await response.text();
-      return text === "" ? undefined : JSON.parse(text);
-    };
-
-    return {
-      url,
-      origin,
-      dataDir,
-      userId: signedIn.user.id,
-      tokens,
-      native,
-      dialog,
-      control,
-      async stop() {
-        await host.stop();
-        await cloud.stop();
-        rmSync(dataDir, { recursive: true, force: true });
-      },
-    };
-  } catch (error) {
-    await host?.stop();
-    await cloud.stop();
-    rmSync(dataDir, { recursive: true, force: true });
-    throw error;
-  }
-}
 
 /** Imports `clipPath` through the host's dialog; resolves with the clip and the seconds the import took. */
 export async function importClip(programs, clipPath) {

@@ -17,12 +17,13 @@ const SEEDED_PASSWORD = "password123";
 const SPLIT_LIMIT_MS = 300_000;
 
 /**
- * The stand-in, the host (on a fresh data folder) and a signed-in account. `native(name, args)` sends
- * a command straight to the host in a workspace session of its own, opened again when a page load
- * has ended it.
+ * The stand-in, the host (fresh data folder, uploads to the stand-in) and a signed-in account.
+ * `native(name, args)` sends a command straight to the host in a workspace session of its own;
+ * `dialog(paths)` queues the answer of the host's next file dialog; `control` talks to the stand-in.
  */
 export async function startPrograms() {
   const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
+  const cloudOrigin = new URL(cloud.line).origin;
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
   let host;
   try {
@@ -30,7 +31,7 @@ export async function startPrograms() {
     host = await startProgram(
       DRAWLARK_BIN,
       ["--serve", "--port", "0", "--data-dir", dataDir],
-      { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line },
+      { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line, DRAWLARK_MXAPI_BASE: cloudOrigin },
       HOST_READY,
     );
     const login = await fetch(cloud.line + "/auth/login", {
@@ -50,8 +51,7 @@ export async function startPrograms() {
         headers: { "Content-Type": "application/json", "X-Host-Key": key },
         body: JSON.stringify(body),
       });
-      const text = await response.text();
-      return { status: response.status, text };
+      return { status: response.status, text: await response.text() };
     };
     let session = null;
     const openSession = async () => {
@@ -70,12 +70,34 @@ export async function startPrograms() {
       if (answer.status !== 200) throw new Error(`${name}: ${answer.status} ${answer.text.slice(0, 300)}`);
       return JSON.parse(answer.text);
     };
+    const dialog = async (paths) => {
+      const queued = await fetch(origin + "/host/dialog", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Host-Key": key },
+        body: JSON.stringify(paths),
+      });
+      if (queued.status !== 204) throw new Error(`the host's dialog queue: ${queued.status} ${await queued.text()}`);
+    };
+    const control = async (method, route, body) => {
+      const response = await fetch(cloudOrigin + route, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+      const text = await response.text();
+      return text === "" ? undefined : JSON.parse(text);
+    };
 
     return {
       url,
       origin,
+      dataDir,
+      userId: signedIn.user.id,
       tokens,
       native,
+      dialog,
+      control,
       async stop() {
         await host.stop();
         await cloud.stop();

@@ -1,8 +1,11 @@
 // The icon of replacement projects: two opposed arrows, the swap of one person for another. Drawn as
-// inline SVG in the current text colour, like the other type icons.
+// inline SVG in the current text colour, with the frame every project type icon shares.
 import type { SVGProps } from "react";
 
-export function Replace(props: SVGProps<SVGSVGElement>) {
+type IconProps = SVGProps<SVGSVGElement>;
+
+/** The 24-unit outline frame of the project type icons. */
+export function TypeIconSvg({ children, ...props }: IconProps) {
   return (
     <svg
       viewBox="0 0 24 24"
@@ -16,7 +19,15 @@ export function Replace(props: SVGProps<SVGSVGElement>) {
       aria-hidden="true"
       {...props}
     >
-      <path d="M4 8h13l-3.5-3.5M20 16H7l3.5 3.5" />
+      {children}
     </svg>
+  );
+}
+
+export function Replace(props: IconProps) {
+  return (
+    <TypeIconSvg {...props}>
+      <path d="M4 8h13l-3.5-3.5M20 16H7l3.5 3.5" />
+    </TypeIconSvg>
   );
 }

@@ -1,29 +1,10 @@
 // The type icons of the projects page, drawn as inline SVG with the current text colour.
 import type { SVGProps } from "react";
 
-import { Replace } from "../../lib/replace-icon.tsx";
+import { Replace, TypeIconSvg as Svg } from "../../lib/replace-icon.tsx";
 import type { TabKey } from "./projects-model.ts";
 
 type IconProps = SVGProps<SVGSVGElement>;
-
-function Svg({ children, ...props }: IconProps) {
-  return (
-    <svg
-      viewBox="0 0 24 24"
-      width="20"
-      height="20"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth="1.8"
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      {...props}
-    >
-      {children}
-    </svg>
-  );
-}
 
 export function FolderIcon(props: IconProps) {
   return (
