@@ -196,15 +196,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool ok = false;
-    i += utf8_step(bytes, i, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string tail_chars(std::string_view text, std::size_t count) {
   if (count == 0) return {};
   // Walk back over `count` lead bytes (a continuation byte belongs to the character before it).

@@ -104,8 +104,6 @@ std::string default_sample_aspect_ratio();
 // The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (FFmpeg's error output
 // before it goes into a message).
 std::string lossy_utf8(std::string_view bytes);
-// True when `bytes` is UTF-8 throughout (lossy_utf8 would give them back unchanged).
-bool is_utf8(std::string_view bytes);
 
 // The last `count` characters (code points) of UTF-8 text; shorter text whole.
 std::string tail_chars(std::string_view text, std::size_t count);

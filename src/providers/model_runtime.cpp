@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "db/row.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
 
@@ -337,7 +338,7 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
   std::optional<std::string> remembered_error;
   const auto handle_line = [&](std::string line) -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_utf8(line)) return fail(std::string(kModelInterrupted), ErrorCode::Error);
+    if (!db::is_valid_utf8(line)) return fail(std::string(kModelInterrupted), ErrorCode::Error);
     if (auto progress = models::read_progress(line)) {
       if (launch.on_progress) launch.on_progress(*progress);
       return {};
@@ -386,7 +387,8 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
     const auto now = Clock::now();
     if (now >= exit_deadline) return fail(std::string(kModelTimedOut), ErrorCode::Error);
     status = child.wait(std::min<std::chrono::milliseconds>(
-        slice, std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline - now) + std::chrono::milliseconds(1)));
+        slice,
+        std::chrono::duration_cast<std::chrono::milliseconds>(exit_deadline - now) + std::chrono::milliseconds(1)));
   }
   if (status->succeeded()) return {};
   spdlog::warn("[{}] 本地模型 {} 结束: {}", kLog, launch.command, status->describe());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/row.h"
 #include "providers/ffmpeg.h"
 #include "support/core_fixture.h"
 
@@ -306,7 +307,7 @@ TEST(FfmpegText, LossyUtf8ReplacesEachIllFormedSequence) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text);
-    EXPECT_EQ(is_utf8(c.bytes), c.bytes == c.text) << c.bytes;  // the check agrees with the repair
+    EXPECT_EQ(db::is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;  // the check agrees with the repair
   }
   EXPECT_EQ(tail_chars(lossy_utf8("error: \xff\xfe"), 2), "\uFFFD\uFFFD");
 }
