@@ -681,7 +681,7 @@ void ReplacementProcessingProgressLines(benchmark::State& state) {
   std::vector<double> ours, no_events, alone;
   std::uint64_t delivered = 0;
   for (auto _ : state) {
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < 40; ++round) {
       host.events = 0;
       auto start = Clock::now();
       auto run = run_model_worker(place, "analyze", clip, event);

@@ -106,11 +106,65 @@ void write_sorted_shot(std::string& out, const ShotSelection& shot) {
   w.close();
 }
 
+// A progress line as the worker writes it: one compact object of "stage" (printable ASCII without
+// escapes), "frames" and "total" (plain u32 numbers), each once, in any order. Such a line is read
+// without building a document; any other line, or one of these that is out of range, goes to the
+// full reader, which gives the same record or the reason there is none. The worker prints thousands.
+std::optional<Progress> read_plain_progress(std::string_view line) {
+  auto take = [&](char c) {
+    if (line.empty() || line.front() != c) return false;
+    line.remove_prefix(1);
+    return true;
+  };
+  auto number = [&](std::uint32_t& out) {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    for (; n < line.size() && n <= 10 && line[n] >= '0' && line[n] <= '9'; ++n) value = value * 10 + (line[n] - '0');
+    if (n == 0 || n > 10 || (n > 1 && line[0] == '0') || value > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(value);
+    line.remove_prefix(n);
+    return true;
+  };
+  Progress p;
+  bool seen[3] = {false, false, false};
+  if (!take('{')) return std::nullopt;
+  for (int member = 0; member < 3; ++member) {
+    if (member > 0 && !take(',')) return std::nullopt;
+    int key = -1;
+    for (std::string_view name : {"\"stage\":", "\"frames\":", "\"total\":"}) {
+      ++key;
+      if (line.starts_with(name)) {
+        line.remove_prefix(name.size());
+        break;
+      }
+      if (key == 2) return std::nullopt;
+    }
+    if (seen[key]) return std::nullopt;
+    seen[key] = true;
+    if (key == 1 && !number(p.frames)) return std::nullopt;
+    if (key == 2 && !number(p.total)) return std::nullopt;
+    if (key == 0) {
+      if (!take('"')) return std::nullopt;
+      std::size_t end = 0;
+      for (; end < line.size() && line[end] != '"'; ++end)
+        if (line[end] < 0x20 || line[end] > 0x7E || line[end] == '\\') return std::nullopt;
+      if (end == line.size()) return std::nullopt;
+      p.stage.assign(line.substr(0, end));
+      line.remove_prefix(end + 1);
+    }
+  }
+  if (line != "}") return std::nullopt;
+  return p;
+}
+
 }  // namespace
 
 std::expected<Clip, std::string> read_clip(std::string_view text) { return read_text_record(kClip, text); }
 
-std::expected<Progress, std::string> read_progress(std::string_view line) { return read_text_record(kProgress, line); }
+std::expected<Progress, std::string> read_progress(std::string_view line) {
+  if (auto plain = read_plain_progress(line)) return std::move(*plain);
+  return read_text_record(kProgress, line);
+}
 
 std::string write_progress(const Progress& progress) {
   std::string out;

@@ -52,6 +52,23 @@ TEST(ReplacementWorkerRecords, ProgressLinesAndTheirPayload) {
       {"frames 12.5", R"({"stage":"track","frames":12.5,"total":96})", std::nullopt},
       {"no total", R"({"stage":"track","frames":12})", std::nullopt},
       {"plain text", "loading model", std::nullopt},
+      // The worker's own compact lines are read on a short path; these pin that it agrees with the
+      // full reader on every nearby form.
+      {"keys in another order", R"({"frames":12,"stage":"track","total":96})",
+       R"({"stage":"track","frames":12,"total":96})"},
+      {"spaces", R"({ "stage": "track", "frames": 12, "total": 96 })", R"({"stage":"track","frames":12,"total":96})"},
+      {"an escaped stage", R"({"stage":"tr\"ack","frames":1,"total":2})",
+       R"({"stage":"tr\"ack","frames":1,"total":2})"},
+      {"a stage in Chinese", R"({"stage":"跟踪","frames":1,"total":2})", R"({"stage":"跟踪","frames":1,"total":2})"},
+      {"the largest u32", R"({"stage":"s","frames":4294967295,"total":0})",
+       R"({"stage":"s","frames":4294967295,"total":0})"},
+      {"one over u32", R"({"stage":"s","frames":4294967296,"total":0})", std::nullopt},
+      {"eleven digits", R"({"stage":"s","frames":10000000000,"total":0})", std::nullopt},
+      {"a leading zero", R"({"stage":"s","frames":012,"total":96})", std::nullopt},
+      {"negative", R"({"stage":"s","frames":-1,"total":96})", std::nullopt},
+      {"stage given twice", R"({"stage":"a","stage":"b","frames":1,"total":2})", std::nullopt},
+      {"text after it", R"({"stage":"s","frames":1,"total":2}x)", std::nullopt},
+      {"cut short", R"({"stage":"s","frames":1,"total":2)", std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = read_progress(c.line);
