@@ -12,6 +12,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/write_group.h"
+
 namespace drawlark {
 
 using Clock = std::chrono::steady_clock;
@@ -66,7 +68,8 @@ std::shared_ptr<DbPool> DbPool::open(std::filesystem::path path, PoolSettings se
   return std::shared_ptr<DbPool>(new DbPool(std::move(path), settings));
 }
 
-DbPool::DbPool(std::filesystem::path path, PoolSettings settings) : path_(std::move(path)), settings_(settings) {}
+DbPool::DbPool(std::filesystem::path path, PoolSettings settings)
+    : path_(std::move(path)), settings_(settings), write_group_(std::make_unique<WriteGroup>()) {}
 
 DbPool::~DbPool() = default;
 

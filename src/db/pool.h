@@ -32,6 +32,7 @@ struct PoolSettings {
 };
 
 class DbPool;
+class WriteGroup;
 
 // Writers of one database file in this process take their turn here before BEGIN IMMEDIATE, in
 // place of polling SQLite's lock while another one commits. Reentrant on one thread; a turn that
@@ -81,6 +82,9 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   const std::filesystem::path& path() const { return path_; }
   std::size_t open_connections() const;
 
+  // The pool's grouped writes (db/write_group.h).
+  WriteGroup& write_group() { return *write_group_; }
+
  private:
   friend class DbLease;
   struct Idle {
@@ -103,6 +107,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::uint64_t next_ticket_ = 0;  // arrival order of waiting borrowers
   std::uint64_t serving_ = 0;
   std::set<std::uint64_t> abandoned_;  // tickets whose borrower gave up waiting
+  const std::unique_ptr<WriteGroup> write_group_;
 };
 
 }  // namespace drawlark

@@ -8,6 +8,7 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "db/write_group.h"
 #include "services/character_sheets.h"
 #include "services/character_view.h"
 #include "services/sessions.h"
@@ -77,7 +78,7 @@ Result<models::CharacterView> create_person(const SheetStarter& starter, const W
       normalize_reference_images(starter.tasks, clothing, {}, reference_source_label(ReferenceSourceKind::Clothing)));
 
   const std::string id = Uuid::random_v4().str();
-  TRY(write_transaction(*ws.pool, "创建角色失败", [&](DbTx& tx) -> Result<void> {
+  TRY(grouped_write(*ws.pool, "创建角色失败", [&](DbTx& tx) -> Result<void> {
     TRY(tx.exec("创建角色失败", kInsertPerson, id, body.name, body.age, body.gender, body.appearance, style_id,
                 body.voice_id, id));
     if (!sources.empty()) TRY(replace_source_images(tx, id, sources, ReferenceSourceKind::Clothing));
@@ -102,7 +103,7 @@ Result<models::CharacterView> create_product(const SheetStarter& starter, const 
   const std::string name = owned(models::trim_white_space(body.name));
   const std::string supplement = owned(models::trim_white_space(body.appearance));
   const std::string size = owned(models::trim_white_space(*body.product_size));
-  TRY(write_transaction(*ws.pool, "创建产品失败", [&](DbTx& tx) -> Result<void> {
+  TRY(grouped_write(*ws.pool, "创建产品失败", [&](DbTx& tx) -> Result<void> {
     TRY(tx.exec("创建产品失败", kInsertProduct, id, name, supplement, size, style_id, id));
     TRY(replace_source_images(tx, id, sources, ReferenceSourceKind::Product));
     return {};

@@ -9,6 +9,7 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "db/write_group.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 
@@ -97,7 +98,7 @@ Result<models::StyleView> add_style(const StylePreviewStarter& starter, const Wo
   const std::string id = Uuid::random_v4().str();
   // The row is read back inside the transaction, before the run starts, so that the answer shows
   // it as this command left it.
-  auto view = write_transaction(*ws.pool, "创建画风失败", [&](DbTx& tx) -> Result<models::StyleView> {
+  auto view = grouped_write(*ws.pool, "创建画风失败", [&](DbTx& tx) -> Result<models::StyleView> {
     TRY(tx.exec("创建画风失败", kInsertStyle, id, body.name, body.prompt));
     auto row = TRY(tx.step("查询画风失败",
                            [&](SQLite::Database& db) { return query_row(db, kLoadStyle, models::read_style, id); }));
