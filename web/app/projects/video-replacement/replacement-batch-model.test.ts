@@ -269,6 +269,22 @@ describe("resumption and the partial result", () => {
   it.each<[string, ProjectDraft, boolean]>([
     ["shorter than the video", draftWith({ id: "b", segments: [] }, { task: { id: T1, status: "completed", resultFrames: 440 } }), true],
     ["as long as the video", draftWith({ id: "b", segments: [] }, { task: { id: T1, status: "completed", resultFrames: 800 } }), false],
+    [
+      "as long as the video, a window's retry failed after its part was cached",
+      draftWith(
+        { id: "b", paused: true, segments: [seg({ task: { id: T2, status: "failed" }, cachedTask: T1, error: "人物遮挡过多" })] },
+        { task: { id: T1, status: "completed", resultFrames: 800 } },
+      ),
+      true,
+    ],
+    [
+      "as long as the video, its windows cached",
+      draftWith(
+        { id: "b", paused: true, segments: [seg({ task: { id: T1, status: "completed" }, cachedTask: T1 })] },
+        { task: { id: T2, status: "completed", resultFrames: 800 } },
+      ),
+      false,
+    ],
     ["without a batch", draftWith(undefined, { task: { id: T1, status: "completed", resultFrames: 440 } }), false],
     ["not completed", draftWith({ id: "b", segments: [] }, { task: { id: T1, status: "queued", resultFrames: 440 } }), false],
   ])("a result %s", (_, draft, partial) => {

@@ -47,7 +47,7 @@ export function isCachedSegment(segment: ReplacementSegment): boolean {
 
 /** A segment that a run of every waiting segment takes up. */
 export function isWaitingSegment(segment: ReplacementSegment): boolean {
-  return !!segment.request && !segment.error && segment.task?.status !== "failed" && !isCachedSegment(segment);
+  return !!segment.request && !isFailedSegment(segment) && !isCachedSegment(segment);
 }
 
 export interface QueuedSegment {
@@ -62,11 +62,16 @@ export function runQueue(batch: ReplacementBatch, which: "waiting" | "none" | nu
   return batch.segments.flatMap((segment, index) => (isWaitingSegment(segment) ? [{ index, retry: false }] : []));
 }
 
+/** The segment's last attempt failed: it holds an error or a failed task. */
+export function isFailedSegment(segment: ReplacementSegment): boolean {
+  return !!segment.error || segment.task?.status === "failed";
+}
+
 /** The status a row of the segment list shows. */
 export function segmentStatus(planned: PlannedSegment, segment: ReplacementSegment | undefined, active: boolean): SegmentStatus {
   if (!planned.generate) return "沿用原片";
   if (active) return "生成中";
-  if (segment && (segment.error || segment.task?.status === "failed")) return "失败";
+  if (segment && isFailedSegment(segment)) return "失败";
   if (segment?.cachedTask) return "成功";
   return "待生成";
 }
@@ -84,8 +89,7 @@ export function segmentSecondsText(planned: { start: number; end: number }): str
 /** "重试" is offered for a segment with a request that is not running, once it failed, is cached or the batch rests. */
 export function offersRetry(segment: ReplacementSegment | undefined, active: boolean, paused: boolean): boolean {
   if (!segment?.request || active) return false;
-  const failed = !!segment.error || segment.task?.status === "failed";
-  return failed || !!segment.cachedTask || paused;
+  return isFailedSegment(segment) || !!segment.cachedTask || paused;
 }
 
 export interface PlanPrices {
@@ -183,11 +187,15 @@ export function resumeMode(draft: ProjectDraft): "waiting" | "none" | null {
   return null;
 }
 
-/** The assembled result leaves out failed windows: it is then shorter than the video. */
+/**
+ * The assembled result holds only what could be used: it leaves out windows that never finished (it
+ * is then shorter than the video), or a window failed again after an earlier part of it was paid for
+ * and that part stands in for it.
+ */
 export function isPartialResult(draft: ProjectDraft | null): boolean {
   if (!draft?.batch || draft.task?.status !== "completed") return false;
   const resultFrames = draft.task.resultFrames ?? draft.clip.frames;
-  return resultFrames / VIDEO_FPS !== draft.clip.frames / VIDEO_FPS;
+  return resultFrames !== draft.clip.frames || draft.batch.segments.some(isFailedSegment);
 }
 
 /** The confirmation texts of paid submissions. */
