@@ -3,9 +3,10 @@
 // three windows (the first without marks keeps the source footage); the batch starts after the
 // confirmation names its total, goes on after the page was left and opened again without paying a
 // request twice, a window whose cloud task failed shows its error and a partial result, and its
-// retry (confirmed at its own price, under a new request id) completes the assembled result.
+// retry (confirmed at its own price, under a new request id) completes the assembled result; the
+// retry of a finished window whose new task fails shows the failure and keeps the paid part.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -13,7 +14,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import type { ImportedClip as Clip } from "../lib/replace-types.ts";
 
-import { answerDialog, cloud, host, LIMIT, native, page, signIn, useSignedInBrowser } from "./browser-harness.ts";
+import { answerDialog, cloud, dataDir, host, LIMIT, native, page, signIn, useSignedInBrowser } from "./browser-harness.ts";
+import { SCREENSHOT_DIR } from "./headless-host.ts";
 
 interface Segment {
   start: number;
@@ -120,6 +122,33 @@ async function openPage(projectId: string): Promise<void> {
 const rows = () => page.locator(".replacement-segment");
 const statuses = () => page.locator(".replacement-segment-status").allTextContents();
 
+/** Starts the batch of the open page after its confirmation named `total`; answers the dialog's locator. */
+async function startAll(total: number) {
+  await page.getByRole("button", { name: /生成成片/ }).click();
+  const confirm = page.getByRole("alertdialog");
+  await confirm.waitFor({ timeout: LIMIT });
+  expect(await confirm.locator(".confirm-message").textContent()).toContain(String(total));
+  await confirm.getByRole("button", { name: "开始生成" }).click();
+  return confirm;
+}
+
+/** The file of the assembled result `resultId` in the host's data folder. */
+function resultFile(resultId: string): string {
+  const name = `result-${resultId}.mp4`;
+  const found = readdirSync(dataDir, { recursive: true, encoding: "utf8" }).filter((entry) => path.basename(entry) === name);
+  expect(found).toHaveLength(1);
+  return path.join(dataDir, found[0]);
+}
+
+/** The frames of the video stream of `file`, counted by FFprobe. */
+function countedFrames(file: string): number {
+  const out = execFileSync("ffprobe", [
+    "-v", "error", "-count_frames", "-select_streams", "v:0",
+    "-show_entries", "stream=nb_read_frames", "-of", "default=nokey=1:noprint_wrappers=1", file,
+  ], { encoding: "utf8" });
+  return Number(out.trim());
+}
+
 describe("a long video's batch", () => {
   it("runs, resumes after reopening, shows a failed window and completes after its retry", { timeout: 6 * LIMIT }, async () => {
     // The table prices 5, 10 and 15 s; a window of 13 s is priced by the 10 a second beyond it.
@@ -138,12 +167,7 @@ describe("a long video's batch", () => {
     expect(await statuses()).toEqual(["沿用原片", "待生成", "待生成"]);
 
     // The start names the total of the two generating windows (13 s and the last one, 10 a second).
-    const total = 10 * 13 + 10 * lastSeconds;
-    await page.getByRole("button", { name: /生成成片/ }).click();
-    const confirm = page.getByRole("alertdialog");
-    await confirm.waitFor({ timeout: LIMIT });
-    expect(await confirm.locator(".confirm-message").textContent()).toContain(String(total));
-    await confirm.getByRole("button", { name: "开始生成" }).click();
+    const confirm = await startAll(10 * 13 + 10 * lastSeconds);
 
     await expect.poll(async () => (await submissions()).length, { timeout: LIMIT, interval: 250 }).toBe(2);
     const first = await submissions();
@@ -189,6 +213,56 @@ describe("a long video's batch", () => {
     expect(done.batch!.segments[2]).toMatchObject({ request: { id: retried.client_request_id }, error: null });
     await expect.poll(() => page.getByText("当前成片包含可用片段。").count(), { timeout: LIMIT }).toBe(0);
     await expectResultPlays(draft.clip.id, done.task!.id);
+  });
+
+  it("keeps a finished window's part in the result when its retry fails", { timeout: 6 * LIMIT }, async () => {
+    await cloud.control("POST", "/__control/replacement", { complete_after_ms: 1_000, prices: PRICES });
+    const { id, draft } = await longProject();
+    const lastSeconds = Math.max(5, Math.ceil((draft.clip.frames - 600) / 24));
+    // The stand-in keeps the submissions of the file's earlier tests.
+    const before = (await submissions()).length;
+
+    await openPage(id);
+    const confirm = await startAll(10 * 13 + 10 * lastSeconds);
+    await expect.poll(statuses, { timeout: LIMIT, interval: 500 }).toEqual(["沿用原片", "成功", "成功"]);
+    await expect.poll(async () => (await stored(id)).task?.resultFrames, { timeout: LIMIT }).toBe(draft.clip.frames);
+    await expect.poll(async () => (await stored(id)).batch?.paused, { timeout: LIMIT }).toBe(true);
+    const done = await stored(id);
+    const paid = done.batch!.segments[1].cachedTask!;
+    expect(paid).toBe(done.batch!.segments[1].task!.id);
+    expect(await submissions()).toHaveLength(before + 2);
+    expect(await page.getByText("当前成片包含可用片段。").count()).toBe(0);
+
+    // The retry of the finished second window asks at its own price and its new cloud task fails.
+    await cloud.control("POST", "/__control/replacement", { fail: { error: FAILURE } });
+    await page.getByRole("button", { name: "重试第 2 段" }).click();
+    await confirm.waitFor({ timeout: LIMIT });
+    expect(await confirm.locator(".confirm-message").textContent()).toContain("130");
+    await confirm.getByRole("button", { name: "重新生成" }).click();
+    await expect.poll(async () => (await submissions()).length, { timeout: LIMIT, interval: 250 }).toBe(before + 3);
+    const retried = (await submissions())[before + 2];
+    expect(retried).toMatchObject({ duration: 13, expected_price: 130 });
+    expect(retried.client_request_id).not.toBe(done.batch!.segments[1].request!.id);
+
+    await expect.poll(statuses, { timeout: LIMIT, interval: 500 }).toEqual(["沿用原片", "失败", "成功"]);
+    expect(await rows().nth(1).locator(".replacement-segment-error").textContent()).toBe(FAILURE);
+    await expect.poll(async () => (await stored(id)).batch?.paused, { timeout: LIMIT }).toBe(true);
+    const failed = await stored(id);
+    expect(failed.batch!.segments[1]).toMatchObject({
+      request: { id: retried.client_request_id },
+      task: { id: retried.task_id, status: "failed" },
+      cachedTask: paid,
+      error: FAILURE,
+    });
+    expect(failed.batch!.segments[2].cachedTask).toBe(done.batch!.segments[2].cachedTask);
+    // The paid part stays in the assembled result: it is as long as the clip.
+    expect(failed.task).toMatchObject({ status: "completed", localResult: true, resultFrames: draft.clip.frames });
+    expect(countedFrames(resultFile(failed.task!.id))).toBe(draft.clip.frames);
+    await expect.poll(() => page.getByText("当前成片包含可用片段。").count(), { timeout: LIMIT }).toBe(1);
+    await expect.poll(() => rows().getByRole("button", { name: /^重试第/ }).count(), { timeout: LIMIT }).toBe(2);
+    await page.locator(".replacement-segments").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, "replacement-batch--list.png"), fullPage: true });
+    await expectResultPlays(draft.clip.id, failed.task!.id);
   });
 });
 
