@@ -112,19 +112,37 @@ class DecodeLine {
   // Runs `work` on a decoder and answers what it answers; an exception of `work` is thrown here.
   template <class F>
   auto run(F&& work) -> std::invoke_result_t<F&> {
+    std::vector<std::decay_t<F>> one;
+    one.push_back(std::forward<F>(work));
+    return std::move(run_all(std::move(one)).front());
+  }
+
+  // Runs every piece of work, next to each other in the line, and answers their results in order.
+  template <class F>
+  auto run_all(std::vector<F> works) -> std::vector<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
-    std::packaged_task<T()> task(std::forward<F>(work));
-    std::future<T> done = task.get_future();
+    std::vector<std::future<T>> done;
+    done.reserve(works.size());
     {
       std::lock_guard lock(mutex_);
-      line_.emplace_back([task = std::move(task)]() mutable { task(); });
-      if (idle_ == 0 && threads_ < decoders_) {
+      for (F& work : works) {
+        std::packaged_task<T()> task(std::move(work));
+        done.push_back(task.get_future());
+        line_.emplace_back([task = std::move(task)]() mutable { task(); });
+      }
+      // Enough decoders for the waiting work, up to the limit.
+      const std::size_t waiting = line_.size();
+      while (idle_ + starting_ < waiting && threads_ < decoders_) {
         ++threads_;
+        ++starting_;
         std::thread([this] { serve(); }).detach();
       }
     }
-    wake_.notify_one();
-    return done.get();
+    wake_.notify_all();
+    std::vector<T> answers;
+    answers.reserve(done.size());
+    for (std::future<T>& answer : done) answers.push_back(answer.get());
+    return answers;
   }
 
  private:
@@ -142,6 +160,7 @@ class DecodeLine {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
     pthread_setname_np(pthread_self(), kUploadDecoderName);
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
       ++idle_;
       wake_.wait(lock, [this] { return !line_.empty(); });
@@ -165,6 +184,7 @@ class DecodeLine {
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> line_;
   std::size_t threads_ = 0;
+  std::size_t starting_ = 0;  // started, not yet waiting for work
   std::size_t idle_ = 0;
   std::size_t busy_ = 0;
 };
@@ -225,7 +245,10 @@ Result<std::string> decode_upload(std::string_view payload, std::string_view lab
 
 }  // namespace
 
-Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label) {
+namespace {
+
+// The base64 text of an upload, or its refusal when it is not one or too long to be decoded.
+Result<std::string_view> upload_payload(std::string_view data_url, std::string_view label) {
   const std::size_t comma = data_url.find(',');
   if (comma == std::string_view::npos) return fail(upload_refused(label));
   const std::string_view header = data_url.substr(0, comma);
@@ -233,7 +256,35 @@ Result<std::string> read_data_url_image(std::string_view data_url, std::string_v
     return fail(upload_refused(label));
   const std::string_view payload = data_url.substr(comma + 1);
   if (payload.size() > kUploadMaxBase64Chars) return fail(upload_too_large(label));
+  return payload;
+}
+
+}  // namespace
+
+Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label) {
+  const std::string_view payload = TRY(upload_payload(data_url, label));
   return DecodeLine::instance().run([&] { return decode_upload(payload, label); });
+}
+
+std::vector<Result<std::string>> read_data_url_images(std::span<const std::string> data_urls, std::string_view label) {
+  std::vector<Result<std::string>> answers;
+  answers.reserve(data_urls.size());
+  std::vector<std::size_t> decoded;  // where the answers of the decodes go
+  std::vector<std::function<Result<std::string>()>> decodes;
+  for (const std::string& url : data_urls) {
+    auto payload = upload_payload(url, label);
+    if (payload) {
+      decoded.push_back(answers.size());
+      decodes.emplace_back([payload = *payload, label] { return decode_upload(payload, label); });
+      answers.emplace_back();  // filled below
+    } else {
+      answers.push_back(fail(std::move(payload).error()));
+    }
+  }
+  if (decodes.empty()) return answers;
+  auto results = DecodeLine::instance().run_all(std::move(decodes));
+  for (std::size_t i = 0; i < decoded.size(); ++i) answers[decoded[i]] = std::move(results[i]);
+  return answers;
 }
 
 std::string reference_image_data_url(std::string_view file_name, std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ inline PictureFormat sniff_picture_format(std::string_view b) {
 // error and the message names the module. Blocking: the picture is decoded on one of the upload
 // decoders (below) while the calling thread waits; call it from a blocking worker.
 Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label);
+
+// The same for several pictures of one upload, each answer in the order given: they join the
+// decoders' line together, so they are decoded side by side and one upload is done before the
+// uploads sent after it start.
+std::vector<Result<std::string>> read_data_url_images(std::span<const std::string> data_urls, std::string_view label);
 
 // The upload decoders: threads of their own named kUploadDecoderName, started as needed up to
 // upload_decoder_limit() (half the cores, at least one) and running at nice kUploadDecoderNice,

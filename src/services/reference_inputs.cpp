@@ -21,14 +21,20 @@ AppError task_failed(std::string_view label) {
 
 Result<std::vector<std::string>> walk(const std::vector<std::string>& new_list, const std::vector<std::string>& stored,
                                       const std::string& label) {
+  // The entries already in stored form are kept as they are; the others are decoded side by side.
+  // The first failure in list order is the answer, as if they had been read one by one.
+  const auto is_stored = [&](const std::string& entry) {
+    return std::find(stored.begin(), stored.end(), entry) != stored.end();
+  };
+  std::vector<std::string> fresh;
+  for (const std::string& entry : new_list)
+    if (!is_stored(entry)) fresh.push_back(entry);
+  std::vector<Result<std::string>> read = read_data_url_images(fresh, label);
   std::vector<std::string> kept;
   kept.reserve(new_list.size());
+  std::size_t next = 0;
   for (const std::string& entry : new_list) {
-    std::string value;
-    if (std::find(stored.begin(), stored.end(), entry) != stored.end())
-      value = entry;  // already in stored form: not decoded again
-    else
-      value = TRY(read_data_url_image(entry, label));
+    std::string value = is_stored(entry) ? entry : TRY(std::move(read[next++]));
     if (std::find(kept.begin(), kept.end(), value) == kept.end()) kept.push_back(std::move(value));
   }
   return kept;

@@ -228,6 +228,14 @@ TEST(ReferenceInputs, NormalisesOnceAndKeepsStoredValues) {
       tasks, std::vector<std::string>{kRed, "data:image/gif;base64,R0lGODlh", kGreen}, {}, "服饰参考图");
   ASSERT_FALSE(second_bad);
   EXPECT_EQ(second_bad.error(), AppError("请上传有效的 JPG、PNG 或 WebP 服饰参考图", ErrorCode::InvalidImage));
+
+  // The pictures are decoded side by side, yet the answer is the first failure in list order: an
+  // undecodable picture before a refused header is what is reported.
+  auto first_of_two = normalize_reference_images(
+      tasks, std::vector<std::string>{kRed, "data:image/png;base64,AAAA", "data:image/gif;base64,R0lGODlh"}, {},
+      "服饰参考图");
+  ASSERT_FALSE(first_of_two);
+  EXPECT_EQ(first_of_two.error(), AppError("请提供有效的 JPG、PNG 或 WebP 服饰参考图", ErrorCode::InvalidImage));
 }
 
 // ---- create_character -------------------------------------------------------------------------

@@ -646,6 +646,27 @@ TEST(ReadDataUrlImage, ConcurrentCallsAgreeWithASingleCall) {
   for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
 }
 
+TEST(ReadDataUrlImages, EachAnswerIsWhatAReadOfItsOwnWouldGive) {
+  const std::vector<std::string> urls = {
+      "data:image/png;base64," + b64(png_of(rgb(600, 400, {200, 10, 10}))),
+      "data:image/gif;base64,R0lGODlh",  // refused before any decoding
+      "data:image/jpeg;base64," + b64(jpeg_with_orientation(quadrants(), 6)),
+      "data:image/png;base64,AAAA",  // refused by the decoder
+      "no comma",
+  };
+  const auto answers = read_data_url_images(urls, kLabel);
+  ASSERT_EQ(answers.size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const auto alone = read_data_url_image(urls[i], kLabel);
+    ASSERT_EQ(answers[i].has_value(), alone.has_value()) << i;
+    if (alone)
+      EXPECT_EQ(*answers[i], *alone) << i;
+    else
+      EXPECT_EQ(answers[i].error(), alone.error()) << i;
+  }
+  EXPECT_TRUE(read_data_url_images(std::vector<std::string>{}, kLabel).empty());
+}
+
 // The decoder threads of this process, by name, with their nice values.
 std::vector<int> upload_decoder_nice_values() {
   std::vector<int> nice;
