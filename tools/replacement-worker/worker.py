@@ -52,7 +52,8 @@ def apply_faults(command):
     "child_pid_file" (starts a long-sleeping child in this group and writes its pid there),
     "close_stdout", "sleep" (seconds), "signal" (sent to itself), "exit" (exit code, no work),
     "clip" (analyze writes this object as clip.json instead of what it measured), "depth_bytes"
-    (render writes that many bytes as depth.mp4 instead of rendering)."""
+    (render writes that many bytes as depth.mp4 instead of rendering), "frame_delay" (seconds render
+    waits after each frame it tracks and after each frame it draws, a slow machine's pace)."""
     path = os.environ.get("DRAWLARK_STANDIN_WORKER_CONTROL")
     if not path:
         return {}
@@ -149,7 +150,7 @@ def new_tracker():
     return None
 
 
-def track(clip_dir, frames_total, shots):
+def track(clip_dir, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end."""
     import cv2
 
@@ -202,6 +203,8 @@ def track(clip_dir, frames_total, shots):
                 boxes[frame_index] = here
         frame_index += 1
         progress.report(frame_index)
+        if frame_delay:
+            time.sleep(frame_delay)
     capture.release()
     progress.report(frame_index, force=True)
     return boxes, (full_width, full_height), (width, height), frame_index
@@ -228,7 +231,8 @@ def render(clip_dir, ffmpeg, faults):
     shots = read_selection(clip_dir)
     progress.report(1, force=True)
 
-    boxes, (full_width, full_height), (width, height), frames_read = track(clip_dir, frames_total, shots)
+    frame_delay = float(faults.get("frame_delay", 0))
+    boxes, (full_width, full_height), (width, height), frames_read = track(clip_dir, frames_total, shots, frame_delay)
     positions = []
     for frame in sorted(boxes):
         for number, (x, y, w, h) in sorted(boxes[frame].items()):
@@ -269,6 +273,8 @@ def render(clip_dir, ffmpeg, faults):
             encoder.stdin.write(depth.tobytes())
             index += 1
             progress.report(index)
+            if frame_delay:
+                time.sleep(frame_delay)
         encoder.stdin.close()
     except BrokenPipeError:
         pass
