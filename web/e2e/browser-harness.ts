@@ -6,7 +6,7 @@
 // A test file calls `useSignedInBrowser()` once at its top level; the state below is then live for
 // its tests (`page` is the page of the running test).
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -39,6 +39,8 @@ export let dataDir: string;
 export let saveDir: string;
 /** The commands the page of the running test sent, in order, with their arguments. */
 export let sent: SentCommand[] = [];
+/** The stand-in model worker's fault file (with `workerFaults`), emptied before each test. */
+export let workerControl: string;
 
 let chromium: Awaited<ReturnType<typeof startChromium>> | undefined;
 let problems: string[] = [];
@@ -48,6 +50,13 @@ export interface HarnessOptions {
   saveDirPrefix?: string;
   /** The size of each test's page. */
   viewport?: { width: number; height: number };
+  /** Gives the host's model worker a fault file the tests write with `setWorkerFaults`. */
+  workerFaults?: boolean;
+}
+
+/** The faults of the next runs of the stand-in model worker, by its command ("analyze", "render"). */
+export function setWorkerFaults(faults: Record<string, Record<string, unknown>>): void {
+  writeFileSync(workerControl, JSON.stringify(faults));
 }
 
 /**
@@ -93,12 +102,17 @@ export async function answerDialog(paths: string[] | null): Promise<void> {
 export function useSignedInBrowser(options: HarnessOptions = {}): void {
   beforeAll(async () => {
     if (options.saveDirPrefix !== undefined) saveDir = mkdtempSync(path.join(tmpdir(), options.saveDirPrefix));
+    if (options.workerFaults) {
+      workerControl = path.join(mkdtempSync(path.join(tmpdir(), "drawlark-worker-control-")), "control.json");
+      setWorkerFaults({});
+    }
     cloud = await startStandin();
     host = await startHeadlessHost({
       cloudBase: cloud.base,
       // The stand-in also answers the picture uploads of replacement submissions.
       mxapiBase: cloud.origin,
       saveDir: options.saveDirPrefix !== undefined ? saveDir : undefined,
+      workerControl: options.workerFaults ? workerControl : undefined,
       prepare: (dir) => {
         dataDir = dir;
       },
@@ -120,12 +134,14 @@ export function useSignedInBrowser(options: HarnessOptions = {}): void {
     if (host) expect(await host.stop()).toBe(0);
     if (cloud) expect(await cloud.stop()).toBe(0);
     if (saveDir) rmSync(saveDir, { recursive: true, force: true });
+    if (workerControl) rmSync(path.dirname(workerControl), { recursive: true, force: true });
   });
 
   beforeEach(async () => {
     problems = [];
     sent = [];
     await cloud.control("DELETE", "/__control/faults");
+    if (options.workerFaults) setWorkerFaults({});
     page = await chromium!.context.newPage();
     if (options.viewport) await page.setViewportSize(options.viewport);
     recordCommands(page);

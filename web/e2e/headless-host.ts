@@ -50,6 +50,8 @@ export interface HostOptions {
   prepare?(dataDir: string): void;
   /** Where save-as dialogs save and what the folder picker answers; without it both are cancelled. */
   saveDir?: string;
+  /** The JSON file of faults the stand-in model worker reads at each run (see its apply_faults). */
+  workerControl?: string;
 }
 
 export async function startHeadlessHost(options: HostOptions = {}): Promise<HeadlessHost> {
@@ -58,6 +60,7 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
   const env: NodeJS.ProcessEnv = { DRAWLARK_HOST_KEY: key };
   if (options.cloudBase !== undefined) env.NEXT_PUBLIC_CLOUD_API_BASE = options.cloudBase;
   if (options.mxapiBase !== undefined) env.DRAWLARK_MXAPI_BASE = options.mxapiBase;
+  if (options.workerControl !== undefined) env.DRAWLARK_STANDIN_WORKER_CONTROL = options.workerControl;
   let program: Program;
   try {
     options.prepare?.(dataDir);
