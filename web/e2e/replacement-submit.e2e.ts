@@ -1,17 +1,20 @@
 // The "换人设置" half of the replacement page in Debian's Chromium, against the headless host, its
 // stand-in model worker and the cloud stand-in: people from a picked picture and from the character
-// library, the grey preview with its progress, a short clip submitted after its price was confirmed
-// and followed from queued to completed, the result played and exported, a failing task, a
-// submission cut off after the cloud took it (found again without paying twice), and missing prices.
+// library, people removed (with the marks' person numbers moved up) and assigned to tracks by hand,
+// the grey preview with its progress on a slowed worker, a preview that no longer matches the marks,
+// a short clip submitted after its price was confirmed and followed from queued to completed, the
+// result played in ranges of at most 2 MiB and exported, a failing task, a submission cut off after
+// the cloud took it (found again without paying twice), and missing prices.
 import { execFileSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
 import { copyFileSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import type { Locator } from "playwright-core";
+import type { Locator, Response } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import type { ImportedClip as Clip } from "../lib/replace-types.ts";
+import type { ImportedClip as Clip, Mark } from "../lib/replace-types.ts";
 
 import {
   answerDialog,
@@ -23,23 +26,28 @@ import {
   openSignedIn,
   page,
   saveDir,
+  setWorkerFaults,
   toast,
   tokens,
   userId,
   useSignedInBrowser,
 } from "./browser-harness.ts";
+import { SCREENSHOT_DIR } from "./headless-host.ts";
 
-useSignedInBrowser({ saveDirPrefix: "drawlark-replacement-export-" });
+useSignedInBrowser({ saveDirPrefix: "drawlark-replacement-export-", workerFaults: true });
+
+/** The longest answer the host gives to one range request of a stored video. */
+const MAX_RANGE = 2 * 1024 * 1024;
 
 interface Draft {
   clip: Clip;
-  shots: { end: number; marks: Record<string, unknown>[] }[];
+  shots: { end: number; marks: Mark[] }[];
   people: { id?: string; name: string; characterId?: string | null }[];
-  depthVersion?: string;
+  depthVersion?: string | null;
   duration: number;
   // The native core stores an empty optional field as null.
   submission?: { id: string } | null;
-  task?: { id: string; status: string; error?: string };
+  task?: { id: string; status: string; error?: string } | null;
 }
 
 interface StandinSubmission {
@@ -53,6 +61,8 @@ let media: string;
 let clipFile: string;
 let pictureFile: string;
 let sheetFile: string;
+/** Pictures of four people, named after their files 甲.jpg, 乙.jpg, 丙.jpg and 丁.jpg. */
+let cast: string[];
 
 beforeAll(() => {
   media = mkdtempSync(path.join(tmpdir(), "drawlark-replacement-media-"));
@@ -65,6 +75,16 @@ beforeAll(() => {
   // Person pictures need both sides within 300–6000 pixels.
   ffmpeg(["-f", "lavfi", "-i", "color=c=orange:size=400x600", "-frames:v", "1", pictureFile]);
   ffmpeg(["-f", "lavfi", "-i", "color=c=purple:size=640x360", "-frames:v", "1", sheetFile]);
+  cast = [
+    ["甲", "teal"],
+    ["乙", "gold"],
+    ["丙", "tomato"],
+    ["丁", "slateblue"],
+  ].map(([name, colour]) => {
+    const file = path.join(media, name + ".jpg");
+    ffmpeg(["-f", "lavfi", "-i", `color=c=${colour}:size=400x600`, "-frames:v", "1", file]);
+    return file;
+  });
 });
 
 afterAll(() => {
@@ -75,23 +95,37 @@ beforeEach(async () => {
   await cloud.control("POST", "/__control/replacement", { complete_after_ms: 4000 });
 });
 
+interface ProjectSetup {
+  /** The pictures the replacement people are picked from, in order; by default one person. */
+  pictures?: string[];
+  /** The marks on the first shot; by default one box of track 1 for person 1. */
+  marks?: Mark[];
+}
+
+/** A box of track `track` on the first frame, given to `person` (by hand unless `automatic`). */
+function firstFrameMark(track: number, person: number, automatic = false): Mark {
+  const left = 0.05 + (track - 1) * 0.3;
+  return { frame: 0, box: [left, 0.2, left + 0.25, 0.9], track, person, automatic };
+}
+
 /**
- * A replacement project with the test clip imported through the host's dialog and one box on its
- * first frame; with `person`, one replacement person picked from a file as well.
+ * A replacement project with the test clip imported through the host's dialog, boxes on its first
+ * frame and replacement people picked from files.
  */
-async function replacementProject(name: string, person = true): Promise<{ id: string; clip: Clip }> {
+async function replacementProject(name: string, setup: ProjectSetup = {}): Promise<{ id: string; clip: Clip }> {
+  const pictures = setup.pictures ?? [pictureFile];
+  const marks = setup.marks ?? [{ frame: 0, box: [0.25, 0.2, 0.6, 0.9], track: 1, person: 1, automatic: true }];
   const project = await native<{ id: string }>("create_project", { body: { name, type: "replacement" } });
   await answerDialog([clipFile]);
   const clip = await native<Clip>("import_replacement_video", {});
   const ends = [...clip.cuts.slice(1), clip.frames];
-  const shots = ends.map((end, index) => ({
-    end,
-    marks: index === 0 ? [{ frame: 0, box: [0.25, 0.2, 0.6, 0.9], track: 1, person: 1, automatic: true }] : [],
-  }));
+  const shots = ends.map((end, index) => ({ end, marks: index === 0 ? marks : [] }));
   const draft: Draft = { clip, shots, people: [], duration: Math.min(15, Math.round(clip.frames / 24)) };
-  await native("save_replacement_project", { projectId: project.id, draft });
-  if (person) {
-    await answerDialog([pictureFile]);
+  // Marks may name only people the project has: with people, they come with them.
+  const unmarked = { ...draft, shots: ends.map((end) => ({ end, marks: [] })) };
+  await native("save_replacement_project", { projectId: project.id, draft: pictures.length > 0 ? unmarked : draft });
+  if (pictures.length > 0) {
+    await answerDialog(pictures);
     const people = await native<Draft["people"]>("select_replacement_people", { projectId: project.id, characterIds: null });
     await native("save_replacement_project", { projectId: project.id, draft: { ...draft, people } });
   }
@@ -114,6 +148,34 @@ async function openProject(id: string): Promise<void> {
 const settings = () => page.getByRole("region", { name: "换人设置" });
 const mainButton = () => settings().getByRole("button", { name: /^(生成成片|重试提交|正在提交|正在生成灰度预览|成片生成中)$/ });
 const personRows = () => settings().locator(".replacement-person");
+const shownNames = () => personRows().locator(".replacement-person-text > span:first-child").allTextContents();
+const screenshot = (name: string) => page.screenshot({ path: path.join(SCREENSHOT_DIR, name + ".png"), fullPage: true });
+
+type Role = Pick<Mark, "track" | "person" | "automatic">;
+
+/** The progress line of the grey preview as the page showed it: its text and its bar. */
+interface ProgressState {
+  text: string;
+  value: number;
+  max: number;
+}
+
+/** The track, person and automatic flag of each mark of the stored first shot, in the order of the marks. */
+async function storedRoles(projectId: string): Promise<Role[]> {
+  return (await storedDraft(projectId)).shots[0].marks.map(({ track, person, automatic }) => ({ track, person, automatic }));
+}
+
+async function storedNames(projectId: string): Promise<string[]> {
+  return (await storedDraft(projectId)).people.map((person) => person.name);
+}
+
+const prepareButton = () => page.getByRole("button", { name: "生成灰度预览" });
+
+/** Clicks "生成灰度预览" once it may be clicked. */
+async function startPreview(): Promise<void> {
+  await expect.poll(() => prepareButton().isEnabled(), { timeout: LIMIT }).toBe(true);
+  await prepareButton().click();
+}
 
 /** True once `video` has decoded a frame and moves forward when played (muted, so it may play). */
 async function plays(video: Locator): Promise<boolean> {
@@ -160,7 +222,7 @@ describe("people", () => {
     const saved = await native<{ primary_image: { storage_key: string } | null }>("get_character", { characterId: character.id });
     copyFileSync(sheetFile, path.join(dataDir, "accounts", userId, "storage", saved.primary_image!.storage_key));
 
-    const { id } = await replacementProject("添加角色", false);
+    const { id } = await replacementProject("添加角色", { pictures: [] });
     await openProject(id);
     await settings().getByText("上传角色图，或从角色库选择。").waitFor({ timeout: LIMIT });
     expect(await settings().getByText("0/5 张").count()).toBe(1);
@@ -185,15 +247,118 @@ describe("people", () => {
     expect(draft.shots[0].marks[0]).toMatchObject({ person: 1 });
     expect(named("select_replacement_people").map((call) => call.args.characterIds)).toEqual([null, [character.id]]);
   });
+
+  it("removes people, asking first for one in use, and moves the later people's marks up", { timeout: 3 * LIMIT }, async () => {
+    // One shot of three tracks given by hand to 丙, 乙 and 甲; 丁 takes no shot.
+    const { id } = await replacementProject("移除角色", {
+      pictures: cast,
+      marks: [firstFrameMark(1, 3), firstFrameMark(2, 2), firstFrameMark(3, 1)],
+    });
+    await openProject(id);
+    await expect.poll(shownNames, { timeout: LIMIT }).toEqual(["甲.jpg", "乙.jpg", "丙.jpg", "丁.jpg"]);
+    await settings().getByText("暂未使用").waitFor({ timeout: LIMIT });
+    const question = page.getByRole("alertdialog");
+    const remove = (k: number, name: string) => settings().getByRole("button", { name: `移除角色 ${k}，${name}` }).click();
+
+    // A person no shot uses goes without a question; the others keep their numbers.
+    await remove(4, "丁.jpg");
+    await expect.poll(shownNames, { timeout: LIMIT }).toEqual(["甲.jpg", "乙.jpg", "丙.jpg"]);
+    expect(await question.count()).toBe(0);
+    await expect.poll(() => storedNames(id), { timeout: LIMIT }).toEqual(["甲.jpg", "乙.jpg", "丙.jpg"]);
+    expect(await storedRoles(id)).toEqual([
+      { track: 1, person: 3, automatic: false },
+      { track: 2, person: 2, automatic: false },
+      { track: 3, person: 1, automatic: false },
+    ]);
+
+    // A person in use is removed only once that is confirmed.
+    await remove(2, "乙.jpg");
+    await question.waitFor({ timeout: LIMIT });
+    expect(await question.getByText("移除「乙.jpg」").count()).toBe(1);
+    expect(await question.getByText("保留 1 个镜头的标记框，并重新分配其中使用此角色的人物。").count()).toBe(1);
+    await question.getByRole("button", { name: "取消" }).click();
+    await question.waitFor({ state: "detached", timeout: LIMIT });
+    const removeSecond = settings().getByRole("button", { name: "移除角色 2，乙.jpg" });
+    await expect.poll(() => removeSecond.isEnabled(), { timeout: LIMIT }).toBe(true);
+    expect(await shownNames()).toEqual(["甲.jpg", "乙.jpg", "丙.jpg"]);
+    expect(await storedNames(id)).toEqual(["甲.jpg", "乙.jpg", "丙.jpg"]);
+
+    await remove(2, "乙.jpg");
+    await question.getByRole("button", { name: "移除角色" }).click();
+    await expect.poll(shownNames, { timeout: LIMIT }).toEqual(["甲.jpg", "丙.jpg"]);
+    // 丙's track now names person 2; 乙's track falls back to automatic and takes its turn in the
+    // rotation (the second track: person 2); 甲's track keeps person 1.
+    await expect
+      .poll(() => storedRoles(id), { timeout: LIMIT })
+      .toEqual([
+        { track: 1, person: 2, automatic: false },
+        { track: 2, person: 2, automatic: true },
+        { track: 3, person: 1, automatic: false },
+      ]);
+    expect(await storedNames(id)).toEqual(["甲.jpg", "丙.jpg"]);
+    expect(await settings().getByText("用于 1 个镜头").count()).toBe(2);
+  });
+
+  it("assigns a person to a track in the assignment dialog and hands them out in order again", { timeout: 3 * LIMIT }, async () => {
+    // Two tracks on the first shot, handed out by rotation: track 1 to 甲, track 2 to 乙.
+    const { id } = await replacementProject("调整分配", {
+      pictures: cast.slice(0, 2),
+      marks: [firstFrameMark(1, 1, true), firstFrameMark(2, 2, true)],
+    });
+    await openProject(id);
+    await expect.poll(shownNames, { timeout: LIMIT }).toEqual(["甲.jpg", "乙.jpg"]);
+    await settings().getByRole("button", { name: "调整分配" }).click();
+    const dialog = page.getByRole("dialog", { name: "调整角色分配" });
+    await dialog.waitFor({ timeout: LIMIT });
+    const choice = (track: number) => dialog.getByRole("combobox", { name: `镜头 1，人物 ${track} 的替换角色` });
+    expect(await choice(1).inputValue()).toBe("1");
+    expect(await choice(2).inputValue()).toBe("2");
+    // The choices lie inside the dialog, not past its edge behind a scroll bar.
+    const frame = (await dialog.boundingBox())!;
+    for (const track of [1, 2]) {
+      const box = (await choice(track).boundingBox())!;
+      expect(box.x).toBeGreaterThanOrEqual(frame.x);
+      expect(box.x + box.width).toBeLessThanOrEqual(frame.x + frame.width);
+    }
+
+    const steps: { act: () => Promise<unknown>; roles: Role[]; unused: number }[] = [
+      // 乙 chosen for track 1: that track keeps it; track 2 still takes the second turn, 乙 again.
+      {
+        act: () => choice(1).selectOption({ label: "乙.jpg" }),
+        roles: [
+          { track: 1, person: 2, automatic: false },
+          { track: 2, person: 2, automatic: true },
+        ],
+        unused: 1,
+      },
+      {
+        act: () => dialog.getByRole("button", { name: "按顺序重新分配" }).click(),
+        roles: [
+          { track: 1, person: 1, automatic: true },
+          { track: 2, person: 2, automatic: true },
+        ],
+        unused: 0,
+      },
+    ];
+    for (const step of steps) {
+      await step.act();
+      await expect.poll(() => storedRoles(id), { timeout: LIMIT }).toEqual(step.roles);
+      await expect.poll(() => choice(1).inputValue(), { timeout: LIMIT }).toBe(String(step.roles[0].person));
+      expect(await choice(2).inputValue()).toBe(String(step.roles[1].person));
+      expect(await settings().getByText("暂未使用").count()).toBe(step.unused);
+      if (step.unused > 0) await screenshot("replacement-settings--people");
+    }
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await dialog.waitFor({ state: "detached", timeout: LIMIT });
+    expect(await settings().getByText("用于 1 个镜头").count()).toBe(2);
+  });
 });
 
 describe("grey preview", () => {
   it("shows the worker's progress, then plays the depth view", { timeout: 3 * LIMIT }, async () => {
     const { id, clip } = await replacementProject("灰度预览");
     await openProject(id);
-    const prepare = page.getByRole("button", { name: "生成灰度预览" });
-    await expect.poll(() => prepare.isEnabled(), { timeout: LIMIT }).toBe(true);
-    await prepare.click();
+    await startPreview();
     await page.getByText(/^正在[^·]+ · \d+\/\d+ 帧$/).first().waitFor({ timeout: LIMIT });
 
     const depth = page.getByLabel("灰度参考视频");
@@ -205,12 +370,117 @@ describe("grey preview", () => {
     expect(call.args).toMatchObject({ draftId: clip.id, personCount: 1, operationId: draft.depthVersion });
     await page.getByRole("button", { name: "重新生成灰度预览" }).waitFor({ timeout: LIMIT });
   });
+
+  it("follows a slow worker's stages and frames as they arrive", { timeout: 3 * LIMIT }, async () => {
+    // 40 ms after each frame it tracks or draws: each of the two stages lasts some seconds.
+    setWorkerFaults({ render: { frame_delay: 0.04 } });
+    try {
+      const { id, clip } = await replacementProject("慢速预览");
+      await openProject(id);
+      // Every state of the progress line the page shows, as it shows it.
+      await page.evaluate(() => {
+        const seen: ProgressState[] = [];
+        (window as unknown as { progressSeen: ProgressState[] }).progressSeen = seen;
+        new MutationObserver(() => {
+          const line = document.querySelector(".replacement-progress");
+          const bar = line?.querySelector("progress");
+          if (!line || !bar) return;
+          const text = line.querySelector("span")?.textContent ?? "";
+          const last = seen.at(-1);
+          if (last?.text !== text || last.value !== bar.value) seen.push({ text, value: bar.value, max: bar.max });
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      await startPreview();
+
+      const bar = page.getByRole("progressbar", { name: "灰度预览进度" });
+      const barValue = () => bar.evaluate((element) => (element as HTMLProgressElement).value).catch(() => -1);
+      const line = (stage: string) => page.getByText(new RegExp(`^${stage} · ([1-9]\\d*)/${clip.frames} 帧$`));
+      for (const stage of ["正在追踪所选人物", "正在生成人物灰度深度"]) {
+        await line(stage).waitFor({ timeout: LIMIT });
+        const first = await barValue();
+        // The bar moves on while the same stage runs.
+        await expect.poll(barValue, { timeout: LIMIT, interval: 100 }).toBeGreaterThan(first);
+        if (stage === "正在生成人物灰度深度") await screenshot("replacement-settings--depth-progress");
+      }
+      await page.getByRole("button", { name: "重新生成灰度预览" }).waitFor({ timeout: 2 * LIMIT });
+      expect(await bar.count()).toBe(0);
+
+      const seen = await page.evaluate(() => (window as unknown as { progressSeen: ProgressState[] }).progressSeen);
+      const parsed = seen.map(({ text, value, max }) => {
+        const match = /^(正在[^·]+) · (\d+)\/(\d+) 帧$/.exec(text);
+        expect(match, text).not.toBeNull();
+        // The bar shows the numbers of the line.
+        expect([value, max]).toEqual([Number(match![2]), Number(match![3])]);
+        return { stage: match![1], frames: Number(match![2]), total: Number(match![3]) };
+      });
+      const order = ["正在加载本地模型", "正在追踪所选人物", "正在生成人物灰度深度", "正在合成参考视频"];
+      const stages = parsed.map((step) => step.stage).filter((stage, index, all) => stage !== all[index - 1]);
+      // Each stage once, in the worker's order, tracking and drawing among them.
+      const places = stages.map((stage) => order.indexOf(stage));
+      expect(places).toEqual([...places].sort((a, b) => a - b));
+      expect(new Set(stages).size).toBe(stages.length);
+      expect(stages).toEqual(expect.arrayContaining(["正在追踪所选人物", "正在生成人物灰度深度"]));
+      for (const stage of ["正在追踪所选人物", "正在生成人物灰度深度"]) {
+        const frames = parsed.filter((step) => step.stage === stage).map((step) => step.frames);
+        expect(frames).toEqual([...frames].sort((a, b) => a - b));
+        // Several lines between the first and the last frame.
+        expect(frames.filter((count) => count > 0 && count < clip.frames).length).toBeGreaterThanOrEqual(3);
+      }
+      expect((await storedDraft(id)).depthVersion).toMatch(/^[0-9a-f-]{36}$/);
+    } finally {
+      setWorkerFaults({});
+    }
+  });
+
+  it("refuses a submission whose preview no longer matches the marks, sends nothing and makes it again", { timeout: 4 * LIMIT }, async () => {
+    const { id, clip } = await replacementProject("预览过期");
+    await openProject(id);
+    await startPreview();
+    await page.getByRole("button", { name: "重新生成灰度预览" }).waitFor({ timeout: 2 * LIMIT });
+    const shown = await storedDraft(id);
+    expect(shown.depthVersion).toMatch(/^[0-9a-f-]{36}$/);
+
+    // Another window of the project makes the clip's preview for a box moved to the right: the
+    // preview this page shows no longer follows its marks.
+    const movedMark: Mark = { frame: 0, box: [0.5, 0.2, 0.95, 0.9], track: 1, person: 1, automatic: true };
+    const moved = shown.shots.map((shot, index) => (index === 0 ? { ...shot, marks: [movedMark] } : shot));
+    const elsewhere = { draftId: clip.id, shots: moved, personCount: 1, operationId: randomUUID() };
+    await native("prepare_replacement_video", elsewhere);
+
+    const before = (await submissions()).length;
+    await submitConfirmed();
+    await page.getByRole("alert").getByText("灰度预览需要更新，请再次点击生成成片").waitFor({ timeout: 2 * LIMIT });
+    expect(named("submit_replacement_video")).toHaveLength(1);
+    expect((await submissions()).length).toBe(before);
+    // The preview is dropped: the page offers to make it and says it will before generating.
+    await prepareButton().waitFor({ timeout: LIMIT });
+    await settings().getByText("生成成片前会自动更新灰度预览。").waitFor({ timeout: LIMIT });
+    const refused = await storedDraft(id);
+    expect(refused.depthVersion ?? null).toBeNull();
+    expect(refused.submission ?? null).toBeNull();
+    expect(refused.task ?? null).toBeNull();
+    expect(refused.shots).toEqual(shown.shots);
+
+    // The next try makes the preview of this page's marks first, and then the cloud takes it once.
+    await submitConfirmed();
+    await settings().getByText(/^(正在排队|成片已生成)$/).waitFor({ timeout: 2 * LIMIT });
+    expect((await submissions()).length - before).toBe(1);
+    expect(named("prepare_replacement_video")).toHaveLength(2);
+    expect(named("submit_replacement_video")).toHaveLength(2);
+    const taken = await storedDraft(id);
+    expect(taken.depthVersion).toBe(named("prepare_replacement_video")[1].args.operationId);
+    expect(taken.shots).toEqual(shown.shots);
+  });
 });
 
 describe("single submission", () => {
-  it("asks for the price, follows the task to completion, plays and exports the result", { timeout: 4 * LIMIT }, async () => {
+  it("asks for the price, follows the task to completion, plays the result in ranges and exports it", { timeout: 4 * LIMIT }, async () => {
     for (const file of readdirSync(saveDir)) rmSync(path.join(saveDir, file), { force: true });
     const { id, clip } = await replacementProject("短片提交");
+    const resultAnswers: Response[] = [];
+    page.on("response", (response) => {
+      if (new URL(response.url()).pathname.endsWith("_result.mp4")) resultAnswers.push(response);
+    });
     await openProject(id);
     const before = (await submissions()).length;
 
@@ -231,6 +501,61 @@ describe("single submission", () => {
     expect(await plays(result)).toBe(true);
     expect(await result.getAttribute("src")).toContain(encodeURIComponent(clip.id + "_result.mp4"));
     expect(named("download_replacement_video")).toHaveLength(1);
+    await screenshot("replacement-settings--result");
+
+    // The player read the result in ranges, each answer at most 2 MiB, together the whole file.
+    expect(resultAnswers.length).toBeGreaterThan(0);
+    const ranges = await Promise.all(
+      resultAnswers.map(async (response) => {
+        const [asked, answered] = await Promise.all([response.request().allHeaders(), response.allHeaders()]);
+        expect(asked.range).toMatch(/^bytes=\d+-\d*$/);
+        expect(response.status()).toBe(206);
+        const match = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(answered["content-range"] ?? "");
+        expect(match, answered["content-range"]).not.toBeNull();
+        const [first, last, size] = match!.slice(1).map(Number);
+        expect(Number(answered["content-length"])).toBe(last - first + 1);
+        expect(last - first + 1).toBeLessThanOrEqual(MAX_RANGE);
+        return { first, last, size };
+      }),
+    );
+    const size = ranges[0].size;
+    expect(ranges.every((range) => range.size === size)).toBe(true);
+    let covered = 0;
+    for (const range of [...ranges].sort((a, b) => a.first - b.first)) {
+      if (range.first <= covered) covered = Math.max(covered, range.last + 1);
+    }
+    expect(covered).toBe(size);
+
+    // The result is smaller than one range; the clip's own video, served the same way, is not: an
+    // open range is cut at 2 MiB, and the rest comes with the next one.
+    const source = (await result.getAttribute("src"))!.replace(/_result\.mp4\?.*$/, "_source.mp4");
+    const fetchRange = (range: string) =>
+      page.evaluate(
+        async ([url, value]) => {
+          const answer = await fetch(url, { headers: { Range: value } });
+          const bytes = (await answer.arrayBuffer()).byteLength;
+          const { status, headers } = answer;
+          return { status, range: headers.get("Content-Range"), length: headers.get("Content-Length"), bytes };
+        },
+        [source, range] as const,
+      );
+    const head = await fetchRange("bytes=0-");
+    const total = Number(/\/(\d+)$/.exec(head.range ?? "")?.[1]);
+    expect(total).toBeGreaterThan(MAX_RANGE);
+    expect(head).toEqual({
+      status: 206,
+      range: `bytes 0-${MAX_RANGE - 1}/${total}`,
+      length: String(MAX_RANGE),
+      bytes: MAX_RANGE,
+    });
+    const rest = await fetchRange(`bytes=${MAX_RANGE}-`);
+    const restLength = Math.min(MAX_RANGE, total - MAX_RANGE);
+    expect(rest).toEqual({
+      status: 206,
+      range: `bytes ${MAX_RANGE}-${MAX_RANGE + restLength - 1}/${total}`,
+      length: String(restLength),
+      bytes: restLength,
+    });
 
     await page.getByRole("button", { name: "导出成片" }).click();
     await expect.poll(() => toast("换人成片已导出").count(), { timeout: LIMIT }).toBe(1);
