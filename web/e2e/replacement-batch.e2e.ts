@@ -258,8 +258,9 @@ describe("a long video's batch", () => {
     // The paid part stays in the assembled result: it is as long as the clip.
     expect(failed.task).toMatchObject({ status: "completed", localResult: true, resultFrames: draft.clip.frames });
     expect(countedFrames(resultFile(failed.task!.id))).toBe(draft.clip.frames);
-    await expect.poll(() => page.getByText("当前成片包含可用片段。").count(), { timeout: LIMIT }).toBe(1);
+    // Whole, the result is no partial one, though the window shows its failure.
     await expect.poll(() => rows().getByRole("button", { name: /^重试第/ }).count(), { timeout: LIMIT }).toBe(2);
+    expect(await page.getByText("当前成片包含可用片段。").count()).toBe(0);
     await page.locator(".replacement-segments").scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SCREENSHOT_DIR, "replacement-batch--list.png"), fullPage: true });
     await expectResultPlays(draft.clip.id, failed.task!.id);

@@ -275,7 +275,7 @@ describe("resumption and the partial result", () => {
         { id: "b", paused: true, segments: [seg({ task: { id: T2, status: "failed" }, cachedTask: T1, error: "人物遮挡过多" })] },
         { task: { id: T1, status: "completed", resultFrames: 800 } },
       ),
-      true,
+      false,
     ],
     [
       "as long as the video, its windows cached",

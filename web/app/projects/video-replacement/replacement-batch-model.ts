@@ -188,14 +188,14 @@ export function resumeMode(draft: ProjectDraft): "waiting" | "none" | null {
 }
 
 /**
- * The assembled result holds only what could be used: it leaves out windows that never finished (it
- * is then shorter than the video), or a window failed again after an earlier part of it was paid for
- * and that part stands in for it.
+ * The assembled result leaves out windows that never finished: it is then shorter than the video. A
+ * window whose retry failed after an earlier part of it was paid for keeps that part, so the result
+ * stays whole.
  */
 export function isPartialResult(draft: ProjectDraft | null): boolean {
   if (!draft?.batch || draft.task?.status !== "completed") return false;
   const resultFrames = draft.task.resultFrames ?? draft.clip.frames;
-  return resultFrames !== draft.clip.frames || draft.batch.segments.some(isFailedSegment);
+  return resultFrames !== draft.clip.frames;
 }
 
 /** The confirmation texts of paid submissions. */
