@@ -1,7 +1,15 @@
 // The marking editor of the reference video: one frame of the clip at a time, the boxes drawn on it,
 // the slider and shot chips to move through the clip, and the shot actions (split, merge, clear).
 // Every change leaves through onChange as the whole list of shots; the page reassigns people and saves.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type SVGProps } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type PointerEvent as ReactPointerEvent,
+  type SVGProps,
+} from "react";
 
 import { Icon } from "../../../components/PickerIcons.tsx";
 import { invokeCmd } from "../../../lib/api.ts";
@@ -59,7 +67,17 @@ export interface ShotMarkEditorProps {
   onChange(shots: ShotSelection[]): void;
 }
 
-export function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }: ShotMarkEditorProps) {
+/**
+ * The editor, rendered again only when one of its props changes: the page renders again at every
+ * save of a batch's progress and every change of the settings, which leave the shots as they were.
+ */
+export const ShotMarkEditor = memo(function ShotMarkEditor({
+  clip,
+  shots,
+  peopleNames,
+  disabled,
+  onChange,
+}: ShotMarkEditorProps) {
   const [frame, setFrame] = useState(0);
   const [frameImage, setFrameImage] = useState<FrameImage | null>(null);
   const [failedFrame, setFailedFrame] = useState<number | null>(null);
@@ -107,10 +125,10 @@ export function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }:
   const imageReady = frameImage !== null && frameImage.frame === frame && failedFrame !== frame;
   const merged = shotIndex > 0 ? mergeWithPrevious(shots, shotIndex) : null;
 
-  const setDragState = (next: Drag | null) => {
+  const setDragState = useCallback((next: Drag | null) => {
     dragRef.current = next;
     setDrag(next);
-  };
+  }, []);
 
   const pointerPoint = (event: ReactPointerEvent<HTMLDivElement>): Point => {
     const rect = (pictureRef.current ?? event.currentTarget).getBoundingClientRect();
@@ -141,10 +159,13 @@ export function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }:
     if (next !== null) onChange(next);
   };
 
-  const moveTo = (next: number) => {
-    setDragState(null);
-    setFrame(next);
-  };
+  const moveTo = useCallback(
+    (next: number) => {
+      setDragState(null);
+      setFrame(next);
+    },
+    [setDragState],
+  );
 
   const split = () => {
     const next = splitAt(shots, frame);
@@ -216,20 +237,7 @@ export function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }:
         value={frame}
         onChange={(event) => moveTo(Number(event.target.value))}
       />
-      <div className="shot-editor-chips" role="group" aria-label="参考视频镜头">
-        {shots.map((item, index) => (
-          <button
-            key={index}
-            type="button"
-            className="shot-editor-chip"
-            aria-pressed={index === shotIndex}
-            onClick={() => moveTo(chipFrame(shots, index))}
-          >
-            镜头 {index + 1}
-            {item.marks.length > 0 && <CrosshairIcon role="img" aria-hidden={false} aria-label="已标记" />}
-          </button>
-        ))}
-      </div>
+      <ShotChips shots={shots} current={shotIndex} onPick={moveTo} />
       <div className="shot-editor-actions">
         <button type="button" className="btn btn-outline" disabled={disabled || !canSplit} onClick={split}>
           <ScissorsIcon />
@@ -264,7 +272,72 @@ export function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }:
       )}
     </div>
   );
+});
+
+interface ShotChipsProps {
+  shots: ShotSelection[];
+  /** The index of the shot the editor is on. */
+  current: number;
+  /** Moves the editor to a frame. */
+  onPick(frame: number): void;
 }
+
+/**
+ * Whether two renders of the chip row show the same chips: the same shot on, and every chip with the
+ * same marked state and the same frame to jump to (the shot's first mark, else its start).
+ */
+function sameChips(before: ShotChipsProps, after: ShotChipsProps): boolean {
+  if (before.current !== after.current || before.onPick !== after.onPick) return false;
+  if (before.shots === after.shots) return true;
+  if (before.shots.length !== after.shots.length) return false;
+  return before.shots.every((shot, index) => {
+    const other = after.shots[index];
+    return shot.end === other.end && shot.marks[0]?.frame === other.marks[0]?.frame;
+  });
+}
+
+/**
+ * A chip per shot. A long clip has hundreds: the row renders again only when a chip changes (a slider
+ * move within the shot, a box after a shot's first mark leave it as it is), and then only the chips
+ * that changed.
+ */
+const ShotChips = memo(function ShotChips({ shots, current, onPick }: ShotChipsProps) {
+  return (
+    <div className="shot-editor-chips" role="group" aria-label="参考视频镜头">
+      {shots.map((item, index) => (
+        <ShotChip
+          key={index}
+          number={index + 1}
+          marked={item.marks.length > 0}
+          pressed={index === current}
+          frame={chipFrame(shots, index)}
+          onPick={onPick}
+        />
+      ))}
+    </div>
+  );
+}, sameChips);
+
+const ShotChip = memo(function ShotChip({
+  number,
+  marked,
+  pressed,
+  frame,
+  onPick,
+}: {
+  number: number;
+  marked: boolean;
+  pressed: boolean;
+  frame: number;
+  onPick(frame: number): void;
+}) {
+  return (
+    <button type="button" className="shot-editor-chip" aria-pressed={pressed} onClick={() => onPick(frame)}>
+      镜头 {number}
+      {marked && <CrosshairIcon role="img" aria-hidden={false} aria-label="已标记" />}
+    </button>
+  );
+});
 
 function boxFromDrag(drag: Drag): [number, number, number, number] {
   return [

@@ -2,7 +2,7 @@
 // (loading, the save queue, one action at a time, the edits of marks), the import of a reference
 // video and the "参考视频" card with its marking editor. The "换人设置" card and the batches of long
 // videos come from useReplacementSettings and useReplacementBatch, which work on the core built here.
-import { Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 
 import { BackLink } from "../../../components/BackLink.tsx";
@@ -74,8 +74,12 @@ function ReplacementEntry() {
   return <ReplacementEditor key={userId + ":" + id} projectId={id} userId={userId} />;
 }
 
-/** A draft without the keys whose value is undefined (the native core reads the document strictly). */
+/**
+ * A draft without the keys whose value is undefined (the native core reads the document strictly);
+ * the draft itself when it has none.
+ */
 function cleanDraft(draft: ProjectDraft): ProjectDraft {
+  if (!Object.values(draft).includes(undefined)) return draft;
   const clean = { ...draft } as Record<string, unknown>;
   for (const key of Object.keys(clean)) if (clean[key] === undefined) delete clean[key];
   return clean as unknown as ProjectDraft;
@@ -99,6 +103,8 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
   // The other halves of the page, as of the last render (they are made after the core).
   const settingsRef = useRef<ReplacementSettings | null>(null);
   const batchRef = useRef<ReplacementBatchRun | null>(null);
+  // The edit of the last render, for the marking editor's one handler of every render.
+  const editDraftRef = useRef<((patch: Partial<ProjectDraft>) => void) | null>(null);
 
   // The sign-in this render's operations belong to; a save after it changed is refused.
   const sessionAtRender = getAuthSessionId();
@@ -180,7 +186,9 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
   useLayoutEffect(() => {
     settingsRef.current = settings;
     batchRef.current = batch;
+    editDraftRef.current = editDraft;
   });
+  const editShots = useCallback((shots: ShotSelection[]) => editDraftRef.current?.({ shots, depthVersion: undefined }), []);
 
   // Loading: when the page opens and at every "重新读取项目". The work an earlier page of the same
   // project left running (an action, a queued save) ends first.
@@ -311,7 +319,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
                 draft={draft}
                 core={core}
                 settings={settings}
-                onShots={(shots) => editDraft({ shots, depthVersion: undefined })}
+                onShots={editShots}
               />
             )}
           </section>
@@ -336,6 +344,8 @@ function SourceCard({
 }) {
   const { derived, sourceAvailable } = core;
   const acting = core.action !== "";
+  const people = draft.people;
+  const peopleNames = useMemo(() => people.map((person) => person.name), [people]);
   const views: { view: ReplacementView; label: string; enabled: boolean }[] = [
     { view: "source", label: "人物标记", enabled: true },
     { view: "depth", label: "灰度预览", enabled: derived.depthReady },
@@ -372,7 +382,7 @@ function SourceCard({
               key={draft.clip.id}
               clip={draft.clip}
               shots={draft.shots}
-              peopleNames={draft.people.map((person) => person.name)}
+              peopleNames={peopleNames}
               disabled={acting || derived.busy || derived.currentView !== "source"}
               onChange={onShots}
             />

@@ -290,6 +290,48 @@ describe("marking", () => {
     expect(saved[1].shots.map((shot) => shot.end)).toEqual([48, 130, 200]);
   });
 
+  it("keeps the shot chips in step with the saved boxes: the marked sign and the frame a chip jumps to", async () => {
+    await openProject();
+    const slider = q<HTMLInputElement>('input[aria-label="选择视频画面"]')!;
+    const chip = (label: string) => page.button(label, q('[aria-label="参考视频镜头"]')!);
+    const marked = () => ["镜头 1", "镜头 2", "镜头 3"].map((label) => chip(label).querySelector('[aria-label="已标记"]') !== null);
+    const goTo = async (frame: number) => {
+      await page.type(slider, String(frame));
+      await waitForFrame();
+    };
+    /** Moves within shot 2 (frames 48 to 129), then takes its chip: the frame the chip jumped to. */
+    const chipJump = async () => {
+      await goTo(120);
+      await page.click(chip("镜头 2"));
+      expect(chip("镜头 2").getAttribute("aria-pressed")).toBe("true");
+      return Number(slider.value);
+    };
+    const clearHere = async (count: number) => {
+      await page.click(page.button("清除此帧标记"));
+      await page.until(() => saved.length === count);
+    };
+
+    expect(marked()).toEqual([false, false, false]);
+    expect(await chipJump()).toBe(48);
+    await goTo(100);
+    await drag(64, 36, 320, 288);
+    await page.until(() => saved.length === 1);
+    expect(marked()).toEqual([false, true, false]);
+    expect(await chipJump()).toBe(100);
+    // A box on an earlier frame of the shot is its first mark now: the chip follows it.
+    await goTo(60);
+    await drag(64, 36, 320, 288);
+    await page.until(() => saved.length === 2);
+    expect(saved[1].shots[1].marks.map((mark) => mark.frame)).toEqual([60, 100]);
+    expect(await chipJump()).toBe(60);
+    // Clearing that frame gives the chip back the later mark, clearing that one the shot's start.
+    await clearHere(3);
+    expect(await chipJump()).toBe(100);
+    await clearHere(4);
+    expect(marked()).toEqual([false, false, false]);
+    expect(await chipJump()).toBe(48);
+  });
+
   it("keeps a failed save on screen and saves it again", async () => {
     let fail = true;
     page.handlers.save_replacement_project = (args) => {
