@@ -9,28 +9,35 @@
 //   - a box drawn with the mouse on an unmarked shot: pointer up to the end of the
 //     save_replacement_project answer; target ratio ≤ 2;
 //   - a 2 s drag of the frame slider (four moves of 200 ms with three pauses of 400 ms): the
-//     replacement_frame commands sent against the pauses (at most one a pause, and one for the stop),
-//     and each stop (the last input event before a pause or the release) to the first frame showing
-//     the new image; the 95th percentile over all runs, target ratio ≤ 1.5;
+//     replacement_frame commands sent against the pauses the page saw (input events 85 ms or more
+//     apart, its wait for a settled frame: at most one a pause, and one for the stop; a busy machine
+//     can hold a move back that long, which the page rightly takes for a pause), and each stop (the
+//     last input event before a pause or the release) to the first frame showing the new image; the
+//     95th percentile over all runs, target ratio ≤ 1.5;
 //   - the longest task (PerformanceObserver "longtask") while dragging the slider, scrolling the shot
 //     chips and drawing: none over 50 ms;
 //   - a batch of 25 segments of 15 s (a 375 s clip, each window marked), started from "生成成片" and
 //     its confirmation: the most segments in flight at once (a segment from its first request to the
 //     end of its cache_replacement_segment answer), the most cloud requests (request look-ups, task
 //     polls, submissions) in flight at once, the cloud polls a second (the most in any 5 s, the
-//     segments' poll period), and keystroke to paint on the slider (ArrowRight: the input event to
-//     the task after the next animation frame) during the run against the idle page, ≤ 1.5 ×.
+//     segments' poll period), and keystroke to paint during the run against the idle page, ≤ 1.5 ×.
+//     The keys are Enter on the view switch of the "参考视频" card, turning between the marking view
+//     and the grey preview: the card's controls that stay on screen and usable while a batch runs (the
+//     editor is locked then); a key's time runs from its event to the task after the next animation
+//     frame, so it holds the page's render of the other view.
 // Prints a table of the figures, the ratios and the targets; exits non-zero only when the harness
 // itself fails (a program that does not start, a page that never shows its frame), never on a missed
-// target. BENCH_PROFILE=1 adds a CPU profile of the 60-minute clip's load and slider drag (the
-// functions with the most self time; build with `vite build --minify false` to read their names).
+// target. BENCH_PROFILE=1 adds a CPU profile of the 60-minute clip's load, its first box and a slider
+// drag (the functions with the most self time; BENCH_PROFILE_DIR keeps the profiles). To read their
+// names, build an export with `npx vite build --minify false --outDir DIR` and name it BENCH_WEB_OUT:
+// the page's scripts then come from there, with no rebuild of the host.
 //
 // The clips are made once by FFmpeg (replacement-seed.mjs) into BENCH_MEDIA_DIR, by default a folder
 // of the temporary directory; the first run spends a few minutes on them. DRAWLARK_BIN and
 // CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and ../build/drawlark-cloud-standin);
 // BENCH_LONG_SECONDS shortens the long clip for a quick try of the harness.
 import { startChromium } from "../scripts/chromium.mjs";
-import { startProfile } from "./profile.mjs";
+import { serveExport, startProfile } from "./profile.mjs";
 import {
   benchClip,
   evenShots,
@@ -65,10 +72,15 @@ const MARKED_FRAMES = 12;
 const TASK_MS = 15_000;
 /** The batch is watched until every segment is cached, or this long. */
 const BATCH_LIMIT_MS = 240_000;
+/** Keystrokes on the idle page, and the pause after each keystroke. */
+const KEYS = 10;
+const KEY_GAP_MS = 300;
 /** The slider drag: moving phases and the pauses between them. */
 const MOVE_MS = 200;
 const PAUSE_MS = 400;
 const MOVES = 4;
+/** The page's wait for a settled frame before it asks for the frame's image (FRAME_DEBOUNCE_MS). */
+const FRAME_DEBOUNCE_MS = 85;
 
 const TARGETS = { navigation: 2, draw: 2, stop: 1.5, longTask: 50, inFlight: 10, polls: 2.5, keystroke: 1.5 };
 
@@ -102,8 +114,16 @@ function watchPage() {
   document.addEventListener(
     "input",
     (event) => {
+      if (event.target instanceof HTMLInputElement && event.target.type === "range") window.__bench.inputs.push({ at: event.timeStamp, value: Number(event.target.value) });
+    },
+    true,
+  );
+  // A key's time to paint: from its event to the task after the next animation frame, which runs
+  // once the frame that shows the key's effect was painted.
+  document.addEventListener(
+    "keydown",
+    (event) => {
       const started = event.timeStamp;
-      if (event.target instanceof HTMLInputElement && event.target.type === "range") window.__bench.inputs.push({ at: started, value: Number(event.target.value) });
       requestAnimationFrame(() => {
         const channel = new MessageChannel();
         channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
@@ -270,8 +290,8 @@ async function dragSlider(page, run) {
       { polling: "raf", timeout: LIMIT },
     );
   });
-  const { stops, longest } = await page.evaluate(
-    ([start, pauseMs]) => {
+  const { stops, longest, settled, answers } = await page.evaluate(
+    ([start, pauseMs, debounceMs]) => {
       const inputs = window.__bench.inputs.filter((input) => input.at >= start);
       // A stop: an input followed by none for most of a pause (or the last one).
       const stopsAt = inputs.filter((input, n) => n === inputs.length - 1 || inputs[n + 1].at - input.at > pauseMs * 0.6);
@@ -281,11 +301,18 @@ async function dragSlider(page, run) {
         return { n, shown: shown ? shown.at - stop.at : null };
       });
       const longest = window.__bench.longTasks.filter((task) => task.start >= start).reduce((most, task) => Math.max(most, task.duration), 0);
-      return { stops: result, longest };
+      // The pauses as the page saw them: input events further apart than its wait for a settled
+      // frame (a busy machine can hold back a move of the drag that long too).
+      const settled = inputs.filter((input, n) => n > 0 && input.at - inputs[n - 1].at >= debounceMs).length;
+      const answers = performance
+        .getEntriesByType("resource")
+        .filter((entry) => entry.name.includes("/invoke/replacement_frame") && entry.startTime >= start)
+        .map((entry) => entry.responseEnd - entry.startTime);
+      return { stops: result, longest, settled, answers };
     },
-    [from, PAUSE_MS],
+    [from, PAUSE_MS, FRAME_DEBOUNCE_MS],
   );
-  return { count, pauses: MOVES - 1, stops, longest };
+  return { count, pauses: MOVES - 1, settled, answers, stops, longest };
 }
 
 /** Scrolls the shot chips to their end and back with the mouse wheel; resolves with the longest task. */
@@ -305,23 +332,31 @@ async function scrollChips(page) {
   return longestTask(page, from);
 }
 
-const frameShownNow = (page) => page.evaluate(() => document.querySelector(".shot-editor-picture img") !== null);
+const viewButton = (page, name) => page.getByRole("group", { name: "视频视图" }).getByRole("button", { name });
 
-/** Presses ArrowRight on the slider `count` times, each to its paint; resolves with each key's time to paint. */
-async function keysToPaint(page, count, gapMs = 0, limit = LIMIT) {
-  const input = slider(page);
-  await input.focus();
-  const before = await page.evaluate(() => window.__bench.paints.length);
+/**
+ * Switches the "参考视频" card between its marking and grey preview views `count` times with the
+ * keyboard (Enter on the focused view button, the controls of the card that stay on screen and
+ * usable while a batch runs), each to its paint; resolves with each key's time to paint.
+ */
+async function switchesToPaint(page, count, gapMs, limit = LIMIT) {
+  const times = [];
   for (let n = 0; n < count; n++) {
-    await page.keyboard.press("ArrowRight");
-    await page.waitForFunction((wanted) => window.__bench.paints.length >= wanted, before + n + 1, { timeout: limit });
-    if (gapMs > 0) await page.waitForTimeout(gapMs);
+    const onSource = (await viewButton(page, "人物标记").getAttribute("aria-pressed")) === "true";
+    const target = viewButton(page, onSource ? "灰度预览" : "人物标记");
+    await target.focus({ timeout: limit });
+    const before = await page.evaluate(() => window.__bench.paints.length);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((wanted) => window.__bench.paints.length >= wanted, before + 1, { timeout: limit });
+    await page.waitForFunction((element) => element.getAttribute("aria-pressed") === "true", await target.elementHandle(), { timeout: limit });
+    times.push(await page.evaluate((at) => window.__bench.paints[at], before));
+    await page.waitForTimeout(gapMs);
   }
-  return page.evaluate((from) => window.__bench.paints.slice(from), before);
+  return times;
 }
 
 async function measureEditor(context, origin, project) {
-  const figures = { navigation: [], loadTask: [], draw: [], drawTask: [], stops: [], unshown: 0, commands: [], pauses: [], dragTask: [], scrollTask: [], problems: [] };
+  const figures = { navigation: [], loadTask: [], draw: [], drawTask: [], stops: [], unshown: 0, commands: [], pauses: [], settled: [], answers: [], dragTask: [], scrollTask: [], problems: [] };
   let page;
   for (let run = 0; run < RUNS; run++) {
     await page?.close();
@@ -334,7 +369,10 @@ async function measureEditor(context, origin, project) {
   }
   await page.waitForTimeout(500);
   for (let run = 0; run < RUNS; run++) {
+    // The first box drawn on the page: the one that meets code not run before.
+    const stop = PROFILE && run === 0 && project === CLIPS[1] ? await startProfile(page) : async () => {};
     const drawn = await drawOnce(page, run);
+    await stop(`${project.label}, drawing a box`);
     figures.draw.push(drawn.time);
     figures.drawTask.push(drawn.longest);
   }
@@ -344,6 +382,8 @@ async function measureEditor(context, origin, project) {
     await stop(`${project.label}, slider drag`);
     figures.commands.push(dragged.count);
     figures.pauses.push(dragged.pauses);
+    figures.settled.push(dragged.settled);
+    figures.answers.push(...dragged.answers);
     figures.dragTask.push(dragged.longest);
     for (const stopped of dragged.stops) {
       if (stopped.shown === null) figures.unshown += 1;
@@ -351,7 +391,6 @@ async function measureEditor(context, origin, project) {
     }
   }
   for (let run = 0; run < 2; run++) figures.scrollTask.push(await scrollChips(page));
-  figures.keys = await keysToPaint(page, 10, 150);
   await page.close();
   return figures;
 }
@@ -367,7 +406,7 @@ async function measureBatch(context, programs, projectId) {
   await waitInteractive(page);
   await page.locator(".replacement-segments").waitFor({ timeout: LIMIT });
   await page.waitForTimeout(1000);
-  const idle = await keysToPaint(page, 10, 150);
+  const idle = await switchesToPaint(page, KEYS, KEY_GAP_MS);
 
   // Every cloud request and the segment commands, with the page clock of their start and end.
   const requests = [];
@@ -423,15 +462,9 @@ async function measureBatch(context, programs, projectId) {
   while (Date.now() < deadline) {
     const cached = requests.filter((entry) => entry.kind === "cache" && entry.end !== null).length;
     if (cached >= BATCH_SEGMENTS) break;
-    // A new result opens the result view: back to the editor, as a user marking more shots would.
-    if ((await slider(page).count()) === 0 || (await frameShownNow(page)) === false) {
-      await page.getByRole("group", { name: "视频视图" }).getByRole("button", { name: "人物标记" }).click();
-      await slider(page).waitFor({ timeout: LIMIT });
-      await frameReady(page);
-    }
-    // A key pressed just as a new result switched the view away from the slider paints nothing: skipped.
-    busy.push(...(await keysToPaint(page, 1, 0, 10_000).catch(() => [])));
-    await page.waitForTimeout(1500);
+    // A key pressed while the grey preview button is disabled (a preview found outdated) is skipped.
+    if (await viewButton(page, "灰度预览").isEnabled()) busy.push(...(await switchesToPaint(page, 1, 0, 10_000).catch(() => [])));
+    await page.waitForTimeout(KEY_GAP_MS);
   }
   const elapsed = Date.now() - started;
   sampling = false;
@@ -533,6 +566,7 @@ try {
   chromium = await startChromium();
   const { context } = chromium;
   await context.addInitScript(watchPage);
+  await serveExport(context, programs.origin);
   const first = await context.newPage();
   await first.goto(programs.url);
   await first.evaluate((login) => {
@@ -575,9 +609,14 @@ function reportEditor(results) {
   row("box drawn to save_replacement_project answered", median(small.draw), median(large.draw), TARGETS.draw);
   row("slider stop to frame shown, p95", percentile(small.stops, 95), percentile(large.stops, 95), TARGETS.stop);
   row("slider stop to frame shown, median", median(small.stops), median(large.stops));
-  const commands = (figures) => `${figures.commands.reduce((a, b) => a + b, 0)}/${figures.pauses.reduce((a, b) => a + b + 1, 0)}`;
-  const commandsOk = (figures) => figures.commands.every((count, n) => count <= figures.pauses[n] + 1);
-  line("replacement_frame sent / pauses+stops (all drags)", commands(small), commands(large), "≤ 1 each", commandsOk(small) && commandsOk(large));
+  row("  replacement_frame answered, median", median(small.answers), median(large.answers));
+  // At most one command for each pause the page saw (no input for its 85 ms) and one for the stop.
+  const sum = (values) => values.reduce((a, b) => a + b, 0);
+  const commands = (figures) => `${sum(figures.commands)}/${sum(figures.settled) + figures.settled.length}`;
+  const commandsOk = (figures) => figures.commands.every((count, n) => count <= figures.settled[n] + 1);
+  line("replacement_frame sent / 85 ms pauses+stops", commands(small), commands(large), "≤ 1 each", commandsOk(small) && commandsOk(large));
+  const planned = (figures) => `${sum(figures.settled)}/${sum(figures.pauses)}`;
+  line("  85 ms pauses seen / pauses made (all drags)", planned(small), planned(large), "");
   line("  most in one 2 s drag", Math.max(...small.commands), Math.max(...large.commands), "");
   line("  stops whose frame was not shown in the pause", small.unshown, large.unshown, "");
   const task = (figures, key) => Math.max(...figures[key]);
@@ -602,7 +641,7 @@ function reportBatch(batch) {
   batchLine("tasks queued at the stand-in at once, most", batch.queuedMost, `≤ ${TARGETS.inFlight}`, batch.queuedMost <= TARGETS.inFlight);
   batchLine("cloud polls a second, most in any 5 s", batch.pollRate.toFixed(2), `≤ ${TARGETS.polls}`, batch.pollRate <= TARGETS.polls);
   batchLine("cloud polls a second, whole run", batch.pollAverage.toFixed(2), "");
-  batchLine("keystroke to paint, idle (median of 10)", ms(batch.idle), "");
+  batchLine(`keystroke to paint, idle (median of ${KEYS})`, ms(batch.idle), "");
   batchLine(`keystroke to paint, running (median of ${batch.keys})`, ms(batch.busy), "");
   batchLine("  ratio", (batch.busy / batch.idle).toFixed(2), `≤ ${TARGETS.keystroke}`, batch.busy / batch.idle <= TARGETS.keystroke);
   batchLine("longest task during the run (not a target)", ms(batch.longest), "");
