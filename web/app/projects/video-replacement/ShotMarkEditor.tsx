@@ -114,7 +114,12 @@ export const ShotMarkEditor = memo(function ShotMarkEditor({
     return () => {
       live = false;
       clearTimeout(timer);
-      if (url !== null) URL.revokeObjectURL(url);
+      if (url !== null) {
+        // The image goes with its URL: coming back to its frame shows the spinner until a new one comes.
+        const released = url;
+        URL.revokeObjectURL(released);
+        setFrameImage((current) => (current?.url === released ? null : current));
+      }
     };
   }, [clip.id, frame]);
 

@@ -262,6 +262,28 @@ describe("marking", () => {
     expect(saved).toHaveLength(1);
   });
 
+  it("never shows a frame image whose object URL was released", async () => {
+    const released = new Set<string>();
+    const revoke = vi.spyOn(URL, "revokeObjectURL").mockImplementation((url: string) => void released.add(url));
+    try {
+      await openProject();
+      await waitForFrame();
+      const first = q<HTMLImageElement>(".shot-editor-picture img")!.src;
+      const slider = q<HTMLInputElement>('input[aria-label="选择视频画面"]')!;
+      // Away from frame 0 and back before any newer image came: the first image's URL is gone.
+      await page.type(slider, "30");
+      await page.type(slider, "0");
+      expect(released.has(first)).toBe(true);
+      const shown = q<HTMLImageElement>(".shot-editor-picture img");
+      expect(shown === null || !released.has(shown.src)).toBe(true);
+      await waitForFrame();
+      const again = q<HTMLImageElement>(".shot-editor-picture img")!;
+      expect(released.has(again.src)).toBe(false);
+    } finally {
+      revoke.mockRestore();
+    }
+  });
+
   it("shows a frame that cannot be read, and draws nothing on it", async () => {
     page.handlers.replacement_frame = () => {
       throw new Refusal("无法读取视频帧");
