@@ -1,10 +1,10 @@
 // The batches of a long video on the replacement page: the start of a batch (after the user
 // confirmed its total price), the runs (replacement-batch-run.ts), their resumption after a load, and
 // the "分段进度" section of the "换人设置" card with a row per planned window and its retry.
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 
 import { planReplacementSegments } from "../../../lib/replace.ts";
-import type { ProjectDraft, ReplacementBatch } from "../../../lib/replace-types.ts";
+import type { ProjectDraft, ReplacementBatch, ReplacementSegment } from "../../../lib/replace-types.ts";
 import { useConfirm } from "../../../lib/toast.ts";
 import type { ReplacementBatchRun, ReplacementPageCore, ReplacementSettings } from "./page-contract.ts";
 import {
@@ -113,6 +113,13 @@ export function useReplacementBatch(core: ReplacementPageCore, settings: Replace
     void core.runAction("batch", () => runBatch(latest, batch, "none"));
   };
 
+  // The rows take one retry handler for every render; it runs the retry of the newest render.
+  const retryLatest = useRef(retrySegment);
+  useLayoutEffect(() => {
+    retryLatest.current = retrySegment;
+  });
+  const retryRef = useCallback((index: number) => void retryLatest.current(index), []);
+
   const draft = core.draft;
   let segmentList: ReactNode = null;
   if (draft && draft.clip.frames > LONG_VIDEO_FRAMES) {
@@ -130,31 +137,19 @@ export function useReplacementBatch(core: ReplacementPageCore, settings: Replace
           {plan.map((planned, index) => {
             const segment = batch?.segments[index];
             const active = activeSegments.includes(index);
-            const status = segmentStatus(planned, segment, active);
-            const n = index + 1;
             return (
-              <li key={index} className="replacement-segment" data-status={status}>
-                <div className="replacement-segment-line">
-                  <span className="replacement-segment-name">第 {n} 段</span>
-                  <span className="replacement-segment-length">{segmentSecondsText(planned)} 秒</span>
-                  <span className="replacement-segment-status">
-                    {status === "生成中" && <span className="spinner" aria-hidden="true" />}
-                    {status}
-                  </span>
-                  {offersRetry(segment, active, paused) && (
-                    <button
-                      type="button"
-                      className="btn btn-outline replacement-segment-retry"
-                      aria-label={`重试第 ${n} 段`}
-                      disabled={retryDisabled}
-                      onClick={() => void retrySegment(index)}
-                    >
-                      重试
-                    </button>
-                  )}
-                </div>
-                {status === "失败" && segment && <p className="replacement-segment-error">{segmentFailureText(segment)}</p>}
-              </li>
+              <SegmentRow
+                key={index}
+                index={index}
+                start={planned.start}
+                end={planned.end}
+                generate={planned.generate}
+                segment={segment}
+                active={active}
+                paused={paused}
+                retryDisabled={retryDisabled}
+                onRetry={retryRef}
+              />
             );
           })}
         </ol>
@@ -170,3 +165,59 @@ export function useReplacementBatch(core: ReplacementPageCore, settings: Replace
 
   return { startBatch, runBatch, resume, segmentList };
 }
+
+interface SegmentRowProps {
+  index: number;
+  start: number;
+  end: number;
+  generate: boolean;
+  segment: ReplacementSegment | undefined;
+  active: boolean;
+  paused: boolean;
+  retryDisabled: boolean;
+  onRetry(index: number): void;
+}
+
+/**
+ * One row of the "分段进度" list. A long clip has hundreds: a row renders again only when its window,
+ * its stored segment or the run's state changes, not at every save of another window or of the marks.
+ */
+const SegmentRow = memo(function SegmentRow({
+  index,
+  start,
+  end,
+  generate,
+  segment,
+  active,
+  paused,
+  retryDisabled,
+  onRetry,
+}: SegmentRowProps) {
+  const planned = { start, end, generate };
+  const status = segmentStatus(planned, segment, active);
+  const n = index + 1;
+  return (
+    <li className="replacement-segment" data-status={status}>
+      <div className="replacement-segment-line">
+        <span className="replacement-segment-name">第 {n} 段</span>
+        <span className="replacement-segment-length">{segmentSecondsText(planned)} 秒</span>
+        <span className="replacement-segment-status">
+          {status === "生成中" && <span className="spinner" aria-hidden="true" />}
+          {status}
+        </span>
+        {offersRetry(segment, active, paused) && (
+          <button
+            type="button"
+            className="btn btn-outline replacement-segment-retry"
+            aria-label={`重试第 ${n} 段`}
+            disabled={retryDisabled}
+            onClick={() => onRetry(index)}
+          >
+            重试
+          </button>
+        )}
+      </div>
+      {status === "失败" && segment && <p className="replacement-segment-error">{segmentFailureText(segment)}</p>}
+    </li>
+  );
+});
