@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,7 +101,17 @@ struct Standin {
   int port = 0;
   Standin() {
     const char* argv[] = {CLOUD_STANDIN_BIN, "--port", "0", nullptr};
+    // The cloud draws its pictures on its own machines. Here it shares the processor with the
+    // program measured, so its picture library works on one thread per request instead of
+    // spreading every drawing over all the cores.
+    const char* own = std::getenv("VIPS_CONCURRENCY");
+    const std::optional<std::string> before = own ? std::optional<std::string>(own) : std::nullopt;
+    ::setenv("VIPS_CONCURRENCY", "1", 1);
     std::string line = spawn_and_read_line(pid, argv);
+    if (before)
+      ::setenv("VIPS_CONCURRENCY", before->c_str(), 1);
+    else
+      ::unsetenv("VIPS_CONCURRENCY");
     if (line.rfind("listening ", 0) != 0) throw std::runtime_error("no listening line: " + line);
     base = line.substr(10);
     auto colon = base.rfind(':');
