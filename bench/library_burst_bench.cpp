@@ -58,7 +58,8 @@ std::unique_ptr<httplib::Client> fresh_client(const bench::Host& host) {
 json invoke(httplib::Client& client, const std::string& command, const json& args) {
   auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
   if (!res || res->status != 200)
-    throw std::runtime_error(command + " failed: " + (res ? std::to_string(res->status) + " " + res->body : "no answer"));
+    throw std::runtime_error(command +
+                             " failed: " + (res ? std::to_string(res->status) + " " + res->body : "no answer"));
   return json::parse(res->body);
 }
 
@@ -170,8 +171,8 @@ const std::vector<std::string>& product_pictures() {
   static const std::vector<std::string> pictures = [] {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
-      vips::VImage noise = vips::VImage::gaussnoise(1024, 1024, vips::VImage::option()->set("sigma", 30.0 + i))
-                               .cast(VIPS_FORMAT_UCHAR);
+      vips::VImage noise =
+          vips::VImage::gaussnoise(1024, 1024, vips::VImage::option()->set("sigma", 30.0 + i)).cast(VIPS_FORMAT_UCHAR);
       vips::VImage rgb = noise.bandjoin({noise, noise});
       void* buf = nullptr;
       std::size_t len = 0;
@@ -202,29 +203,29 @@ void ProductsCreateBurst(benchmark::State& state) {
   if (VIPS_INIT("drawlark_bench") != 0) state.SkipWithError("libvips did not start");
   const auto& pictures = product_pictures();
   std::string style_id;
-  run_burst(state, Burst{.create = "create_character",
-                         .args =
-                             [&](int i, const std::string& session, const std::string& token) {
-                               return json{{"workspaceSession", session},
-                                           {"token", token},
-                                           {"body",
-                                            {{"name", "产品 " + std::to_string(i)},
-                                             {"appearance", "蓝色保温杯"},
-                                             {"kind", "product"},
-                                             {"product_size", "高 20 cm"},
-                                             {"style_id", style_id},
-                                             {"product_sources", pictures},
-                                             {"clothing_sources", nullptr}}}};
-                             },
-                         .list = "list_characters",
-                         .cloud_path = "/images/generate-product",
-                         .prepare =
-                             [&](httplib::Client& client, const std::string& session) {
-                               style_id = invoke(client, "list_styles", {{"workspaceSession", session}})
-                                              .at(0)
-                                              .at("id")
-                                              .get<std::string>();
-                             }});
+  run_burst(
+      state,
+      Burst{.create = "create_character",
+            .args =
+                [&](int i, const std::string& session, const std::string& token) {
+                  return json{{"workspaceSession", session},
+                              {"token", token},
+                              {"body",
+                               {{"name", "产品 " + std::to_string(i)},
+                                {"appearance", "蓝色保温杯"},
+                                {"kind", "product"},
+                                {"product_size", "高 20 cm"},
+                                {"style_id", style_id},
+                                {"product_sources", pictures},
+                                {"clothing_sources", nullptr}}}};
+                },
+            .list = "list_characters",
+            .cloud_path = "/images/generate-product",
+            .prepare =
+                [&](httplib::Client& client, const std::string& session) {
+                  style_id =
+                      invoke(client, "list_styles", {{"workspaceSession", session}}).at(0).at("id").get<std::string>();
+                }});
 }
 BENCHMARK(ProductsCreateBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,7 +12,7 @@
 // change in the machine's load falls on both; the counters are medians.
 //
 // ReplacementProcessingImport: import_replacement_file of the 60 s clip next to, by hand, the same
-// FFmpeg normalisation argv (hardened start and the import's arguments, copied from
+// FFmpeg normalisation argv (hardened start and the import's own arguments, from
 // replacement_import.cpp) and the worker's analyze started directly as the runtime starts it.
 // Counters import_ms, by_hand_ms, ratio = import_ms / by_hand_ms (target <= 1.1) and hwm_growth_mib:
 // this process's peak resident memory during one import (VmHWM, reset through /proc/self/clear_refs
@@ -196,43 +196,10 @@ std::vector<std::string> worker_argv(const fs::path& runtime, const std::string&
 const std::map<std::string, std::string> kWorkerEnv = {{"OPENCV_FFMPEG_CAPTURE_OPTIONS", "threads;2"},
                                                        {"OMP_NUM_THREADS", "4"}};
 
-// The import's normalisation argv (replacement_import.cpp) after the hardened start.
+// The import's own normalisation argv after the hardened start.
 std::vector<std::string> normalise_argv(const fs::path& source, const fs::path& output) {
   std::vector<std::string> argv = ffmpeg_command().value().argv;
-  argv.insert(argv.end(), {"-loglevel",
-                           "error",
-                           "-xerror",
-                           "-y",
-                           "-threads",
-                           "4",
-                           "-i",
-                           source.string(),
-                           "-map",
-                           "0:V:0",
-                           "-map",
-                           "0:a:0?",
-                           "-map_metadata",
-                           "-1",
-                           "-map_chapters",
-                           "-1",
-                           "-vf",
-                           "fps=24,scale='if(gte(dar,1),1280,720)':'if(gte(dar,1),max(2,round(1280/dar/2)*2),"
-                           "max(2,round(720/dar/2)*2))',setsar=1",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "fast",
-                           "-crf",
-                           "16",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-threads",
-                           "4",
-                           "-c:a",
-                           "aac",
-                           "-movflags",
-                           "+faststart",
-                           output.string()});
+  for (std::string& a : drawlark::normalise_arguments(source, output)) argv.push_back(std::move(a));
   return argv;
 }
 
@@ -426,13 +393,9 @@ struct FourParts {
     write_concat_entries(entries, list);
     write_text(folder / "by-hand-concat.txt", list);
     std::vector<std::string> argv = ffmpeg_command().value().argv;
-    argv.insert(argv.end(),
-                {"-loglevel", "error", "-xerror", "-y", "-format_whitelist", "concat,mov,mp4,m4a,3gp,3g2,mj2", "-f",
-                 "concat", "-i", (folder / "by-hand-concat.txt").string(), "-i", source.string(), "-map", "0:V:0"});
-    for (std::string& a : assembly_audio_arguments({{0, frames}}, true)) argv.push_back(std::move(a));
-    argv.insert(argv.end(),
-                {"-map_metadata", "-1", "-map_chapters", "-1", "-c:v", "copy", "-c:a", "aac", "-movie_timescale",
-                 "24000", "-movflags", "+faststart", output.string(), "-nostats", "-progress", "pipe:1"});
+    for (std::string& a : assembly_arguments(folder / "by-hand-concat.txt", source, {{0, frames}}, true, output))
+      argv.push_back(std::move(a));
+    argv.insert(argv.end(), {"-nostats", "-progress", "pipe:1"});
     return argv;
   }
 

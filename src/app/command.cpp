@@ -47,12 +47,6 @@ std::vector<std::uint8_t> CommandContext::byte_list(std::string_view key) const 
   return out;
 }
 
-std::vector<Uuid> CommandContext::uuid_list(std::string_view key) const {
-  std::vector<Uuid> out;
-  for (const auto& e : value(key)) out.push_back(*Uuid::parse(e.get_ref<const std::string&>()));
-  return out;
-}
-
 std::optional<std::vector<std::string>> CommandContext::opt_text_list(std::string_view key) const {
   const Json& v = value(key);
   if (!v.is_array()) return std::nullopt;

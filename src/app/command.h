@@ -36,7 +36,6 @@ enum class ArgKind {
   I64,
   TextList,     // an array of strings
   ByteList,     // an array of integers 0..255
-  UuidList,     // an array of UUID texts (any standard form)
   OptTextList,  // an array of strings; absent or null: none
   Record,       // a named record, read by its reader
   RecordList,   // an array of named records
@@ -82,7 +81,6 @@ struct CommandContext {
   std::int64_t i64(std::string_view key) const;
   std::vector<std::string> text_list(std::string_view key) const;
   std::vector<std::uint8_t> byte_list(std::string_view key) const;
-  std::vector<Uuid> uuid_list(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
   const Json& value(std::string_view key) const;
 

@@ -72,12 +72,6 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
       return check_text_list(v);
     case ArgKind::ByteList:
       return check_list(v, [](const Json& e) { return check_unsigned(e, 255, "u8"); });
-    case ArgKind::UuidList:
-      return check_list(v, [](const Json& e) -> std::optional<std::string> {
-        if (!e.is_string()) return invalid_type(e, "a UUID string");
-        if (!Uuid::parse(e.get_ref<const std::string&>())) return invalid_value(e, "a UUID string");
-        return std::nullopt;
-      });
     case ArgKind::Record:
       if (a.read) return read_record_arg(a, v, records);
       return check_record_form(a, v);

@@ -1,7 +1,6 @@
 #include "commands/characters.h"
 
 #include "app/core.h"
-#include "commands/unfinished.h"
 #include "models/character.h"
 #include "services/character_view.h"
 #include "services/characters.h"

@@ -1,5 +1,5 @@
 // The table of every command the page can call, joined from the rows each area declares in its own
-// file (commands/<area>.cpp). Areas replace `unfinished` with their command as they are built.
+// file (commands/<area>.cpp).
 #include "commands/registry.h"
 
 #include <initializer_list>

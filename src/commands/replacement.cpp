@@ -1,7 +1,6 @@
 #include "commands/replacement.h"
 
 #include "app/core.h"
-#include "commands/unfinished.h"
 #include "providers/model_runtime.h"
 #include "services/replacement_download.h"
 #include "services/replacement_export.h"

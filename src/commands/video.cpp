@@ -1,7 +1,6 @@
 #include "commands/video.h"
 
 #include "app/core.h"
-#include "commands/unfinished.h"
 #include "models/job.h"
 #include "services/jobs.h"
 #include "services/sessions.h"

@@ -9,7 +9,7 @@ namespace drawlark::models {
 
 struct ExportImage {
   std::string storage_key;
-  std::string extension;  // after the key's last ".", ASCII letters lowered; "png" for a key without one
+  std::string extension;    // after the key's last ".", ASCII letters lowered; "png" for a key without one
   std::uint32_t index = 0;  // 0-based among the exported images
 
   bool operator==(const ExportImage&) const = default;

@@ -289,12 +289,6 @@ std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value) 
   return read_record(kShotSelection, value, Family::Argument);
 }
 
-std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value) {
-  std::vector<ShotSelection> shots;
-  if (Fault bad = read_record_list(kShotSelection, value, Family::Argument, shots)) return std::unexpected(*bad);
-  return shots;
-}
-
 std::expected<ImportedClip, std::string> read_imported_clip(std::string_view text) {
   auto value = parse_stored(text);
   if (!value) return std::unexpected(std::move(value).error());
@@ -319,12 +313,6 @@ std::string write_project_draft(const ProjectDraft& draft) {
 std::string write_imported_clip(const ImportedClip& clip) {
   std::string out;
   write_clip_into(out, clip);
-  return out;
-}
-
-std::string write_replacement_person(const ReplacementPerson& person) {
-  std::string out;
-  write_person_into(out, person);
   return out;
 }
 

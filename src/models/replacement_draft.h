@@ -126,8 +126,6 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
 std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value);
 // One element of a `shots` argument.
 std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value);
-// The `shots` argument: a list of ShotSelection.
-std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value);
 
 // An ImportedClip from text (the import's clip.json); the same rules as inside the document.
 std::expected<ImportedClip, std::string> read_imported_clip(std::string_view text);
@@ -139,7 +137,6 @@ void migrate_legacy_person(ProjectDraft& draft);
 
 std::string write_project_draft(const ProjectDraft& draft);
 std::string write_imported_clip(const ImportedClip& clip);
-std::string write_replacement_person(const ReplacementPerson& person);
 // A JSON array of people, each as in the document (the answer of the people selection).
 std::string write_replacement_people(const std::vector<ReplacementPerson>& people);
 // The answer of get_replacement_project: name, draft (null when none), sourceAvailable.

@@ -65,6 +65,42 @@ std::optional<std::string> grab_cover(const fs::path& source) {
 
 }  // namespace
 
+std::vector<std::string> normalise_arguments(const fs::path& source, const fs::path& output) {
+  return {"-loglevel",
+          "error",
+          "-xerror",
+          "-y",
+          "-threads",
+          "4",
+          "-i",
+          source.string(),
+          "-map",
+          "0:V:0",
+          "-map",
+          "0:a:0?",
+          "-map_metadata",
+          "-1",
+          "-map_chapters",
+          "-1",
+          "-vf",
+          kNormaliseFilter,
+          "-c:v",
+          "libx264",
+          "-preset",
+          "fast",
+          "-crf",
+          "16",
+          "-pix_fmt",
+          "yuv420p",
+          "-threads",
+          "4",
+          "-c:a",
+          "aac",
+          "-movflags",
+          "+faststart",
+          output.string()};
+}
+
 std::optional<double> parse_ffmpeg_duration(std::string_view text) {
   static const RE2 pattern(R"(Duration: (\d+):(\d+):(\d+\.\d+))");
   std::string hours, minutes, seconds;
@@ -114,39 +150,7 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
 
   const fs::path normalised = staging.path / "source.mp4";
   ChildOptions normalise = TRY(ffmpeg_command());
-  normalise.argv.insert(normalise.argv.end(), {"-loglevel",
-                                               "error",
-                                               "-xerror",
-                                               "-y",
-                                               "-threads",
-                                               "4",
-                                               "-i",
-                                               source.string(),
-                                               "-map",
-                                               "0:V:0",
-                                               "-map",
-                                               "0:a:0?",
-                                               "-map_metadata",
-                                               "-1",
-                                               "-map_chapters",
-                                               "-1",
-                                               "-vf",
-                                               kNormaliseFilter,
-                                               "-c:v",
-                                               "libx264",
-                                               "-preset",
-                                               "fast",
-                                               "-crf",
-                                               "16",
-                                               "-pix_fmt",
-                                               "yuv420p",
-                                               "-threads",
-                                               "4",
-                                               "-c:a",
-                                               "aac",
-                                               "-movflags",
-                                               "+faststart",
-                                               normalised.string()});
+  for (std::string& arg : normalise_arguments(source, normalised)) normalise.argv.push_back(std::move(arg));
   const auto whole_seconds = static_cast<std::uint64_t>(std::ceil(*duration));
   const ToolOutput normalised_run = TRY(run_with_timeout(std::move(normalise), 120 + 2 * whole_seconds));
   if (normalised_run.exit_code != 0) return fail("视频无法解码，请另存为 MP4 后重试", ErrorCode::Error);

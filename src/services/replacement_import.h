@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_error.h"
 #include "models/replacement_draft.h"
@@ -20,6 +22,10 @@ struct WorkspaceSession;
 inline constexpr std::uint64_t kImportSizeLimit = 209'715'200;  // bytes; a file of exactly this size passes
 inline constexpr double kImportMinimumSeconds = 5.0;
 inline constexpr std::uint32_t kImportMinimumFrames = 120;
+
+// What follows FFmpeg's hardened start to normalise `source` into `output`: the first video and
+// audio stream, no metadata or chapters, 24 frames a second at the working size, H.264 and AAC.
+std::vector<std::string> normalise_arguments(const std::filesystem::path& source, const std::filesystem::path& output);
 
 // The seconds of the first "Duration: H:M:S.ss" in FFmpeg's input summary; none without one.
 std::optional<double> parse_ffmpeg_duration(std::string_view text);

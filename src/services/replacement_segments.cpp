@@ -140,6 +140,29 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
 
 // ---- assembly ------------------------------------------------------------------------------------
 
+std::vector<std::string> assembly_arguments(const fs::path& concat_list, const fs::path& source,
+                                            const std::vector<AudioWindow>& windows, bool source_has_audio,
+                                            const fs::path& output) {
+  std::vector<std::string> argv = {"-loglevel",
+                                   "error",
+                                   "-xerror",
+                                   "-y",
+                                   "-format_whitelist",
+                                   "concat,mov,mp4,m4a,3gp,3g2,mj2",
+                                   "-f",
+                                   "concat",
+                                   "-i",
+                                   concat_list.string(),
+                                   "-i",
+                                   source.string(),
+                                   "-map",
+                                   "0:V:0"};
+  for (std::string& argument : assembly_audio_arguments(windows, source_has_audio)) argv.push_back(std::move(argument));
+  argv.insert(argv.end(), {"-map_metadata", "-1", "-map_chapters", "-1", "-c:v", "copy", "-c:a", "aac",
+                           "-movie_timescale", "24000", "-movflags", "+faststart", output.string()});
+  return argv;
+}
+
 std::vector<std::string> assembly_audio_arguments(const std::vector<AudioWindow>& windows, bool source_has_audio) {
   if (windows.size() == 1) {
     return {"-map", "1:a:0?", "-af",
@@ -223,13 +246,8 @@ Result<std::uint32_t> assemble_replacement_video(const WorkspaceSession& session
   const bool has_audio = windows.size() > 1 ? TRY(source_has_audio(source)) : true;
 
   ChildOptions command = TRY(ffmpeg_command());
-  command.argv.insert(command.argv.end(),
-                      {"-loglevel", "error", "-xerror", "-y", "-format_whitelist", "concat,mov,mp4,m4a,3gp,3g2,mj2",
-                       "-f", "concat", "-i", (folder / "concat.txt").string(), "-i", source.string(), "-map", "0:V:0"});
-  for (std::string& argument : assembly_audio_arguments(windows, has_audio))
+  for (std::string& argument : assembly_arguments(folder / "concat.txt", source, windows, has_audio, *temp))
     command.argv.push_back(std::move(argument));
-  command.argv.insert(command.argv.end(), {"-map_metadata", "-1", "-map_chapters", "-1", "-c:v", "copy", "-c:a", "aac",
-                                           "-movie_timescale", "24000", "-movflags", "+faststart", temp->string()});
   const bool joined = TRY(run_ffmpeg_with_progress(std::move(command), total / kClipFps + kJoinExtraSecs, total));
   if (!joined) return fail(kJoinFailed, ErrorCode::Error);
   std::error_code ec;

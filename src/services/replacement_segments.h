@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,12 @@ struct AudioWindow {
 // The audio arguments of the join for `windows` (at least one): one window "-map 1:a:0? -af ...";
 // several, when the source has sound, "-filter_complex <graph> -map [audio]", else none.
 std::vector<std::string> assembly_audio_arguments(const std::vector<AudioWindow>& windows, bool source_has_audio);
+
+// What follows FFmpeg's hardened start to join the parts of `concat_list` (video copied) with the
+// source's sound over `windows` into `output`.
+std::vector<std::string> assembly_arguments(const std::filesystem::path& concat_list,
+                                            const std::filesystem::path& source,
+                                            const std::vector<AudioWindow>& windows, bool source_has_audio,
+                                            const std::filesystem::path& output);
 
 }  // namespace drawlark

@@ -78,8 +78,8 @@ class ProgramCopy : public ::testing::Test {
   // A window program that writes its arguments, one a line, to "args" and exits with `status`.
   void place_window_program(int status) {
     const fs::path window = dir_ / "drawlark-window";
-    std::ofstream(window) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "args").string()
-                          << "'\nexit " << status << "\n";
+    std::ofstream(window) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                          << (dir_ / "args").string() << "'\nexit " << status << "\n";
     fs::permissions(window, fs::perms::owner_all);
   }
   std::vector<std::string> window_arguments() const {

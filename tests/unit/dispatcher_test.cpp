@@ -72,10 +72,6 @@ const std::vector<CommandSpec>& probe_table() {
        {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::U64, "index"), arg(ArgKind::Text, "token")},
        false,
        reached},
-      {"probe_uuid_list",
-       {arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::UuidList, "tasks")},
-       false,
-       reached},
       {"probe_optional_flag",
        {arg(ArgKind::Text, "projectId"), arg(ArgKind::OptBool, "allowPartial"), arg_guard()},
        false,
@@ -290,12 +286,6 @@ TEST(Dispatcher, TakesEachKindOfArgumentInOrder) {
        {{"projectId", "p"}, {"index", 18446744073709551615ULL}, {"token", testing::token_for(kUser.str())}},
        true,
        Outcome::Reached},
-      {"a list of UUID texts with a bad element",
-       "probe_uuid_list",
-       {{"projectId", "p"}, {"tasks", {"nope"}}},
-       true,
-       Outcome::InvalidArgs,
-       "`tasks`"},
       {"an optional boolean given as a string",
        "probe_optional_flag",
        {{"projectId", "p"}, {"allowPartial", "yes"}},
@@ -374,7 +364,6 @@ TEST(Dispatcher, GuardedCommandsWithoutSessionAreCancelledOnceTheirArgumentsPass
           break;
         case ArgKind::TextList:
         case ArgKind::ByteList:
-        case ArgKind::UuidList:
         case ArgKind::RecordList:
           args[std::string(a.key)] = Json::array();
           break;
