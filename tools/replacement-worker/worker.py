@@ -4,10 +4,13 @@
 
 analyze: counts the frames of source.mp4, reads its size and finds the cuts from FFmpeg's scene
          detection; writes clip.json {"frames","width","height","cuts"}.
-render:  follows each marked box of selection.json with an OpenCV tracker, separates the person
-         inside it from the background (background subtraction, an ellipse where that finds too
-         little), writes track-positions.json and depth.mp4: grey frames with the followed people
-         lightened, at 30 frames a second.
+render:  follows each marked person of selection.json through its shot (see follow: CSRT trackers
+         propose boxes, a Kalman filter per track carries the motion, a one-to-one choice by looks and
+         motion keeps people who pass each other apart, a lost person is searched for and, after a
+         short hold, reported missing: no position and nothing lightened in those frames), separates
+         the person inside each box from the background (background subtraction, an ellipse where that
+         finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
+         people lightened, at 30 frames a second.
 
 Progress goes to standard output as {"stage","frames","total"} lines, at least every 2 s; a failure
 as {"error": text} before a non-zero exit. DRAWLARK_STANDIN_WORKER_CONTROL may name a JSON file of
@@ -171,7 +174,6 @@ APPEARANCE_REACQUIRE = 0.45
 SEARCH_EVERY = 3
 # The cost of a track taking no proposal in a frame.
 MISS_COST = 0.75
-CONTINUITY_BONUS = 0.1
 
 
 def clamp_box(box, width, height):
@@ -279,8 +281,8 @@ class Track:
         self.kf.correct(np.array([[x + w / 2], [y + h / 2]], np.float32))
         # The size follows the tracker slowly: people shrink and grow as they walk away or come near.
         self.size = (0.85 * self.size[0] + 0.15 * w, 0.85 * self.size[1] + 0.15 * h)
-        # The measured centre is reported as it is; the filter carries the motion for the frames without one.
-        cx, cy = x + w / 2, y + h / 2
+        state = self.kf.statePost
+        cx, cy = float(state[0, 0]), float(state[1, 0])
         self.box = clamp_box((cx - self.size[0] / 2, cy - self.size[1] / 2) + self.size, width, height)
         self.lost = 0
 
@@ -346,7 +348,7 @@ def follow(tracks, frame, hsv, width, height):
     people pass each other, the tracks keep their own people even if the trackers jump. A track that
     takes none searches near its prediction, coasts for a short while, then is reported missing."""
     numbers = list(tracks)
-    predictions, boxes, looks, owners = {}, [], [], []
+    predictions, boxes, looks = {}, [], []
     for number in numbers:
         tr = tracks[number]
         predictions[number] = tr.predicted(width, height)
@@ -357,28 +359,22 @@ def follow(tracks, frame, hsv, width, height):
         if not found:
             continue
         box = tr.proposal
-        same = [k for k, other in enumerate(boxes) if iou(box, other) > 0.5]
-        if same:
-            owners[same[0]].add(number)
+        if any(iou(box, other) > 0.5 for other in boxes):
             continue
         boxes.append(box)
         looks.append(appearance(hsv, box))
-        owners.append({number})
     costs = []
     for number in numbers:
         tr = tracks[number]
         pred = predictions[number]
-        # People move a few pixels a frame at the working size: a proposal further off is someone else.
-        gate = 2.0 + 0.3 * tr.size[1] + 1.5 * tr.lost
+        gate = 0.35 * tr.size[1] + 2.0 * tr.lost
         row = []
-        for box, look, owner in zip(boxes, looks, owners):
+        for box, look in zip(boxes, looks):
             dx = (box[0] + box[2] / 2) - (pred[0] + pred[2] / 2)
             dy = (box[1] + box[3] / 2) - (pred[1] + pred[3] / 2)
             moved = (dx * dx + dy * dy) ** 0.5 / gate
             d = 0.5 * (distance(tr.model, look) + distance(tr.recent, look))
-            # A track's own tracker has the benefit of the doubt over a tracker that jumped.
-            own = CONTINUITY_BONUS if number in owner else 0.0
-            row.append(None if moved > 1.0 or d > APPEARANCE_ACCEPT else d + 0.25 * moved - own)
+            row.append(None if moved > 1.0 or d > APPEARANCE_ACCEPT else d + 0.25 * moved)
         costs.append(row)
     chosen = assign(costs, len(boxes)) if boxes else [None] * len(numbers)
     held = [boxes[c] for c in chosen if c is not None]
