@@ -92,9 +92,9 @@ class PeopleTracking : public ::testing::Test {
 };
 
 // Not yet met, so not run by default (--gtest_also_run_disabled_tests runs it): the woman in black
-// (16/16) and the man in jeans (14/16) are held, but the red jacket drifts onto the woman beside him
-// from frame 110 (10/16), and the grey jacket, who stands half behind the sign after crossing the man
-// in jeans, is lost at frame 40 (4/16).
+// (16/16) and the man in jeans (14/16) are held, but the red jacket's centre slides to the edge of the
+// woman beside him from frame 110 to 140 (11/16), and the grey jacket, who stands half behind the sign
+// after crossing the man in jeans, is lost at frame 40 and reported missing from there (4/16).
 TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwapping) {
   const Truth truth = load_truth();
   ASSERT_TRUE(fs::exists(truth.clip)) << truth.clip << " is missing: scripts/install-deps installs opencv-doc";

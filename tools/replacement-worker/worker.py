@@ -215,6 +215,41 @@ def appearance(hsv, box):
     return np.concatenate(parts).astype(np.float32)
 
 
+def colour_ratio(hsv, box):
+    """How much more often each colour occurs in the marked box than in a ring around it: the weights
+    that pull a box back onto its person's own colours."""
+    import cv2
+    import numpy as np
+
+    x, y, w, h = (int(round(v)) for v in box)
+    height, width = hsv.shape[:2]
+    inner = hsv[max(0, y):y + h, max(0, x):x + w]
+    outer = hsv[max(0, y - h // 4):y + h + h // 4, max(0, x - w):x + 2 * w]
+    bins, ranges = [12, 4, 4], [0, 180, 0, 256, 0, 256]
+    a = cv2.calcHist([inner], [0, 1, 2], None, bins, ranges)
+    b = cv2.calcHist([outer], [0, 1, 2], None, bins, ranges) - a
+    ratio = a / np.maximum(b * (a.sum() / max(1.0, b.sum())), 1e-3)
+    return np.clip(ratio, 0, 1).astype(np.float32) * 255
+
+
+def recentre(track, hsv, box, width, height):
+    """Moves a box sideways onto the centroid of its person's colours inside it."""
+    import cv2
+
+    if track.colours is None:
+        return box
+    x, y, w, h = (int(round(v)) for v in box)
+    roi = hsv[max(0, y):y + h, max(0, x):x + w]
+    if roi.size == 0:
+        return box
+    weights = cv2.calcBackProject([roi], [0, 1, 2], track.colours, [0, 180, 0, 256, 0, 256], 1)
+    m = cv2.moments(weights, False)
+    if m["m00"] < 255 * 0.1 * roi.shape[0] * roi.shape[1]:
+        return box
+    cx = max(0, x) + m["m10"] / m["m00"]
+    return clamp_box((cx - box[2] / 2, box[1], box[2], box[3]), width, height)
+
+
 def distance(a, b):
     import cv2
 
@@ -251,6 +286,7 @@ class Track:
         self.kf.errorCovPost = np.diag([1.0, 1.0, 4.0, 4.0]).astype(np.float32)
         self.model = appearance(hsv, box)
         self.recent = self.model
+        self.colours = colour_ratio(hsv, box)
         self.box = tuple(float(v) for v in box)
         self.lost = 0
         self.restart(frame, box)
@@ -381,7 +417,7 @@ def follow(tracks, frame, hsv, width, height):
     for number, c in zip(numbers, chosen):
         tr = tracks[number]
         if c is not None:
-            box = boxes[c]
+            box = recentre(tr, hsv, boxes[c], width, height)
             tr.accept(box, width, height, looks[c])
             if iou(box, tr.last_proposal(box)) < 0.5:
                 tr.restart(frame, box)
