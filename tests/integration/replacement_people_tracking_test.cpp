@@ -9,12 +9,15 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/uuid_text.h"
@@ -134,7 +137,7 @@ TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwa
   Json list = Json::array();
   for (const auto& shot : shots) list.push_back(models::write_shot_selection(shot));
   const testing::CallResult prepared =
-      fx.call("prepare_replacement_video", {{"draftId", clip["id"]},
+      fx.call("prepare_replacement_video", {{"draftId", clip["id"].get<std::string>()},
                                             {"shots", list},
                                             {"personCount", truth.people.size()},
                                             {"operationId", "0b7c2e1a-6a43-4c55-9f1e-2d8f3b5a7c10"}});
