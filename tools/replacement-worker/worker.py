@@ -4,10 +4,13 @@
 
 analyze: counts the frames of source.mp4, reads its size and finds the cuts from FFmpeg's scene
          detection; writes clip.json {"frames","width","height","cuts"}.
-render:  follows each marked box of selection.json with an OpenCV tracker, separates the person
-         inside it from the background (background subtraction, an ellipse where that finds too
-         little), writes track-positions.json and depth.mp4: grey frames with the followed people
-         lightened, at 30 frames a second.
+render:  follows each marked person of selection.json through its shot (see follow: CSRT trackers
+         propose boxes, a Kalman filter per track carries the motion, a one-to-one choice by looks and
+         motion keeps people who pass each other apart, a lost person is searched for and, after a
+         short hold, reported missing: no position and nothing lightened in those frames), separates
+         the person inside each box from the background (background subtraction, an ellipse where that
+         finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
+         people lightened, at 30 frames a second.
 
 Progress goes to standard output as {"stage","frames","total"} lines, at least every 2 s; a failure
 as {"error": text} before a non-zero exit. DRAWLARK_STANDIN_WORKER_CONTROL may name a JSON file of
@@ -141,17 +144,298 @@ def box_pixels(box, width, height):
 
 
 def new_tracker():
+    """CSRT (scale-aware, robust to partial occlusion) with a small template, so that several
+    tracks stay cheap; KCF where CSRT is missing."""
     import cv2
 
-    for make in ("TrackerKCF_create", "TrackerCSRT_create"):
+    for owner in (cv2, getattr(cv2, "legacy", None)):
+        if owner is not None and hasattr(owner, "TrackerCSRT_create") and hasattr(owner, "TrackerCSRT_Params"):
+            params = owner.TrackerCSRT_Params()
+            params.template_size = 96
+            params.number_of_scales = 17
+            params.admm_iterations = 3
+            return owner.TrackerCSRT_create(params)
+    for make in ("TrackerCSRT_create", "TrackerKCF_create"):
         for owner in (cv2, getattr(cv2, "legacy", None)):
             if owner is not None and hasattr(owner, make):
                 return getattr(owner, make)()
     return None
 
 
+# A track that has no trusted measurement keeps its predicted box for at most HOLD_FRAMES frames
+# (half a second at 24 frames a second); after that it is reported missing (no position, nothing
+# lightened) until it is found again or marked again.
+HOLD_FRAMES = 12
+# Appearance: Bhattacharyya distance between a box's colour histograms (upper and lower half apart,
+# so that a jacket over jeans differs from the same jacket over black trousers) and the marked box's.
+APPEARANCE_ACCEPT = 0.7
+APPEARANCE_REACQUIRE = 0.45
+# A lost track searches its neighbourhood every SEARCH_EVERY frames.
+SEARCH_EVERY = 3
+# The cost of a track taking no proposal in a frame.
+MISS_COST = 0.75
+
+
+def clamp_box(box, width, height):
+    x, y, w, h = box
+    w = max(4.0, min(float(w), width - 1.0))
+    h = max(4.0, min(float(h), height - 1.0))
+    x = max(0.0, min(float(x), width - w))
+    y = max(0.0, min(float(y), height - h))
+    return (x, y, w, h)
+
+
+def iou(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    ix = max(0.0, min(ax + aw, bx + bw) - max(ax, bx))
+    iy = max(0.0, min(ay + ah, by + bh) - max(ay, by))
+    inter = ix * iy
+    union = aw * ah + bw * bh - inter
+    return inter / union if union > 0 else 0.0
+
+
+def appearance(hsv, box):
+    """Hue-saturation-value histograms of the upper and lower half of a box (the middle 60 % of its
+    width, where the person is), normalised, stacked."""
+    import cv2
+    import numpy as np
+
+    x, y, w, h = (int(round(v)) for v in box)
+    inset = int(w * 0.2)
+    patch = hsv[max(0, y):y + h, max(0, x + inset):x + w - inset]
+    if patch.shape[0] < 4 or patch.shape[1] < 2:
+        return None
+    half = patch.shape[0] // 2
+    parts = []
+    for part in (patch[:half], patch[half:]):
+        hist = cv2.calcHist([part], [0, 1, 2], None, [6, 3, 4], [0, 180, 0, 256, 0, 256])
+        cv2.normalize(hist, hist, 1.0, 0.0, cv2.NORM_L1)
+        parts.append(hist.ravel())
+    return np.concatenate(parts).astype(np.float32)
+
+
+def colour_ratio(hsv, box):
+    """How much more often each colour occurs in the marked box than in a ring around it: the weights
+    that pull a box back onto its person's own colours."""
+    import cv2
+    import numpy as np
+
+    x, y, w, h = (int(round(v)) for v in box)
+    height, width = hsv.shape[:2]
+    inner = hsv[max(0, y):y + h, max(0, x):x + w]
+    outer = hsv[max(0, y - h // 4):y + h + h // 4, max(0, x - w):x + 2 * w]
+    bins, ranges = [12, 4, 4], [0, 180, 0, 256, 0, 256]
+    a = cv2.calcHist([inner], [0, 1, 2], None, bins, ranges)
+    b = cv2.calcHist([outer], [0, 1, 2], None, bins, ranges) - a
+    ratio = a / np.maximum(b * (a.sum() / max(1.0, b.sum())), 1e-3)
+    return np.clip(ratio, 0, 1).astype(np.float32) * 255
+
+
+def recentre(track, hsv, box, width, height):
+    """Moves a box sideways onto the centroid of its person's colours inside it."""
+    import cv2
+
+    if track.colours is None:
+        return box
+    x, y, w, h = (int(round(v)) for v in box)
+    roi = hsv[max(0, y):y + h, max(0, x):x + w]
+    if roi.size == 0:
+        return box
+    weights = cv2.calcBackProject([roi], [0, 1, 2], track.colours, [0, 180, 0, 256, 0, 256], 1)
+    m = cv2.moments(weights, False)
+    if m["m00"] < 255 * 0.1 * roi.shape[0] * roi.shape[1]:
+        return box
+    cx = max(0, x) + m["m10"] / m["m00"]
+    return clamp_box((cx - box[2] / 2, box[1], box[2], box[3]), width, height)
+
+
+def distance(a, b):
+    import cv2
+
+    if a is None or b is None:
+        return 1.0
+    half = a.shape[0] // 2
+    return 0.5 * (cv2.compareHist(a[:half], b[:half], cv2.HISTCMP_BHATTACHARYYA)
+                  + cv2.compareHist(a[half:], b[half:], cv2.HISTCMP_BHATTACHARYYA))
+
+
+class Track:
+    """One marked person: a constant-velocity Kalman filter on the box centre, the box size, the
+    colour model of its latest mark, and a CSRT tracker that proposes where the person went."""
+
+    def __init__(self, number, frame, hsv, box):
+        import cv2
+        import numpy as np
+
+        self.number = number
+        kf = cv2.KalmanFilter(4, 2)
+        kf.transitionMatrix = np.array([[1, 0, 1, 0], [0, 1, 0, 1], [0, 0, 1, 0], [0, 0, 0, 1]], np.float32)
+        kf.measurementMatrix = np.array([[1, 0, 0, 0], [0, 1, 0, 0]], np.float32)
+        kf.processNoiseCov = np.diag([0.5, 0.5, 0.05, 0.05]).astype(np.float32)
+        kf.measurementNoiseCov = np.diag([2.0, 2.0]).astype(np.float32)
+        self.kf = kf
+        self.anchor(frame, hsv, box)
+
+    def anchor(self, frame, hsv, box):
+        import numpy as np
+
+        x, y, w, h = box
+        self.size = (float(w), float(h))
+        self.kf.statePost = np.array([[x + w / 2], [y + h / 2], [0], [0]], np.float32)
+        self.kf.errorCovPost = np.diag([1.0, 1.0, 4.0, 4.0]).astype(np.float32)
+        self.model = appearance(hsv, box)
+        self.recent = self.model
+        self.colours = colour_ratio(hsv, box)
+        self.box = tuple(float(v) for v in box)
+        self.lost = 0
+        self.restart(frame, box)
+
+    def last_proposal(self, fallback):
+        return self.proposal if self.proposal is not None else (0.0, 0.0, 1.0, 1.0)
+
+    def restart(self, frame, box):
+        self.proposal = None
+        self.tracker = new_tracker()
+        if self.tracker is not None:
+            x, y, w, h = (int(round(v)) for v in box)
+            self.tracker.init(frame, (x, y, max(2, w), max(2, h)))
+
+    def predicted(self, width, height):
+        state = self.kf.predict()
+        cx, cy = float(state[0, 0]), float(state[1, 0])
+        w, h = self.size
+        return clamp_box((cx - w / 2, cy - h / 2, w, h), width, height)
+
+    def accept(self, box, width, height, look=None):
+        import numpy as np
+
+        if look is not None and self.recent is not None:
+            self.recent = 0.9 * self.recent + 0.1 * look
+
+        x, y, w, h = box
+        self.kf.correct(np.array([[x + w / 2], [y + h / 2]], np.float32))
+        # The size follows the tracker slowly: people shrink and grow as they walk away or come near.
+        self.size = (0.85 * self.size[0] + 0.15 * w, 0.85 * self.size[1] + 0.15 * h)
+        state = self.kf.statePost
+        cx, cy = float(state[0, 0]), float(state[1, 0])
+        self.box = clamp_box((cx - self.size[0] / 2, cy - self.size[1] / 2) + self.size, width, height)
+        self.lost = 0
+
+    def coast(self, prediction):
+        import numpy as np
+
+        # Without a measurement the filter's velocity fades, so a lost person is not flung away.
+        self.kf.statePost[2:] *= np.float32(0.8)
+        self.box = prediction
+        self.lost += 1
+
+
+def search(track, hsv, around, others, width, height):
+    """Re-acquisition: the box of the track's size near `around` whose colours match its model best,
+    kept clear of the boxes other tracks hold. Answers (distance, box) or None."""
+    w, h = track.size
+    best = None
+    radius = min(3.0 * w, 0.4 * h + 2.0 * track.lost)
+    step = max(2.0, w / 3, radius / 5)
+    cx0, cy0 = around[0] + around[2] / 2, around[1] + around[3] / 2
+    steps = int(radius // step)
+    for i in range(-steps, steps + 1):
+        for j in range(-steps // 2, steps // 2 + 1):
+            box = clamp_box((cx0 + i * step - w / 2, cy0 + j * step - h / 2, w, h), width, height)
+            if any(iou(box, other) > 0.3 for other in others):
+                continue
+            d = distance(track.model, appearance(hsv, box))
+            if best is None or d < best[0]:
+                best = (d, box)
+    return best
+
+
+def assign(costs, count):
+    """The one-to-one choice of proposals for tracks with the least total cost: costs[i][c] is the
+    cost of track i taking proposal c (None: not allowed), count the number of proposals; a track
+    may take none at MISS_COST. At most five tracks, so every choice is tried."""
+    best = [None, None]
+
+    def walk(i, used, total, chosen):
+        if best[0] is not None and total >= best[0]:
+            return
+        if i == len(costs):
+            best[0], best[1] = total, list(chosen)
+            return
+        for c in range(count):
+            if c not in used and costs[i][c] is not None:
+                chosen.append(c)
+                walk(i + 1, used | {c}, total + costs[i][c], chosen)
+                chosen.pop()
+        chosen.append(None)
+        walk(i + 1, used, total + MISS_COST, chosen)
+        chosen.pop()
+
+    walk(0, frozenset(), 0.0, [])
+    return best[1]
+
+
+def follow(tracks, frame, hsv, width, height):
+    """One frame for the tracks of a shot. Each track's tracker proposes a box; proposals that cover
+    the same person are merged; then every track takes at most one proposal and every proposal goes
+    to at most one track, the choice that costs least overall, the cost being how unlike the marked
+    person the box looks plus how far it lies from where the track's motion puts it. So when two
+    people pass each other, the tracks keep their own people even if the trackers jump. A track that
+    takes none searches near its prediction, coasts for a short while, then is reported missing."""
+    numbers = list(tracks)
+    predictions, boxes, looks = {}, [], []
+    for number in numbers:
+        tr = tracks[number]
+        predictions[number] = tr.predicted(width, height)
+        if tr.tracker is None:
+            continue
+        found, rect = tr.tracker.update(frame)
+        tr.proposal = clamp_box(rect, width, height) if found else None
+        if not found:
+            continue
+        box = tr.proposal
+        if any(iou(box, other) > 0.5 for other in boxes):
+            continue
+        boxes.append(box)
+        looks.append(appearance(hsv, box))
+    costs = []
+    for number in numbers:
+        tr = tracks[number]
+        pred = predictions[number]
+        gate = 0.35 * tr.size[1] + 2.0 * tr.lost
+        row = []
+        for box, look in zip(boxes, looks):
+            dx = (box[0] + box[2] / 2) - (pred[0] + pred[2] / 2)
+            dy = (box[1] + box[3] / 2) - (pred[1] + pred[3] / 2)
+            moved = (dx * dx + dy * dy) ** 0.5 / gate
+            d = 0.5 * (distance(tr.model, look) + distance(tr.recent, look))
+            row.append(None if moved > 1.0 or d > APPEARANCE_ACCEPT else d + 0.25 * moved)
+        costs.append(row)
+    chosen = assign(costs, len(boxes)) if boxes else [None] * len(numbers)
+    held = [boxes[c] for c in chosen if c is not None]
+    for number, c in zip(numbers, chosen):
+        tr = tracks[number]
+        if c is not None:
+            box = recentre(tr, hsv, boxes[c], width, height)
+            tr.accept(box, width, height, looks[c])
+            if iou(box, tr.last_proposal(box)) < 0.5:
+                tr.restart(frame, box)
+            continue
+        found = None
+        if tr.lost % SEARCH_EVERY == 0:
+            found = search(tr, hsv, predictions[number], held, width, height)
+        if found is not None and found[0] <= APPEARANCE_REACQUIRE:
+            tr.accept(found[1], width, height)
+            tr.restart(frame, found[1])
+            held.append(found[1])
+        else:
+            tr.coast(predictions[number])
+
+
 def track(clip_dir, frames_total, shots, frame_delay):
-    """Boxes by frame and track: each track is started on its marks and followed to its shot's end."""
+    """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
+    A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES)."""
     import cv2
 
     # Marks by frame, and each shot's window.
@@ -165,39 +449,40 @@ def track(clip_dir, frames_total, shots, frame_delay):
     width, height = working_size(full_width, full_height)
     boxes = {}  # frame -> {track: (x, y, w, h)} at the working size
     progress = Progress("tracking", frames_total)
-    frame_index, window_index, trackers = 0, 0, {}
+    frame_index, window_index, tracks = 0, 0, {}
     while True:
         ok, frame = capture.read()
         if not ok:
             break
         frame = cv2.resize(frame, (width, height), interpolation=cv2.INTER_AREA)
         while window_index < len(windows) and frame_index >= windows[window_index][1]:
-            window_index, trackers = window_index + 1, {}
+            window_index, tracks = window_index + 1, {}
         if window_index < len(windows):
             first, _, marks = windows[window_index]
-            here = {}
+            hsv = cv2.cvtColor(cv2.GaussianBlur(frame, (3, 3), 0), cv2.COLOR_BGR2HSV)
+            marked = {}
             for mark in marks:
-                number = int(mark.get("track") or mark["person"])
                 if int(mark["frame"]) == frame_index:
-                    rect = box_pixels(mark["box"], width, height)
-                    tracker = new_tracker()
-                    if tracker is not None:
-                        tracker.init(frame, rect)
-                    trackers[number] = (tracker, rect)
-                    here[number] = rect
-            for number, (tracker, rect) in list(trackers.items()):
-                if number in here:
-                    continue
-                if tracker is not None:
-                    found, new_rect = tracker.update(frame)
-                    if found:
-                        rect = tuple(int(v) for v in new_rect)
-                        trackers[number] = (tracker, rect)
-                here[number] = rect
+                    marked[int(mark.get("track") or mark["person"])] = box_pixels(mark["box"], width, height)
+            # Every mark (re-)anchors its track on its frame; the other tracks follow.
+            following = {n: t for n, t in tracks.items() if n not in marked}
+            if following:
+                follow(following, frame, hsv, width, height)
+            for number, rect in marked.items():
+                if number in tracks:
+                    tracks[number].anchor(frame, hsv, rect)
+                else:
+                    tracks[number] = Track(number, frame, hsv, rect)
+            here = {}
+            for number, tr in tracks.items():
+                if number in marked:
+                    here[number] = marked[number]
+                elif tr.lost <= HOLD_FRAMES:
+                    here[number] = tuple(int(round(v)) for v in tr.box)
             # Before a track's first mark in the shot, its first box stands.
             for mark in marks:
                 number = int(mark.get("track") or mark["person"])
-                if number not in here and int(mark["frame"]) > frame_index >= first:
+                if number not in here and number not in tracks and int(mark["frame"]) > frame_index >= first:
                     here[number] = box_pixels(mark["box"], width, height)
             if here:
                 boxes[frame_index] = here
