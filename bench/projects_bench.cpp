@@ -155,7 +155,9 @@ BENCHMARK(ListProjectsHandQuery)->UseRealTime()->Unit(benchmark::kMillisecond)->
 // min and max (target at least 0.8).
 //
 //   build/bench/drawlark_bench --benchmark_filter=ListProjectsCallers
+//   DRAWLARK_BENCH_BASELINE=/path/to/old/drawlark build/bench/drawlark_bench --benchmark_filter=ListProjectsCallersHost
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -236,36 +238,71 @@ void ListProjectsCallersInProcess(benchmark::State& state) {
   callers_rounds(state, [&](int) {
     return std::function<bool()>([&] {
       auto reply = w.call("list_projects", Json::object());
-      return reply && reply->size() == kSmallProjects;
+      return reply && reply->size() == static_cast<std::size_t>(kSmallProjects);
     });
   });
 }
 BENCHMARK(ListProjectsCallersInProcess)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void ListProjectsCallersHost(benchmark::State& state) {
-  const char* cloud_user = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
-  bench::Standin cloud;
-  setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
+// A headless host of `binary` with an open workspace of 20 projects; each caller its own connection.
+struct CallersHost {
   bench::Host host;
-  auto client = host.client();
-  const auto post = [](httplib::Client& c, const std::string& command, const nlohmann::json& args) {
-    auto res = c.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
-    if (!res || res->status != 200) throw std::runtime_error(command + " failed");
-    return nlohmann::json::parse(res->body);
-  };
-  const std::string session = post(client, "open_workspace",
-                                    {{"token", cloud.issue_token(cloud_user)}, {"expectedUserId", cloud_user}})
-                                  .at("session_id");
-  for (int p = 0; p < kSmallProjects; ++p)
-    post(client, "create_project", {{"workspaceSession", session}, {"body", {{"name", "项目 " + std::to_string(p)}}}});
-  const std::string body = nlohmann::json{{"workspaceSession", session}}.dump();
-  callers_rounds(state, [&](int) {
+  std::string body;
+
+  CallersHost(const bench::Standin& cloud, const char* binary) : host(binary) {
+    const char* cloud_user = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01";
+    auto client = host.client();
+    const auto post = [&](const std::string& command, const nlohmann::json& args) {
+      auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
+      if (!res || res->status != 200) throw std::runtime_error(command + " failed");
+      return nlohmann::json::parse(res->body);
+    };
+    const std::string session =
+        post("open_workspace", {{"token", cloud.issue_token(cloud_user)}, {"expectedUserId", cloud_user}})
+            .at("session_id");
+    for (int p = 0; p < kSmallProjects; ++p)
+      post("create_project", {{"workspaceSession", session}, {"body", {{"name", "项目 " + std::to_string(p)}}}});
+    body = nlohmann::json{{"workspaceSession", session}}.dump();
+  }
+
+  std::function<bool()> caller() {
     auto own = std::make_shared<httplib::Client>(host.client());
-    return std::function<bool()>([own, &body] {
+    return [own, this] {
       auto res = own->Post("/invoke/list_projects", body, "application/json");
       return res && res->status == 200;
-    });
-  });
+    };
+  }
+};
+
+// Given DRAWLARK_BENCH_BASELINE (another build's drawlark), its host is measured in the same
+// rounds, and the counters with "baseline_" are its own.
+void ListProjectsCallersHost(benchmark::State& state) {
+  bench::Standin cloud;
+  setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
+  CallersHost current(cloud, DRAWLARK_BIN);
+  const char* baseline_bin = std::getenv("DRAWLARK_BENCH_BASELINE");
+  if (!baseline_bin || !*baseline_bin) {
+    callers_rounds(state, [&](int) { return current.caller(); });
+    return;
+  }
+  CallersHost baseline(cloud, baseline_bin);
+  std::vector<double> ratios, baseline_ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kCallerRounds; ++round) {
+      for (CallersHost* h : round % 2 == 0 ? std::vector{&current, &baseline} : std::vector{&baseline, &current}) {
+        const auto of = [&](int) { return h->caller(); };
+        const double f = calls_per_second(kFewCallers, of);
+        const double m = calls_per_second(kManyCallers, of);
+        (h == &current ? ratios : baseline_ratios).push_back(m / f);
+      }
+    }
+  }
+  state.counters["ratio"] = bench::median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["baseline_ratio"] = bench::median(baseline_ratios);
+  state.counters["baseline_ratio_min"] = *std::min_element(baseline_ratios.begin(), baseline_ratios.end());
+  state.counters["baseline_ratio_max"] = *std::max_element(baseline_ratios.begin(), baseline_ratios.end());
 }
 BENCHMARK(ListProjectsCallersHost)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
