@@ -154,8 +154,10 @@ void DbPool::give_back(std::unique_ptr<SQLite::Database> connection, Clock::time
   if (now - born >= settings_.max_lifetime) {
     retired = std::move(connection);
     if (!hand_to_first(nullptr, {})) --open_;  // the first in line opens a new one in its place
-  } else if (!hand_to_first(std::move(connection), born)) {
+  } else if (waiting_.empty()) {
     idle_.push_back(Idle{std::move(connection), born, now});
+  } else {
+    hand_to_first(std::move(connection), born);
   }
 }
 
