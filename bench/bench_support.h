@@ -62,13 +62,13 @@ struct Host {
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point serving;
 
-  Host() {
+  explicit Host(const char* binary = DRAWLARK_BIN) {
     data = std::filesystem::temp_directory_path() /
            ("drawlark-bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(data);
     setenv("DRAWLARK_HOST_KEY", key.c_str(), 1);
     std::string data_arg = data.string();
-    const char* argv[] = {DRAWLARK_BIN, "--serve", "--port", "0", "--data-dir", data_arg.c_str(), nullptr};
+    const char* argv[] = {binary, "--serve", "--port", "0", "--data-dir", data_arg.c_str(), nullptr};
     started = std::chrono::steady_clock::now();
     std::string line = spawn_and_read_line(pid, argv);
     serving = std::chrono::steady_clock::now();

@@ -4,6 +4,9 @@
 //
 //   build/bench/drawlark_bench --benchmark_filter=Burst
 //
+// With DRAWLARK_BENCH_BIN naming another build's drawlark, the bursts run on that program instead;
+// runs with and without it, one after the other, compare two builds.
+//
 // Counters: settle_ms, from the first create sent until the list shows none generating, next to
 // ideal_ms (three rounds of ten at 2 s) and their ratio (target at most 1.15); create_p99_ms, the
 // 99th percentile of the create answers (styles: target under 50 ms; products decode their
@@ -92,7 +95,8 @@ struct Burst {
 void run_burst(benchmark::State& state, const Burst& burst) {
   bench::Standin cloud;
   setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
-  bench::Host host;
+  const char* other = std::getenv("DRAWLARK_BENCH_BIN");  // another build's program, run alternately with this one's
+  bench::Host host(other && *other ? other : DRAWLARK_BIN);
   auto client_holder = fresh_client(host);
   httplib::Client& client = *client_holder;
   const std::string token = cloud.issue_token(kCloudUser);

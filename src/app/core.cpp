@@ -1,5 +1,6 @@
 #include "app/core.h"
 
+#include "providers/reference_images.h"
 #include "services/jobs.h"
 #include "services/settlements.h"
 
@@ -10,7 +11,8 @@ Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings setti
       settings_(settings),
       commands_(commands),
       jobs_(std::make_unique<JobRegistry>()),
-      recovery_wake_(std::make_unique<RecoveryWake>()) {}
+      recovery_wake_(std::make_unique<RecoveryWake>()),
+      decoders_(std::make_unique<UploadDecoders>()) {}
 
 Core::~Core() { shutdown(); }
 

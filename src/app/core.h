@@ -17,6 +17,7 @@ namespace drawlark {
 class JobRegistry;
 class RecoveryWake;
 struct JobRuntime;
+class UploadDecoders;
 
 class Core {
  public:
@@ -29,6 +30,8 @@ class Core {
   JobRegistry& jobs() { return *jobs_; }
   RecoveryWake& recovery_wake() { return *recovery_wake_; }
   TaskPool& tasks() { return tasks_; }
+  // The decoders of uploaded pictures, shared by every command.
+  UploadDecoders& decoders() { return *decoders_; }
   // What a command hands the service that starts a background job.
   JobRuntime job_runtime();
   HostHandle& host() { return host_ ? *host_ : null_host_; }
@@ -57,6 +60,7 @@ class Core {
   // Used by the tasks, so declared before them: they are gone before these go.
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<RecoveryWake> recovery_wake_;
+  std::unique_ptr<UploadDecoders> decoders_;
   TaskPool tasks_;
 };
 

@@ -16,7 +16,8 @@ namespace {
 
 SheetStarter sheet_starter(CommandContext& ctx) {
   const JobRuntime runtime = ctx.core.job_runtime();
-  return SheetStarter{runtime.tasks, default_image_generation_settings(runtime.settings.image_retry_unit)};
+  return SheetStarter{runtime.tasks, default_image_generation_settings(runtime.settings.image_retry_unit),
+                      ctx.core.decoders()};
 }
 
 Result<OJson> create_character(CommandContext& ctx) {
@@ -61,7 +62,7 @@ Result<OJson> list_characters(CommandContext& ctx) {
 }
 
 Result<OJson> update_character(CommandContext& ctx) {
-  auto view = TRY(edit_character(*ctx.workspace().pool, ctx.core.tasks(), ctx.text("characterId"),
+  auto view = TRY(edit_character(*ctx.workspace().pool, ctx.core.decoders(), ctx.text("characterId"),
                                  ctx.body<models::CharacterUpdate>()));
   return models::write_view(view);
 }

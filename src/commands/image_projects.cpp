@@ -35,7 +35,7 @@ Result<OJson> save_draft(CommandContext& ctx) {
 }
 
 Result<OJson> save_references(CommandContext& ctx) {
-  auto references = TRY(replace_image_project_references(ctx.core.tasks(), ctx.workspace(), ctx.text("projectId"),
+  auto references = TRY(replace_image_project_references(ctx.core.decoders(), ctx.workspace(), ctx.text("projectId"),
                                                          ctx.text_list("sources"), ctx.text("referenceVersion")));
   return models::write_view(references);
 }

@@ -90,73 +90,85 @@ std::unique_ptr<SQLite::Database> DbPool::connect() {
 
 Result<DbLease> DbPool::acquire() {
   std::unique_lock lock(mutex_);
-  const auto deadline = Clock::now() + settings_.acquire_timeout;
-  const std::uint64_t ticket = next_ticket_++;
-  for (;;) {
-    const bool my_turn = ticket == serving_;
-    if (my_turn) {
-      // Drop connections that sat idle or lived too long.
-      const auto now = Clock::now();
-      while (!idle_.empty()) {
-        Idle& back = idle_.back();
-        if (now - back.idle_since < settings_.idle_timeout && now - back.born < settings_.max_lifetime) break;
-        idle_.pop_back();
-        --open_;
-      }
-      if (!idle_.empty()) {
-        Idle slot = std::move(idle_.back());
-        idle_.pop_back();
-        advance_queue();
-        freed_.notify_all();
-        return DbLease(shared_from_this(), std::move(slot.connection), slot.born);
-      }
-      if (open_ < settings_.max_connections) {
-        ++open_;
-        advance_queue();
-        freed_.notify_all();
-        lock.unlock();
-        try {
-          auto db = connect();
-          return DbLease(shared_from_this(), std::move(db), Clock::now());
-        } catch (const std::exception& e) {
-          lock.lock();
-          --open_;
-          freed_.notify_all();
-          return fail(AppError::internal(e.what()));
-        }
-      }
+  if (waiting_.empty()) {
+    // Nobody is ahead: an idle connection, else a new one within the bound. Connections that sat
+    // idle or lived too long are dropped first.
+    const auto now = Clock::now();
+    while (!idle_.empty()) {
+      Idle& back = idle_.back();
+      if (now - back.idle_since < settings_.idle_timeout && now - back.born < settings_.max_lifetime) break;
+      idle_.pop_back();
+      --open_;
     }
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-      if (ticket == serving_) {
-        advance_queue();
-      } else {
-        abandoned_.insert(ticket);  // skipped when its turn comes, so nobody behind waits for it
-      }
-      freed_.notify_all();
+    if (!idle_.empty()) {
+      Idle slot = std::move(idle_.back());
+      idle_.pop_back();
+      return DbLease(shared_from_this(), std::move(slot.connection), slot.born);
+    }
+    if (open_ < settings_.max_connections) {
+      ++open_;
+      return open_new(lock);
+    }
+  }
+  // In line behind the others, until a connection (or the right to open one) is handed over.
+  Waiter me;
+  waiting_.push_back(&me);
+  const auto deadline = Clock::now() + settings_.acquire_timeout;
+  while (!me.served) {
+    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.served) {
+      std::erase(waiting_, &me);  // those behind move up; nothing was handed to it
       return fail(AppError::internal("pool timed out while waiting for an open connection"));
     }
   }
+  if (me.connection) return DbLease(shared_from_this(), std::move(me.connection), me.born);
+  return open_new(lock);
 }
 
-void DbPool::advance_queue() {
-  ++serving_;
-  while (abandoned_.erase(serving_) > 0) ++serving_;
+Result<DbLease> DbPool::open_new(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  try {
+    auto db = connect();
+    return DbLease(shared_from_this(), std::move(db), Clock::now());
+  } catch (const std::exception& e) {
+    lock.lock();
+    if (!hand_to_first(nullptr, {})) --open_;  // the slot goes to the next in line, who tries in turn
+    return fail(AppError::internal(e.what()));
+  }
+}
+
+bool DbPool::hand_to_first(std::unique_ptr<SQLite::Database> connection, Clock::time_point born) {
+  if (waiting_.empty()) return false;
+  Waiter* first = waiting_.front();
+  waiting_.pop_front();
+  first->served = true;
+  first->connection = std::move(connection);
+  first->born = born;
+  first->wake.notify_one();  // under the lock: the waiter cannot return and end `wake` meanwhile
+  return true;
 }
 
 void DbPool::give_back(std::unique_ptr<SQLite::Database> connection, Clock::time_point born) {
+  std::unique_ptr<SQLite::Database> retired;  // closed after the lock is let go
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   if (now - born >= settings_.max_lifetime) {
-    --open_;
-  } else {
+    retired = std::move(connection);
+    if (!hand_to_first(nullptr, {})) --open_;  // the first in line opens a new one in its place
+  } else if (waiting_.empty()) {
     idle_.push_back(Idle{std::move(connection), born, now});
+  } else {
+    hand_to_first(std::move(connection), born);
   }
-  freed_.notify_all();
 }
 
 std::size_t DbPool::open_connections() const {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+std::size_t DbPool::waiting_borrowers() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 }  // namespace drawlark

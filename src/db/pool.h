@@ -1,5 +1,7 @@
 // One account database as a small pool of SQLite connections shared by every command of the
-// account: at most five at a time, opened on demand, handed out in arrival order.
+// account: at most five at a time, opened on demand, handed out in arrival order. A borrower that
+// has to wait sleeps on a wake-up of its own: a connection given back goes straight to the first
+// one in line and wakes only it, so two hundred waiters cost no more per hand-out than two.
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +82,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
 
   const std::filesystem::path& path() const { return path_; }
   std::size_t open_connections() const;
+  std::size_t waiting_borrowers() const;  // in line for a connection now
 
   // The pool's grouped writes (db/write_group.h).
   WriteGroup& write_group() { return *write_group_; }
@@ -92,21 +94,29 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
     std::chrono::steady_clock::time_point born;
     std::chrono::steady_clock::time_point idle_since;
   };
+  // A borrower in line. Whoever hands it its turn sets `served` (with the connection, or with
+  // none: then it may open one) and wakes it alone.
+  struct Waiter {
+    std::condition_variable wake;
+    bool served = false;
+    std::unique_ptr<SQLite::Database> connection;
+    std::chrono::steady_clock::time_point born;
+  };
 
   DbPool(std::filesystem::path path, PoolSettings settings);
   std::unique_ptr<SQLite::Database> connect();
-  void advance_queue();  // under mutex_
+  Result<DbLease> open_new(std::unique_lock<std::mutex>& lock);  // a slot is counted in open_
+  // Hands a connection (or, without one, the right to open one) to the first in line; false when
+  // nobody waits. Under mutex_.
+  bool hand_to_first(std::unique_ptr<SQLite::Database> connection, std::chrono::steady_clock::time_point born);
   void give_back(std::unique_ptr<SQLite::Database> connection, std::chrono::steady_clock::time_point born);
 
   const std::filesystem::path path_;
   const PoolSettings settings_;
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   std::vector<Idle> idle_;
-  std::size_t open_ = 0;           // lent + idle
-  std::uint64_t next_ticket_ = 0;  // arrival order of waiting borrowers
-  std::uint64_t serving_ = 0;
-  std::set<std::uint64_t> abandoned_;  // tickets whose borrower gave up waiting
+  std::size_t open_ = 0;          // lent + idle + handed to a waiter that has not woken yet
+  std::deque<Waiter*> waiting_;   // in arrival order
   const std::unique_ptr<WriteGroup> write_group_;
 };
 

@@ -38,6 +38,11 @@ std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view 
 // their EXIF orientation, as a JPEG data URL of at most kUploadSizeLimit x kUploadSizeLimit.
 std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format);
 
+// What upload_jpeg_data_url(bytes, format) holds in memory at most while it runs, read from the
+// header alone (no pixel is decoded): the decoded picture, the copy handed to the encoder, and the
+// JPEG and its text. Refused as upload_jpeg_data_url would refuse it on its header.
+std::expected<std::uint64_t, UploadRefusal> upload_decode_bytes(std::string_view bytes, PictureFormat format);
+
 // A person reference picture (JPEG, PNG, WebP, GIF or TIFF named by `format`): the limits of
 // image_module.h checked from the header, the EXIF orientation applied, scaled once (Lanczos3) to
 // 1536 pixels on the longer side (the width when square) and max(615, ceil(shorter x 1536 /

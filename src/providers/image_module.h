@@ -49,9 +49,11 @@ struct ImageModule {
                                                         const std::filesystem::path& out_path);
   // person_reference_jpeg (image_codec.h).
   std::expected<std::string, PersonRefusal> (*person_jpeg)(std::string_view bytes, PictureFormat format);
+  // upload_decode_bytes (image_codec.h).
+  std::expected<std::uint64_t, UploadRefusal> (*upload_decode_bytes)(std::string_view bytes, PictureFormat format);
 };
 
-inline constexpr std::uint32_t kImageModuleVersion = 3;
+inline constexpr std::uint32_t kImageModuleVersion = 4;
 inline constexpr std::string_view kImageModuleFile = "libdrawlark-images.so";
 inline constexpr const char* kImageModuleEntry = "drawlark_image_module";
 using ImageModuleEntry = const ImageModule* (*)();

@@ -20,6 +20,7 @@ constexpr ImageModule kModule{
     .stored_data_url = &stored_data_url,
     .comic_strip = &render_comic_strip,
     .person_jpeg = &person_reference_jpeg,
+    .upload_decode_bytes = &upload_decode_bytes,
 };
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -94,100 +93,11 @@ const LoadedModule& image_module() {
   return loaded;
 }
 
-// ---- the decoders ---------------------------------------------------------------------------
-
-// Uploaded pictures are decoded on threads of their own, at most half the cores at once and at a
-// lower scheduling priority than the threads answering commands: thirty uploads of three pictures
-// each neither starve the other commands of the processor nor hold ninety pictures' buffers at
-// once, and the first ones are done early instead of all of them late. The caller still waits for
-// its picture. When the last decode of a burst is done, the memory its buffers took is given back
-// to the system.
-class DecodeLine {
- public:
-  static DecodeLine& instance() {
-    static DecodeLine* const line = new DecodeLine(upload_decoder_limit());
-    return *line;  // never destroyed: its threads live as long as the process
-  }
-
-  // Runs `work` on a decoder and answers what it answers; an exception of `work` is thrown here.
-  template <class F>
-  auto run(F&& work) -> std::invoke_result_t<F&> {
-    std::vector<std::decay_t<F>> one;
-    one.push_back(std::forward<F>(work));
-    return std::move(run_all(std::move(one)).front());
-  }
-
-  // Runs every piece of work, next to each other in the line, and answers their results in order.
-  template <class F>
-  auto run_all(std::vector<F> works) -> std::vector<std::invoke_result_t<F&>> {
-    using T = std::invoke_result_t<F&>;
-    std::vector<std::future<T>> done;
-    done.reserve(works.size());
-    {
-      std::lock_guard lock(mutex_);
-      for (F& work : works) {
-        std::packaged_task<T()> task(std::move(work));
-        done.push_back(task.get_future());
-        line_.emplace_back([task = std::move(task)]() mutable { task(); });
-      }
-      // Enough decoders for the waiting work, up to the limit.
-      const std::size_t waiting = line_.size();
-      while (idle_ + starting_ < waiting && threads_ < decoders_) {
-        ++threads_;
-        ++starting_;
-        std::thread([this] { serve(); }).detach();
-      }
-    }
-    wake_.notify_all();
-    std::vector<T> answers;
-    answers.reserve(done.size());
-    for (std::future<T>& answer : done) answers.push_back(answer.get());
-    return answers;
-  }
-
- private:
-  explicit DecodeLine(std::size_t decoders) : decoders_(decoders) {
-    // Pictures, their pixels and the data URLs around them take megabytes each. Buffers of a
-    // megabyte or more are mapped on their own and unmapped when freed, so a burst of uploads
-    // leaves nothing behind; by default the allocator raises this bound to the largest buffer
-    // freed so far and then keeps such buffers in its heaps.
-    mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
-  }
-  static constexpr int kLargeBuffer = 1 << 20;
-
-  void serve() {
-    // Raising one's own nice value needs no privilege; libvips' workers started from here take it on.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
-    pthread_setname_np(pthread_self(), kUploadDecoderName);
-    std::unique_lock lock(mutex_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return !line_.empty(); });
-      --idle_;
-      std::move_only_function<void()> task = std::move(line_.front());
-      line_.pop_front();
-      ++busy_;
-      lock.unlock();
-      task();
-      lock.lock();
-      if (--busy_ == 0 && line_.empty()) {
-        lock.unlock();
-        malloc_trim(0);
-        lock.lock();
-      }
-    }
-  }
-
-  const std::size_t decoders_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> line_;
-  std::size_t threads_ = 0;
-  std::size_t starting_ = 0;  // started, not yet waiting for work
-  std::size_t idle_ = 0;
-  std::size_t busy_ = 0;
-};
+// Pictures, their pixels and the data URLs around them take megabytes each. Buffers of a megabyte
+// or more are mapped on their own and unmapped when freed, so a burst of uploads leaves nothing
+// behind; by default the allocator raises this bound to the largest buffer freed so far and then
+// keeps such buffers in its heaps.
+constexpr int kLargeBuffer = 1 << 20;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -220,13 +130,121 @@ Result<const ImageModule*> image_module_api() {
 
 std::size_t upload_decoder_limit() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
+// ---- the decoders ---------------------------------------------------------------------------
+
+// Uploaded pictures are decoded on threads of their own, at most half the cores at once and at a
+// lower scheduling priority than the threads answering commands: thirty uploads of three pictures
+// each neither starve the other commands of the processor nor hold ninety pictures' buffers at
+// once, and the first ones are done early instead of all of them late. The caller still waits for
+// its picture.
+
+UploadDecoders::UploadDecoders(std::size_t threads, std::uint64_t budget)
+    : limit_(std::max<std::size_t>(1, threads)), budget_(budget) {
+  mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+}
+
+UploadDecoders::~UploadDecoders() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void UploadDecoders::run_all(std::vector<std::move_only_function<void()>> works) {
+  if (works.empty()) return;
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  std::size_t left = works.size();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& work : works)
+      line_.emplace_back([&, work = std::move(work)]() mutable {
+        try {
+          work();
+        } catch (...) {
+          // Each piece of work answers its own failure; none is left waiting for an answer.
+        }
+        std::lock_guard done_lock(done_mutex);
+        if (--left == 0) done_cv.notify_one();
+      });
+    // Enough decoders for the waiting work, up to the limit.
+    std::size_t idle = idle_;
+    while (idle < line_.size() && threads_.size() < limit_) {
+      threads_.emplace_back([this] { serve(); });
+      ++idle;
+    }
+  }
+  wake_.notify_all();
+  std::unique_lock done_lock(done_mutex);
+  done_cv.wait(done_lock, [&] { return left == 0; });
+}
+
+void UploadDecoders::serve() {
+  // Raising one's own nice value needs no privilege; libvips' workers started from here take it on.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
+  pthread_setname_np(pthread_self(), kUploadDecoderName);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !line_.empty(); });
+    --idle_;
+    if (line_.empty()) return;  // stopping, and nothing left to do
+    std::move_only_function<void()> task = std::move(line_.front());
+    line_.pop_front();
+    ++busy_;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    if (--busy_ == 0 && line_.empty()) {
+      // The burst is over: what its buffers took goes back to the system.
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+  }
+}
+
+void UploadDecoders::reserve(std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  budget_freed_.wait(lock, [&] {
+    return ticket == serving_ && (reserved_ == 0 || reserved_ + bytes <= budget_);
+  });
+  ++serving_;
+  reserved_ += bytes;
+  most_reserved_ = std::max(most_reserved_, reserved_);
+  lock.unlock();
+  budget_freed_.notify_all();  // the next in line may fit as well
+}
+
+void UploadDecoders::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    reserved_ -= bytes;
+  }
+  budget_freed_.notify_all();
+}
+
+std::uint64_t UploadDecoders::reserved() const {
+  std::lock_guard lock(mutex_);
+  return reserved_;
+}
+
+std::uint64_t UploadDecoders::most_reserved() const {
+  std::lock_guard lock(mutex_);
+  return most_reserved_;
+}
+
 AppError unreadable_image_error(std::string_view label) {
   return AppError::invalid_image("请提供有效的 JPG、PNG 或 WebP " + std::string(label));
 }
 
 namespace {
 
-Result<std::string> decode_upload(std::string_view payload, std::string_view label) {
+Result<std::string> decode_upload(UploadDecoders& decoders, std::string_view payload, std::string_view label) {
   const std::optional<std::string> bytes = decode_base64_padded(payload, Base64Alphabet::Standard);
   if (!bytes) return fail(upload_refused(label));
   if (bytes->size() > kUploadMaxBytes) return fail(upload_too_large(label));
@@ -236,10 +254,16 @@ Result<std::string> decode_upload(std::string_view payload, std::string_view lab
     return fail(unreadable_image_error(label));
   const LoadedModule& images = image_module();
   if (!images.api) return fail(images.failure, ErrorCode::Error);
+  const auto refused = [&](UploadRefusal why) {
+    return fail(why == UploadRefusal::TooManyPixels ? too_many_pixels(label) : unreadable_image_error(label));
+  };
+  // The header tells what the decode will hold; its pixels wait for their share of the budget.
+  const auto need = images.api->upload_decode_bytes(*bytes, format);
+  if (!need) return refused(need.error());
+  decoders.reserve(*need);
   auto url = images.api->upload_data_url(*bytes, format);
-  if (!url) {
-    return fail(url.error() == UploadRefusal::TooManyPixels ? too_many_pixels(label) : unreadable_image_error(label));
-  }
+  decoders.release(*need);
+  if (!url) return refused(url.error());
   return std::move(*url);
 }
 
@@ -261,29 +285,44 @@ Result<std::string_view> upload_payload(std::string_view data_url, std::string_v
 
 }  // namespace
 
-Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label) {
+Result<std::string> read_data_url_image(UploadDecoders& decoders, std::string_view data_url, std::string_view label) {
   const std::string_view payload = TRY(upload_payload(data_url, label));
-  return DecodeLine::instance().run([&] { return decode_upload(payload, label); });
+  std::optional<Result<std::string>> answer;
+  std::vector<std::move_only_function<void()>> work;
+  work.emplace_back([&] {
+    try {
+      answer.emplace(decode_upload(decoders, payload, label));
+    } catch (const std::exception& e) {
+      answer.emplace(fail(AppError::internal(e.what())));
+    }
+  });
+  decoders.run_all(std::move(work));
+  if (!answer) return fail(unreadable_image_error(label));
+  return std::move(*answer);
 }
 
-std::vector<Result<std::string>> read_data_url_images(std::span<const std::string> data_urls, std::string_view label) {
+std::vector<Result<std::string>> read_data_url_images(UploadDecoders& decoders, std::span<const std::string> data_urls,
+                                                      std::string_view label) {
   std::vector<Result<std::string>> answers;
   answers.reserve(data_urls.size());
-  std::vector<std::size_t> decoded;  // where the answers of the decodes go
-  std::vector<std::function<Result<std::string>()>> decodes;
+  std::vector<std::move_only_function<void()>> decodes;
   for (const std::string& url : data_urls) {
     auto payload = upload_payload(url, label);
     if (payload) {
-      decoded.push_back(answers.size());
-      decodes.emplace_back([payload = *payload, label] { return decode_upload(payload, label); });
-      answers.emplace_back();  // filled below
+      const std::size_t slot = answers.size();
+      answers.emplace_back();  // filled by its decode
+      decodes.emplace_back([&decoders, &answers, slot, payload = *payload, label] {
+        try {
+          answers[slot] = decode_upload(decoders, payload, label);
+        } catch (const std::exception& e) {
+          answers[slot] = fail(AppError::internal(e.what()));
+        }
+      });
     } else {
       answers.push_back(fail(std::move(payload).error()));
     }
   }
-  if (decodes.empty()) return answers;
-  auto results = DecodeLine::instance().run_all(std::move(decodes));
-  for (std::size_t i = 0; i < decoded.size(); ++i) answers[decoded[i]] = std::move(results[i]);
+  decoders.run_all(std::move(decodes));
   return answers;
 }
 

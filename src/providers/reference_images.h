@@ -11,13 +11,18 @@
 // decodes one never loads them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/app_error.h"
@@ -52,24 +57,69 @@ inline PictureFormat sniff_picture_format(std::string_view b) {
   return PictureFormat::Unknown;
 }
 
+// The upload decoders: threads of their own named kUploadDecoderName, started as needed up to
+// `threads` (upload_decoder_limit(): half the cores, at least one) and running at nice
+// kUploadDecoderNice, so a burst of uploads leaves the other half of the processor to the
+// commands. The pixels of the pictures being decoded at one moment stay within a byte budget
+// shared by every caller: a picture waits for its share, counted from its header, before any pixel
+// is decoded, in the order the pictures came (one larger than the whole budget waits until it is
+// alone). When the last decode of a burst is done, the memory it took is given back to the system.
+// The core owns one; its threads end when it goes, after the work already handed to it.
+inline constexpr const char* kUploadDecoderName = "upload-decoder";
+inline constexpr int kUploadDecoderNice = 5;
+inline constexpr std::uint64_t kUploadDecodeBudget = 96ull << 20;
+std::size_t upload_decoder_limit();
+
+class UploadDecoders {
+ public:
+  explicit UploadDecoders(std::size_t threads = upload_decoder_limit(), std::uint64_t budget = kUploadDecodeBudget);
+  ~UploadDecoders();
+  UploadDecoders(const UploadDecoders&) = delete;
+  UploadDecoders& operator=(const UploadDecoders&) = delete;
+
+  // Runs every piece of work on the decoders, next to each other in the line, and waits for them.
+  void run_all(std::vector<std::move_only_function<void()>> works);
+
+  // Waits until `bytes` fit within the budget beside what is decoding now, in arrival order, then
+  // counts them until release(bytes).
+  void reserve(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t reserved() const;  // now
+  std::uint64_t most_reserved() const;  // the most reserved at one moment so far
+
+ private:
+  void serve();
+
+  const std::size_t limit_;
+  const std::uint64_t budget_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable budget_freed_;
+  std::deque<std::move_only_function<void()>> line_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t most_reserved_ = 0;
+  std::uint64_t next_ticket_ = 0;  // arrival order of reservations
+  std::uint64_t serving_ = 0;
+};
+
 // Checks an uploaded picture ("data:image/png|jpeg|webp;base64,...") and answers it as a JPEG data
 // URL of at most 1536 x 1536, turned upright by its EXIF orientation. Every refusal has the code
 // invalid_image and a message naming `label`; when the image module cannot be loaded, the code is
-// error and the message names the module. Blocking: the picture is decoded on one of the upload
-// decoders (below) while the calling thread waits; call it from a blocking worker.
-Result<std::string> read_data_url_image(std::string_view data_url, std::string_view label);
+// error and the message names the module. Blocking: the picture is decoded on one of `decoders`
+// while the calling thread waits.
+Result<std::string> read_data_url_image(UploadDecoders& decoders, std::string_view data_url, std::string_view label);
 
 // The same for several pictures of one upload, each answer in the order given: they join the
 // decoders' line together, so they are decoded side by side and one upload is done before the
 // uploads sent after it start.
-std::vector<Result<std::string>> read_data_url_images(std::span<const std::string> data_urls, std::string_view label);
-
-// The upload decoders: threads of their own named kUploadDecoderName, started as needed up to
-// upload_decoder_limit() (half the cores, at least one) and running at nice kUploadDecoderNice,
-// so a burst of uploads leaves the other half of the processor to the commands.
-inline constexpr const char* kUploadDecoderName = "upload-decoder";
-inline constexpr int kUploadDecoderNice = 5;
-std::size_t upload_decoder_limit();
+std::vector<Result<std::string>> read_data_url_images(UploadDecoders& decoders, std::span<const std::string> data_urls,
+                                                      std::string_view label);
 
 // The data URL of a stored file for a generation request: a JPEG of at most 768 x 768 when the
 // bytes decode, otherwise the unchanged bytes (raw_data_url), as also when the image module cannot

@@ -13,7 +13,7 @@
 namespace drawlark {
 
 class DbPool;
-class TaskPool;
+class UploadDecoders;
 struct WorkspaceSession;
 
 // Every character, most recently updated first, then most recently created, then insertion order;
@@ -31,9 +31,9 @@ Result<void> remove_character(const WorkspaceSession& session, std::string_view 
 Result<std::vector<std::string>> delete_character_rows(DbPool& pool, std::string_view character_id);
 
 // Edits a character that is not generating, by its kind's rules; never starts a generation and
-// never changes the status or the sheets. New source pictures are normalised (on `tasks`) before
+// never changes the status or the sheets. New source pictures are normalised (on `decoders`) before
 // the transaction. Answers the view read back after the commit.
-Result<models::CharacterView> edit_character(DbPool& pool, TaskPool& tasks, std::string_view character_id,
+Result<models::CharacterView> edit_character(DbPool& pool, UploadDecoders& decoders, std::string_view character_id,
                                              const models::CharacterUpdate& update);
 
 // The character's sheets, the main sheet first, then the others oldest first.

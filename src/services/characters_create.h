@@ -24,6 +24,7 @@ struct WorkspaceSession;
 struct SheetStarter {
   TaskPool& tasks;
   ImageGenerationSettings image_settings;
+  UploadDecoders& decoders;  // the source pictures of a create
 };
 
 // create_character: the rules in their order (kind, cross-kind, person or product rules, style,

@@ -31,13 +31,13 @@ Result<std::string> usable_style(DbPool& pool, const std::optional<std::string>&
 }
 
 // The new list of the kind, normalised against the stored one; none when the body gave no list.
-Result<std::optional<std::vector<std::string>>> new_source_list(DbPool& pool, TaskPool& tasks,
+Result<std::optional<std::vector<std::string>>> new_source_list(DbPool& pool, UploadDecoders& decoders,
                                                                 const std::string& character_id,
                                                                 const std::optional<std::vector<std::string>>& sent,
                                                                 ReferenceSourceKind kind) {
   if (!sent) return std::optional<std::vector<std::string>>{};
   const auto stored = TRY(load_source_images(pool, character_id, kind));
-  auto list = TRY(normalize_reference_images(tasks, *sent, stored, reference_source_label(kind)));
+  auto list = TRY(normalize_reference_images(decoders, *sent, stored, reference_source_label(kind)));
   return std::optional<std::vector<std::string>>{std::move(list)};
 }
 
@@ -47,13 +47,13 @@ struct Assignment {
   std::optional<std::string> value;
 };
 
-Result<void> update_person(DbPool& pool, TaskPool& tasks, const models::Character& stored,
+Result<void> update_person(DbPool& pool, UploadDecoders& decoders, const models::Character& stored,
                            const models::CharacterUpdate& update) {
   if (!update.product_size.is_absent() || update.product_sources)
     return fail("仅产品支持尺寸和原始参考图设置", ErrorCode::InvalidCharacter);
   if (stored.status == "generating") return fail(kPersonGenerating, ErrorCode::InvalidCharacter);
   const auto clothing =
-      TRY(new_source_list(pool, tasks, stored.id, update.clothing_sources, ReferenceSourceKind::Clothing));
+      TRY(new_source_list(pool, decoders, stored.id, update.clothing_sources, ReferenceSourceKind::Clothing));
   std::optional<std::string> style;
   if (update.style_id.is_null()) return fail("请选择画风", ErrorCode::InvalidStyle);
   if (update.style_id.has_value()) style = TRY(usable_style(pool, update.style_id.value));
@@ -83,7 +83,7 @@ Result<void> update_person(DbPool& pool, TaskPool& tasks, const models::Characte
   });
 }
 
-Result<void> update_product(DbPool& pool, TaskPool& tasks, const models::Character& stored,
+Result<void> update_product(DbPool& pool, UploadDecoders& decoders, const models::Character& stored,
                             const models::CharacterUpdate& update) {
   if (update.clothing_sources) return fail("请在人物分类上传服饰参考图", ErrorCode::InvalidCharacter);
   if (!update.age.is_absent() || !update.gender.is_absent() || !update.voice_id.is_absent())
@@ -97,7 +97,7 @@ Result<void> update_product(DbPool& pool, TaskPool& tasks, const models::Charact
   TRY(models::validate_product_fields(name, supplement, size));
   const std::string style = TRY(usable_style(pool, style_id));
   const auto products =
-      TRY(new_source_list(pool, tasks, stored.id, update.product_sources, ReferenceSourceKind::Product));
+      TRY(new_source_list(pool, decoders, stored.id, update.product_sources, ReferenceSourceKind::Product));
 
   const std::string trimmed_name(models::trim_white_space(name));
   const std::string trimmed_supplement(models::trim_white_space(supplement));
@@ -118,13 +118,13 @@ Result<void> update_product(DbPool& pool, TaskPool& tasks, const models::Charact
 
 }  // namespace
 
-Result<models::CharacterView> edit_character(DbPool& pool, TaskPool& tasks, std::string_view character_id,
+Result<models::CharacterView> edit_character(DbPool& pool, UploadDecoders& decoders, std::string_view character_id,
                                              const models::CharacterUpdate& update) {
   const models::Character stored = TRY(load_character(pool, character_id));
   if (stored.kind == "product")
-    TRY(update_product(pool, tasks, stored, update));
+    TRY(update_product(pool, decoders, stored, update));
   else
-    TRY(update_person(pool, tasks, stored, update));
+    TRY(update_person(pool, decoders, stored, update));
   return load_character_view(pool, stored.id);
 }
 

@@ -95,7 +95,7 @@ Result<std::vector<std::string>> load_image_project_references(DbPool& pool, std
                     kReadReferencesFailed);
 }
 
-Result<models::ImageProjectReferences> replace_image_project_references(TaskPool& tasks,
+Result<models::ImageProjectReferences> replace_image_project_references(UploadDecoders& decoders,
                                                                         const WorkspaceSession& workspace,
                                                                         std::string_view project_id,
                                                                         std::span<const std::string> sources,
@@ -109,7 +109,7 @@ Result<models::ImageProjectReferences> replace_image_project_references(TaskPool
   TRY(load_image_project(pool, project_id));
   const std::vector<std::string> stored = TRY(load_image_project_references(pool, project_id));
   TRY(check_reference_version(stored, reference_version));
-  std::vector<std::string> list = TRY(normalize_reference_images(tasks, sources, stored, kReferenceLabel));
+  std::vector<std::string> list = TRY(normalize_reference_images(decoders, sources, stored, kReferenceLabel));
 
   const std::string id(project_id);
   TRY(full_width(write_transaction(pool, kSaveReferencesFailed,

@@ -18,7 +18,7 @@ namespace drawlark {
 
 class DbPool;
 class HostHandle;
-class TaskPool;
+class UploadDecoders;
 struct WorkspaceSession;
 
 // The aspect ratios a draft may carry, compared exactly.
@@ -41,8 +41,8 @@ Result<std::vector<std::string>> load_image_project_references(DbPool& pool, std
 
 // Replaces the whole reference list under the project's image lock, when `reference_version` is
 // the stored list's version; entries equal to stored ones are kept byte for byte, the others
-// decoded on `tasks`. Answers the new list with its version.
-Result<models::ImageProjectReferences> replace_image_project_references(TaskPool& tasks,
+// decoded on `decoders`. Answers the new list with its version.
+Result<models::ImageProjectReferences> replace_image_project_references(UploadDecoders& decoders,
                                                                         const WorkspaceSession& workspace,
                                                                         std::string_view project_id,
                                                                         std::span<const std::string> sources,

@@ -91,6 +91,33 @@ Result<std::string> reserve_pending_file(SQLite::Database& db, std::string_view 
   return key;
 }
 
+Result<std::string> store_pending_file(DbPool& pool, const fs::path& folder, std::span<const std::uint8_t> bytes,
+                                       std::string_view extension, StoreFailure failure) {
+  std::string key = TRY(reserve_pending_file(pool, extension, failure));
+  if (auto ec = write_storage_file_as(folder, key, bytes)) {
+    drop_pending_file(pool, folder, key);  // clears the record; the write left no file
+    return fail(failure(ec.message()));
+  }
+  return key;
+}
+
+Result<std::string> reserve_pending_file(DbPool& pool, std::string_view extension, StoreFailure failure) {
+  std::string key = new_storage_key(extension);
+  auto recorded = grouped_write(pool, "登记 storage 文件失败", [&](DbTx& tx) -> Result<void> {
+    TRY(tx.exec("登记 storage 文件失败", kRecordPending, key));
+    return {};
+  });
+  if (!recorded) return fail(failure(recorded.error().message));
+  return key;
+}
+
+void drop_pending_file(DbPool& pool, const fs::path& folder, const std::string& key) {
+  auto lease = pool.acquire();
+  if (lease) return drop_pending_file(lease->db(), folder, key);
+  remove_storage_file_and_temporary(folder, key);
+  spdlog::warn("[{}] 未入库文件的登记暂未清除,下次打开工作区时清理: {}: {}", kLog, key, lease.error().message);
+}
+
 Result<void> settle_pending_file(DbTx& tx, std::string_view action, const std::string& key) {
   TRY(tx.exec(action, kClearPending, key));
   return {};

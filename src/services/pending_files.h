@@ -17,6 +17,7 @@
 
 #include "base/app_error.h"
 #include "db/sql.h"
+#include "db/write_group.h"
 
 namespace drawlark {
 
@@ -61,6 +62,36 @@ Result<std::string> store_file_with_rows(SQLite::Database& db, const std::filesy
   });
   if (!recorded) {
     drop_pending_file(db, folder, key);  // no row names it
+    return fail(std::move(recorded).error());
+  }
+  return key;
+}
+
+// The same three on the pool: the key's record is committed in a group with other callers' writes
+// that arrive at the same time (db/write_group.h), and dropping takes a connection of its own.
+Result<std::string> store_pending_file(DbPool& pool, const std::filesystem::path& folder,
+                                       std::span<const std::uint8_t> bytes, std::string_view extension,
+                                       StoreFailure failure = storage_write_failure);
+Result<std::string> reserve_pending_file(DbPool& pool, std::string_view extension,
+                                         StoreFailure failure = storage_write_failure);
+void drop_pending_file(DbPool& pool, const std::filesystem::path& folder, const std::string& key);
+
+// As above, with both commits (the key's record, then the rows) grouped with the writes of other
+// callers that arrive at the same time: files that are stored together, a batch's pictures say,
+// share their commits, and each file still comes and goes with its own rows (a caller whose rows
+// fail is rolled back alone).
+template <class F>
+Result<std::string> store_file_with_rows(DbPool& pool, const std::filesystem::path& folder,
+                                         std::span<const std::uint8_t> bytes, std::string_view extension,
+                                         TxActions actions, F&& insert_rows,
+                                         StoreFailure failure = storage_write_failure) {
+  std::string key = TRY(store_pending_file(pool, folder, bytes, extension, failure));
+  auto recorded = grouped_write(pool, actions, [&](DbTx& tx) -> Result<void> {
+    TRY(std::forward<F>(insert_rows)(tx, std::as_const(key)));
+    return settle_pending_file(tx, actions.commit, key);
+  });
+  if (!recorded) {
+    drop_pending_file(pool, folder, key);  // no row names it
     return fail(std::move(recorded).error());
   }
   return key;

@@ -1,15 +1,12 @@
 #include "services/reference_inputs.h"
 
 #include <algorithm>
-#include <future>
-#include <memory>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "db/sql.h"
 #include "providers/reference_images.h"
-#include "services/task_pool.h"
 
 namespace drawlark {
 
@@ -19,17 +16,22 @@ AppError task_failed(std::string_view label) {
   return AppError::invalid_image(fmt::format("处理{}失败，请重新选择图片", label));
 }
 
-Result<std::vector<std::string>> walk(const std::vector<std::string>& new_list, const std::vector<std::string>& stored,
-                                      const std::string& label) {
+Result<std::vector<std::string>> walk(UploadDecoders& decoders, std::span<const std::string> new_list,
+                                      std::span<const std::string> stored, std::string_view label) {
   // The entries already in stored form are kept as they are; the others are decoded side by side.
   // The first failure in list order is the answer, as if they had been read one by one.
   const auto is_stored = [&](const std::string& entry) {
     return std::find(stored.begin(), stored.end(), entry) != stored.end();
   };
+  // Uploads are read where they are; only a list mixing both is copied.
   std::vector<std::string> fresh;
-  for (const std::string& entry : new_list)
-    if (!is_stored(entry)) fresh.push_back(entry);
-  std::vector<Result<std::string>> read = read_data_url_images(fresh, label);
+  const bool mixed = std::any_of(new_list.begin(), new_list.end(), is_stored);
+  if (mixed)
+    for (const std::string& entry : new_list)
+      if (!is_stored(entry)) fresh.push_back(entry);
+  std::vector<Result<std::string>> read =
+      read_data_url_images(decoders, mixed ? std::span<const std::string>(fresh) : new_list, label);
+  fresh = {};
   std::vector<std::string> kept;
   kept.reserve(new_list.size());
   std::size_t next = 0;
@@ -70,28 +72,16 @@ Result<bool> exists(SQLite::Database& db, std::string_view character_id, Referen
 
 }  // namespace
 
-Result<std::vector<std::string>> normalize_reference_images(TaskPool& tasks, std::span<const std::string> new_list,
+Result<std::vector<std::string>> normalize_reference_images(UploadDecoders& decoders,
+                                                            std::span<const std::string> new_list,
                                                             std::span<const std::string> stored,
                                                             std::string_view label) {
   if (new_list.size() > kMaxReferenceImages)
     return fail(AppError::invalid_image(fmt::format("最多上传 {} 张{}", kMaxReferenceImages, label)));
   if (new_list.empty()) return std::vector<std::string>{};
-
-  // The task owns its inputs: it may outlive this call only if the pool drops it, and then the
-  // promise is broken, which answers the task's failure.
-  auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
-  auto answer = promise->get_future();
-  tasks.post([promise, input = std::vector<std::string>(new_list.begin(), new_list.end()),
-              known = std::vector<std::string>(stored.begin(), stored.end()), name = std::string(label)] {
-    try {
-      promise->set_value(walk(input, known, name));
-    } catch (...) {
-      promise->set_value(fail(task_failed(name)));
-    }
-  });
   try {
-    return answer.get();
-  } catch (const std::future_error&) {
+    return walk(decoders, new_list, stored, label);
+  } catch (...) {
     return fail(task_failed(label));
   }
 }

@@ -16,7 +16,7 @@ namespace drawlark {
 
 class DbPool;
 class DbTx;
-class TaskPool;
+class UploadDecoders;
 
 // How many pictures one list may hold.
 inline constexpr std::size_t kMaxReferenceImages = 3;
@@ -24,12 +24,13 @@ inline constexpr std::size_t kMaxReferenceImages = 3;
 // Turns the list the front end sent into the list to store, in the given order:
 //   - more than 3 entries (counted as received): "最多上传 3 张<label>", invalid_image;
 //   - an empty list answers an empty list at once;
-//   - otherwise one task on `tasks` walks the list: an entry equal byte for byte to one of `stored`
-//     is kept as it is, any other goes through read_data_url_image(entry, label) (its first refusal
-//     is the answer); a value equal to one already kept is dropped.
-// The calling thread waits for that task; nothing is written. A task that throws answers
+//   - otherwise the list is walked: an entry equal byte for byte to one of `stored` is kept as it
+//     is, any other goes through read_data_url_image(decoders, entry, label) (its first refusal is
+//     the answer); a value equal to one already kept is dropped.
+// The calling thread waits for the decodes; nothing is written. A walk that throws answers
 // "处理<label>失败，请重新选择图片" (invalid_image). Call it before any transaction is open.
-Result<std::vector<std::string>> normalize_reference_images(TaskPool& tasks, std::span<const std::string> new_list,
+Result<std::vector<std::string>> normalize_reference_images(UploadDecoders& decoders,
+                                                            std::span<const std::string> new_list,
                                                             std::span<const std::string> stored,
                                                             std::string_view label);
 

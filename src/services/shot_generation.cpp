@@ -227,14 +227,13 @@ Result<models::ShotImage> generate_shot_image(const std::filesystem::path& stora
   const std::string image_id = Uuid::random_v4().str();
 
   // The file and its rows come and go together: not recorded (rolled back, or cut off before the
-  // commit), no file is left that no row names.
-  return with_db(pool, "开启事务失败", [&](SQLite::Database& db) -> Result<models::ShotImage> {
-    TRY(store_file_with_rows(db, storage_dir, std::span(data, image.bytes.size()), image.extension,
-                             {"开启事务失败", "提交生图失败"}, [&](DbTx& tx, const std::string& storage_key) {
-                               return record_image(tx, shot, image_id, storage_key, request.prompt, params);
-                             }));
-    return read_back(db, image_id);
-  });
+  // commit), no file is left that no row names. Pictures of a batch that come back together share
+  // their commits.
+  TRY(store_file_with_rows(pool, storage_dir, std::span(data, image.bytes.size()), image.extension,
+                           {"开启事务失败", "提交生图失败"}, [&](DbTx& tx, const std::string& storage_key) {
+                             return record_image(tx, shot, image_id, storage_key, request.prompt, params);
+                           }));
+  return with_db(pool, "读取生成图失败", [&](SQLite::Database& db) { return read_back(db, image_id); });
 }
 
 Result<models::ShotImage> generate_shot_image(const std::filesystem::path& storage_dir, DbPool& pool,

@@ -11,6 +11,7 @@
 
 #include "services/character_sheets.h"
 #include "services/characters_create.h"
+#include "providers/reference_images.h"
 #include "services/reference_inputs.h"
 #include "services/task_pool.h"
 #include "support/standin_process.h"
@@ -198,25 +199,25 @@ TEST(SheetPrompts, LengthLimitCountsCodePoints) {
 // ---- source pictures ------------------------------------------------------------------------------
 
 TEST(ReferenceInputs, NormalisesOnceAndKeepsStoredValues) {
-  TaskPool tasks;
+  UploadDecoders decoders;
   const std::vector<std::string> four = {"x", "x", "y", "z"};
-  auto refused = normalize_reference_images(tasks, four, {}, "产品参考图");
+  auto refused = normalize_reference_images(decoders, four, {}, "产品参考图");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError("最多上传 3 张产品参考图", ErrorCode::InvalidImage))
       << "counted as received, before any decoding";
 
-  auto empty = normalize_reference_images(tasks, std::vector<std::string>{}, {}, "服饰参考图");
+  auto empty = normalize_reference_images(decoders, std::vector<std::string>{}, {}, "服饰参考图");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto three_equal = normalize_reference_images(tasks, std::vector<std::string>{kRed, kRed, kRed}, {}, "参考图");
+  auto three_equal = normalize_reference_images(decoders, std::vector<std::string>{kRed, kRed, kRed}, {}, "参考图");
   ASSERT_TRUE(three_equal) << three_equal.error().message;
   ASSERT_EQ(three_equal->size(), 1u);
   EXPECT_TRUE(three_equal->front().starts_with("data:image/jpeg;base64,"));
 
   // A stored value is not decoded: this one is not even a picture, and it comes back unchanged.
   const std::string stored = "data:image/jpeg;base64,c3RvcmVk";
-  auto kept = normalize_reference_images(tasks, std::vector<std::string>{stored, kGreen, stored},
+  auto kept = normalize_reference_images(decoders, std::vector<std::string>{stored, kGreen, stored},
                                          std::vector<std::string>{stored}, "服饰参考图");
   ASSERT_TRUE(kept) << kept.error().message;
   ASSERT_EQ(kept->size(), 2u);
@@ -225,14 +226,14 @@ TEST(ReferenceInputs, NormalisesOnceAndKeepsStoredValues) {
   EXPECT_NE((*kept)[1], kGreen);
 
   auto second_bad = normalize_reference_images(
-      tasks, std::vector<std::string>{kRed, "data:image/gif;base64,R0lGODlh", kGreen}, {}, "服饰参考图");
+      decoders, std::vector<std::string>{kRed, "data:image/gif;base64,R0lGODlh", kGreen}, {}, "服饰参考图");
   ASSERT_FALSE(second_bad);
   EXPECT_EQ(second_bad.error(), AppError("请上传有效的 JPG、PNG 或 WebP 服饰参考图", ErrorCode::InvalidImage));
 
   // The pictures are decoded side by side, yet the answer is the first failure in list order: an
   // undecodable picture before a refused header is what is reported.
   auto first_of_two = normalize_reference_images(
-      tasks, std::vector<std::string>{kRed, "data:image/png;base64,AAAA", "data:image/gif;base64,R0lGODlh"}, {},
+      decoders, std::vector<std::string>{kRed, "data:image/png;base64,AAAA", "data:image/gif;base64,R0lGODlh"}, {},
       "服饰参考图");
   ASSERT_FALSE(first_of_two);
   EXPECT_EQ(first_of_two.error(), AppError("请提供有效的 JPG、PNG 或 WebP 服饰参考图", ErrorCode::InvalidImage));
@@ -549,7 +550,7 @@ class CharacterSheetsCloud : public CharacterSheets {
     ImageGenerationSettings settings = default_image_generation_settings();
     settings.base = cloud_.base_url();
     settings.retry_waits = {};
-    return SheetStarter{w.core().tasks(), settings};
+    return SheetStarter{w.core().tasks(), settings, w.core().decoders()};
   }
   Result<models::CharacterView> create_direct(const Json& body) {
     auto read = models::read_character_create(body);

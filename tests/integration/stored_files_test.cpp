@@ -255,6 +255,56 @@ TEST_F(Reopened, FilesCutOffFromTheirRowsAreSweptAndNamedFilesStay) {
       << "besides the file named inside a longer text, only the file nothing ever recorded is unnamed";
 }
 
+TEST_F(Reopened, StoresGroupedWithOthersKeepEachFileWithItsOwnRows) {
+  auto pool = open_run();
+  {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease);
+    lease->db().exec("INSERT INTO projects (id, name) VALUES ('p', 'n')");
+    lease->db().exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('s', 'p', 0)");
+  }
+  // Stores from many threads at once, every third naming a shot that does not exist: each refused
+  // one is rolled back alone and takes its file with it; the others keep file and row.
+  constexpr int kStores = 24;
+  std::vector<Result<std::string>> outcomes(kStores, fail(AppError::internal("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i)
+    threads.emplace_back([&, i] {
+      const std::string shot = i % 3 == 2 ? "no such shot" : "s";
+      const std::string content = "picture " + std::to_string(i);
+      outcomes[i] = store_file_with_rows(*pool, storage(), bytes_of(content), "png", TxActions{"开始失败", "提交失败"},
+                                         [&](DbTx& tx, const std::string& key) -> Result<void> {
+                                           TRY(tx.exec("写入失败",
+                                                       "INSERT INTO shot_images (id, shot_id, storage_key) "
+                                                       "VALUES (?, ?, ?)",
+                                                       "i-" + std::to_string(i), shot, key));
+                                           return {};
+                                         });
+    });
+  for (auto& t : threads) t.join();
+
+  auto d = db();
+  int kept = 0;
+  for (int i = 0; i < kStores; ++i) {
+    const bool refused = i % 3 == 2;
+    ASSERT_EQ(outcomes[i].has_value(), !refused) << i << ": " << (outcomes[i] ? *outcomes[i] : outcomes[i].error().message);
+    if (refused) {
+      EXPECT_TRUE(outcomes[i].error().message.starts_with("写入失败: ")) << outcomes[i].error().message;
+      continue;
+    }
+    ++kept;
+    std::ifstream in(storage() / *outcomes[i]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "picture " + std::to_string(i));
+    SQLite::Statement row(d, "SELECT storage_key FROM shot_images WHERE id = ?");
+    row.bind(1, "i-" + std::to_string(i));
+    ASSERT_TRUE(row.executeStep()) << i;
+    EXPECT_EQ(row.getColumn(0).getString(), *outcomes[i]);
+  }
+  EXPECT_EQ(d.execAndGet("SELECT count(*) FROM shot_images").getInt(), kept);
+  EXPECT_EQ(d.execAndGet("SELECT count(*) FROM pending_files").getInt(), 0) << "every record settled or dropped";
+  EXPECT_TRUE(unnamed_files(d, storage()).empty()) << "no file outlives a refused row";
+}
+
 // ---- private folders and files ------------------------------------------------------------------
 
 // The umask of a shell that leaves files readable by everyone, for the length of one test.

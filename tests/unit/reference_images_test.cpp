@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,12 @@ namespace drawlark {
 namespace {
 
 using vips::VImage;
+
+// The decoders these tests share, as a core would own them.
+UploadDecoders& test_decoders() {
+  static UploadDecoders decoders;
+  return decoders;
+}
 
 const std::string kLabel = "参考图";
 const std::string kUploadRefused = "请上传有效的 JPG、PNG 或 WebP 参考图";
@@ -190,7 +197,7 @@ struct Outcome {
 };
 
 Outcome upload(const std::string& data_url) {
-  auto r = read_data_url_image(data_url, kLabel);
+  auto r = read_data_url_image(test_decoders(), data_url, kLabel);
   if (r) return {std::move(*r), std::nullopt};
   return {std::nullopt, r.error()};
 }
@@ -625,7 +632,7 @@ TEST(UnreadableImageError, CarriesTheLabel) {
 TEST(ReadDataUrlImage, ConcurrentCallsAgreeWithASingleCall) {
   const std::string upload_url = "data:image/jpeg;base64," + b64(jpeg_with_orientation(quadrants(), 6));
   const std::string stored = png_of(rgb(1000, 500, {10, 200, 10}));
-  const auto expected_upload = read_data_url_image(upload_url, kLabel);
+  const auto expected_upload = read_data_url_image(test_decoders(), upload_url, kLabel);
   ASSERT_TRUE(expected_upload);
   const std::string expected_stored = reference_image_data_url("a.png", stored);
   std::vector<int> mismatches(8, 0);
@@ -634,7 +641,7 @@ TEST(ReadDataUrlImage, ConcurrentCallsAgreeWithASingleCall) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 4; ++k) {
         if (i % 2 == 0) {
-          const auto r = read_data_url_image(upload_url, kLabel);
+          const auto r = read_data_url_image(test_decoders(), upload_url, kLabel);
           mismatches[i] += !r || *r != *expected_upload;
         } else {
           mismatches[i] += reference_image_data_url("a.png", stored) != expected_stored;
@@ -654,17 +661,17 @@ TEST(ReadDataUrlImages, EachAnswerIsWhatAReadOfItsOwnWouldGive) {
       "data:image/png;base64,AAAA",  // refused by the decoder
       "no comma",
   };
-  const auto answers = read_data_url_images(urls, kLabel);
+  const auto answers = read_data_url_images(test_decoders(), urls, kLabel);
   ASSERT_EQ(answers.size(), urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    const auto alone = read_data_url_image(urls[i], kLabel);
+    const auto alone = read_data_url_image(test_decoders(), urls[i], kLabel);
     ASSERT_EQ(answers[i].has_value(), alone.has_value()) << i;
     if (alone)
       EXPECT_EQ(*answers[i], *alone) << i;
     else
       EXPECT_EQ(answers[i].error(), alone.error()) << i;
   }
-  EXPECT_TRUE(read_data_url_images(std::vector<std::string>{}, kLabel).empty());
+  EXPECT_TRUE(read_data_url_images(test_decoders(), std::vector<std::string>{}, kLabel).empty());
 }
 
 // The decoder threads of this process, by name, with their nice values.
@@ -690,7 +697,7 @@ TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(upload_decoder_limit(), std::max<std::size_t>(1, cores / 2));
   const std::string url = "data:image/png;base64," + b64(png_of(rgb(600, 400, {200, 10, 10})));
-  const auto expected = read_data_url_image(url, kLabel);
+  const auto expected = read_data_url_image(test_decoders(), url, kLabel);
   ASSERT_TRUE(expected);
   // Many callers at once: their answers are their own, and the decoding is done by at most the
   // limit of decoder threads, each at the decoders' nice value, which outlive the calls.
@@ -699,7 +706,7 @@ TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
   for (std::size_t i = 0; i < mismatches.size(); ++i)
     callers.emplace_back([&, i] {
       for (int k = 0; k < 3; ++k) {
-        const auto r = read_data_url_image(url, kLabel);
+        const auto r = read_data_url_image(test_decoders(), url, kLabel);
         mismatches[i] += !r || *r != *expected;
       }
     });
@@ -710,9 +717,68 @@ TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
   EXPECT_LE(nice.size(), upload_decoder_limit());
   for (int n : nice) EXPECT_EQ(n, kUploadDecoderNice);
   // Refusals come back from the decoders unchanged.
-  const auto refused = read_data_url_image("data:image/png;base64,AAAA", kLabel);
+  const auto refused = read_data_url_image(test_decoders(), "data:image/png;base64,AAAA", kLabel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kUnreadable);
+}
+
+TEST(UploadDecoders, PicturesDecodedAtOnceStayWithinTheByteBudget) {
+  // Each of these 800 x 600 pictures holds about 2.9 MB while it is decoded; a budget of 7 MB lets
+  // two at a time through, whatever number of decoder threads and callers there are.
+  const std::string url = "data:image/png;base64," + b64(png_of(rgb(800, 600, {20, 120, 220})));
+  const auto expected = read_data_url_image(test_decoders(), url, kLabel);
+  ASSERT_TRUE(expected);
+  constexpr std::uint64_t kBudget = 7'000'000;
+  UploadDecoders decoders(4, kBudget);
+  std::vector<int> mismatches(6, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < mismatches.size(); ++i)
+    callers.emplace_back([&, i] {
+      const auto answers = read_data_url_images(decoders, std::vector<std::string>(3, url), kLabel);
+      for (const auto& r : answers) mismatches[i] += !r || *r != *expected;
+    });
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "caller " << i;
+  EXPECT_GT(decoders.most_reserved(), 2'000'000u) << "each decode counts its pixels";
+  EXPECT_LE(decoders.most_reserved(), kBudget);
+  EXPECT_EQ(decoders.reserved(), 0u) << "every share is given back";
+
+  // A picture larger than the whole budget still goes through, alone.
+  UploadDecoders tight(4, 1000);
+  const auto alone = read_data_url_images(tight, std::vector<std::string>(2, url), kLabel);
+  for (const auto& r : alone) EXPECT_TRUE(r && *r == *expected);
+  EXPECT_LE(tight.most_reserved(), 3'500'000u) << "one at a time";
+  EXPECT_EQ(tight.reserved(), 0u);
+}
+
+TEST(UploadDecoders, SharesAreGrantedInArrivalOrder) {
+  UploadDecoders decoders(1, 100);
+  decoders.reserve(60);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  // The first waiter needs more than is left; the smaller ones behind it, which would fit, do not
+  // pass it, and they wait for it to give its share back.
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      decoders.reserve(i == 0 ? 80 : 30);
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      decoders.release(i == 0 ? 80 : 30);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_TRUE(order.empty()) << "nobody passed the first in line";
+  }
+  decoders.release(60);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order.front(), 0);
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(decoders.reserved(), 0u);
 }
 
 }  // namespace
