@@ -106,7 +106,7 @@ const settle: Settle = (id, ok, payload) => {
 // ---------------------------------------------------------------------------------------------
 // Headless host.
 
-async function invokeHeadless(cmd: string, args: Record<string, unknown> | undefined): Promise<unknown> {
+async function invokeHeadless(cmd: string, args: Record<string, unknown> | undefined, keepalive = false): Promise<unknown> {
   let response: Response;
   let body: string;
   try {
@@ -115,6 +115,7 @@ async function invokeHeadless(cmd: string, args: Record<string, unknown> | undef
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(args ?? {}),
       credentials: "same-origin",
+      keepalive,
     });
     // A raw answer (a picture, say) comes as the body itself; the window host hands the same
     // bytes over as a Uint8Array.
@@ -249,6 +250,18 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
   const config = hostConfig();
   if (!config) return Promise.reject(OUTSIDE_APP);
   if (config.kind === "headless") return invokeHeadless(cmd, args) as Promise<T>;
+  return postToWindowHost({ cmd, args: args ?? {} }) as Promise<T>;
+}
+
+/**
+ * `invoke` for a page that is going away (hidden, closed or reloaded): the request outlives the
+ * page, through a keepalive request in the headless host and the web view's own channel in the
+ * window host. Its answer arrives only if the page is still there.
+ */
+export function invokeOnLeave<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  const config = hostConfig();
+  if (!config) return Promise.reject(OUTSIDE_APP);
+  if (config.kind === "headless") return invokeHeadless(cmd, args, true) as Promise<T>;
   return postToWindowHost({ cmd, args: args ?? {} }) as Promise<T>;
 }
 
