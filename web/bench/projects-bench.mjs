@@ -14,7 +14,8 @@
 //
 // DRAWLARK_BIN and CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and
 // ../build/drawlark-cloud-standin); BENCH_RUNS the rounds (default 7); BENCH_SIZES the two workspace
-// sizes (default "200,2000").
+// sizes (default "200,2000"). BENCH_BASELINE_BIN names a second build of the program (an earlier
+// front end embedded): its three pages join the same rounds, and its ratios are printed beside.
 import { startChromium } from "../scripts/chromium.mjs";
 import { startPrograms } from "./workspace-seed.mjs";
 
@@ -25,6 +26,9 @@ const LIMIT = 120_000;
 const VIEWPORT = { width: 1280, height: 800 };
 const TYPES = ["comic", "video", "image", "replacement"];
 const TARGETS = { [SIZES[0]]: 1.5, [SIZES[1]]: 2 };
+const BASELINE_BIN = process.env.BENCH_BASELINE_BIN;
+/** The programs measured: this build, and the baseline build when one is named. */
+const BUILDS = [{ label: "", bin: undefined }, ...(BASELINE_BIN ? [{ label: "baseline ", bin: BASELINE_BIN }] : [])];
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -121,22 +125,27 @@ let chromium;
 let failed = false;
 try {
   const started = Date.now();
-  for (const size of SIZES) {
-    const programs = await startPrograms();
-    hosts.push(programs);
-    await seedProjects(programs.native, size);
+  const targets = [];
+  for (const build of BUILDS) {
+    const own = [];
+    for (const size of SIZES) {
+      const programs = await startPrograms(build.bin);
+      hosts.push(programs);
+      own.push(programs);
+      await seedProjects(programs.native, size);
+    }
+    targets.push(
+      { label: `${build.label}landing`, url: own[0].origin + "/", usable: landingUsable, count: 0 },
+      ...SIZES.map((size, n) => ({ label: `${build.label}projects ${size}`, url: own[n].origin + "/projects", usable: projectsUsable, count: size })),
+    );
   }
-  console.log(`Seeded workspaces of ${SIZES.join(" and ")} projects in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  console.log(`Seeded workspaces of ${SIZES.join(" and ")} projects (${BUILDS.length} builds) in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 
   chromium = await startChromium();
   const { context } = chromium;
   await context.addInitScript(watchLongTasks);
   for (const programs of hosts) await signIn(context, programs);
 
-  const targets = [
-    { label: "landing", url: hosts[0].origin + "/", usable: landingUsable, count: 0 },
-    ...SIZES.map((size, n) => ({ label: `projects ${size}`, url: hosts[n].origin + "/projects", usable: projectsUsable, count: size })),
-  ];
   // One warm-up load of each, not counted (first compilation of the scripts, the hosts' caches).
   for (const target of targets) await load(context, target);
 
@@ -156,7 +165,6 @@ try {
 if (failed) process.exitCode = 1;
 
 function report(results) {
-  const landing = results.get("landing");
   const ms = (values) => values.map((value) => value.toFixed(0)).join(", ");
   console.log(`\nNavigation start to usable, ${RUNS} interleaved rounds (ms)`);
   for (const [label, runs] of results) {
@@ -165,14 +173,17 @@ function report(results) {
       `  ${label.padEnd(14)} median ${median(times).toFixed(0).padStart(6)}  runs ${ms(times)}; longest task ${Math.max(...runs.map((run) => run.longest)).toFixed(0)} ms; ${runs[0].nodes} elements`,
     );
   }
-  console.log(`\nProjects page against the landing page of the same round`);
-  for (const size of SIZES) {
-    const ratios = results.get(`projects ${size}`).map((run, n) => run.time / landing[n].time);
-    const middle = median(ratios);
-    const target = TARGETS[size];
-    console.log(
-      `  ${String(size).padStart(5)} projects: ratio median ${middle.toFixed(2)}, spread ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}` +
-        (target === undefined ? "" : `; target ≤ ${target}: ${middle <= target ? "met" : "MISSED"}`),
-    );
+  console.log(`\nProjects page against the landing page of the same build and round`);
+  for (const build of BUILDS) {
+    const landing = results.get(`${build.label}landing`);
+    for (const size of SIZES) {
+      const ratios = results.get(`${build.label}projects ${size}`).map((run, n) => run.time / landing[n].time);
+      const middle = median(ratios);
+      const target = TARGETS[size];
+      console.log(
+        `  ${(build.label || "this build ").padEnd(10)}${String(size).padStart(5)} projects: ratio median ${middle.toFixed(2)}, spread ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}` +
+          (target === undefined ? "" : `; target ≤ ${target}: ${middle <= target ? "met" : "MISSED"}`),
+      );
+    }
   }
 }

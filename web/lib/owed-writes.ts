@@ -8,7 +8,7 @@
 // - the next opening of the account's workspace writes what is still kept before any page reads.
 // A reload opens a new workspace session before the old page goes away, so the request sent on
 // leaving may be refused as from a closed session; the kept copy is written on the next opening.
-import { invoke, invokeOnLeave } from "./bridge.ts";
+import { invoke } from "./bridge.ts";
 
 export interface OwedWrite {
   command: string;
@@ -66,7 +66,7 @@ export function sendOwedWritesOnLeave(): void {
   persistOwedWrites();
   if (session === undefined) return;
   for (const [key, write] of owed) {
-    invokeOnLeave(write.command, { ...write.args, workspaceSession: session }).then(
+    invoke(write.command, { ...write.args, workspaceSession: session }, { outlivePage: true }).then(
       () => settleWrite(key, write),
       () => undefined,
     );
