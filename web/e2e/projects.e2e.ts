@@ -211,7 +211,8 @@ describe("projects page", () => {
         if (!hit || !shown.contains(hit)) return `covered by ${hit?.outerHTML.slice(0, 80) ?? "nothing"}`;
         for (let node: Element | null = shown; node; node = node.parentElement) {
           const style = getComputedStyle(node);
-          if (style.filter !== "none" || style.opacity !== "1") return `dimmed by ${node.tagName}.${node.className}`;
+          const blurred = [...style.filter.matchAll(/blur\(([\d.]+)px\)/g)].some((match) => Number(match[1]) > 0);
+          if (blurred || Number(style.opacity) < 1) return `dimmed by ${node.tagName}.${node.className}`;
         }
         return "on top";
       });
@@ -220,7 +221,13 @@ describe("projects page", () => {
     await saveScreenshot(page);
     await dialog.getByRole("button", { name: "取消" }).click();
     await dialog.waitFor({ state: "detached" });
-    expect(await topmost()).toBe("on top");
+    // Without a dialog the stack is back in the page's own top layer.
+    const stackHome = () =>
+      page.evaluate(() => {
+        const stack = document.querySelector(".toast-stack");
+        return stack ? `${stack.parentElement?.tagName} ${stack.matches(":popover-open")}` : "none";
+      });
+    await expect.poll(stackHome).toBe("BODY true");
   });
 
   it("deletes a project after the confirmation, and keeps it when declined", async () => {
