@@ -17,11 +17,11 @@ const SEEDED_PASSWORD = "password123";
 const SPLIT_LIMIT_MS = 300_000;
 
 /**
- * The stand-in, the host (fresh data folder, uploads to the stand-in) and a signed-in account.
+ * The stand-in, the host (`bin`, fresh data folder, uploads to the stand-in) and a signed-in account.
  * `native(name, args)` sends a command straight to the host in a workspace session of its own;
  * `dialog(paths)` queues the answer of the host's next file dialog; `control` talks to the stand-in.
  */
-export async function startPrograms() {
+export async function startPrograms(bin = DRAWLARK_BIN) {
   const cloud = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
   const cloudOrigin = new URL(cloud.line).origin;
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-bench-"));
@@ -29,7 +29,7 @@ export async function startPrograms() {
   try {
     const key = randomBytes(16).toString("hex");
     host = await startProgram(
-      DRAWLARK_BIN,
+      bin,
       ["--serve", "--port", "0", "--data-dir", dataDir],
       { DRAWLARK_HOST_KEY: key, NEXT_PUBLIC_CLOUD_API_BASE: cloud.line, DRAWLARK_MXAPI_BASE: cloudOrigin },
       HOST_READY,

@@ -12,6 +12,7 @@ import {
   type ConfirmRequest,
   type Toast,
 } from "../lib/toast.ts";
+import { ToastStack } from "./ToastStack.tsx";
 
 const ICONS: Record<Toast["type"], string> = { success: "✓", error: "!", info: "i" };
 
@@ -71,11 +72,11 @@ function FeedbackOverlay() {
   const { toasts, confirm } = useSyncExternalStore(subscribe, getSnapshot, getServerSnapshot);
   return (
     <div className="feedback-layer">
-      <div className="toast-stack">
+      <ToastStack count={toasts.length}>
         {toasts.map((toast) => (
           <ToastItem key={toast.id} toast={toast} />
         ))}
-      </div>
+      </ToastStack>
       {confirm && <ConfirmPanel key={confirm.id} request={confirm} />}
     </div>
   );

@@ -195,6 +195,41 @@ describe("projects page", () => {
     expect(await page.getByLabel("项目名称").getAttribute("placeholder")).toBe("如：第一集 · 觉醒");
   });
 
+  it("shows the error toast above the dialog and its backdrop, and above the page once the dialog closes", async () => {
+    await signedInAt("/projects");
+    await page.getByRole("button", { name: "新建项目" }).click();
+    const dialog = page.locator("dialog[open]");
+    await dialog.getByRole("button", { name: "创建并进入" }).click();
+    await expect.poll(() => toast("请填写项目名称").count()).toBe(1);
+    // What the user sees at the toast's centre is the toast itself, with nothing blurring it.
+    const topmost = () =>
+      page.evaluate(() => {
+        const shown = [...document.querySelectorAll<HTMLElement>(".toast")].find((item) => item.textContent?.includes("请填写项目名称"));
+        if (!shown) return "no toast";
+        const box = shown.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        if (!hit || !shown.contains(hit)) return `covered by ${hit?.outerHTML.slice(0, 80) ?? "nothing"}`;
+        for (let node: Element | null = shown; node; node = node.parentElement) {
+          const style = getComputedStyle(node);
+          const blurred = [...style.filter.matchAll(/blur\(([\d.]+)px\)/g)].some((match) => Number(match[1]) > 0);
+          if (blurred || Number(style.opacity) < 1) return `dimmed by ${node.tagName}.${node.className}`;
+        }
+        return "on top";
+      });
+    await expect.poll(topmost).toBe("on top");
+    expect(await dialog.count()).toBe(1);
+    await saveScreenshot(page);
+    await dialog.getByRole("button", { name: "取消" }).click();
+    await dialog.waitFor({ state: "detached" });
+    // Without a dialog the stack is back in the page's own top layer.
+    const stackHome = () =>
+      page.evaluate(() => {
+        const stack = document.querySelector(".toast-stack");
+        return stack ? `${stack.parentElement?.tagName} ${stack.matches(":popover-open")}` : "none";
+      });
+    await expect.poll(stackHome).toBe("BODY true");
+  });
+
   it("deletes a project after the confirmation, and keeps it when declined", async () => {
     await signedInAt("/projects?tab=comic");
     const card = page.locator(".project-card", { hasText: created.comic });

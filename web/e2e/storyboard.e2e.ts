@@ -6,7 +6,7 @@
 import type { Locator } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { LIMIT, cloud, named, native, openSignedIn, page, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { LIMIT, cloud, host, named, native, openSignedIn, page, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
 import { saveScreenshot } from "./headless-host.ts";
 
 let styleId: string;
@@ -313,5 +313,70 @@ describe("a video storyboard", () => {
     expect((await listShots(id)).map((shot) => shot.id)).toEqual(shots.map((shot) => shot.id));
     // The tab is usable again once the refusal came back.
     expect(await picture(shots[6].id).isDisabled()).toBe(false);
+  });
+});
+
+describe("text typed and not yet blurred", () => {
+  interface Case {
+    kind: "comic" | "video";
+    field: string;
+    /** The field in the page, for the project's first shot. */
+    locate(shotId: string): Locator;
+    /** The value the native core holds for it. */
+    stored(projectId: string, shotId: string): Promise<string | null>;
+    /** How the page goes away: reloaded (the next page opens a new workspace session first) or left. */
+    leave: "reload" | "leave";
+  }
+  const shotField = (name: keyof Shot) => async (projectId: string, shotId: string) =>
+    (await listShots(projectId)).find((shot) => shot.id === shotId)![name] as string | null;
+  const headerField = (name: "name" | "script") => async (projectId: string) =>
+    (await native<Record<string, string>>("get_project", { projectId }))[name];
+  const byPlaceholder = (text: string) => (shotId: string) => card(shotId).getByPlaceholder(text);
+  const header = (label: string) => () => page.locator(".storyboard-header").getByLabel(label, { exact: true });
+  const cases: Case[] = [
+    { kind: "comic", field: "comic shot content", locate: (shotId) => content(shotId), stored: shotField("content"), leave: "reload" },
+    { kind: "comic", field: "comic shot content", locate: (shotId) => content(shotId), stored: shotField("content"), leave: "leave" },
+    { kind: "comic", field: "project name", locate: header("项目名称"), stored: headerField("name"), leave: "reload" },
+    { kind: "comic", field: "script", locate: () => page.locator("textarea.storyboard-script"), stored: headerField("script"), leave: "reload" },
+    { kind: "video", field: "script", locate: () => page.locator("textarea.storyboard-script"), stored: headerField("script"), leave: "leave" },
+    { kind: "video", field: "picture", locate: (shotId) => picture(shotId), stored: shotField("content"), leave: "reload" },
+    { kind: "video", field: "shot size", locate: byPlaceholder("景别（如 中景 Medium Shot）"), stored: shotField("shot_size"), leave: "reload" },
+    { kind: "video", field: "camera", locate: byPlaceholder("运镜（如 推镜头 Push In）"), stored: shotField("camera"), leave: "reload" },
+    { kind: "video", field: "sound", locate: byPlaceholder("声音/台词（【音效】：… 角色名：… 旁白：…）"), stored: shotField("audio"), leave: "leave" },
+    { kind: "video", field: "act scene", locate: byPlaceholder("场景与时段（如 客厅沙发区｜夜晚）"), stored: shotField("act_scene"), leave: "reload" },
+    { kind: "video", field: "act mood", locate: byPlaceholder("基调与氛围（如 温暖怀旧，金色逆光）"), stored: shotField("act_mood"), leave: "reload" },
+  ];
+
+  it.each(cases)("is kept when the page is $leave: $kind $field", { timeout: LIMIT }, async ({ kind, field, locate, stored, leave }) => {
+    const typed = `未失焦就${leave === "reload" ? "刷新" : "离开"}的${field}`;
+    let id: string;
+    let shotId: string;
+    if (kind === "comic") {
+      const made = await comicProject("未失焦 " + field, ["第一格。", "第二格。"]);
+      id = made.id;
+      shotId = made.shots[0];
+    } else {
+      id = await videoProject("未失焦 " + field, TWO_ACTS);
+      shotId = (await listShots(id))[0].id;
+    }
+    await openWorkspace(id, shotId);
+    const input = locate(shotId);
+    await input.fill(typed);
+    // Typed, focus still in the field: nothing written yet.
+    await page.waitForTimeout(500);
+    expect(await input.evaluate((element) => element === document.activeElement)).toBe(true);
+    expect(await stored(id, shotId)).not.toBe(typed);
+
+    if (leave === "reload") {
+      await page.reload();
+    } else {
+      // The page goes away with no page of the app loading after it: the text is written on the way out.
+      await page.goto("about:blank");
+      await expect.poll(() => stored(id, shotId), { timeout: LIMIT }).toBe(typed);
+      await page.goto(host.origin + `/projects/workspace?id=${encodeURIComponent(id)}`);
+    }
+    await page.locator(`[data-shot-id="${shotId}"]`).waitFor({ timeout: LIMIT });
+    await expect.poll(() => locate(shotId).inputValue(), { timeout: LIMIT }).toBe(typed);
+    expect(await stored(id, shotId)).toBe(typed);
   });
 });

@@ -3,6 +3,7 @@
 // current answer from a stale one, the open workspace session, the single-flight token renewal and
 // the forced sign-out. No token or password is ever written to the console.
 import { invoke, isInsideApp, mediaUrl } from "./bridge.ts";
+import { replayOwedWrites } from "./owed-writes.ts";
 import { readKey, writeKey } from "./storage.ts";
 import { emitConfirm, emitToast } from "./toast.ts";
 
@@ -583,6 +584,8 @@ export function openLocalWorkspace(userId: string, phone: string): Promise<void>
         throw cancelled();
       }
       currentWorkspace = { authSession: captured, userId, id };
+      // Text a page of this account left unwritten (a reload, a closed window) is written before any page reads.
+      await replayOwedWrites(userId, id);
     } catch (failure) {
       assertAuthSession(captured);
       throw asWorkspaceError(failure);

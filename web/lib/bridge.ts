@@ -106,7 +106,7 @@ const settle: Settle = (id, ok, payload) => {
 // ---------------------------------------------------------------------------------------------
 // Headless host.
 
-async function invokeHeadless(cmd: string, args: Record<string, unknown> | undefined): Promise<unknown> {
+async function invokeHeadless(cmd: string, args: Record<string, unknown> | undefined, keepalive = false): Promise<unknown> {
   let response: Response;
   let body: string;
   try {
@@ -115,6 +115,7 @@ async function invokeHeadless(cmd: string, args: Record<string, unknown> | undef
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(args ?? {}),
       credentials: "same-origin",
+      keepalive,
     });
     // A raw answer (a picture, say) comes as the body itself; the window host hands the same
     // bytes over as a Uint8Array.
@@ -240,15 +241,24 @@ function removeListener(event: string, id: number): void {
 // ---------------------------------------------------------------------------------------------
 // The page's interface.
 
+export interface InvokeOptions {
+  /**
+   * The page is going away (hidden, closed or reloaded): the request must outlive it. The headless
+   * host gets a keepalive request; the window host's channel outlives the page as it is. The answer
+   * arrives only if the page is still there.
+   */
+  outlivePage?: boolean;
+}
+
 /**
  * Runs a native command. Resolves with its JSON result; rejects with the AppError {message, code}
  * of a failed command, or with a text when the host refuses the call itself (unknown command,
  * invalid arguments, not allowed) or cannot be reached.
  */
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>, options: InvokeOptions = {}): Promise<T> {
   const config = hostConfig();
   if (!config) return Promise.reject(OUTSIDE_APP);
-  if (config.kind === "headless") return invokeHeadless(cmd, args) as Promise<T>;
+  if (config.kind === "headless") return invokeHeadless(cmd, args, options.outlivePage === true) as Promise<T>;
   return postToWindowHost({ cmd, args: args ?? {} }) as Promise<T>;
 }
 

@@ -10,6 +10,7 @@ import { assetUrl, getAuthSessionId, invokeCmd, nonEmptyMessage, showFailure } f
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { adoptReplacementDraft } from "../../lib/replace.ts";
 import { useConfirm, useToast } from "../../lib/toast.ts";
+import { ProjectGrid } from "./ProjectGrid.tsx";
 import { ArrowIcon, BinIcon, PlusIcon, TypeIcon } from "./ProjectIcons.tsx";
 import {
   IMAGE_PROJECT_UPDATED,
@@ -207,16 +208,17 @@ function ProjectsView({ userId }: { userId: string }) {
       ) : shown.length === 0 ? (
         <EmptyList tab={tab} onCreate={openDialog} />
       ) : (
-        <div className="projects-grid">
-          {shown.map((project) => (
+        <ProjectGrid
+          projects={shown}
+          renderCard={(project) => (
             <ProjectCard
               key={project.id}
               project={project}
               deleting={deleting === project.id}
               onDelete={(event) => void remove(event, project)}
             />
-          ))}
-        </div>
+          )}
+        />
       )}
 
       {dialogOpen && (

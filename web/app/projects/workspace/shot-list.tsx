@@ -7,6 +7,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 
 import { Icon } from "../../../components/PickerIcons.tsx";
 import { assetUrl, invokeCmd } from "../../../lib/api.ts";
+import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotCharacterPicker } from "./ShotCharacterPicker.tsx";
 import {
@@ -46,6 +47,9 @@ function toastFailure(failure: unknown, fallback: string): void {
 }
 
 const NO_REASONS: ReadonlyMap<string, string> = new Map();
+
+/** The key under which a shot's unwritten text is owed. */
+const owedKey = (shotId: string) => "shot:" + shotId;
 
 /** What a card needs from the list; one object, made once, so the cards' props stay equal. */
 interface CardActions {
@@ -304,7 +308,8 @@ function VideoSection({
 /**
  * A card's copies of its shot's text fields with their dirty flag and save status. They start over
  * from the shot when its updated_at changes, unless typed text is still to be written; what is still
- * to be written on unmount (leaving the tab or the page) is written then.
+ * to be written on unmount (leaving the tab or the page) is written then, and what is typed and not
+ * yet written is owed (kept and sent if the page is reloaded or closed first).
  */
 function useCardText<T>(
   shot: ShotView,
@@ -312,6 +317,7 @@ function useCardText<T>(
   write: (shotId: string, fields: T) => Promise<ShotView>,
   merge: (current: ShotView, answer: ShotView) => ShotView,
   actions: CardActions,
+  owedAs: (shotId: string, fields: T) => OwedWrite,
 ) {
   const [seen, setSeen] = useState(shot.updated_at);
   const [fields, setFields] = useState<T>(() => copy(shot));
@@ -326,10 +332,11 @@ function useCardText<T>(
   }
 
   const pending = useRef<{ fields: T; dirty: boolean; gone: boolean }>({ fields, dirty, gone: false });
-  const helpers = useRef({ id: shot.id, copy, write, merge, actions });
+  const helpers = useRef({ id: shot.id, copy, write, merge, actions, owedAs });
   useLayoutEffect(() => {
     pending.current.fields = fields;
-    helpers.current = { id: shot.id, copy, write, merge, actions };
+    helpers.current = { id: shot.id, copy, write, merge, actions, owedAs };
+    if (pending.current.dirty && !pending.current.gone) oweWrite(owedKey(shot.id), owedAs(shot.id, fields));
   });
 
   const edit = useCallback((update: (fields: T) => T) => {
@@ -344,9 +351,11 @@ function useCardText<T>(
     pending.current.dirty = false;
     setDirty(false);
     setStatus("saving");
-    const { id, write: send, copy: copyOf, merge: mergeInto, actions: list } = helpers.current;
+    const { id, write: send, copy: copyOf, merge: mergeInto, actions: list, owedAs: owing } = helpers.current;
+    const written = owing(id, pending.current.fields);
     send(id, pending.current.fields).then(
       (answer) => {
+        settleWrite(owedKey(id), written);
         // The card's own answer: taken as seen, so the card does not start over.
         setSeen(answer.updated_at);
         if (!pending.current.dirty) setFields(copyOf(answer));
@@ -368,9 +377,13 @@ function useCardText<T>(
       const owed = pending.current;
       if (!owed.dirty || owed.gone) return;
       owed.dirty = false;
-      const { id, write: send, merge: mergeInto, actions: list } = helpers.current;
+      const { id, write: send, merge: mergeInto, actions: list, owedAs: owing } = helpers.current;
+      const written = owing(id, owed.fields);
       send(id, owed.fields).then(
-        (answer) => list.replace(answer.id, (current) => mergeInto(current, answer)),
+        (answer) => {
+          settleWrite(owedKey(id), written);
+          list.replace(answer.id, (current) => mergeInto(current, answer));
+        },
         (failure) => toastFailure(failure, SAVE_FALLBACK),
       );
     },
@@ -380,6 +393,7 @@ function useCardText<T>(
   /** The shot is being deleted: nothing is owed any more (false: it stays after all). */
   const markGone = useCallback((gone: boolean) => {
     pending.current.gone = gone;
+    if (gone) dropWrite(owedKey(helpers.current.id));
   }, []);
 
   return { fields, edit, save, status, markGone };
@@ -457,6 +471,12 @@ const HandleIcon = () => (
 const comicCopy = (shot: ShotView) => shot.content ?? "";
 const takeAnswer = (_current: ShotView, answer: ShotView) => answer;
 
+const owedComic = (shotId: string, content: string): OwedWrite => ({ command: "update_shot", args: { shotId, body: { content } } });
+const owedVideo = (shotId: string, fields: VideoFields): OwedWrite => ({
+  command: "update_shot",
+  args: { shotId, body: videoSaveBody(fields) },
+});
+
 const writeComic = (shotId: string, content: string) =>
   invokeCmd<ShotView>("update_shot", { shotId, body: { content } });
 const writeVideo = (shotId: string, fields: VideoFields) =>
@@ -464,7 +484,7 @@ const writeVideo = (shotId: string, fields: VideoFields) =>
 
 const ComicShotCard = memo(function ComicShotCard({ shot, characters, actions, dragged, mark }: CardProps) {
   const id = shot.id;
-  const text = useCardText(shot, comicCopy, writeComic, takeAnswer, actions);
+  const text = useCardText(shot, comicCopy, writeComic, takeAnswer, actions, owedComic);
   const { busy, toggle } = useToggle(shot, false, NO_REASONS, actions);
   const [lifted, setLifted] = useState(false);
   const remove = useDelete(shot, actions, text.markGone);
@@ -539,7 +559,7 @@ const VideoShotCard = memo(function VideoShotCard({
   mark,
 }: CardProps & { act: number; position: number; unavailable: ReadonlyMap<string, string>; highlighted: boolean }) {
   const id = shot.id;
-  const text = useCardText(shot, videoFieldsOf, writeVideo, mergeVideoTextAnswer, actions);
+  const text = useCardText(shot, videoFieldsOf, writeVideo, mergeVideoTextAnswer, actions, owedVideo);
   const { busy, toggle } = useToggle(shot, true, unavailable, actions);
   const [lifted, setLifted] = useState(false);
   const remove = useDelete(shot, actions, text.markGone);

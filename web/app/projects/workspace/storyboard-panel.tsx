@@ -11,6 +11,7 @@ import { StylePicker } from "../../../components/StylePicker.tsx";
 import { VoicePicker } from "../../../components/VoicePicker.tsx";
 import { useVoiceCatalog } from "../../../components/voice-catalog.ts";
 import { cloudToken, invokeCmd } from "../../../lib/api.ts";
+import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotList } from "./shot-list.tsx";
 import {
@@ -63,6 +64,13 @@ function writeHeader(projectId: string, fields: HeaderFields): Promise<ProjectSu
     body: { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio },
   });
 }
+
+/** The header write as an owed write, under the key of its project. */
+const headerKey = (projectId: string) => "project:" + projectId;
+const owedHeader = (projectId: string, fields: HeaderFields): OwedWrite => ({
+  command: "update_project",
+  args: { projectId, body: { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio } },
+});
 
 export function StoryboardPanel({
   projectId,
@@ -204,7 +212,8 @@ export function StoryboardPanel({
       if (writesOnLeave(state)) {
         dirty.current = false;
         typed.current = false;
-        writeHeader(projectId, shown).catch(errorToast);
+        const sent = owedHeader(projectId, shown);
+        writeHeader(projectId, shown).then(() => settleWrite(headerKey(projectId), sent), errorToast);
       }
     };
   }, [projectId, load, poll, stopPolling]);
@@ -230,6 +239,10 @@ export function StoryboardPanel({
     dirty.current = true;
     if (byTyping) typed.current = true;
     showFields({ ...fieldsRef.current, ...change });
+    // Typed text not yet written is owed until a write answers (what is over the limit is never written).
+    if (!typed.current) return;
+    if (overLimit(codePointCount(fieldsRef.current.script))) dropWrite(headerKey(projectId));
+    else oweWrite(headerKey(projectId), owedHeader(projectId, fieldsRef.current));
   };
 
   /** Writes the shown header; a failure marks it dirty again, so the next occasion writes it. */
@@ -240,8 +253,10 @@ export function StoryboardPanel({
       dirty.current = false;
       typed.current = false;
       if (indicator) setSavingHeader(true);
+      const sent = owedHeader(projectId, shown);
       const written = writeHeader(projectId, shown)
         .then((answer) => {
+          settleWrite(headerKey(projectId), sent);
           if (!alive.current) return;
           const stored = projectRef.current;
           if (stored) {
