@@ -45,13 +45,13 @@ struct ImageModule {
   std::expected<std::string, std::string> (*stored_data_url)(std::string_view bytes, std::uint32_t limit);
   // render_comic_strip (comic_render.h).
   std::expected<void, ComicStripFailure> (*comic_strip)(const std::vector<models::ExportImage>& images,
-                                                        std::string_view mode, const std::filesystem::path& storage_dir,
-                                                        const std::filesystem::path& out_path);
+                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::string_view mode, const std::filesystem::path& out_path);
   // person_reference_jpeg (image_codec.h).
   std::expected<std::string, PersonRefusal> (*person_jpeg)(std::string_view bytes, PictureFormat format);
 };
 
-inline constexpr std::uint32_t kImageModuleVersion = 3;
+inline constexpr std::uint32_t kImageModuleVersion = 4;
 inline constexpr std::string_view kImageModuleFile = "libdrawlark-images.so";
 inline constexpr const char* kImageModuleEntry = "drawlark_image_module";
 using ImageModuleEntry = const ImageModule* (*)();
