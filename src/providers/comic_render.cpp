@@ -349,12 +349,20 @@ bool save_png(const VImage& canvas, PngFile& file) {
   return status == 0;
 }
 
-// Whether every pixel of the picture decodes (streamed, nothing kept).
+// Whether every pixel of the picture decodes (streamed, nothing kept). The rows are pulled on this
+// thread, strip by strip, never through the library's worker threads: the PNG loader reports some
+// damage (the checksum of the last IDAT chunk, the end of the compressed stream) only after it has
+// handed out the last rows, and a threaded sink loses that report in some runs, so a damaged
+// picture would pass this check one time and fail the write the next.
 bool decodes_fully(const fs::path& file, PictureFormat format) {
   const std::optional<VImage> picture = open_picture(file, format);
   if (!picture) return false;
   try {
-    (void)to_rgb8(*picture).avg();
+    constexpr int kStripRows = 64;
+    const int width = picture->width();
+    const int height = picture->height();
+    const vips::VRegion region = vips::VRegion::new_from_image(*picture);
+    for (int y = 0; y < height; y += kStripRows) region.prepare(0, y, width, std::min(kStripRows, height - y));
     return true;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -387,6 +395,9 @@ std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<mode
           PictureSize{static_cast<std::uint32_t>(picture->width()), static_cast<std::uint32_t>(picture->height())};
       source.drawable = reaches_its_end(file, source.format);
     }
+    // A PNG is decoded once beforehand on this thread: damage its loader reports only after the
+    // last rows would otherwise pass or fail the write by chance (see decodes_fully).
+    if (source.drawable && source.format == PictureFormat::Png) source.drawable = decodes_fully(file, source.format);
     sizes[i] = source.size;
   }
   const ComicLayout layout = plan_comic_layout(sizes, mode);
