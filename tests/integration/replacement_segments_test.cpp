@@ -448,6 +448,23 @@ TEST_F(ReplacementSegments, ABatchFolderRemovedDuringTheDownloadStaysRemoved) {
   EXPECT_EQ(left, std::vector<std::string>{clip_id});
 }
 
+TEST_F(ReplacementSegments, ACloudResultThatIsNoVideoAnswersAsTheAlignmentWould) {
+  // The stand-in sends an HTML page, or nothing, under status 200 as the task's file.
+  for (const char* kind : {"file_not_video", "file_empty"}) {
+    SCOPED_TRACE(kind);
+    const std::string task = cloud_task();
+    const std::string project = store({segment(0, 36, true, task)});
+    cloud_->control("POST", "/__control/videos/faults", {{"kind", kind}, {"times", 1}});
+    const auto r = cache(project, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "无法对齐成片画面，请重试");
+    EXPECT_EQ(r.error().code, ErrorCode::Error);
+    EXPECT_FALSE(fs::exists(batch_dir() / ("part-" + task + "-v2.mp4")));
+    EXPECT_TRUE(temp_files(batch_dir()).empty());
+    EXPECT_TRUE(temp_files(fx.workspace().video_replacement_dir).empty());
+  }
+}
+
 TEST_F(ReplacementSegments, CachingRefusals) {
   const std::string task = cloud_task();
   const std::string project = store({segment(0, 36, true, task, std::nullopt, "Completed"), segment(36, 72, true),
