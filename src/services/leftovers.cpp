@@ -54,7 +54,7 @@ bool fits(LeftoverKind kind, std::string_view name) {
     case LeftoverKind::ExportTemporary:
       return name.size() == 36 && (name.ends_with(".png") || name.ends_with(".zip")) && is_hex(name.substr(0, 32));
     case LeftoverKind::Download:
-      return !name.empty() && name != "." && name != "..";
+      return name.size() > 10 && name.starts_with(".download-");
   }
   return false;
 }

@@ -182,8 +182,10 @@ TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
          const Answer a = t.invoke("export_comic_strip", {{"projectId", t.comic_with_image(key)}, {"mode", "strip"}});
          ASSERT_EQ(a.status, 200) << a.text;
          // The one panel is the placeholder (800 x 800), not the picture outside (96 x 64, red).
-         const std::string path = a.body.value("temp_path", "");
-         ASSERT_FALSE(path.empty()) << a.text;
+         const std::string name = a.body.value("temp_path", "");
+         ASSERT_FALSE(name.empty()) << a.text;
+         const fs::path path =
+             t.program_->data_dir() / "exports" / StandinProcess::kDefaultUserId / name;  // the exports folder
          vips::VImage out = vips::VImage::new_from_file(path.c_str());
          EXPECT_EQ(out.width(), 800);
          EXPECT_EQ(out.height(), 800);
@@ -225,7 +227,7 @@ TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
     }
   }
   expect_nothing_of_outside_in(save_dir_.path());
-  expect_nothing_of_outside_in(account_ / "exports");
+  expect_nothing_of_outside_in(program_->data_dir() / "exports");
   EXPECT_TRUE(fs::is_empty(save_dir_.path()));
 }
 
