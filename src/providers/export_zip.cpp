@@ -63,8 +63,7 @@ struct StoredFileSource {
 
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-      {
+      case ZIP_SOURCE_OPEN: {
         // The same guarded open as the check before: a file swapped since then for a link, a
         // FIFO or a device is not read.
         std::uint64_t found = 0;
