@@ -103,6 +103,7 @@ FileBeneath& FileBeneath::operator=(FileBeneath&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    error_ = std::exchange(other.error_, 0);
   }
   return *this;
 }
