@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -26,12 +27,17 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-int copy_contents(int source, int target) {
+int copy_contents(int source, int target, std::uint64_t limit) {
+  const auto chunk = [&](std::size_t most) { return static_cast<std::size_t>(std::min<std::uint64_t>(most, limit)); };
   struct stat st {};
   if (::fstat(source, &st) == 0 && S_ISREG(st.st_mode)) {
     for (;;) {
-      const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, kKernelCopyChunk, 0);
-      if (n > 0) continue;
+      if (limit == 0) return 0;
+      const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, chunk(kKernelCopyChunk), 0);
+      if (n > 0) {
+        limit -= static_cast<std::uint64_t>(n);
+        continue;
+      }
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) break;
@@ -40,13 +46,15 @@ int copy_contents(int source, int target) {
   }
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   for (;;) {
-    const ssize_t n = ::read(source, buffer.get(), kCopyChunk);
+    if (limit == 0) return 0;
+    const ssize_t n = ::read(source, buffer.get(), chunk(kCopyChunk));
     if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (int err = write_all(target, buffer.get(), std::size_t(n))) return err;
+    limit -= static_cast<std::uint64_t>(n);
   }
 }
 

@@ -1,9 +1,7 @@
 #include "host/media.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,27 +47,6 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
   return n;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// The names of `relative`, or nothing when any of them is not a plain name.
-std::optional<std::vector<std::string>> plain_names(const std::filesystem::path& relative) {
-  if (relative.empty() || relative.has_root_path()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& part : relative) {
-    const std::string name = part.string();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.push_back(name);
-  }
-  return names;
-}
-
 // The path of `dir` below `root` (plain names only, possibly none), or nothing when `dir` is not
 // lexically inside `root`.
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& root, const std::filesystem::path& dir) {
@@ -88,32 +65,6 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& roo
     out /= *it;
   }
   return out;
-}
-
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// The kernel's own walk: -1 with errno set; ENOSYS, EPERM or E2BIG mean "not available here".
-int open_by_kernel(int root_fd, const std::filesystem::path& relative) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(kFileFlags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == EINTR) continue;
-    return static_cast<int>(fd);
-  }
-}
-
-int open_by_component(int root_fd, const std::vector<std::string>& names) {
-  FdGuard dir;
-  int at = root_fd;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    int next = ::openat(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
-    if (dir.fd >= 0) ::close(dir.fd);
-    dir.fd = at = next;
-  }
-  return ::openat(at, names.back().c_str(), kFileFlags);
 }
 
 bool usable_range_value(std::string_view v) {
@@ -153,30 +104,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   }
   if (first > last) return std::nullopt;
   return std::make_pair(first, last);
-}
-
-int open_media_file(const std::filesystem::path& root, const std::filesystem::path& relative, std::uint64_t& size,
-                    MediaPathWalk walk) {
-  auto names = plain_names(relative);
-  if (!names) return -1;
-  // The data folder itself may be reached through a link; nothing below it may.
-  FdGuard root_fd{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (root_fd.fd < 0) return -1;
-  FdGuard file;
-  if (walk == MediaPathWalk::Best) {
-    file.fd = open_by_kernel(root_fd.fd, relative);
-    if (file.fd < 0 && errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
-  }
-  if (file.fd < 0) file.fd = open_by_component(root_fd.fd, *names);
-  if (file.fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  // Reads of a regular file never wait anyway; the descriptor is handed to readers that expect
-  // ordinary blocking reads.
-  int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-  size = static_cast<std::uint64_t>(st.st_size);
-  return file.release();
 }
 
 std::string asset_mime_type(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_beneath.h"
+
 namespace drawlark {
 
 class Core;
@@ -69,15 +71,14 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
 std::string asset_mime_type(std::string_view name);
 
-// How open_media_file walks the path: by the kernel in one call where it can (falling back when
-// it cannot), or one component at a time.
-enum class MediaPathWalk { Best, ByComponent };
+// How open_media_file walks the path (see file_beneath.h).
+using MediaPathWalk = PathWalk;
 
-// Opens <root>/<relative> for reading, never following a symbolic link in any component of
-// `relative` and never leaving `root`; `relative` must be plain names ("." / ".." / absolute refused).
-// Never blocks on a FIFO or device: only a regular file is opened. Returns the descriptor (with
-// its size in `size`), or -1 for everything refused or missing.
-int open_media_file(const std::filesystem::path& root, const std::filesystem::path& relative, std::uint64_t& size,
-                    MediaPathWalk walk = MediaPathWalk::Best);
+// The guarded open of every stored file (open_file_beneath), as the media scheme uses it: a
+// regular file below `root` reached by plain names and no link; -1 for everything refused or missing.
+inline int open_media_file(const std::filesystem::path& root, const std::filesystem::path& relative,
+                           std::uint64_t& size, MediaPathWalk walk = MediaPathWalk::Best) {
+  return open_file_beneath(root, relative, size, walk);
+}
 
 }  // namespace drawlark

@@ -380,7 +380,7 @@ AppError save_failed(int error) {
 
 Result<StoredVideo> download_task_video(const std::string& base, AuthSession& auth, std::string_view token,
                                         std::string_view task_id, const std::filesystem::path& folder,
-                                        std::string_view file_name) {
+                                        std::string_view file_name, const std::optional<AppError>& not_video_error) {
   const std::filesystem::path final_path = folder / std::string(file_name);
   const CloudClient client(base, kVideoDownloadTimeout);
   auto request = prepare_video_request(client, "GET", fmt::format("{}/videos/task/{}/file", base, task_id));
@@ -426,8 +426,16 @@ Result<StoredVideo> download_task_video(const std::string& base, AuthSession& au
     return true;
   };
 
+  // A body that is no MP4 file, under a good status: the caller's own step would have failed on it.
+  const auto refuse_not_video = [&] {
+    spdlog::warn("[{}] task {}: the downloaded body ({} bytes) is no MP4 file", kLog, task_id, partial.size());
+    partial.discard();
+    return fail(not_video_error ? *not_video_error : video_error(kDownloadLost));
+  };
   auto answer = send_video_request(*request, auth, client, token, handlers);
   if (!answer) {
+    // Reading stopped at the first bytes that are no MP4 file.
+    if (take == Take::File && not_video) return refuse_not_video();
     // The head of a good answer came, then the transfer broke off.
     if (take == Take::File) return fail(video_error(kDownloadLost));
     return fail(std::move(answer).error());
@@ -439,10 +447,7 @@ Result<StoredVideo> download_task_video(const std::string& base, AuthSession& au
   if (open_error != 0) return fail(save_failed(open_error));
   if (take != Take::File) return fail(video_error(kDownloadLost));
   if (partial.error() != 0) return fail(save_failed(partial.error()));
-  if (not_video || !partial.is_mp4()) {
-    spdlog::warn("[{}] task {}: the downloaded body ({} bytes) is no MP4 file", kLog, task_id, partial.size());
-    return fail(video_error(kDownloadLost));
-  }
+  if (not_video || !partial.is_mp4()) return refuse_not_video();
   const std::uint64_t bytes = partial.size();
   if (int e = partial.keep_as(final_path); e != 0) return fail(save_failed(e));
   return StoredVideo{final_path, bytes};

@@ -157,9 +157,12 @@ struct StoredVideo {
 // map_cloud_error (fallback "视频下载失败，请稍后重试", video_provider_error); a body lost on the way,
 // empty, or whose bytes 4 to 8 are not "ftyp": "视频下载网络异常" (video_provider_error); a file that
 // cannot be written or named: "保存视频文件失败: <reason>" (error). The errors of send_video_request
-// pass unchanged.
+// pass unchanged. A caller whose own next step would fail on a body that arrived whole but is no
+// MP4 file names that step's error in `not_video`, which then answers such a body instead of the
+// network text (a transfer broken off stays "视频下载网络异常").
 Result<StoredVideo> download_task_video(const std::string& base, AuthSession& auth, std::string_view token,
                                         std::string_view task_id, const std::filesystem::path& folder,
-                                        std::string_view file_name);
+                                        std::string_view file_name,
+                                        const std::optional<AppError>& not_video = std::nullopt);
 
 }  // namespace drawlark

@@ -28,6 +28,7 @@ using vips::VImage;
 // The format named by the file's first bytes; BMP counts as unknown (libvips reads it only through
 // ImageMagick, which stays blocked).
 PictureFormat sniff_file(const fs::path& file) {
+  if (file.empty()) return PictureFormat::Unknown;  // a stored file that could not be opened
   std::ifstream in(file, std::ios::binary);
   if (!in) return PictureFormat::Unknown;
   std::array<char, 16> head{};
@@ -218,8 +219,7 @@ struct Source {
 // Builds the whole canvas lazily; throws vips::VError.
 std::expected<VImage, ComicStripFailure> build_canvas(const std::vector<models::ExportImage>& images,
                                                       const std::vector<Source>& sources,
-                                                      const std::filesystem::path& storage_dir,
-                                                      const ComicLayout& layout) {
+                                                      const std::vector<fs::path>& files, const ComicLayout& layout) {
   const std::uint32_t width = layout.panel_width;
   // One column for the strip; left and right for the staircase.
   std::array<std::vector<Piece>, 2> columns;
@@ -227,7 +227,7 @@ std::expected<VImage, ComicStripFailure> build_canvas(const std::vector<models::
     if (place.height == 0) continue;
     std::optional<VImage> picture;
     if (sources[place.image].drawable)
-      picture = open_picture(storage_dir / images[place.image].storage_key, sources[place.image].format);
+      picture = open_picture(files[place.image], sources[place.image].format);
     VImage panel;
     if (picture) {
       panel = picture_panel(std::move(*picture), width, place.height);
@@ -349,12 +349,20 @@ bool save_png(const VImage& canvas, PngFile& file) {
   return status == 0;
 }
 
-// Whether every pixel of the picture decodes (streamed, nothing kept).
+// Whether every pixel of the picture decodes (streamed, nothing kept). The rows are pulled on this
+// thread, strip by strip, never through the library's worker threads: the PNG loader reports some
+// damage (the checksum of the last IDAT chunk, the end of the compressed stream) only after it has
+// handed out the last rows, and a threaded sink loses that report in some runs, so a damaged
+// picture would pass this check one time and fail the write the next.
 bool decodes_fully(const fs::path& file, PictureFormat format) {
   const std::optional<VImage> picture = open_picture(file, format);
   if (!picture) return false;
   try {
-    (void)to_rgb8(*picture).avg();
+    constexpr int kStripRows = 64;
+    const int width = picture->width();
+    const int height = picture->height();
+    const vips::VRegion region = vips::VRegion::new_from_image(*picture);
+    for (int y = 0; y < height; y += kStripRows) region.prepare(0, y, width, std::min(kStripRows, height - y));
     return true;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -372,14 +380,14 @@ std::optional<PictureSize> read_picture_size(const std::filesystem::path& file) 
 }
 
 std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<models::ExportImage>& images,
+                                                          const std::vector<std::filesystem::path>& files,
                                                           std::string_view mode,
-                                                          const std::filesystem::path& storage_dir,
                                                           const std::filesystem::path& out_path) {
   ensure_image_library();
   std::vector<Source> sources(images.size());
   std::vector<std::optional<PictureSize>> sizes(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
-    const fs::path file = storage_dir / images[i].storage_key;
+    const fs::path& file = files[i];
     Source& source = sources[i];
     source.format = sniff_file(file);
     if (const std::optional<VImage> picture = open_picture(file, source.format)) {
@@ -387,6 +395,9 @@ std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<mode
           PictureSize{static_cast<std::uint32_t>(picture->width()), static_cast<std::uint32_t>(picture->height())};
       source.drawable = reaches_its_end(file, source.format);
     }
+    // A PNG is decoded once beforehand on this thread: damage its loader reports only after the
+    // last rows would otherwise pass or fail the write by chance (see decodes_fully).
+    if (source.drawable && source.format == PictureFormat::Png) source.drawable = decodes_fully(file, source.format);
     sizes[i] = source.size;
   }
   const ComicLayout layout = plan_comic_layout(sizes, mode);
@@ -398,7 +409,7 @@ std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<mode
   // found by decoding each picture on its own, drawn as a placeholder, and the file written again.
   for (;;) {
     try {
-      auto canvas = build_canvas(images, sources, storage_dir, layout);
+      auto canvas = build_canvas(images, sources, files, layout);
       if (!canvas) return std::unexpected(std::move(canvas).error());
       PngFile file(out_path);
       if (!file.is_open()) return std::unexpected(ComicStripFailure{ComicStripFault::Write, file.error()});
@@ -412,7 +423,7 @@ std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<mode
     }
     bool found = false;
     for (std::size_t i = 0; i < images.size(); ++i) {
-      if (!sources[i].drawable || decodes_fully(storage_dir / images[i].storage_key, sources[i].format)) continue;
+      if (!sources[i].drawable || decodes_fully(files[i], sources[i].format)) continue;
       sources[i].drawable = false;
       found = true;
     }

@@ -43,11 +43,13 @@ inline constexpr std::uint8_t kPlaceholderLabel[3] = {134, 134, 139};
 std::optional<PictureSize> read_picture_size(const std::filesystem::path& file);
 
 // Writes the picture of `images` in `mode` to `out_path` as an RGB PNG (8 bits, not interlaced, no
-// ancillary chunks, fast compression with adaptive filtering). On failure `out_path` may be left
-// half written: the caller removes it.
+// ancillary chunks, fast compression with adaptive filtering). `files` holds, for each image, the
+// path its picture is read from (the program's guarded opening of the stored file), or an empty
+// path for a stored file that could not be opened (a placeholder). On failure `out_path` may be
+// left half written: the caller removes it.
 std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<models::ExportImage>& images,
+                                                          const std::vector<std::filesystem::path>& files,
                                                           std::string_view mode,
-                                                          const std::filesystem::path& storage_dir,
                                                           const std::filesystem::path& out_path);
 
 }  // namespace drawlark

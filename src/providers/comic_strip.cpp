@@ -3,11 +3,13 @@
 // half-written file.
 #include "providers/comic_strip.h"
 
+#include <map>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/file_beneath.h"
 #include "providers/comic_render.h"
 #include "providers/image_module.h"
 #include "providers/reference_images.h"
@@ -25,7 +27,20 @@ Result<void> compose_comic_strip(const std::vector<models::ExportImage>& images,
     discard();
     return fail(module.error());
   }
-  auto written = (*module)->comic_strip(images, mode, storage_dir, out_path);
+  // Each stored file through the guarded open, held open while the picture is drawn; the module
+  // reads it again by its descriptor's path, so what it reads is the very file checked here. A
+  // file missing or refused (a link, a FIFO, a device, a folder) becomes a placeholder.
+  // A key named twice is opened once.
+  std::map<std::string, FileBeneath> opened;
+  std::vector<std::filesystem::path> files;
+  files.reserve(images.size());
+  for (const models::ExportImage& image : images) {
+    auto found = opened.find(image.storage_key);
+    if (found == opened.end())
+      found = opened.emplace(image.storage_key, FileBeneath::open(storage_dir, image.storage_key)).first;
+    files.push_back(found->second.is_open() ? found->second.reopen_path() : std::filesystem::path());
+  }
+  auto written = (*module)->comic_strip(images, files, mode, out_path);
   if (written) return {};
   discard();
   ComicStripFailure failure = std::move(written).error();

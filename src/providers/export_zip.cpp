@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file_beneath.h"
+
 namespace drawlark {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,8 @@ std::string os_error_text(int error) { return std::generic_category().message(er
 // read in the writer's chunks, closed before the next entry. A read failure keeps the operating
 // system's text for the error the page sees.
 struct StoredFileSource {
-  fs::path path;
+  fs::path storage_dir;
+  std::string key;
   zip_uint64_t size = 0;  // as found when the entry was added
   int fd = -1;
   zip_uint64_t read_so_far = 0;
@@ -60,14 +63,18 @@ struct StoredFileSource {
 
   zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      case ZIP_SOURCE_OPEN: {
+        // The same guarded open as the check before: a file swapped since then for a link, a
+        // FIFO or a device is not read.
+        std::uint64_t found = 0;
+        fd = open_file_beneath(storage_dir, key, found);
         if (fd < 0) {
           const int e = errno;
           return failed(e, os_error_text(e));
         }
         read_so_far = 0;
         return 0;
+      }
       case ZIP_SOURCE_READ: {
         ssize_t n;
         do {
@@ -124,16 +131,12 @@ std::string zip_error_text(int code) {
 }
 
 // The stored file as it is now: its size, or the operating system's text of why it cannot be read.
-Result<zip_uint64_t> check_stored_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("读取分镜图失败: {}", os_error_text(errno)), ErrorCode::Error);
-  struct stat st {};
-  const int stat_result = ::fstat(fd, &st);
-  const int stat_error = errno;
-  ::close(fd);
-  if (stat_result != 0) return fail(fmt::format("读取分镜图失败: {}", os_error_text(stat_error)), ErrorCode::Error);
-  if (S_ISDIR(st.st_mode)) return fail(fmt::format("读取分镜图失败: {}", os_error_text(EISDIR)), ErrorCode::Error);
-  return static_cast<zip_uint64_t>(st.st_size);
+// Only a regular file below the storage folder, reached without a link, counts; anything else (a
+// folder, a FIFO, a device, a link) reads as missing.
+Result<zip_uint64_t> check_stored_file(const fs::path& storage_dir, const std::string& key) {
+  const FileBeneath file = FileBeneath::open(storage_dir, key);
+  if (!file.is_open()) return fail(fmt::format("读取分镜图失败: {}", os_error_text(file.error())), ErrorCode::Error);
+  return static_cast<zip_uint64_t>(file.size());
 }
 
 // Owns the open archive until it is closed; a failure discards it, which leaves no file.
@@ -166,8 +169,9 @@ Result<void> write_export_zip(const std::vector<models::ExportImage>& images, co
 
   for (const auto& image : images) {
     auto source = std::make_unique<StoredFileSource>();
-    source->path = storage_dir / image.storage_key;
-    source->size = TRY(check_stored_file(source->path));
+    source->storage_dir = storage_dir;
+    source->key = image.storage_key;
+    source->size = TRY(check_stored_file(storage_dir, image.storage_key));
     if (source->size > kMaxEntryBytes)
       return fail(fmt::format("zip 写入失败: {}", "entry larger than 4294967295 bytes"), ErrorCode::Error);
 

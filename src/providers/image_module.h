@@ -45,8 +45,8 @@ struct ImageModule {
   std::expected<std::string, std::string> (*stored_data_url)(std::string_view bytes, std::uint32_t limit);
   // render_comic_strip (comic_render.h).
   std::expected<void, ComicStripFailure> (*comic_strip)(const std::vector<models::ExportImage>& images,
-                                                        std::string_view mode, const std::filesystem::path& storage_dir,
-                                                        const std::filesystem::path& out_path);
+                                                        const std::vector<std::filesystem::path>& files,
+                                                        std::string_view mode, const std::filesystem::path& out_path);
   // person_reference_jpeg (image_codec.h).
   std::expected<std::string, PersonRefusal> (*person_jpeg)(std::string_view bytes, PictureFormat format);
   // upload_decode_bytes (image_codec.h).

@@ -99,11 +99,29 @@ Result<std::vector<std::string>> upload_person_images(const std::optional<std::s
     request.headers = {{"Content-Type", form.content_type}};
     request.body = form.body;
     request.timeout = kMxapiUploadTimeout;
-    const HttpResult result = http_send(request);
+    // The answer's body is read only up to the limit: an endless or huge answer ends the transfer.
+    std::string body;
+    bool oversized = false;
+    HttpBodyHandlers handlers;
+    handlers.on_head = [&](const HttpResponse&) {
+      body.clear();
+      oversized = false;
+      return HttpBodyRoute::Stream;
+    };
+    handlers.on_body = [&](std::string_view bytes) {
+      if (body.size() + bytes.size() > kMxapiAnswerLimit) {
+        oversized = true;
+        return false;
+      }
+      body.append(bytes);
+      return true;
+    };
+    const HttpResult result = http_send_streamed(request, handlers);
+    if (oversized) return failed("an answer over " + std::to_string(kMxapiAnswerLimit) + " bytes");
     if (!result.ok()) return failed(result.failure ? result.failure->text : "no answer");
     const HttpResponse& response = *result.response;
     if (response.status >= 400 && response.status <= 599) return failed("status " + std::to_string(response.status));
-    const auto answer = models::read_mxapi_upload_response(response.body);
+    const auto answer = models::read_mxapi_upload_response(body);
     if (!answer) return failed("unreadable answer: " + answer.error());
     if (answer->code != 200 || !answer->data) return failed("refused by the service");
     const std::string& url = answer->data->url;

@@ -22,6 +22,9 @@ namespace drawlark {
 inline constexpr std::chrono::seconds kMxapiUploadTimeout{30};
 inline constexpr std::string_view kMxapiUploadPath = "/api/v2/upload/temp-image";
 inline constexpr std::string_view kMxapiUploadsPrefix = "/tmp/uploads/";
+// The longest answer read from the service: its JSON carries one address and a few words; the
+// reading ends past this, and the upload fails.
+inline constexpr std::size_t kMxapiAnswerLimit = 64 * 1024;
 inline constexpr std::string_view kMxapiUploadFailed = "人物参考图上传 MXAPI 失败，请检查网络后重试";
 
 // The built-in origin (a build setting).

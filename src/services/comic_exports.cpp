@@ -12,6 +12,7 @@
 #include "db/sql.h"
 #include "providers/comic_strip.h"
 #include "providers/export_zip.h"
+#include "services/leftovers.h"
 #include "services/save_as.h"
 
 namespace drawlark {
@@ -117,21 +118,39 @@ Result<ExportTempTarget> new_export_temp_target(const fs::path& exports_dir, std
   return ExportTempTarget{std::move(name), std::move(path)};
 }
 
+namespace {
+
+// A new export temporary, recorded as a leftover before it is written: until the page saves it
+// (or the write fails) a kill leaves it to the next open's sweep. `write` makes the file.
+template <class Write>
+Result<ExportTempFile> write_export_temporary(const WorkspaceSession& workspace, const std::string& base_name,
+                                              std::string_view extension, Write&& write) {
+  auto target = TRY(new_export_temp_target(workspace.exports_dir, extension));
+  TRY(record_leftover(*workspace.pool, LeftoverKind::ExportTemporary, target.path));
+  if (auto written = std::forward<Write>(write)(target.path); !written) {
+    forget_leftover(*workspace.pool, LeftoverKind::ExportTemporary, target.path);  // the writer left nothing
+    return fail(std::move(written).error());
+  }
+  return ExportTempFile{fmt::format("{}.{}", base_name, extension), std::move(target.name)};
+}
+
+}  // namespace
+
 Result<ExportTempFile> export_comic_strip(const WorkspaceSession& workspace, const std::string& project_id,
                                           std::string_view mode) {
   std::string name;
   auto images = TRY(export_inputs(workspace, project_id, name));
-  auto target = TRY(new_export_temp_target(workspace.exports_dir, "png"));
-  TRY(compose_comic_strip(images, mode, workspace.storage_dir, target.path));
-  return ExportTempFile{export_base_name(name) + ".png", std::move(target.name)};
+  return write_export_temporary(workspace, export_base_name(name), "png", [&](const fs::path& path) {
+    return compose_comic_strip(images, mode, workspace.storage_dir, path);
+  });
 }
 
 Result<ExportTempFile> export_zip(const WorkspaceSession& workspace, const std::string& project_id) {
   std::string name;
   auto images = TRY(export_inputs(workspace, project_id, name));
-  auto target = TRY(new_export_temp_target(workspace.exports_dir, "zip"));
-  TRY(write_export_zip(images, workspace.storage_dir, target.path));
-  return ExportTempFile{export_base_name(name) + ".zip", std::move(target.name)};
+  return write_export_temporary(workspace, export_base_name(name), "zip", [&](const fs::path& path) {
+    return write_export_zip(images, workspace.storage_dir, path);
+  });
 }
 
 Result<std::optional<std::string>> save_export_file(HostHandle& host, const WorkspaceSession& workspace,
@@ -147,6 +166,7 @@ Result<std::optional<std::string>> save_export_file(HostHandle& host, const Work
 
   auto saved = save_export_as(host, *path, filename, "导出漫画");
   fs::remove(*path, ec);  // whatever the flow answered; a file that stays changes nothing
+  forget_leftover(*workspace.pool, LeftoverKind::ExportTemporary, *path);
   return saved;
 }
 

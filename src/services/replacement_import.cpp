@@ -1,5 +1,8 @@
 #include "services/replacement_import.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -8,8 +11,11 @@
 
 #include <re2/re2.h>
 
+#include "base/uuid_text.h"
+#include "db/pool.h"
 #include "providers/ffmpeg.h"
 #include "services/host_handle.h"
+#include "services/leftovers.h"
 #include "services/local_files.h"
 #include "services/replacement_drafts.h"
 #include "services/replacement_folders.h"
@@ -43,14 +49,37 @@ Result<void> write_staged_file(const fs::path& path, std::string_view bytes) {
 
 // The staging folder, removed with everything in it unless it was published.
 struct Staging {
+  DbPool& pool;
   fs::path path;
   bool published = false;
   ~Staging() {
-    if (published || path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    if (path.empty()) return;
+    if (!published) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    forget_leftover(pool, LeftoverKind::ImportStaging, path);
   }
 };
+
+// A new private folder "import-XXXXXX" in `root`, recorded as a leftover before it is made, so
+// that a kill while the clip is prepared leaves nothing for ever.
+Result<fs::path> make_staging_folder(DbPool& pool, const fs::path& root) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string hex = random_hex_text(6);
+    std::string suffix;
+    for (std::size_t i = 0; i < 6; ++i)
+      suffix += kLetters[std::stoul(hex.substr(2 * i, 2), nullptr, 16) % kLetters.size()];
+    const fs::path path = root / ("import-" + suffix);
+    TRY(record_leftover(pool, LeftoverKind::ImportStaging, path));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    const int error = errno;
+    forget_leftover(pool, LeftoverKind::ImportStaging, path);
+    if (error != EEXIST) return fail(replacement_file_error(std::error_code(error, std::generic_category())));
+  }
+  return fail(replacement_file_error(std::make_error_code(std::errc::file_exists)));
+}
 
 // The first frame as JPEG, at most 960 pixels wide; none on any failure.
 std::optional<std::string> grab_cover(const fs::path& source) {
@@ -130,9 +159,7 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
   fs::create_directories(root, ec);
   if (ec) return fail(replacement_file_error(ec));
   const std::string clip_id = Uuid::random_v4().str();
-  std::string pattern = (root / "import-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return fail(replacement_file_error(std::error_code(errno, std::generic_category())));
-  Staging staging{fs::path(pattern)};
+  Staging staging{*session.pool, TRY(make_staging_folder(*session.pool, root))};
 
   const fs::file_status status = fs::status(source, ec);
   if (ec) return fail("无法读取所选视频", ErrorCode::Error);

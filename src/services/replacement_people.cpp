@@ -150,7 +150,11 @@ Result<std::vector<PersonSource>> character_sources(DbPool& pool, const Workspac
       return fail("请选择已保存的人物角色", ErrorCode::InvalidCharacter);
     if (!view.primary_image || !is_storage_key(view.primary_image->storage_key))
       return fail(invalid_image("该人物没有可用的参考图"));
-    sources.push_back({session.storage_dir / view.primary_image->storage_key, view.name, view.id});
+    // A link, FIFO or device at the key reads as an unreadable picture, never opened itself.
+    auto stored = std::make_shared<const FileBeneath>(
+        FileBeneath::open(session.storage_dir, view.primary_image->storage_key));
+    std::filesystem::path path = stored->is_open() ? stored->reopen_path() : std::filesystem::path();
+    sources.push_back({std::move(path), view.name, view.id, std::move(stored)});
   }
   return sources;
 }
@@ -261,7 +265,7 @@ Result<std::vector<NewReplacementPerson>> select_replacement_people(
     std::vector<std::string> texts;
     for (const auto& path : *picked) texts.push_back(path.string());
     for (LocalFileEntry& entry : TRY(resolve_local_files(texts)))
-      sources.push_back({std::move(entry.path), std::move(entry.name), std::nullopt});
+      sources.push_back({std::move(entry.path), std::move(entry.name), std::nullopt, nullptr});
   }
 
   std::unique_lock files(replacement_file_lock());

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/file_beneath.h"
 
 namespace drawlark {
 
@@ -24,6 +26,9 @@ struct PersonSource {
   std::filesystem::path path;
   std::string name;
   std::optional<std::string> character_id;
+  // A character's stored picture, opened by the guarded open and held while it is read (`path` is
+  // then its descriptor's path, or empty when the stored file was refused).
+  std::shared_ptr<const FileBeneath> stored;
 };
 
 // A new person of the document: {"id", "name", "characterId"} with characterId null for a picked file.

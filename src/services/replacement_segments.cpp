@@ -11,6 +11,7 @@
 #include "base/config.h"
 #include "providers/cloud_video.h"
 #include "providers/ffmpeg.h"
+#include "services/leftovers.h"
 #include "services/replacement_drafts.h"
 #include "services/replacement_folders.h"
 #include "services/replacement_video_steps.h"
@@ -117,13 +118,20 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
   // stays removed.
   const std::string download_name = ".download-" + random_hex_text(8) + ".mp4";
   const fs::path downloaded = session.video_replacement_dir / download_name;
+  // Recorded before the download starts, so that a kill meanwhile leaves it to the next open's sweep.
+  TRY(record_leftover(*session.pool, LeftoverKind::Download, downloaded));
   struct RemoveDownload {
+    DbPool& pool;
     fs::path path;
-    ~RemoveDownload() { remove_quietly(path); }
-  } remove_download{downloaded};
+    ~RemoveDownload() {
+      remove_quietly(path);
+      forget_leftover(pool, LeftoverKind::Download, path);
+    }
+  } remove_download{*session.pool, downloaded};
   AuthSession auth(request.refresh_token);
+  // A result that is no video would fail the alignment below: it answers as the alignment does.
   TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task.str(),
-                          session.video_replacement_dir, download_name));
+                          session.video_replacement_dir, download_name, AppError::make(kAlignFailed, ErrorCode::Error)));
 
   files.lock();
   if (!fs::is_directory(folder, ec)) return fail(kNoRecord, ErrorCode::NotFound);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/file_beneath.h"
 #include "base/file_copy.h"
 #include "base/text_codec.h"
 #include "services/host_handle.h"
@@ -190,7 +191,9 @@ std::string replace_unsafe_file_name_chars(std::string_view text) {
     std::size_t len = 1;
     const char32_t c = decode_utf8_at(text, i, len);
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    if (control || (c < 0x80 && kUnsafe.find(char(c)) != std::string_view::npos))
+    // Marks, embeddings, overrides and isolates would let a name show other than it is.
+    const bool bidi = c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (control || bidi || (c < 0x80 && kUnsafe.find(char(c)) != std::string_view::npos))
       out += '_';
     else
       out.append(text, i, len);
@@ -249,7 +252,12 @@ std::expected<std::string, ExportIoError> persist_export_copy(int source_fd, con
     }
   } discard{temp, *created};
 
-  if (int err = copy_contents(source.get(), temp.get())) return std::unexpected(io_error(err, *created));
+  // A regular file: at most the size it has now, so a file that grows meanwhile is not followed.
+  struct stat source_stat {};
+  const std::uint64_t limit = ::fstat(source.get(), &source_stat) == 0 && S_ISREG(source_stat.st_mode)
+                                  ? static_cast<std::uint64_t>(source_stat.st_size)
+                                  : UINT64_MAX;
+  if (int err = copy_contents(source.get(), temp.get(), limit)) return std::unexpected(io_error(err, *created));
   source.reset();
   if (::fsync(temp.get()) != 0) return std::unexpected(io_error(errno, *created));
 
@@ -293,11 +301,11 @@ Result<std::optional<std::string>> save_export_as(HostHandle& host, const fs::pa
   const std::string stem = sanitize_export_stem(proposed_name.substr(0, dot));
 
   // The source stays open from here to the copy: what is shown as saved is what was there now.
-  OwnedFd source_file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file reached without a link: a FIFO, a device or a link put where the file
+  // belongs is refused before any dialog.
+  std::uint64_t source_size = 0;
+  OwnedFd source_file(open_file_beneath(source.parent_path(), source.filename(), source_size));
   if (source_file.get() < 0) return fail(fmt::format("读取导出文件失败：{}", errno_text(errno)), ErrorCode::Error);
-  if (struct stat st{}; ::fstat(source_file.get(), &st) != 0 || S_ISDIR(st.st_mode))
-    return fail(fmt::format("读取导出文件失败：{}", errno_text(S_ISDIR(st.st_mode) ? EISDIR : errno)),
-                ErrorCode::Error);
 
   const FolderAnswer picked = host.pick_folder(FolderDialog{fmt::format("{} · 选择保存文件夹", title)});
   if (picked.kind == FolderAnswer::Kind::Undelivered) return fail("无法打开保存位置选择", ErrorCode::Error);

@@ -13,6 +13,7 @@
 #include "providers/image_module.h"
 #include "providers/reference_images.h"
 #include "services/storage.h"
+#include "services/stored_reads.h"
 
 namespace drawlark {
 
@@ -101,15 +102,7 @@ AppError reference_error(std::string_view templ, const models::ShotCharacterRef&
 
 // The stored file's bytes; none when it is not a regular file under a storage key or cannot be read.
 std::optional<std::string> read_stored(const std::filesystem::path& storage_dir, const std::string& key) {
-  if (!is_storage_key(key)) return std::nullopt;
-  const std::filesystem::path path = storage_dir / key;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_storage_file(storage_dir, key);
 }
 
 Result<std::string> picture_data_url(const models::ShotCharacterRef& ref, const std::string& key,

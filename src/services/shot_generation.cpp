@@ -19,6 +19,7 @@
 #include "services/shot_lookups.h"
 #include "services/shot_writes.h"
 #include "services/storage.h"
+#include "services/stored_reads.h"
 
 namespace drawlark {
 
@@ -106,14 +107,6 @@ Result<std::vector<std::string>> appearances_of(Reads& reads, const models::Shot
                    [&](SQLite::Database& db) { return query_rows(db, kShotAppearances, read_text, shot.id); });
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // One data URL per bound character with a readable stored picture, in character order. A failing
 // query, a character without a picture and a file that cannot be read all contribute nothing.
 std::vector<std::string> reference_images_of(Reads& reads, const std::filesystem::path& storage_dir,
@@ -127,7 +120,7 @@ std::vector<std::string> reference_images_of(Reads& reads, const std::filesystem
   for (const models::ShotCharacterRef& ref : *refs) {
     // Only keys the storage folder hands out name a file in it; anything else is never opened.
     if (!ref.storage_key || !is_storage_key(*ref.storage_key)) continue;
-    auto bytes = read_whole_file(storage_dir / *ref.storage_key);
+    auto bytes = read_storage_file(storage_dir, *ref.storage_key);
     if (!bytes) continue;
     urls.push_back(reference_image_data_url(*ref.storage_key, *bytes));
   }

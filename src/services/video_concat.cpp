@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/diagnostic_line.h"
 #include "services/private_files.h"
 
 namespace drawlark {
@@ -225,7 +226,9 @@ Result<std::string> concat_segments(std::span<const fs::path> inputs, const fs::
   auto first = run_concat(ffmpeg, work.list, copy, output);
   if (!first) return fail(concat_error(fmt::format("视频拼接启动失败: {}", first.error().message)));
   if (first->succeeded()) return mode;
-  spdlog::warn("[{}] ffmpeg concat -c copy 失败,降级重编码: {}", kLog, failure_text(*first, 400));
+  const std::string fallback = fmt::format("ffmpeg concat -c copy 失败,降级重编码: {}", failure_text(*first, 400));
+  write_diagnostic_line(fallback);
+  spdlog::debug("[{}] {}", kLog, fallback);
 
   auto second = run_concat(
       ffmpeg, work.list,

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/diagnostic_line.h"
+#include "base/file_beneath.h"
 #include "db/pool.h"
 #include "db/sql.h"
 #include "providers/child_process.h"
@@ -35,9 +37,14 @@ std::optional<std::string> optional_text(SQLite::Statement& row) {
   return row.getColumn(0).getString();
 }
 
-// The cover's JPEG bytes: the first frame of the file as MJPEG at quality scale 3.
-Result<std::string> grab_first_frame(const std::filesystem::path& segment) {
+// The cover's JPEG bytes: the first frame of the stored file as MJPEG at quality scale 3. FFmpeg
+// reads the file the guarded open found (a link, FIFO or device at the key is never handed to it).
+Result<std::string> grab_first_frame(const std::filesystem::path& storage_dir, const std::string& key) {
   const std::filesystem::path ffmpeg = TRY(locate_video_ffmpeg());
+  const FileBeneath stored = FileBeneath::open(storage_dir, key);
+  if (!stored.is_open())
+    return fail(fmt::format("截取封面失败: {}", std::generic_category().message(stored.error())), ErrorCode::Error);
+  const std::filesystem::path segment = stored.reopen_path();
   ChildOptions options;
   options.argv = {ffmpeg.string()};
   for (std::string& o : stored_media_input_options()) options.argv.push_back(std::move(o));
@@ -58,6 +65,14 @@ Result<std::string> grab_first_frame(const std::filesystem::path& segment) {
 
 AppError store_failure(const std::string& reason) { return AppError::internal(reason); }
 
+// A failure the cover ignores: its line alone on standard error, and a copy in the log.
+void ignored_failure(fmt::format_string<const std::string&, const std::string&> format, const std::string& project_id,
+                     const std::string& reason) {
+  const std::string line = fmt::format(format, project_id, reason);
+  write_diagnostic_line(line);
+  spdlog::debug("[{}] {}", kLog, line);
+}
+
 }  // namespace
 
 std::optional<std::string> ensure_project_cover(DbPool& pool, const std::filesystem::path& storage_dir,
@@ -74,15 +89,15 @@ std::optional<std::string> ensure_project_cover(DbPool& pool, const std::filesys
   if (!segment || !*segment || !**segment) return std::nullopt;
 
   // No connection is held while FFmpeg runs.
-  auto frame = grab_first_frame(storage_dir / ***segment);
+  auto frame = grab_first_frame(storage_dir, ***segment);
   if (!frame) {
-    spdlog::warn("[{}] 项目 {} 截取封面失败(已忽略):{}", kLog, project_id, frame.error().message);
+    ignored_failure("项目 {} 截取封面失败(已忽略):{}", project_id, frame.error().message);
     return std::nullopt;
   }
 
   auto lease = pool.acquire();
   if (!lease) {
-    spdlog::warn("[{}] 项目 {} 保存封面失败(已忽略):{}", kLog, project_id, lease.error().message);
+    ignored_failure("项目 {} 保存封面失败(已忽略):{}", project_id, lease.error().message);
     return std::nullopt;
   }
   SQLite::Database& db = lease->db();
@@ -91,7 +106,7 @@ std::optional<std::string> ensure_project_cover(DbPool& pool, const std::filesys
       db, storage_dir, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
       "jpg", store_failure);
   if (!key) {
-    spdlog::warn("[{}] 项目 {} 保存封面失败(已忽略):{}", kLog, project_id, key.error().message);
+    ignored_failure("项目 {} 保存封面失败(已忽略):{}", project_id, key.error().message);
     return std::nullopt;
   }
 

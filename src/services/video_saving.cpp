@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "base/file_beneath.h"
 #include "base/text_codec.h"
 #include "db/pool.h"
 #include "db/row.h"
@@ -113,9 +114,9 @@ Result<std::optional<std::string>> export_video_segment(HostHandle& host, const 
   if (found->status != "done") return fail("该视频分段尚未生成完成，请完成后再下载", ErrorCode::Error);
   std::optional<fs::path> file;
   if (found->storage_key && !is_blank(*found->storage_key)) {
-    std::error_code ec;
+    // Only a regular file reached without a link counts (the guarded open of every stored file).
     const fs::path candidate = workspace.storage_dir / *found->storage_key;
-    if (fs::is_regular_file(candidate, ec)) file = candidate;
+    if (FileBeneath::open(workspace.storage_dir, *found->storage_key).is_open()) file = candidate;
   }
   if (!file) return fail("分段视频文件缺失，请重新生成该分段后再下载", ErrorCode::Error);
   return save_export_as(host, *file, segment_file_name(found->name, found->group_index), "保存视频分段");

@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "providers/cloud.h"
 #include "services/jobs.h"
+#include "services/leftovers.h"
 #include "services/pending_files.h"
 #include "services/private_files.h"
 #include "services/seed.h"
@@ -188,7 +189,9 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
     spdlog::error("[{}] 本地工作区数据库迁移失败: {}", kLog, migrated.error().message);
     return fail(workspace_unavailable());
   }
-  // Files an earlier run stored but was cut off before recording; nothing of this run exists yet.
+  // Working files and folders an earlier run was killed with, then files it stored but was cut off
+  // before recording; nothing of this run exists yet.
+  if (auto swept = sweep_leftovers(*pool); !swept) spdlog::warn("[{}] {}", kLog, swept.error().message);
   if (auto swept = sweep_pending_files(*pool, root / "storage"); !swept)
     spdlog::warn("[{}] {}", kLog, swept.error().message);
   TRY(run_startup_maintenance(*pool, root / "storage"));

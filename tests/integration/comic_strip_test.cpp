@@ -354,6 +354,91 @@ TEST_F(ComicStrip, PanelsAndPlaceholdersSitWhereTheLayoutPutsThem) {
   }
 }
 
+// The PNG with its IDAT chunks changed: damage(chunk, is_last_idat) answers each whole chunk (its
+// length, type, data and checksum) anew; every other chunk stays as it was.
+template <class Damage>
+std::string png_with_damaged_data(const std::string& png, Damage damage) {
+  std::vector<std::pair<std::string, std::string>> chunks;  // type, whole chunk
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const auto b = [&](std::size_t i) { return std::uint32_t(std::uint8_t(png[i])); };
+    const std::uint32_t length = b(at) << 24 | b(at + 1) << 16 | b(at + 2) << 8 | b(at + 3);
+    chunks.emplace_back(png.substr(at + 4, 4), png.substr(at, 12 + length));
+    at += 12 + length;
+  }
+  std::size_t last_idat = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].first == "IDAT") last_idat = i;
+  std::string out = png.substr(0, 8);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    out += chunks[i].first == "IDAT" ? damage(chunks[i].second, i == last_idat) : chunks[i].second;
+  return out;
+}
+
+TEST_F(ComicStrip, DamagedPictureDataIsAPlaceholderInEveryExport) {
+  // Pictures whose header reads but whose data does not: an IDAT checksum zeroed (the last one,
+  // which the loader checks only after it has handed out every row, or all of them), or IDAT
+  // holding a zlib header and eighteen 0xFF bytes. Beside them good pictures, so the canvas is drawn
+  // by many threads at once. Each export has files of its own, as each new project does; the
+  // damage of the last chunk went unnoticed by chance in about a third of the writes and checks,
+  // so sixty exports show it every time.
+  const std::string good_top = png_of(640, 480, kRed);
+  const std::string good_bottom = png_of(640, 480, kBlue);
+  const std::string noisy = blob_bytes(VImage::gaussnoise(640, 480)
+                                           .cast(VIPS_FORMAT_UCHAR)
+                                           .bandjoin({VImage::gaussnoise(640, 480).cast(VIPS_FORMAT_UCHAR),
+                                                      VImage::gaussnoise(640, 480).cast(VIPS_FORMAT_UCHAR)})
+                                           .pngsave_buffer());
+  const auto zero_checksum = [](std::string c) {
+    c.replace(c.size() - 4, 4, std::string(4, '\0'));
+    return c;
+  };
+  const std::string last_crc_zeroed = png_with_damaged_data(
+      noisy, [&](const std::string& c, bool last) { return last ? zero_checksum(c) : c; });
+  const std::string every_crc_zeroed =
+      png_with_damaged_data(noisy, [&](const std::string& c, bool) { return zero_checksum(c); });
+  std::string bad_deflate = png_with_damaged_data(noisy, [](const std::string&, bool last) {
+    return last ? chunk("IDAT", std::string("\x78\x9c", 2) + std::string(18, '\xff')) : std::string();
+  });
+  struct Damaged {
+    const char* why;
+    std::string bytes;
+  };
+  const Damaged damaged[] = {{"last IDAT checksum zeroed", last_crc_zeroed},
+                             {"every IDAT checksum zeroed", every_crc_zeroed},
+                             {"IDAT of 78 9c and eighteen ff", bad_deflate}};
+  constexpr int kRuns = 60;
+  for (const Damaged& d : damaged) {
+    SCOPED_TRACE(d.why);
+    int failed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const fs::path storage = temp.path() / ("damaged-" + std::to_string(&d - damaged) + "-" + std::to_string(run));
+      fs::create_directories(storage);
+      const std::string tag = std::to_string(run);
+      write_file(storage / ("top" + tag + ".png"), good_top);
+      write_file(storage / ("bad" + tag + ".png"), d.bytes);
+      write_file(storage / ("bottom" + tag + ".png"), good_bottom);
+      const std::vector<models::ExportImage> images = {
+          {"top" + tag + ".png", "png", 0}, {"bad" + tag + ".png", "png", 1}, {"bottom" + tag + ".png", "png", 2}};
+      const fs::path out = storage / "out.png";
+      const Result<void> done = compose_comic_strip(images, "strip", storage, out);
+      if (!done) {
+        ++failed;
+        ADD_FAILURE() << "run " << run << ": " << done.error().message;
+        continue;
+      }
+      const Picture p = decode(out);
+      ASSERT_EQ(p.width, 640);
+      ASSERT_EQ(p.height, 3 * 480 + 2 * 12);
+      EXPECT_EQ(p.at(320, 240), kRed);
+      EXPECT_EQ(p.at(320, 2 * 492 + 240), kBlue);
+      check_placeholder(p, {0, 492, 640, 480}, d.why);
+      fs::remove_all(storage);
+    }
+    EXPECT_EQ(failed, 0) << "of " << kRuns;
+  }
+}
+
 TEST_F(ComicStrip, TransparentPixelsShowTheirStoredColour) {
   // Left half opaque blue, right half fully transparent with the stored colour red.
   const VImage rgb = solid(64, 32, kRed).insert(solid(32, 32, kBlue), 0, 0);

@@ -221,6 +221,29 @@ TEST_F(ResultDownload, FailuresLeaveTheEarlierResultAndNoWorkingFiles) {
   EXPECT_FALSE(fs::exists(clip_dir / "cloud-result.mp4"));
 }
 
+TEST_F(ResultDownload, ACloudResultThatIsNoVideoAnswersAsTheMuxWould) {
+  make_clip(24);
+  const std::string earlier = Uuid::random_v4().str();
+  write_file(clip_dir / "result.mp4", "earlier result");
+  write_file(clip_dir / "result-task", earlier);
+  // The stand-in sends an HTML page, or nothing, under status 200 as the task's file.
+  for (const char* kind : {"file_not_video", "file_empty"}) {
+    for (const bool fit : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (fit ? ", fitted" : ", copied"));
+      const std::string task = cloud_task();
+      cloud_->control("POST", "/__control/videos/faults", {{"kind", kind}, {"times", 1}});
+      const auto r = download(task, fit);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "无法合成原视频音轨，请重试下载");
+      EXPECT_EQ(r.error().code, ErrorCode::Error);
+      EXPECT_EQ(read_file(clip_dir / "result.mp4"), "earlier result");
+      EXPECT_EQ(read_file(clip_dir / "result-task"), earlier);
+      EXPECT_EQ(file_names(clip_dir),
+                (std::vector<std::string>{"clip.json", "result-task", "result.mp4", "source.mp4"}));
+    }
+  }
+}
+
 TEST_F(ResultDownload, TheCommandReadsItsArguments) {
   // Through the dispatcher: an absent matchSourceDuration counts as false, a non-boolean is refused;
   // the refusals before the download come back as they are.

@@ -448,6 +448,31 @@ TEST_F(ReplacementSegments, ABatchFolderRemovedDuringTheDownloadStaysRemoved) {
   EXPECT_EQ(left, std::vector<std::string>{clip_id});
 }
 
+TEST_F(ReplacementSegments, ACloudResultThatIsNoVideoAnswersAsTheAlignmentWould) {
+  // The stand-in sends an HTML page, or nothing, under status 200 as the task's file.
+  const std::vector<std::string> kinds = {"file_not_video", "file_empty"};
+  std::vector<std::string> tasks;
+  std::vector<models::ReplacementSegment> segments;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    tasks.push_back(cloud_task());
+    segments.push_back(segment(std::uint32_t(24 * i), std::uint32_t(24 * i + 24), true, tasks.back()));
+  }
+  const std::string project = store(std::move(segments));
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i]);
+    cloud_->control("POST", "/__control/videos/faults", {{"kind", kinds[i]}, {"times", 1}});
+    const auto r = cache(project, i);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "无法对齐成片画面，请重试");
+    EXPECT_EQ(r.error().code, ErrorCode::Error);
+    EXPECT_EQ(downloads(tasks[i]), 1);
+    EXPECT_FALSE(fs::exists(batch_dir() / ("part-" + tasks[i] + "-v2.mp4")));
+    EXPECT_TRUE(temp_files(batch_dir()).empty());
+    for (const auto& entry : fs::directory_iterator(fx.workspace().video_replacement_dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();  // no download left
+  }
+}
+
 TEST_F(ReplacementSegments, CachingRefusals) {
   const std::string task = cloud_task();
   const std::string project = store({segment(0, 36, true, task, std::nullopt, "Completed"), segment(36, 72, true),

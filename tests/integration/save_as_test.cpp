@@ -113,6 +113,10 @@ TEST(SaveAsNames, UnsafeCharactersBecomeUnderscores) {
       {"tab\there\nline\x7f", "tab_here_line_"},        {"c1\u0085\u009f end", "c1__ end"},
       {"报告：第1章/草稿", "报告：第1章_草稿"},  // the full-width colon is no separator
       {"\u00a0keep\u00a0", "\u00a0keep\u00a0"},         {"", ""},
+      // Bidirectional marks, embeddings, overrides and isolates; their neighbours stay.
+      {"invoice\u202egnp.exe", "invoice_gnp.exe"},
+      {"\u200e\u200f|\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", "_____________"},
+      {"\u200d\u2029\u2065\u206a\u2029", "\u200d\u2029\u2065\u206a\u2029"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

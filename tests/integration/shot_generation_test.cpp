@@ -2,16 +2,22 @@
 // path with the offline provider, the prompt, aspect ratio, params and references of one
 // generation, the failures that must leave nothing behind (the file of a rolled-back record
 // included), and one generation against the cloud stand-in on loopback.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "db/pool.h"
 #include "providers/reference_images.h"
 #include "services/shot_generation.h"
 #include "services/shot_lookups.h"
+#include "services/storage.h"
 #include "support/standin_process.h"
+#include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {
@@ -342,6 +348,37 @@ TEST_F(ShotGeneration, ReferencesOnePerCharacterInNameOrder) {
   auto without = generate(lone);
   ASSERT_TRUE(without) << without.error().message;
   EXPECT_EQ((*without->params)["reference_images"], Json::array());
+}
+
+TEST_F(ShotGeneration, AReferenceThatIsNoStoredFileIsLeftOutAtOnce) {
+  // At a character picture's key: a FIFO (a blind open waits for a writer), a link to /dev/zero (a
+  // blind read never ends) or a link to a picture outside the data folder (its bytes would be sent).
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret.png", "outside picture bytes");
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link out of the data folder", [&](const fs::path& p) { fs::create_symlink(outside.path() / "secret.png", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string s = shot(project("video", std::nullopt), ", content", ", '场景'");
+    const std::string person = w.add_character("planted", "p");
+    w.bind_character(s, person);
+    const std::string key = new_storage_key("png");
+    c.plant(w.storage() / key);
+    w.add_character_image(person, key, true, "2024-01-01T00:00:00Z");
+    const auto start = std::chrono::steady_clock::now();
+    auto image = generate(s);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_TRUE(image->params);
+    EXPECT_EQ((*image->params)["reference_images"], Json::array());
+  }
 }
 
 TEST_F(ShotGeneration, RolledBackRecordLeavesNoRowAndNoFile) {

@@ -228,6 +228,25 @@ TEST_F(VideoConcat, AFailingCopyJoinIsDoneAgainByEncoding) {
   EXPECT_EQ(names_in(out_.path()), std::set<std::string>{"clip.mp4"});
 }
 
+TEST_F(VideoConcat, AFailingCopyJoinWritesItsOwnLineToStandardError) {
+  const std::vector<fs::path> inputs = {input("small", "a.mp4"), input("small-2", "b.mp4")};
+  ConcatSeams seams{.copy_join_extra = {"-bsf:v", "no_such_bitstream_filter"}};
+  ::testing::internal::CaptureStderr();
+  auto mode = concat_segments(inputs, output(), seams);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(mode) << mode.error().message;
+  EXPECT_EQ(*mode, "concat_encode");
+  // The line itself, from its first character, ended by a line feed: no logger's prefix.
+  constexpr std::string_view kLine = "ffmpeg concat -c copy 失败,降级重编码: ";
+  const std::size_t at = err.find(kLine);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;
+  const std::size_t end = err.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << err;
+  EXPECT_GT(end, at + kLine.size()) << "the tail of FFmpeg's message follows: " << err;
+  EXPECT_NE(err.find("no_such_bitstream_filter", at), std::string::npos) << err;
+}
+
 TEST_F(VideoConcat, AConcatScriptSegmentIsNotFollowed) {
   // The script names a real clip beside it; FFmpeg without the whitelists would read that clip in.
   input("large", "hidden.mp4");

@@ -3,6 +3,11 @@
 // stand-in on loopback (which plays the upload service on its own origin).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "models/replacement_records.h"
@@ -298,6 +303,92 @@ TEST_F(MxapiUpload, NoBaseSendsNothing) {
   ASSERT_FALSE(urls);
   EXPECT_EQ(urls.error().code, ErrorCode::VideoProviderError);
   EXPECT_TRUE(cloud->requests().empty());
+}
+
+// A loopback server of our own playing a hostile upload service.
+class HostileServer {
+ public:
+  explicit HostileServer(std::function<void(const httplib::Request&, httplib::Response&)> answer) {
+    server_.Post("/api/v2/upload/temp-image", [answer](const httplib::Request& req, httplib::Response& res) {
+      answer(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HostileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MxapiHostileAnswers, EachFailsTheUploadPromptlyAndReadsLittle) {
+  // Another loopback host a redirect points at: it must never be asked.
+  std::atomic<int> elsewhere_asked{0};
+  HostileServer elsewhere([&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_asked;
+    res.set_content(R"({"code":200,"data":{"url":"http://127.0.0.1:9/tmp/uploads/x.jpeg"}})", "application/json");
+  });
+  std::atomic<std::uint64_t> sent{0};
+  struct Case {
+    const char* what;
+    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+  };
+  const Case cases[] = {
+      {"1 GiB of JSON-looking text",
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+           if (offset >= (std::size_t(1) << 30)) {
+             sink.done();
+             return true;
+           }
+           static const std::string piece = [] {
+             std::string p = R"({"code":200,"data":{"url":")";
+             p.resize(1 << 16, 'a');
+             return p;
+           }();
+           if (!sink.write(piece.data(), piece.size())) return false;
+           sent += piece.size();
+           return true;
+         });
+       }},
+      {"a body just over the limit",
+       [&](const httplib::Request&, httplib::Response& res) {
+         std::string body = R"({"code":200,"data":{"url":")";
+         body.resize(kMxapiAnswerLimit + 1, 'a');
+         res.set_content(body, "application/json");
+       }},
+      {"JSON nested without end",
+       [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(60'000, '['), "application/json"); }},
+      {"JSON cut short",
+       [&](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"code":200,"data":{"url)", "application/json"); }},
+      {"a redirect to another host",
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.status = 307;
+         res.set_header("Location", elsewhere.origin() + "/api/v2/upload/temp-image");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent = 0;
+    HostileServer hostile(c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    const auto urls = upload_person_images(hostile.origin(), {"jpeg"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(urls);
+    EXPECT_EQ(urls.error().message, kMxapiUploadFailed);
+    EXPECT_EQ(urls.error().code, ErrorCode::VideoProviderError);
+    EXPECT_LT(seconds, 10.0);
+    // The reading ended near the limit; what the server still had queued is not read.
+    EXPECT_LT(sent.load(), std::uint64_t(64) << 20);
+  }
+  EXPECT_EQ(elsewhere_asked.load(), 0);
 }
 
 }  // namespace

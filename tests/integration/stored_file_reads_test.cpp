@@ -1,0 +1,235 @@
+// What sits at a row's storage key is read only when it is a regular file of the storage folder:
+// a FIFO, a link to a device or a link out of the data folder gets each reading command's "cannot
+// read" answer at once, through the real headless host, and nothing of the file outside reaches
+// what the command writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <vips/vips8>
+
+#include "base/uuid_text.h"
+#include "providers/image_codec.h"
+#include "services/storage.h"
+#include "support/core_fixture.h"
+#include "support/program_process.h"
+#include "support/standin_process.h"
+#include "support/test_files.h"
+
+namespace drawlark {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ProgramOptions;
+using testing::ProgramProcess;
+using testing::StandinProcess;
+
+// What is planted at the storage key instead of a stored file.
+enum class Planted { Fifo, LinkToDevice, LinkOutside };
+
+const char* planted_name(Planted p) {
+  switch (p) {
+    case Planted::Fifo:
+      return "a FIFO";
+    case Planted::LinkToDevice:
+      return "a link to /dev/zero";
+    case Planted::LinkOutside:
+      return "a link out of the data folder";
+  }
+  return "";
+}
+
+// A red picture outside the data folder, with a marker that must never be copied anywhere.
+std::string outside_picture() {
+  vips::VImage red = vips::VImage::black(96, 64, vips::VImage::option()->set("bands", 3)).new_from_image({230, 10, 10});
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  red.write_to_buffer(".png", &buffer, &size);
+  std::string bytes(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string text;
+  double seconds = 0;
+};
+
+class StoredFileReads : public ::testing::Test {
+ public:  // the table's cases arrange through these
+  void SetUp() override {
+    ensure_image_library();
+    ProgramOptions options;
+    options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud_.base_url();
+    options.extra_args = {"--save-dir", save_dir_.path().string()};
+    program_.emplace(options);
+    const auto tokens = cloud_.issue_tokens(StandinProcess::kDefaultUserId);
+    const Answer opened =
+        invoke("open_workspace", {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
+    ASSERT_EQ(opened.status, 200) << opened.text;
+    session_ = opened.body["session_id"];
+    account_ = program_->data_dir() / "accounts" / StandinProcess::kDefaultUserId;
+    outside_ = outside_dir_.path() / "outside.png";
+    testing::write_file(outside_, outside_picture());
+  }
+
+  Answer invoke(const std::string& command, json args) {
+    if (!session_.empty()) args["workspaceSession"] = session_;
+    auto client = program_->client();
+    client.set_read_timeout(30, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
+    Answer a;
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!res) return a;
+    a.status = res->status;
+    a.text = res->body;
+    a.body = json::parse(res->body, nullptr, false);
+    return a;
+  }
+
+  void exec(const std::string& sql) {
+    SQLite::Database db(account_ / "vexa.db", SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA busy_timeout = 5000");
+    db.exec(sql);
+  }
+
+  // A new storage key with `what` at it.
+  std::string plant(Planted what, const std::string& extension) {
+    const std::string key = new_storage_key(extension);
+    const fs::path at = account_ / "storage" / key;
+    fs::create_directories(at.parent_path());
+    switch (what) {
+      case Planted::Fifo:
+        EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Planted::LinkToDevice:
+        fs::create_symlink("/dev/zero", at);
+        break;
+      case Planted::LinkOutside:
+        fs::create_symlink(outside_, at);
+        break;
+    }
+    return key;
+  }
+
+  std::string project(const std::string& type) {
+    const std::string id = Uuid::random_v4().str();
+    exec("INSERT INTO projects (id, name, type) VALUES ('" + id + "', 'p', '" + type + "')");
+    return id;
+  }
+
+  // A comic project whose one shot's selected image is the key.
+  std::string comic_with_image(const std::string& key) {
+    const std::string id = project("comic");
+    const std::string shot = Uuid::random_v4().str();
+    const std::string image = Uuid::random_v4().str();
+    exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + id + "', 0)");
+    exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + image + "', '" + shot + "', '" +
+         key + "', 1)");
+    exec("UPDATE shots SET selected_image_id = '" + image + "' WHERE id = '" + shot + "'");
+    return id;
+  }
+
+  // Every file under the folder, whatever its depth, holds none of the outside picture's bytes.
+  void expect_nothing_of_outside_in(const fs::path& folder) {
+    const std::string outside = testing::read_file(outside_);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      EXPECT_EQ(testing::read_file(it->path()).find(outside.substr(0, 64)), std::string::npos) << it->path();
+    }
+  }
+
+  StandinProcess cloud_;
+  testing::TempDir save_dir_;
+  testing::TempDir outside_dir_;
+  std::optional<ProgramProcess> program_;
+  std::string session_;
+  fs::path account_;
+  fs::path outside_;
+};
+
+TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
+  struct Path {
+    const char* name;
+    std::string extension;
+    // Arranges the rows for the key and runs the command; checks the answer.
+    std::function<void(StoredFileReads&, const std::string& key)> run;
+  };
+  const std::vector<Path> paths = {
+      {"export_zip", "png",
+       [](StoredFileReads& t, const std::string& key) {
+         const Answer a = t.invoke("export_zip", {{"projectId", t.comic_with_image(key)}});
+         EXPECT_EQ(a.status, 422) << a.text;
+         EXPECT_EQ(a.body.value("code", ""), "error") << a.text;
+         EXPECT_TRUE(a.body.value("message", "").starts_with("读取分镜图失败: ")) << a.text;
+       }},
+      {"export_comic_strip", "png",
+       [](StoredFileReads& t, const std::string& key) {
+         const Answer a = t.invoke("export_comic_strip", {{"projectId", t.comic_with_image(key)}, {"mode", "strip"}});
+         ASSERT_EQ(a.status, 200) << a.text;
+         // The one panel is the placeholder (800 x 800), not the picture outside (96 x 64, red).
+         const std::string name = a.body.value("temp_path", "");
+         ASSERT_FALSE(name.empty()) << a.text;
+         const fs::path path =
+             t.program_->data_dir() / "exports" / StandinProcess::kDefaultUserId / name;  // the exports folder
+         vips::VImage out = vips::VImage::new_from_file(path.c_str());
+         EXPECT_EQ(out.width(), 800);
+         EXPECT_EQ(out.height(), 800);
+         const std::vector<double> centre = out.getpoint(400, 400);
+         ASSERT_EQ(centre.size(), 3u);
+         EXPECT_EQ(centre[0], centre[1]) << "grey or white, never the red of the outside picture";
+       }},
+      {"export_video_segment", "mp4",
+       [](StoredFileReads& t, const std::string& key) {
+         const std::string id = t.project("video");
+         const std::string segment = Uuid::random_v4().str();
+         t.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES ('" +
+                segment + "', '" + id + "', 0, '[]', 'done', '" + key + "')");
+         const Answer a = t.invoke("export_video_segment", {{"projectId", id}, {"segmentId", segment}});
+         EXPECT_EQ(a.status, 422) << a.text;
+         EXPECT_EQ(a.body, json({{"message", "分段视频文件缺失，请重新生成该分段后再下载"}, {"code", "error"}}));
+       }},
+      {"export_video_clip", "mp4",
+       [](StoredFileReads& t, const std::string& key) {
+         const std::string id = t.project("video");
+         t.exec("INSERT INTO video_clips (id, project_id, storage_key) VALUES ('" + Uuid::random_v4().str() + "', '" +
+                id + "', '" + key + "')");
+         const Answer a = t.invoke("export_video_clip", {{"projectId", id}});
+         EXPECT_EQ(a.status, 422) << a.text;
+         EXPECT_EQ(a.body.value("code", ""), "error") << a.text;
+         EXPECT_TRUE(a.body.value("message", "").starts_with("读取导出文件失败：")) << a.text;
+       }},
+  };
+  for (const Path& path : paths) {
+    for (Planted what : {Planted::Fifo, Planted::LinkToDevice, Planted::LinkOutside}) {
+      SCOPED_TRACE(std::string(path.name) + " with " + planted_name(what));
+      const auto start = std::chrono::steady_clock::now();
+      path.run(*this, plant(what, path.extension));
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+      if (HasFailure()) {
+        program_->stop(SIGKILL);  // a command still reading must not go on filling the disk
+        return;
+      }
+    }
+  }
+  expect_nothing_of_outside_in(save_dir_.path());
+  expect_nothing_of_outside_in(program_->data_dir() / "exports");
+  EXPECT_TRUE(fs::is_empty(save_dir_.path()));
+}
+
+}  // namespace
+}  // namespace drawlark
