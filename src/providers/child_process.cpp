@@ -308,17 +308,15 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
-// Kills (SIGKILL) the descendants of `root`: all of them, or only those outside its group (which
-// a signal to the group misses). A few rounds, for what forked meanwhile.
-void kill_descendants(pid_t root, bool outside_group_only) {
-  for (int round = 0; round < 4; ++round) {
-    bool any = false;
-    for (pid_t p : descendants_of(root)) {
-      if (outside_group_only && ::getpgid(p) == root) continue;
-      any = ::kill(p, SIGKILL) == 0 || any;
-    }
-    if (!any) return;
-  }
+// Sends `signal` to the group of `root` (the child, its group's leader). Its descendants that left
+// the group, which the group's signal misses, are found first, while the living child still holds
+// them beneath it, and get SIGKILL: they have no claim to a grace.
+void signal_tree(pid_t root, int signal) {
+  std::vector<pid_t> outside;
+  for (pid_t p : descendants_of(root))
+    if (::getpgid(p) != root) outside.push_back(p);
+  ::kill(-root, signal);
+  for (pid_t p : outside) ::kill(p, SIGKILL);
 }
 
 // What the child wrote; shared with readers under the owner's mutex.
@@ -401,8 +399,10 @@ class Watcher {
         continue;
       }
       if (ending_ && !killed_ && now >= kill_at_) {
-        if (!status_) kill_descendants(s_.pid, false);
-        ::kill(-s_.pid, SIGKILL);
+        if (!status_)
+          signal_tree(s_.pid, SIGKILL);
+        else
+          ::kill(-s_.pid, SIGKILL);
         killed_ = true;
         continue;
       }
@@ -452,10 +452,10 @@ class Watcher {
   void begin_end(const EndRequest& request) {
     ending_ = true;
     kill_at_ = Clock::now() + request.grace;
-    // While the child lives its descendants are found beneath it; those that left its group would
-    // not get the group's signal and have no claim to a grace.
-    if (!status_) kill_descendants(s_.pid, request.signal != SIGKILL);
-    ::kill(-s_.pid, request.signal);
+    if (!status_)
+      signal_tree(s_.pid, request.signal);
+    else
+      ::kill(-s_.pid, request.signal);
     if (request.signal == SIGKILL) killed_ = true;
   }
 

@@ -305,7 +305,7 @@ Result<fs::path> install_model_runtime(const std::vector<fs::path>& folders, con
 }
 
 std::chrono::milliseconds worker_run_limit(std::uint64_t frames) {
-  const std::uint64_t most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2000);
+  const std::uint64_t most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4000);
   return kWorkerRunBase + kWorkerFrameTime * static_cast<std::int64_t>(std::min(frames, most));
 }
 
