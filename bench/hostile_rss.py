@@ -65,7 +65,7 @@ class Program:
 
 
 def bodies(binary):
-    picture = bytes(range(256)) * (10 * 1024 * 1024 // 256)
+    picture = bytes([255]) * (10 * 1024 * 1024)  # "255," for each byte: the longest body of a 10 MiB picture
     body = ('{"workspaceSession":"00000000-0000-4000-8000-000000000000","shotId":"s","filename":"a.png","bytes":['
             + ",".join(str(b) for b in picture) + "]}").encode()
     print(f"body: {len(body) / 1048576:.1f} MiB")

@@ -160,9 +160,9 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
 // bodies need no turn.
 class ParseBudget {
  public:
-  static constexpr std::size_t kCapacity = 64 * 1024 * 1024;
+  static constexpr std::size_t kCapacity = 128 * 1024 * 1024;
   static constexpr std::size_t kFree = 1024 * 1024;  // bodies below this skip the budget
-  static constexpr std::chrono::seconds kLongestWait{30};
+  static constexpr std::chrono::seconds kLongestWait{60};
 
   // A turn for `bytes`; false when none came in time or the program is stopping.
   bool take(std::size_t bytes) {
