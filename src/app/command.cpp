@@ -41,6 +41,7 @@ std::vector<std::string> CommandContext::text_list(std::string_view key) const {
 
 std::vector<std::uint8_t> CommandContext::byte_list(std::string_view key) const {
   const Json& v = value(key);
+  if (v.is_binary()) return v.get_binary();
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));

@@ -35,7 +35,7 @@ enum class ArgKind {
   U64,
   I64,
   TextList,     // an array of strings
-  ByteList,     // an array of integers 0..255
+  ByteList,     // an array of integers 0..255 (or those bytes as a binary value, as a host may read them)
   OptTextList,  // an array of strings; absent or null: none
   Record,       // a named record, read by its reader
   RecordList,   // an array of named records

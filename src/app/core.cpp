@@ -18,6 +18,11 @@ Core::~Core() { shutdown(); }
 
 JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_}; }
 
+void Core::request_stop() {
+  stop_.request_stop();
+  recovery_wake_->interrupt();
+}
+
 void Core::shutdown() {
   recovery_wake_->interrupt();
   tasks_.shutdown();

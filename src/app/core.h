@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "base/process_stop.h"
 #include "base/settings.h"
 #include "services/host_handle.h"
 #include "services/sessions.h"
@@ -50,8 +51,15 @@ class Core {
   // Ends waiting background work early (settlement recovery between its passes), then waits for
   // every running command to end.
   void shutdown();
+  // The program is to end (a stop signal, the window closed): every running command is asked to
+  // stop through process_stop_token(), its child processes killed, its transfers and waits ended.
+  // Nothing committed is undone; a command stopped mid-way leaves what a kill would.
+  void request_stop();
 
  private:
+  // Installed first and gone last: every task observes it.
+  std::stop_source stop_;
+  ProcessStopInstall stop_install_{stop_};
   AppState state_;
   const Settings settings_;
   CommandIndex commands_;

@@ -71,6 +71,7 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& args, std::
     case ArgKind::OptTextList:
       return check_text_list(v);
     case ArgKind::ByteList:
+      if (v.is_binary()) return std::nullopt;  // read straight into bytes by the host
       return check_list(v, [](const Json& e) { return check_unsigned(e, 255, "u8"); });
     case ArgKind::Record:
       if (a.read) return read_record_arg(a, v, records);

@@ -1,12 +1,116 @@
 #include "base/json_errors.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace drawlark {
 
-std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth) {
+namespace {
+
+// Builds the value as the library's own reader would, except for a list of bytes at one of the
+// named top-level members, which goes into one byte each as it is read.
+class ByteListReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ByteListReader(std::span<const std::string_view> byte_keys) : byte_keys_(byte_keys) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override {
+    if (in_bytes_ && v >= 0 && v <= 255) return push_byte(static_cast<std::uint8_t>(v));
+    return put(Json(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (in_bytes_ && v <= 255) return push_byte(static_cast<std::uint8_t>(v));
+    return put(Json(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    Json* made = place(Json::object());
+    stack_.push_back(made);
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const bool bytes_here = stack_.size() == 1 && stack_.back()->is_object() &&
+                            std::ranges::find(byte_keys_, std::string_view(key_)) != byte_keys_.end();
+    Json* made = place(Json::array());
+    stack_.push_back(made);
+    if (bytes_here) {
+      in_bytes_ = true;
+      bytes_.clear();
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (in_bytes_) {
+      in_bytes_ = false;
+      *stack_.back() = Json::binary(std::move(bytes_));
+      bytes_ = {};
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool push_byte(std::uint8_t b) {
+    bytes_.push_back(b);
+    return true;
+  }
+  // Something other than a byte in a list read as bytes: it becomes the list of numbers it is.
+  void leave_bytes() {
+    if (!in_bytes_) return;
+    in_bytes_ = false;
+    Json& list = *stack_.back();
+    for (std::uint8_t b : bytes_) list.push_back(Json(static_cast<std::uint64_t>(b)));
+    bytes_ = {};
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  // Puts `v` where the reader is (the root, the member of the last key, the end of a list).
+  Json* place(Json v) {
+    leave_bytes();
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_object()) {
+      Json& slot = parent[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    parent.push_back(std::move(v));
+    return &parent.back();
+  }
+
+  std::span<const std::string_view> byte_keys_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  bool in_bytes_ = false;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Whether the text nests deeper than max_depth, by a pass that skips strings.
+bool nests_too_deep(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -23,12 +127,34 @@ std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, 
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return std::unexpected(JsonParseFailure::TooDeep);
+      if (++depth > max_depth) return true;
     } else if (c == ']' || c == '}') {
       if (depth == 0) break;  // unbalanced: the parser refuses it
       --depth;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
+                                                         std::span<const std::string_view> byte_keys) {
+  if (byte_keys.empty()) return parse_json_bounded(text, max_depth);
+  if (nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
+  ByteListReader reader(byte_keys);
+  bool read = false;
+  try {
+    read = Json::sax_parse(text, &reader);
+  } catch (const Json::exception&) {
+    read = false;
+  }
+  if (!read) return std::unexpected(JsonParseFailure::Invalid);
+  return reader.take();
+}
+
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth) {
+  if (nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(JsonParseFailure::Invalid);
   return value;

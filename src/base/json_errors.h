@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ enum class JsonParseFailure { Invalid, TooDeep };
 // Parses a body that came from outside. Nesting deeper than `max_depth` is refused before anything
 // is built, by a pass over the text that skips strings and needs no memory of its own.
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The same for a body that is an object whose members named in `byte_keys` are lists of bytes: such
+// a list of integers 0..255 is read straight into a binary value (Json::binary_t), one byte each,
+// never a tree of numbers. A list with any other element there is read as the list it is.
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
+                                                         std::span<const std::string_view> byte_keys);
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe_unexpected(const Json& value);

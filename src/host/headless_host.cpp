@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/core.h"
+#include "host/exit_deadline.h"
 #include "host/headless_server.h"
 
 namespace drawlark {
@@ -85,6 +86,9 @@ int run_headless_host(Core& core, const HeadlessOptions& options) {
     std::fflush(stdout);
     signals.wait();
     spdlog::info("headless host: stopping");
+    // Every running command is asked to stop; those that cannot do not hold the program up.
+    core.request_stop();
+    const ExitDeadline deadline(kStopDeadline, 0);
     server.stop();
     // Commands still running may ask for the host: let them end before it goes.
     core.shutdown();

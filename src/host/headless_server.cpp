@@ -1,5 +1,6 @@
 #include "host/headless_server.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -7,13 +8,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -22,6 +26,7 @@
 #include "app/core.h"
 #include "base/config.h"
 #include "base/json_errors.h"
+#include "base/process_stop.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
@@ -150,10 +155,54 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
   TaskPool pool_{1024, std::chrono::seconds(10)};
 };
 
+// The body bytes being parsed at once, across all connections. A large body waits its turn while
+// others are parsed (one alone may always go); one that waits too long is answered 503. Small
+// bodies need no turn.
+class ParseBudget {
+ public:
+  static constexpr std::size_t kCapacity = 128 * 1024 * 1024;
+  static constexpr std::size_t kFree = 1024 * 1024;  // bodies below this skip the budget
+  static constexpr std::chrono::seconds kLongestWait{60};
+
+  // A turn for `bytes`; false when none came in time or the program is stopping.
+  bool take(std::size_t bytes) {
+    if (bytes < kFree) return true;
+    std::unique_lock lock(mutex_);
+    const bool got = freed_.wait_for(lock, kLongestWait, [&] {
+      return process_stop_requested() || in_use_ == 0 || in_use_ + bytes <= kCapacity;
+    });
+    if (!got || process_stop_requested()) return false;
+    in_use_ += bytes;
+    return true;
+  }
+  void give_back(std::size_t bytes) {
+    if (bytes < kFree) return;
+    {
+      std::lock_guard lock(mutex_);
+      in_use_ -= bytes;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t in_use_ = 0;
+};
+
+// The keys of the command's arguments that are lists of bytes.
+std::vector<std::string_view> byte_list_keys(const CommandSpec& spec) {
+  std::vector<std::string_view> keys;
+  for (const ArgSpec& a : spec.args)
+    if (a.kind == ArgKind::ByteList) keys.push_back(a.key);
+  return keys;
+}
+
 }  // namespace
 
 struct HeadlessServer::Impl {
   Core& core;
+  ParseBudget parse_budget;
   HeadlessOptions options;
   EventBroadcaster events;
   HeadlessHandle handle{events, options.save_dir};
@@ -208,9 +257,25 @@ struct HeadlessServer::Impl {
   }
 
   void invoke(const Request& req, Response& res) {
+    invoke_command(req, res);
+    // A large body and what was read from it are gone now: give the memory back to the system
+    // rather than keep the peak for the life of the program.
+    if (req.body.size() >= ParseBudget::kFree) {
+      std::string().swap(const_cast<Request&>(req).body);  // the server's own local, as in check()
+      ::malloc_trim(0);
+    }
+  }
+
+  void invoke_command(const Request& req, Response& res) {
     const std::string name = req.matches[1].str();
-    if (!core.find_command(name)) return answer_text(res, 404, fmt::format("unknown command {}", name));
-    auto parsed = parse_json_bounded(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    const CommandSpec* spec = core.find_command(name);
+    if (!spec) return answer_text(res, 404, fmt::format("unknown command {}", name));
+    if (!parse_budget.take(req.body.size()))
+      return answer_text(res, 503, "busy: too many large requests are being read at once; try again shortly");
+    const std::vector<std::string_view> byte_keys = byte_list_keys(*spec);
+    auto parsed = parse_json_bounded(req.body.empty() ? std::string_view("{}") : std::string_view(req.body),
+                                     kMaxJsonDepth, byte_keys);
+    parse_budget.give_back(req.body.size());
     if (!parsed && parsed.error() == JsonParseFailure::TooDeep)
       return answer_text(
           res, 400,

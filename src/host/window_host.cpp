@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config.h"
+#include "host/exit_deadline.h"
 #include "host/window_host_impl.h"
 
 namespace drawlark {
@@ -290,6 +291,8 @@ int run_window_host(Core& core, int argc, char** argv) {
   // Commands still running may ask for dialogs or send events: dialogs now answer "cancelled",
   // events go nowhere. The host must outlive every task, so wait for them before letting it go.
   host->close_dialogs();
+  core.request_stop();
+  const ExitDeadline deadline(kStopDeadline, host->exit_status());
   core.shutdown();
   core.attach_host(nullptr);
   return host->exit_status();

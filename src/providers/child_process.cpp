@@ -1,5 +1,6 @@
 #include "providers/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,6 +24,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/process_stop.h"
 
 extern char** environ;
 
@@ -161,7 +165,8 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
 // In the child between vfork and exec: system calls only, on this function's own stack (errno is
 // the one shared word it may change). Writes errno to report_fd and exits when something fails.
 [[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir, int in_fd,
-                             int out_fd, int err_fd, int report_fd, bool die_with_parent, pid_t parent) {
+                             int out_fd, int err_fd, int report_fd, bool die_with_parent, bool subreaper,
+                             pid_t parent) {
   auto die = [report_fd] {
     const int error = errno;
     [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
@@ -171,6 +176,7 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die();
     if (::getppid() != parent) ::_exit(127);
   }
+  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
@@ -229,7 +235,7 @@ Result<Spawned> spawn(const ChildOptions& options) {
   if (pid == 0)
     exec_child(file->c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(),
                in->theirs.get(), out->theirs ? out->theirs.get() : -1, err->theirs ? err->theirs.get() : -1,
-               report_write.get(), options.die_with_parent, parent);
+               report_write.get(), options.die_with_parent, options.contain_descendants, parent);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return start_failure(program, fork_error);
@@ -262,6 +268,57 @@ Result<Spawned> spawn(const ChildOptions& options) {
   return spawned;
 }
 
+// Every process whose chain of parents leads to `root` (`root` itself not included), as /proc
+// shows them now.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[512];
+      const ssize_t n = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      text[n] = '\0';
+      // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+      const char* close = std::strrchr(text, ')');
+      char state = 0;
+      long ppid = 0;
+      if (!close || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t at = next.back();
+    next.pop_back();
+    for (pid_t child : children[at]) {
+      found.push_back(child);
+      next.push_back(child);
+    }
+  }
+  return found;
+}
+
+// Sends `signal` to the group of `root` (the child, its group's leader). Its descendants that left
+// the group, which the group's signal misses, are found first, while the living child still holds
+// them beneath it, and get SIGKILL: they have no claim to a grace.
+void signal_tree(pid_t root, int signal) {
+  std::vector<pid_t> outside;
+  for (pid_t p : descendants_of(root))
+    if (::getpgid(p) != root) outside.push_back(p);
+  ::kill(-root, signal);
+  for (pid_t p : outside) ::kill(p, SIGKILL);
+}
+
 // What the child wrote; shared with readers under the owner's mutex.
 constexpr std::size_t kCompactAfter = 64 * 1024;
 
@@ -270,11 +327,34 @@ struct Collected {
   std::size_t consumed = 0;  // bytes of `out` already handed over as lines
   bool out_truncated = false;
   std::size_t out_limit = 0;
+  std::size_t line_limit = std::numeric_limits<std::size_t>::max();
+  std::size_t line_start = 0;  // where the unfinished last line of `out` begins
+  bool line_too_long = false;
   std::string err;
   std::size_t err_keep = 0;
   bool out_ended = false;
 
   void add(bool is_err, const char* data, std::size_t size) {
+    if (!is_err && line_too_long) return;
+    if (!is_err && line_limit != std::numeric_limits<std::size_t>::max()) {
+      const std::string_view bytes(data, size);
+      const std::size_t last = bytes.rfind('\n');
+      // The longest unfinished stretch: before this read's first line feed, or after its last.
+      const std::size_t first = bytes.find('\n');
+      const std::size_t before = (out.size() - line_start) + (first == std::string_view::npos ? size : first);
+      const std::size_t after = last == std::string_view::npos ? 0 : size - last - 1;
+      std::size_t inner = 0;  // the longest whole line inside this read
+      for (std::size_t at = first; at != std::string_view::npos && at < last;) {
+        const std::size_t next = bytes.find('\n', at + 1);
+        inner = std::max(inner, next - at - 1);
+        at = next;
+      }
+      if (std::max({before, after, inner}) > line_limit) {
+        line_too_long = true;
+        return;
+      }
+      if (last != std::string_view::npos) line_start = out.size() + last + 1;
+    }
     if (!is_err) {
       const std::size_t held = out.size() - consumed;
       const std::size_t room = held < out_limit ? out_limit - held : 0;
@@ -319,7 +399,10 @@ class Watcher {
         continue;
       }
       if (ending_ && !killed_ && now >= kill_at_) {
-        ::kill(-s_.pid, SIGKILL);
+        if (!status_)
+          signal_tree(s_.pid, SIGKILL);
+        else
+          ::kill(-s_.pid, SIGKILL);
         killed_ = true;
         continue;
       }
@@ -369,7 +452,10 @@ class Watcher {
   void begin_end(const EndRequest& request) {
     ending_ = true;
     kill_at_ = Clock::now() + request.grace;
-    ::kill(-s_.pid, request.signal);
+    if (!status_)
+      signal_tree(s_.pid, request.signal);
+    else
+      ::kill(-s_.pid, request.signal);
     if (request.signal == SIGKILL) killed_ = true;
   }
 
@@ -438,6 +524,7 @@ class Watcher {
 Collected collected_for(const ChildOptions& options) {
   Collected c;
   c.out_limit = options.stdout_limit;
+  c.line_limit = options.line_limit;
   c.err_keep = options.stderr_tail;
   return c;
 }
@@ -476,9 +563,17 @@ Result<ChildResult> run_child(const ChildOptions& options) {
     std::optional<std::stop_callback<std::function<void()>>> on_cancel;
     if (options.cancel.stop_possible() && wake)
       on_cancel.emplace(options.cancel, std::function<void()>([fd = wake.get()] { ::eventfd_write(fd, 1); }));
+    const std::stop_token program_stop = process_stop_token();
+    std::optional<std::stop_callback<std::function<void()>>> on_program_stop;
+    if (program_stop.stop_possible() && wake)
+      on_program_stop.emplace(program_stop, std::function<void()>([fd = wake.get()] { ::eventfd_write(fd, 1); }));
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     const auto requested = [&]() -> std::optional<EndRequest> {
+      if (program_stop.stop_requested()) {
+        result.cancelled = true;
+        return EndRequest{SIGKILL, std::chrono::milliseconds(0)};  // the program is going: no grace
+      }
       if (!options.cancel.stop_requested()) return std::nullopt;
       result.cancelled = true;
       return end;
@@ -537,7 +632,13 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
         }
         started.set_value(spawned->pid);
         Watcher watcher(std::move(*spawned), std::move(input), s->collected, s->mutex, s->changed);
-        const auto requested = [s]() -> std::optional<EndRequest> {
+        const std::stop_token program_stop = process_stop_token();
+        std::optional<std::stop_callback<std::function<void()>>> on_program_stop;
+        if (program_stop.stop_possible())
+          on_program_stop.emplace(program_stop,
+                                  std::function<void()>([fd = s->wake.get()] { ::eventfd_write(fd, 1); }));
+        const auto requested = [s, program_stop]() -> std::optional<EndRequest> {
+          if (program_stop.stop_requested()) return EndRequest{SIGKILL, std::chrono::milliseconds(0)};
           std::lock_guard lock(s->mutex);
           return s->end_request;
         };
@@ -582,14 +683,16 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
   std::unique_lock lock(state_->mutex);
   Collected& collected = state_->collected;
   std::string& out = collected.out;
-  state_->changed.wait_for(
-      lock, limit, [&] { return out.find('\n', collected.consumed) != std::string::npos || collected.out_ended; });
+  state_->changed.wait_for(lock, limit, [&] {
+    return out.find('\n', collected.consumed) != std::string::npos || collected.out_ended || collected.line_too_long;
+  });
   const auto end = out.find('\n', collected.consumed);
   if (end == std::string::npos) return std::nullopt;
   std::string line = out.substr(collected.consumed, end - collected.consumed);
   collected.consumed = end + 1;
   if (collected.consumed >= kCompactAfter && collected.consumed * 2 >= out.size()) {
     out.erase(0, collected.consumed);
+    collected.line_start -= std::min(collected.line_start, collected.consumed);
     collected.consumed = 0;
   }
   return line;
@@ -598,6 +701,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
 bool ChildProcess::output_ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->collected.out_ended;
+}
+
+bool ChildProcess::line_too_long() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->collected.line_too_long;
 }
 
 std::string ChildProcess::stdout_text() const {

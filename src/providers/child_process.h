@@ -64,6 +64,12 @@ struct ChildOptions {
   ChildOutput stderr_mode = ChildOutput::Capture;
   // Standard output beyond this many bytes is read and dropped (stdout_truncated is set).
   std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();
+  // ChildProcess only: an unfinished line of standard output longer than this is not kept; the
+  // rest of the output is read and dropped, and line_too_long() tells the reader.
+  std::size_t line_limit = std::numeric_limits<std::size_t>::max();
+  // The child keeps its whole tree of descendants under it (it becomes their subreaper), so that
+  // ending it finds and kills each one, also one that left the group with setsid.
+  bool contain_descendants = false;
   // How many of the last bytes of standard error are kept.
   std::size_t stderr_tail = 4096;
   // Empty: this process's working directory.
@@ -72,7 +78,8 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;
   // run_child only: after this the group is ended. None: no limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // run_child only: a stop request ends the group.
+  // run_child only: a stop request ends the group. The program's own stop request
+  // (process_stop_token()) ends every child, run_child's and ChildProcess's alike.
   std::stop_token cancel;
   // Between SIGTERM to the group and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
@@ -117,6 +124,8 @@ class ChildProcess {
   // Whether standard output has ended (the pipe closed, or the program ended); what is left of it
   // is in stdout_text().
   bool output_ended() const;
+  // Whether a line passed ChildOptions::line_limit: no more lines are handed over.
+  bool line_too_long() const;
   // Collected standard output not taken by read_line, and the kept standard error.
   std::string stdout_text() const;
   std::string stderr_text() const;

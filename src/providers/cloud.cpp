@@ -58,7 +58,8 @@ Result<VerifiedAccount> fetch_account(const std::string& base, const std::string
 CloudClient::CloudClient(std::string base, std::chrono::milliseconds timeout)
     : base_(std::move(base)), timeout_(timeout) {}
 
-HttpResult CloudClient::post_json(std::string_view path, std::string_view token, const std::string& body) const {
+HttpResult CloudClient::post_json(std::string_view path, std::string_view token, const std::string& body,
+                                  std::size_t max_body) const {
   if (base_.empty()) {
     HttpResult refused;
     refused.failure = HttpFailure{HttpFailureKind::NotSent, "no usable cloud base address"};
@@ -70,6 +71,7 @@ HttpResult CloudClient::post_json(std::string_view path, std::string_view token,
   request.headers = {{"Authorization", bearer_authorization(token)}, {"Content-Type", "application/json"}};
   request.body = body;
   request.timeout = timeout_;
+  request.max_body = max_body;
   return http_send(request);
 }
 

@@ -59,8 +59,10 @@ class CloudClient {
   CloudClient(std::string base, std::chrono::milliseconds timeout);
 
   // POST base + path with the bearer token and the JSON body (application/json). An empty base
-  // (an address the program refused) fails as not sent, without touching the network.
-  HttpResult post_json(std::string_view path, std::string_view token, const std::string& body) const;
+  // (an address the program refused) fails as not sent, without touching the network. An answer
+  // whose body passes max_body fails as too large, read no further.
+  HttpResult post_json(std::string_view path, std::string_view token, const std::string& body,
+                       std::size_t max_body = kJsonAnswerLimit) const;
 
   const std::string& base() const { return base_; }
   std::chrono::milliseconds timeout() const { return timeout_; }

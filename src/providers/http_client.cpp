@@ -3,18 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <utility>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/process_stop.h"
 
 namespace drawlark {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -23,9 +31,86 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// How one exchange of http_send or http_send_streamed is watched while libcurl runs it: the kept
+// body's bound, the drip rule once the head has come, and the program's stop request.
+struct Watch {
+  CURL* curl = nullptr;
+  std::size_t max_body = 0;
+  std::chrono::milliseconds stall_timeout{0};
+  std::stop_token stop;
+  bool over = false;
+  bool stalled = false;
+  bool stopped = false;
+  bool head_seen = false;
+  Clock::time_point window_start{};
+  curl_off_t window_bytes = 0;
+
+  // Appends to `kept` unless that would pass the bound; false then (nothing appended).
+  bool keep(std::string& kept, const char* data, std::size_t n) {
+    if (n > max_body - std::min(max_body, kept.size())) {
+      over = true;
+      return false;
+    }
+    kept.append(data, n);
+    return true;
+  }
+
+  HttpFailure failure(CURLcode rc) const {
+    if (stopped) return {HttpFailureKind::Stopped, "the program is stopping"};
+    if (over || rc == CURLE_FILESIZE_EXCEEDED)
+      return {HttpFailureKind::TooLarge, fmt::format("the answer is longer than {} bytes", max_body)};
+    if (stalled) return {HttpFailureKind::TimedOut, "the answer's body stalled"};
+    return {rc == CURLE_OPERATION_TIMEDOUT ? HttpFailureKind::TimedOut : HttpFailureKind::NotSent,
+            curl_easy_strerror(rc)};
+  }
+};
+
+// Called by libcurl at least about once a second, also while nothing arrives.
+int on_watch_tick(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(user);
+  if (w->stop.stop_requested()) {
+    w->stopped = true;
+    return 1;
+  }
+  if (w->stall_timeout.count() <= 0) return 0;
+  const auto now = Clock::now();
+  if (!w->head_seen) {
+    long status = 0;
+    curl_easy_getinfo(w->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return 0;  // no final answer yet: only the whole exchange's time-out applies
+    w->head_seen = true;
+    w->window_start = now;
+    w->window_bytes = dlnow;
+    return 0;
+  }
+  if (now - w->window_start < w->stall_timeout) return 0;
+  if (dlnow - w->window_bytes < static_cast<curl_off_t>(kStallBytes)) {
+    w->stalled = true;
+    return 1;
+  }
+  w->window_start = now;
+  w->window_bytes = dlnow;
+  return 0;
+}
+
+void start_watch(CURL* c, const HttpRequest& request, Watch& watch) {
+  watch.curl = c;
+  watch.max_body = request.max_body;
+  watch.stall_timeout = request.stall_timeout;
+  watch.stop = process_stop_token();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_watch_tick);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+}
+
+struct Kept {
+  Watch* watch;
+  std::string* body;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* k = static_cast<Kept*>(user);
+  return k->watch->keep(*k->body, data, size * count) ? size * count : 0;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -82,9 +167,11 @@ struct DownloadState {
       return std::nullopt;
     return static_cast<std::uint64_t>(length);
   }
+  std::stop_token stop;
   bool report() {
     last_report = std::chrono::steady_clock::now();
-    if (request->progress && !request->progress(received, total())) cancelled = true;
+    if (stop.stop_requested()) cancelled = true;
+    if (!cancelled && request->progress && !request->progress(received, total())) cancelled = true;
     return !cancelled;
   }
 };
@@ -119,6 +206,10 @@ size_t on_download_body(char* data, size_t size, size_t count, void* user) {
 
 int on_download_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* d = static_cast<DownloadState*>(user);
+  if (d->stop.stop_requested()) {
+    d->cancelled = true;
+    return 1;
+  }
   if (!d->request->progress || std::chrono::steady_clock::now() - d->last_report < std::chrono::seconds(1)) return 0;
   return d->report() ? 0 : 1;
 }
@@ -148,6 +239,7 @@ struct StreamState {
   bool head_done = false;
   HttpBodyRoute route = HttpBodyRoute::Keep;
   bool ended_by_handler = false;
+  Watch watch;
 
   // At the blank line after a header block: the head of the final answer goes to on_head.
   bool finish_head() {
@@ -158,7 +250,22 @@ struct StreamState {
     head_done = true;
     route = handlers->on_head ? handlers->on_head(response) : HttpBodyRoute::Keep;
     if (route == HttpBodyRoute::Stop) ended_by_handler = true;
+    if (route == HttpBodyRoute::Keep && announced_too_long()) return false;
     return route != HttpBodyRoute::Stop;
+  }
+
+  // A kept body announced as longer than its bound is not read at all.
+  bool announced_too_long() {
+    for (const auto& [name, value] : response.headers) {
+      if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+      std::uint64_t length = 0;
+      const std::errc error = std::from_chars(value.data(), value.data() + value.size(), length).ec;
+      if (error == std::errc::result_out_of_range || (error == std::errc() && length > watch.max_body)) {
+        watch.over = true;
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -175,10 +282,7 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<StreamState*>(user);
   const size_t n = size * count;
   if (!s->head_done && !s->finish_head()) return 0;
-  if (s->route == HttpBodyRoute::Keep) {
-    s->response.body.append(data, n);
-    return n;
-  }
+  if (s->route == HttpBodyRoute::Keep) return s->watch.keep(s->response.body, data, n) ? n : 0;
   if (s->handlers->on_body && s->handlers->on_body(std::string_view(data, n))) return n;
   s->ended_by_handler = true;
   return 0;
@@ -261,10 +365,10 @@ HttpResult http_send_streamed(const HttpRequest& request, const HttpBodyHandlers
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_stream_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
+  start_watch(c, request, state.watch);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !state.ended_by_handler) {
-    result.failure = HttpFailure{rc == CURLE_OPERATION_TIMEDOUT ? HttpFailureKind::TimedOut : HttpFailureKind::NotSent,
-                                 curl_easy_strerror(rc)};
+    result.failure = state.watch.failure(rc);
     return result;
   }
   // An answer without a body and without a blank line seen (HTTP/0.9 style) still has a head.
@@ -284,14 +388,19 @@ HttpResult http_send(const HttpRequest& request) {
   HttpResponse response;
   CURL* c = curl.get();
   configure_send(c, request, headers.get());
+  Watch watch;
+  Kept kept{&watch, &response.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &kept);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  // An announced length past the bound ends the transfer before its body (0 would mean no bound).
+  if (request.max_body > 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  start_watch(c, request, watch);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    result.failure = HttpFailure{rc == CURLE_OPERATION_TIMEDOUT ? HttpFailureKind::TimedOut : HttpFailureKind::NotSent,
-                                 curl_easy_strerror(rc)};
+    result.failure = watch.failure(rc);
     return result;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -333,6 +442,7 @@ HttpDownloadResult http_download(const HttpDownloadRequest& request) {
   state.request = &request;
   state.curl = curl.get();
   state.fd = fd;
+  state.stop = process_stop_token();
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,12 +14,26 @@
 
 namespace drawlark {
 
+// The most an answer's body may hold: a JSON answer, and a picture answer (the largest picture a
+// decoder here opens, 8192 pixels square, as an ordinary PNG or JPEG file, with room to spare).
+inline constexpr std::size_t kJsonAnswerLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kPictureAnswerLimit = 40 * 1024 * 1024;
+// Once an answer's head has come, its body must bring at least this many bytes in every
+// HttpRequest::stall_timeout, or the transfer ends as timed out.
+inline constexpr std::size_t kStallBytes = 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};  // the whole exchange, connect to last byte; 0: none
+  // A kept body (http_send, HttpBodyRoute::Keep) past this many bytes, or announced as longer,
+  // ends the transfer there with HttpFailureKind::TooLarge, nothing more read.
+  std::size_t max_body = kJsonAnswerLimit;
+  // After the head: fewer than kStallBytes of body within this long is a dripping answer, ended as
+  // TimedOut. The wait for the head itself is bounded by `timeout` alone (a service may think long).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(10)};
 };
 
 struct HttpResponse {
@@ -29,7 +44,9 @@ struct HttpResponse {
 
 enum class HttpFailureKind {
   NotSent,   // no connection, TLS failure, refused request (bad URL or header value)
-  TimedOut,  // the time-out ran out before the whole answer arrived
+  TimedOut,  // the time-out ran out before the whole answer arrived, or the body dripped
+  TooLarge,  // the kept body passed HttpRequest::max_body
+  Stopped,   // the program is shutting down (process_stop_token())
 };
 
 struct HttpFailure {
@@ -61,7 +78,7 @@ struct HttpFormBody {
 // names are written between double quotes with '"', CR and LF percent-encoded.
 HttpFormBody multipart_form(const std::vector<HttpFormPart>& parts);
 
-// Sends the request and reads the whole answer. Never throws. Only http and https URLs are used.
+// Sends the request and reads the whole answer, at most request.max_body bytes of it. Never throws. Only http and https URLs are used.
 HttpResult http_send(const HttpRequest& request);
 
 // What becomes of an answer's body, decided once its status line and headers have arrived.
@@ -107,7 +124,7 @@ enum class HttpDownloadFailureKind {
   TimedOut,   // the time-out or the stall limit ran out
   Status,     // answered with a status other than 2xx (its body is not kept)
   TooLarge,   // past max_bytes
-  Cancelled,  // the progress callback returned false
+  Cancelled,  // the progress callback returned false, or the program is stopping
   FileError,  // the file could not be written, flushed or renamed
 };
 

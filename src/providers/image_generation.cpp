@@ -1,5 +1,7 @@
 #include "providers/image_generation.h"
 
+#include "base/process_stop.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -113,11 +115,11 @@ Result<GeneratedImage> generate_cloud_image(std::string_view token, const ImageR
 
   std::size_t waits_used = 0;
   for (;;) {
-    HttpResult sent = client.post_json(path, token, body);
+    HttpResult sent = client.post_json(path, token, body, kPictureAnswerLimit);
     if (!sent.ok()) return fail(network_failure());
     HttpResponse& answer = *sent.response;
     if (answer.status == 429 && waits_used < settings.retry_waits.size()) {
-      std::this_thread::sleep_for(settings.retry_waits[waits_used++]);
+      if (!pause_unless_stopping(settings.retry_waits[waits_used++])) return fail(network_failure());
       continue;
     }
     if (answer.status < 200 || answer.status > 299) {

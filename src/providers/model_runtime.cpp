@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process_stop.h"
 #include "db/row.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
@@ -303,6 +304,11 @@ Result<fs::path> install_model_runtime(const std::vector<fs::path>& folders, con
   return runtime;
 }
 
+std::chrono::milliseconds worker_run_limit(std::uint64_t frames) {
+  const std::uint64_t most = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4000);
+  return kWorkerRunBase + kWorkerFrameTime * static_cast<std::int64_t>(std::min(frames, most));
+}
+
 std::chrono::milliseconds worker_silence_limit(std::string_view command,
                                                std::optional<std::chrono::milliseconds> limit) {
   if (limit) return *limit;
@@ -326,6 +332,8 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
   options.stdout_mode = ChildOutput::Capture;
   options.stderr_mode = ChildOutput::Discard;
   options.die_with_parent = true;
+  options.contain_descendants = true;
+  options.line_limit = kWorkerLineLimit;
   auto started = ChildProcess::start(options);
   if (!started) {
     spdlog::warn("[{}] 本地模型无法启动: {}", kLog, started.error().message);
@@ -352,18 +360,25 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
     return {};
   };
 
+  const auto run_end = launch.run_limit ? std::optional(Clock::now() + *launch.run_limit) : std::nullopt;
+  const auto bounded = [&](Clock::time_point at) { return run_end ? std::min(at, *run_end) : at; };
   std::optional<std::string> pending;
   for (;;) {
-    const auto deadline = Clock::now() + launch.silence;
+    const auto deadline = bounded(Clock::now() + launch.silence);
     std::optional<std::string> line;
     bool ended = false;
     for (;;) {
-      if (launch.cancel.stop_requested()) return fail(std::string(kModelInterrupted), ErrorCode::Error);
+      if (launch.cancel.stop_requested() || process_stop_requested())
+        return fail(std::string(kModelInterrupted), ErrorCode::Error);
       const auto now = Clock::now();
       if (now >= deadline) break;
       line = child.read_line(std::min<std::chrono::milliseconds>(
           slice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
       if (line) break;
+      if (child.line_too_long()) {
+        spdlog::warn("[{}] 本地模型 {} 输出的一行超过 {} 字节", kLog, launch.command, kWorkerLineLimit);
+        return fail(std::string(kModelInterrupted), ErrorCode::Error);
+      }
       if (child.output_ended()) {
         ended = true;
         break;
@@ -381,9 +396,10 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
 
   // The exit is awaited on the child's own signal, in slices so that a stop request is seen.
   std::optional<ExitStatus> status;
-  const auto exit_deadline = Clock::now() + launch.silence;
+  const auto exit_deadline = bounded(Clock::now() + launch.silence);
   while (!status) {
-    if (launch.cancel.stop_requested()) return fail(std::string(kModelInterrupted), ErrorCode::Error);
+    if (launch.cancel.stop_requested() || process_stop_requested())
+      return fail(std::string(kModelInterrupted), ErrorCode::Error);
     const auto now = Clock::now();
     if (now >= exit_deadline) return fail(std::string(kModelTimedOut), ErrorCode::Error);
     status = child.wait(std::min<std::chrono::milliseconds>(

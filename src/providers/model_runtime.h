@@ -10,7 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -77,11 +80,22 @@ struct WorkerLaunch {
   // The longest the worker may stay silent (and, once its output ended, the longest wait for it
   // to exit).
   std::chrono::milliseconds silence{std::chrono::seconds(90)};
+  // The longest the whole run may take, however often the worker speaks; none: no limit.
+  std::optional<std::chrono::milliseconds> run_limit;
   // Called with each progress line; may be empty.
   std::function<void(const models::Progress&)> on_progress;
   // A stop request gives the run up: the worker's group is killed.
   std::stop_token cancel;
 };
+
+// The longest line of output kept: a progress or error line is well under it. A longer line ends
+// the run as a read failure (kModelInterrupted).
+inline constexpr std::size_t kWorkerLineLimit = 64 * 1024;
+// A run's whole limit from its work: kWorkerRunBase plus kWorkerFrameTime per frame of the clip,
+// generous for the slowest machine the worker runs on.
+inline constexpr std::chrono::seconds kWorkerRunBase{300};
+inline constexpr std::chrono::seconds kWorkerFrameTime{2};
+std::chrono::milliseconds worker_run_limit(std::uint64_t frames);
 
 // 1800 s for exactly "render", else 90 s; `limit` replaces both when given.
 std::chrono::milliseconds worker_silence_limit(std::string_view command,
@@ -91,7 +105,9 @@ std::chrono::milliseconds worker_silence_limit(std::string_view command,
 // sets (an "error" text member) or clears the remembered error; other text is ignored; a line that
 // is not UTF-8 ends the run with kModelInterrupted. Exit code 0 is success; any other end (a
 // signal included) fails with the remembered error, else kModelFailed. kModelStartFailed,
-// kModelTimedOut and kModelInterrupted as their names say; all with code error.
+// kModelTimedOut (a silence, or the run passing run_limit) and kModelInterrupted (a line past
+// kWorkerLineLimit too) as their names say; all with code error. The worker's descendants are
+// kept beneath it and killed with it, also those that left its group.
 Result<void> run_worker_process(const WorkerLaunch& launch);
 
 }  // namespace drawlark

@@ -182,7 +182,8 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
   const ToolOutput normalised_run = TRY(run_with_timeout(std::move(normalise), 120 + 2 * whole_seconds));
   if (normalised_run.exit_code != 0) return fail("视频无法解码，请另存为 MP4 后重试", ErrorCode::Error);
 
-  TRY(run_model_worker(runtime, "analyze", staging.path, std::nullopt));
+  // The normalised clip runs at 24 frames a second.
+  TRY(run_model_worker(runtime, "analyze", staging.path, std::nullopt, whole_seconds * 24));
 
   if (std::optional<std::string> cover = grab_cover(normalised)) {
     std::ofstream out(staging.path / "cover.jpg", std::ios::binary | std::ios::trunc);

@@ -91,7 +91,7 @@ Result<void> prepare_replacement_video(const WorkspaceSession& session, const Mo
     if (!out) return fail(replacement_file_error("selection.json could not be written"));
   }
 
-  TRY(run_model_worker(runtime, "render", folder, event));
+  TRY(run_model_worker(runtime, "render", folder, event, clip.frames));
 
   const std::uintmax_t size = std::filesystem::file_size(depth, ec);
   if (ec) return fail(replacement_file_error(ec));

@@ -13,7 +13,8 @@ std::string replacement_progress_event(std::string_view operation_id) {
 }
 
 Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view command,
-                              const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name) {
+                              const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name,
+                              std::uint64_t frames) {
   const std::filesystem::path runtime = TRY(install_model_runtime(place.resource_folders, place.data_dir));
   WorkerLaunch launch;
   launch.runtime_dir = runtime;
@@ -21,6 +22,7 @@ Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view c
   launch.clip_dir = clip_dir;
   launch.ffmpeg = locate_ffmpeg();
   launch.silence = worker_silence_limit(command, place.silence);
+  launch.run_limit = place.run_limit ? *place.run_limit : worker_run_limit(frames);
   launch.cancel = place.cancel;
   if (event_name && place.host) {
     HostHandle* host = place.host;

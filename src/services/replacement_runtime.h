@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,7 @@ struct ModelRuntimePlace {
   std::filesystem::path data_dir;                       // the runtime is <data_dir>/video-replacement/<revision>
   std::vector<std::filesystem::path> resource_folders;  // where resources/video-replacement is looked for
   std::optional<std::chrono::milliseconds> silence;     // replaces the worker's own silence limits
+  std::optional<std::chrono::milliseconds> run_limit;   // replaces the whole run's limit from its frames
   std::stop_token cancel;                               // a stop request kills the worker's group
 };
 
@@ -30,7 +32,9 @@ std::string replacement_progress_event(std::string_view operation_id);
 
 // Installs the package when needed, then runs `command` ("analyze" or "render") on the clip folder;
 // with an event name each progress line is emitted under it with the Progress record as payload.
+// The run may take worker_run_limit(frames) in all, `frames` being the clip's (or its estimate).
 Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view command,
-                              const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name);
+                              const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name,
+                              std::uint64_t frames = 0);
 
 }  // namespace drawlark

@@ -355,5 +355,71 @@ TEST(ModelWorker, TheWholeGroupDiesWithAGivenUpRun) {
   EXPECT_FALSE(process_alive(grandchild));
 }
 
+// The kernel's record of this process's peak resident memory, in bytes.
+std::uint64_t peak_rss() {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST(ModelWorker, BoundedLinesRunTimeAndDescendants) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* why;
+    nlohmann::json faults;  // "session_child_pid_file" is filled in
+    std::optional<std::chrono::milliseconds> silence;
+    std::optional<std::chrono::milliseconds> run_limit;
+    std::string_view message;
+    bool session_child = false;
+  };
+  const std::vector<Case> cases = {
+      {"a line of 1 GiB", {{"long_line_bytes", 1ull << 30}, {"exit", 0}}, std::nullopt, std::nullopt,
+       kModelInterrupted},
+      {"progress for ever", {{"endless_progress", true}}, std::nullopt, 3s, kModelTimedOut},
+      {"a grandchild in a session of its own", {{"sleep", 60}}, 3s, std::nullopt, kModelTimedOut, true},
+      {"the same grandchild, the run given up by its whole limit", {{"endless_progress", true}}, std::nullopt, 3s,
+       kModelTimedOut, true},
+  };
+  TempDir data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir clip;
+    WorkerFaults faults(nlohmann::json::object());
+    const fs::path pid_file = faults.dir() / "session-child.pid";
+    nlohmann::json command = c.faults;
+    if (c.session_child) command["session_child_pid_file"] = pid_file.string();
+    write_file(faults.dir() / "control.json", nlohmann::json{{"analyze", command}}.dump());
+    ModelRuntimePlace place;
+    place.data_dir = data.path();
+    place.resource_folders = resource_folders();
+    place.silence = c.silence;
+    place.run_limit = c.run_limit;
+    const std::uint64_t peak_before = peak_rss();
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_model_worker(place, "analyze", clip.path(), std::nullopt, 10);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_LT(took, 30s);
+    // Not a copy of the long line: a few MiB of reading at most.
+    EXPECT_LT(peak_rss(), peak_before + (64ull << 20));
+    if (c.session_child) {
+      const std::string pid_text = read_file(pid_file);
+      ASSERT_FALSE(pid_text.empty()) << "the worker did not start its child";
+      const pid_t grandchild = std::stoi(pid_text);
+      for (int i = 0; i < 300 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(process_alive(grandchild));
+      if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST(ModelPackage, RunLimitGrowsWithTheFrames) {
+  using std::chrono::seconds;
+  EXPECT_EQ(worker_run_limit(0), seconds(300));
+  EXPECT_EQ(worker_run_limit(240), seconds(300 + 480));
+  EXPECT_GT(worker_run_limit(~0ull), seconds(1'000'000));  // no overflow into a short limit
+}
+
 }  // namespace
 }  // namespace drawlark

@@ -53,6 +53,9 @@ def apply_faults(command):
     """Faults for tests, from the JSON object DRAWLARK_STANDIN_WORKER_CONTROL names, under the
     command's key: "lines" (texts printed as they are), "hex_lines" (bytes printed as they are),
     "child_pid_file" (starts a long-sleeping child in this group and writes its pid there),
+    "session_child_pid_file" (the same child, gone into a session and group of its own with setsid),
+    "long_line_bytes" (prints that many bytes without a line feed, then one), "endless_progress"
+    (prints a progress line every 0.05 s for ever),
     "close_stdout", "sleep" (seconds), "signal" (sent to itself), "exit" (exit code, no work),
     "clip" (analyze writes this object as clip.json instead of what it measured), "depth_bytes"
     (render writes that many bytes as depth.mp4 instead of rendering), "frame_delay" (seconds render
@@ -73,6 +76,26 @@ def apply_faults(command):
         with open(faults["child_pid_file"] + ".part", "w") as f:
             f.write(str(child.pid))
         os.replace(faults["child_pid_file"] + ".part", faults["child_pid_file"])
+    if "session_child_pid_file" in faults:
+        child = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 start_new_session=True)
+        with open(faults["session_child_pid_file"] + ".part", "w") as f:
+            f.write(str(child.pid))
+        os.replace(faults["session_child_pid_file"] + ".part", faults["session_child_pid_file"])
+    if "long_line_bytes" in faults:
+        block = b"7" * (1 << 20)
+        left = int(faults["long_line_bytes"])
+        while left > 0:
+            out.write(block[:left])
+            left -= len(block)
+        out.write(b"\n")
+        out.flush()
+    if faults.get("endless_progress"):
+        frames = 0
+        while True:
+            frames += 1
+            emit({"stage": "tracking", "frames": frames, "total": frames + 1})
+            time.sleep(0.05)
     if faults.get("close_stdout"):
         sys.stdout.flush()
         os.close(1)

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Peak resident memory of the headless host under the two loads that used to cost the most:
+
+  bench/hostile_rss.py bodies [build/drawlark]   one, then eight at once, 41 MiB bodies of byte
+                                                 lists (upload_shot_image with a 10 MiB picture)
+  bench/hostile_rss.py answer [build/drawlark]   the account check answered with 1 GiB by a cloud
+                                                 service of this script's own (generated, not stored)
+
+Each load runs in a fresh program; the figures are the program's VmHWM (peak) and VmRSS after the
+load, from /proc, in MiB, and the wall time of the load.
+"""
+import http.client
+import http.server
+import json
+import os
+import secrets
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def status_of(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def mib(field):
+    return int(field.split()[0]) / 1024
+
+
+class Program:
+    def __init__(self, binary, env=None):
+        self.dir = tempfile.TemporaryDirectory()
+        self.key = secrets.token_hex(16)
+        full_env = dict(os.environ, DRAWLARK_HOST_KEY=self.key, **(env or {}))
+        self.proc = subprocess.Popen([binary, "--serve", "--port", "0", "--data-dir", self.dir.name],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=full_env, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
+
+    def post(self, command, body):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        c.request("POST", f"/invoke/{command}", body=body,
+                  headers={"X-Host-Key": self.key, "Content-Type": "application/json",
+                           "Host": f"127.0.0.1:{self.port}"})
+        r = c.getresponse()
+        data = r.read()
+        return r.status, data[:200]
+
+    def memory(self):
+        s = status_of(self.proc.pid)
+        return mib(s["VmHWM"]), mib(s["VmRSS"])
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.dir.cleanup()
+
+
+def bodies(binary):
+    picture = bytes([255]) * (10 * 1024 * 1024)  # "255," for each byte: the longest body of a 10 MiB picture
+    body = ('{"workspaceSession":"00000000-0000-4000-8000-000000000000","shotId":"s","filename":"a.png","bytes":['
+            + ",".join(str(b) for b in picture) + "]}").encode()
+    print(f"body: {len(body) / 1048576:.1f} MiB")
+    for count in (1, 8):
+        p = Program(binary)
+        base_peak, _ = p.memory()
+        started = time.monotonic()
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(p.post("upload_shot_image", body)))
+                   for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - started
+        time.sleep(1)
+        peak, rss = p.memory()
+        statuses = sorted({a[0] for a in answers})
+        print(f"{count} at once: peak {peak:.0f} MiB (idle peak {base_peak:.0f}), after {rss:.0f} MiB, "
+              f"{took:.1f} s, statuses {statuses}")
+        p.close()
+
+
+class Huge(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        block = b"7" * 65536
+        try:
+            for _ in range(16384):  # 1 GiB
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def answer(binary):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Huge)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    p = Program(binary, {"NEXT_PUBLIC_CLOUD_API_BASE": base, "DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS": "120000"})
+    started = time.monotonic()
+    status, text = p.post("open_workspace", json.dumps({"token": "t", "expectedUserId": "u"}))
+    took = time.monotonic() - started
+    peak, rss = p.memory()
+    print(f"account check, 1 GiB answer: peak {peak:.0f} MiB, after {rss:.0f} MiB, {took:.1f} s, "
+          f"status {status} {text.decode(errors='replace')}")
+    p.close()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1] if len(sys.argv) > 1 else "bodies"
+    binary = sys.argv[2] if len(sys.argv) > 2 else "build/drawlark"
+    {"bodies": bodies, "answer": answer}[mode](binary)
