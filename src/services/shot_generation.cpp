@@ -13,10 +13,13 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/character.h"
+#include "models/rows.h"
 #include "providers/reference_images.h"
 #include "services/pending_files.h"
 #include "services/projects.h"
+#include "services/projects_db.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shot_writes.h"
 #include "services/storage.h"
 

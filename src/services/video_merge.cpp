@@ -20,11 +20,13 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/pending_files.h"
 #include "services/private_files.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 
 namespace drawlark {
 

@@ -11,6 +11,7 @@
 #include "providers/reference_images.h"
 #include "services/shot_generation.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 
