@@ -5,14 +5,21 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "models/character.h"
-#include "models/image_project.h"
-#include "models/project.h"
-#include "models/shot.h"
-#include "models/style.h"
-#include "models/video.h"
-
 namespace drawlark::models {
+
+// The records, each declared in its own header (models/<record>.h), which the reader's caller
+// includes.
+struct ActShot;
+struct Character;
+struct CharacterImage;
+struct ImageProjectOutput;
+struct Project;
+struct Shot;
+struct ShotCharacterRef;
+struct ShotImage;
+struct Style;
+struct VideoClip;
+struct VideoSegment;
 
 // Each throws db::RowError (see db/row.h).
 Character read_character(SQLite::Statement& row);
