@@ -25,6 +25,7 @@
 #include "services/storage.h"
 #include "services/storyboard_prompts.h"
 #include "services/storyboard_split.h"
+#include "services/storyboard_split_db.h"
 
 namespace {
 

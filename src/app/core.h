@@ -23,7 +23,7 @@ class UploadDecoders;
 class Core {
  public:
   // The settings are read from the environment unless given.
-  Core(std::filesystem::path data_dir, CommandTable commands, Settings settings = Settings::from_environment());
+  Core(std::filesystem::path data_dir, CommandTable commands, Settings settings = Settings::of_process());
   ~Core();
 
   AppState& state() { return state_; }

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/settings.h"
 #include "base/text_codec.h"
 #include "base/url.h"
 
@@ -36,16 +37,8 @@ std::string resolve_cloud_api_base(const char* env_value) {
   return std::string(value);
 }
 
-const std::string& cloud_api_base() {
-  static const std::string base = resolve_cloud_api_base(std::getenv("NEXT_PUBLIC_CLOUD_API_BASE"));
-  return base;
-}
+const std::string& cloud_api_base() { return Settings::of_process().cloud_api_base; }
 
-std::filesystem::path default_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / kIdentifier;
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
-  return {};
-}
+std::filesystem::path default_data_dir() { return Settings::of_process().default_data_dir; }
 
 }  // namespace drawlark

@@ -1,8 +1,11 @@
 #include "base/settings.h"
 
+#include "base/config.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -29,6 +32,12 @@ std::optional<std::chrono::milliseconds> retry_unit_ms(const char* text) {
   return std::chrono::milliseconds(ms);
 }
 
+// The text of a variable that is set and not empty.
+std::optional<std::string> not_empty(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 Settings Settings::from_variables(const Lookup& lookup) {
@@ -39,11 +48,36 @@ Settings Settings::from_variables(const Lookup& lookup) {
   if (auto ms = positive_ms(lookup("DRAWLARK_VIDEO_POLL_UNIT_MS"))) settings.video_poll_unit = *ms;
   if (auto seconds = positive_ms(lookup("DRAWLARK_WORKER_SILENCE_SECONDS")))
     settings.worker_silence = std::chrono::milliseconds(seconds->count() * 1000);
+  settings.cloud_api_base = resolve_cloud_api_base(lookup("NEXT_PUBLIC_CLOUD_API_BASE"));
+  if (const char* value = lookup("DRAWLARK_MXAPI_BASE")) settings.mxapi_base_variable = std::string(value);
+  if (auto dir = not_empty(lookup("DRAWLARK_RESOURCE_DIR"))) settings.resource_dir = std::filesystem::path(*dir);
+  if (auto xdg = not_empty(lookup("XDG_DATA_HOME")))
+    settings.default_data_dir = std::filesystem::path(*xdg) / kIdentifier;
+  else if (auto home = not_empty(lookup("HOME")))
+    settings.default_data_dir = std::filesystem::path(*home) / ".local" / "share" / kIdentifier;
+  settings.host_key = not_empty(lookup("DRAWLARK_HOST_KEY"));
+  settings.test_updater_endpoint = not_empty(lookup("DRAWLARK_TEST_UPDATER_ENDPOINT"));
+  settings.test_updater_pubkey = not_empty(lookup("DRAWLARK_TEST_UPDATER_PUBKEY"));
   return settings;
 }
 
 Settings Settings::from_environment() {
   return from_variables([](const char* name) { return std::getenv(name); });
+}
+
+const Settings& Settings::of_process() {
+  static const Settings settings = from_environment();
+  return settings;
+}
+
+std::optional<std::string> ffmpeg_path_variable() {
+  if (const char* value = std::getenv("FFMPEG_PATH")) return std::string(value);
+  return std::nullopt;
+}
+
+std::filesystem::path system_temp_folder() {
+  if (auto dir = not_empty(std::getenv("TMPDIR"))) return std::filesystem::path(*dir);
+  return std::filesystem::path("/tmp");
 }
 
 }  // namespace drawlark

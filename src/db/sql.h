@@ -1,4 +1,5 @@
-// Running database work with the error the page sees: "<action>: <database error>".
+// Running database work with the error the page sees: "<action>: <database error>" (or as the
+// action says, see DbAction).
 //
 // The one idiom for database work:
 //   - reads: `with_db(pool, action, [&](SQLite::Database& db) { ... })`, or `read_transaction`
@@ -23,15 +24,38 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/app_error.h"
 #include "db/pool.h"
 
 namespace drawlark {
 
-inline AppError db_failure(std::string_view action, std::string_view detail) {
-  return AppError::internal(fmt::format("{}: {}", action, detail));
-}
+// What a failing step is called, and how its error text is formed from the database's own text:
+//   "查询画风失败"               -> "查询画风失败: <text>";
+//   "查询项目图片数量失败："     -> "查询项目图片数量失败：<text>" (ending in a full-width colon, the
+//                                   text follows it directly);
+//   DbAction::fixed("保存失败")  -> "保存失败" alone; the text goes to the debug log.
+// Every failure has code error.
+class DbAction {
+ public:
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view> DbAction(const Text& text)  // NOLINT: texts convert
+      : text_(text) {}
+  static DbAction fixed(std::string_view text) {
+    DbAction action(text);
+    action.fixed_ = true;
+    return action;
+  }
+  std::string_view text() const { return text_; }
+  AppError failure(std::string_view detail) const;
+
+ private:
+  std::string_view text_;
+  bool fixed_ = false;
+};
+
+inline AppError db_failure(const DbAction& action, std::string_view detail) { return action.failure(detail); }
 
 // Binds the value, or NULL for an empty optional.
 template <class T>
@@ -130,7 +154,7 @@ using StepValue = typename IsResult<R>::Value;
 
 // Runs f, turning an exception into "<action>: <text>"; a Result that f answers is passed on as it is.
 template <class F, class... Args>
-auto guarded(std::string_view action, F&& f, Args&&... args) -> Result<StepValue<std::invoke_result_t<F, Args...>>> {
+auto guarded(const DbAction& action, F&& f, Args&&... args) -> Result<StepValue<std::invoke_result_t<F, Args...>>> {
   using R = std::invoke_result_t<F, Args...>;
   try {
     if constexpr (IsResult<R>::value) {
@@ -148,10 +172,17 @@ auto guarded(std::string_view action, F&& f, Args&&... args) -> Result<StepValue
 
 }  // namespace detail
 
+// Runs f() (reading the current row of a statement the caller holds, say); any SQLite error
+// becomes "<action>: <text>" with code error. f answers a value or a Result.
+template <class F>
+auto db_step(const DbAction& action, F&& f) -> Result<detail::StepValue<std::invoke_result_t<F>>> {
+  return detail::guarded(action, std::forward<F>(f));
+}
+
 // Runs f(db) on a connection the caller holds (inside its transaction, say); any SQLite error
 // becomes "<action>: <text>" with code error. f answers a value or a Result.
 template <class F>
-auto with_db(SQLite::Database& db, std::string_view action, F&& f)
+auto with_db(SQLite::Database& db, const DbAction& action, F&& f)
     -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
   return detail::guarded(action, std::forward<F>(f), db);
 }
@@ -160,7 +191,7 @@ auto with_db(SQLite::Database& db, std::string_view action, F&& f)
 // get a connection or any SQLite error becomes "<action>: <text>" with code error. f answers a
 // value or a Result.
 template <class F>
-auto with_db(DbPool& pool, std::string_view action, F&& f)
+auto with_db(DbPool& pool, const DbAction& action, F&& f)
     -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure(action, lease.error().message));
@@ -169,13 +200,12 @@ auto with_db(DbPool& pool, std::string_view action, F&& f)
 
 // What a transaction's failures are called: taking a connection and BEGIN, and COMMIT.
 struct TxActions {
-  std::string_view begin;
-  std::string_view commit;
+  DbAction begin;
+  DbAction commit;
   template <class Text>
-  requires std::convertible_to<const Text&, std::string_view> TxActions(const Text& action)
+  requires std::convertible_to<const Text&, DbAction> TxActions(const Text& action)
       : begin(action), commit(action) {}  // NOLINT: one name for both
-  TxActions(std::string_view begin_action, std::string_view commit_action)
-      : begin(begin_action), commit(commit_action) {}
+  TxActions(DbAction begin_action, DbAction commit_action) : begin(begin_action), commit(commit_action) {}
 };
 
 // An open write transaction: its connection and its steps.
@@ -186,12 +216,12 @@ class DbTx {
 
   // One step: f(db) may answer a value or a Result; an exception becomes "<action>: <text>".
   template <class F>
-  auto step(std::string_view action, F&& f) {
+  auto step(const DbAction& action, F&& f) {
     return detail::guarded(action, std::forward<F>(f), db_);
   }
   // One statement with bound values (an empty optional as NULL); the number of rows it changed.
   template <class... Values>
-  Result<int> exec(std::string_view action, SqlText sql, const Values&... values) {
+  Result<int> exec(const DbAction& action, SqlText sql, const Values&... values) {
     return step(action, [&](SQLite::Database& db) { return exec_bound(db, sql, values...); });
   }
 
@@ -230,10 +260,12 @@ auto write_transaction(DbPool& pool, TxActions actions, F&& f)
 }
 
 // Runs f(db) inside one read transaction (BEGIN DEFERRED), so that every statement sees the same
-// state; ending it cannot lose anything, so a failing COMMIT is ignored. Errors as in with_db.
+// state; ending it cannot lose anything, so a failing COMMIT is ignored. On a connection already
+// inside a transaction (the caller's), f runs in that one. Errors as in with_db.
 template <class F>
-auto read_transaction(SQLite::Database& db, std::string_view action, F&& f)
+auto read_transaction(SQLite::Database& db, const DbAction& action, F&& f)
     -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
+  if (sqlite3_get_autocommit(db.getHandle()) == 0) return detail::guarded(action, std::forward<F>(f), db);
   std::optional<SQLite::Transaction> snapshot;
   TRY(detail::guarded(action, [&] { snapshot.emplace(db); }));
   auto result = detail::guarded(action, std::forward<F>(f), db);
@@ -248,7 +280,7 @@ auto read_transaction(SQLite::Database& db, std::string_view action, F&& f)
 }
 
 template <class F>
-auto read_transaction(DbPool& pool, std::string_view action, F&& f)
+auto read_transaction(DbPool& pool, const DbAction& action, F&& f)
     -> Result<detail::StepValue<std::invoke_result_t<F, SQLite::Database&>>> {
   auto lease = pool.acquire();
   if (!lease) return fail(db_failure(action, lease.error().message));

@@ -88,8 +88,7 @@ int run_program(int argc, char** argv, CommandTable commands, WindowStart window
       HeadlessOptions options;
       options.port = port;
       if (!save_dir.empty()) options.save_dir = std::filesystem::path(save_dir);
-      const char* key = std::getenv("DRAWLARK_HOST_KEY");
-      options.key = key && *key ? key : random_hex_text(24);
+      options.key = core.settings().host_key.value_or(random_hex_text(24));
       status = run_headless_host(core, options);
     } else {
       status = window.run(core, argc, argv);

@@ -1,6 +1,7 @@
 #include "host/updater.h"
 
 #include "base/config.h"
+#include "base/settings.h"
 #include "base/text_codec.h"
 #include "base/url.h"
 #include "providers/http_client.h"
@@ -170,9 +171,9 @@ UpdaterConfig built_in_config() {
   config.pubkey_base64 = DRAWLARK_UPDATER_PUBKEY;
   config.current_version = std::string(kVersion);
 #if defined(DRAWLARK_TEST_UPDATE_KEYS) && DRAWLARK_TEST_UPDATE_KEYS
-  if (const char* endpoint = std::getenv("DRAWLARK_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint)
-    config.endpoint = endpoint;
-  if (const char* key = std::getenv("DRAWLARK_TEST_UPDATER_PUBKEY"); key && *key) config.pubkey_base64 = key;
+  const Settings& settings = Settings::of_process();
+  if (settings.test_updater_endpoint) config.endpoint = *settings.test_updater_endpoint;
+  if (settings.test_updater_pubkey) config.pubkey_base64 = *settings.test_updater_pubkey;
 #endif
   return config;
 }

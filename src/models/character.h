@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 #include "base/text_codec.h"
 #include "models/three_state.h"
@@ -83,11 +81,6 @@ inline constexpr std::string_view kShotCharacterRefColumns =
 inline const std::string kShotCharacterRefsSql =
     "SELECT " + std::string(kShotCharacterRefColumns) +
     " FROM characters c JOIN shot_characters sc ON sc.character_id = c.id WHERE sc.shot_id = ? ORDER BY c.name, c.id";
-
-// Each throws db::RowError (see db/row.h).
-Character read_character(SQLite::Statement& row);
-CharacterImage read_character_image(SQLite::Statement& row);
-ShotCharacterRef read_shot_character_ref(SQLite::Statement& row);
 
 // ---- views ------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "db/row.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "models/view_util.h"
 
 namespace drawlark::models {

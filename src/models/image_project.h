@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 
 namespace drawlark::models {
@@ -27,9 +25,6 @@ struct ImageProjectOutput {
 
 // The columns read_image_project_output reads, in the table's order.
 inline constexpr std::string_view kImageProjectOutputColumns = "id, storage_key, prompt, aspect_ratio, created_at";
-
-// Throws db::RowError (see db/row.h).
-ImageProjectOutput read_image_project_output(SQLite::Statement& row);
 
 // Read from the draft argument of save_image_project and generate_project_image; the reader
 // checks the JSON shape only.

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 #include "models/three_state.h"
 
@@ -37,9 +35,6 @@ struct Project {
 inline constexpr std::string_view kProjectColumns =
     "id, name, script, status, style_id, aspect_ratio, created_at, updated_at, type, cover_storage_key, "
     "narrator_voice_id";
-
-// Throws db::RowError (see db/row.h).
-Project read_project(SQLite::Statement& row);
 
 // What create_project, get_project, list_projects and update_project answer per project.
 struct ProjectSummary {

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 #include "models/three_state.h"
 
@@ -86,11 +84,6 @@ inline constexpr std::string_view kShotImageColumns =
 inline constexpr std::string_view kActShotColumns =
     "s.id AS shot_id, s.\"index\" AS idx, s.act_index, s.act_title, s.act_scene, s.act_mood, s.content, s.shot_size, "
     "s.camera, s.audio";
-
-// Each throws db::RowError (see db/row.h).
-Shot read_shot(SQLite::Statement& row);
-ShotImage read_shot_image(SQLite::Statement& row);
-ActShot read_act_shot(SQLite::Statement& row);
 
 // ---- views ------------------------------------------------------------------------------------
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 
 namespace drawlark::models {
@@ -31,9 +29,6 @@ struct Style {
 // The columns read_style reads, in the table's order.
 inline constexpr std::string_view kStyleColumns =
     "id, name, prompt, preview_storage_key, type, created_at, updated_at, status, error";
-
-// Throws db::RowError (see db/row.h).
-Style read_style(SQLite::Statement& row);
 
 struct StyleView {
   std::string id;

@@ -1,6 +1,7 @@
 #include "models/video.h"
 
 #include "db/row.h"
+#include "models/rows.h"
 #include "models/view_util.h"
 
 namespace drawlark::models {

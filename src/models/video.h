@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "base/app_error.h"
 
 namespace drawlark::models {
@@ -51,10 +49,6 @@ inline constexpr std::string_view kVideoSegmentColumns =
     "prompt_hash";
 inline constexpr std::string_view kVideoClipColumns =
     "id, project_id, storage_key, duration, format, params, created_at";
-
-// Each throws db::RowError (see db/row.h).
-VideoSegment read_video_segment(SQLite::Statement& row);
-VideoClip read_video_clip(SQLite::Statement& row);
 
 // The shot ids of a segment's shot_ids text; none when it is not a JSON array of strings.
 std::optional<std::vector<std::string>> parse_shot_ids(const std::string& text);

@@ -1,5 +1,7 @@
 #include "providers/ffmpeg.h"
 
+#include "base/settings.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -113,7 +115,7 @@ std::optional<ProbeAudio> read_audio(std::string_view line) {
 
 FfmpegCandidates FfmpegCandidates::current() {
   FfmpegCandidates candidates;
-  if (const char* value = std::getenv("FFMPEG_PATH")) candidates.env_path = std::string(value);
+  candidates.env_path = ffmpeg_path_variable();
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && program.has_parent_path()) candidates.program_folder = program.parent_path();

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_stop.h"
+#include "base/settings.h"
 #include "db/row.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
@@ -227,8 +228,8 @@ std::mutex& model_runtime_lock() {
 }
 
 std::vector<fs::path> resource_folders() {
-  if (const char* dir = std::getenv("DRAWLARK_RESOURCE_DIR"); dir && *dir) return {fs::path(dir)};
   std::vector<fs::path> folders;
+  if (const auto& dir = Settings::of_process().resource_dir) folders.push_back(*dir);
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && program.has_parent_path()) {

@@ -43,9 +43,9 @@ inline constexpr std::string_view kModelEntry = "worker.py";
 // Held while a package is checked and unpacked; one for the whole process.
 std::mutex& model_runtime_lock();
 
-// Where resources are looked for, in order: DRAWLARK_RESOURCE_DIR when set; otherwise the running
-// program's folder and the one above it (test and benchmark programs live one level below the
-// build's).
+// Where resources (the model package, the image module) are looked for, in order: the settings'
+// resource folder (DRAWLARK_RESOURCE_DIR) when set, then the running program's folder and the one
+// above it (test and benchmark programs live one level below the build's).
 std::vector<std::filesystem::path> resource_folders();
 
 // resources/video-replacement of the first folder whose package holds runtime.json as a regular

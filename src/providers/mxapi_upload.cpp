@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/settings.h"
 #include "base/url.h"
 #include "models/replacement_records.h"
 #include "providers/http_client.h"
@@ -76,7 +77,8 @@ std::optional<std::string> resolve_mxapi_base(const char* env_value) {
 }
 
 const std::optional<std::string>& mxapi_base() {
-  static const std::optional<std::string> base = resolve_mxapi_base(std::getenv("DRAWLARK_MXAPI_BASE"));
+  const auto& variable = Settings::of_process().mxapi_base_variable;
+  static const std::optional<std::string> base = resolve_mxapi_base(variable ? variable->c_str() : nullptr);
   return base;
 }
 

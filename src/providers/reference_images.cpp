@@ -26,6 +26,7 @@
 #include "base/base64.h"
 #include "base/text_codec.h"
 #include "providers/image_module.h"
+#include "providers/model_runtime.h"
 
 namespace drawlark {
 namespace {
@@ -41,19 +42,8 @@ struct LoadedModule {
   std::string failure;  // why it is not loaded, for the error message
 };
 
-// The folders searched for the module, in order: the running program's own folder, the folder above
-// it (the test and benchmark programs live one level below the build's), then DRAWLARK_RESOURCE_DIR.
-std::vector<fs::path> module_folders() {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && program.has_parent_path()) {
-    folders.push_back(program.parent_path());
-    if (program.parent_path().has_parent_path()) folders.push_back(program.parent_path().parent_path());
-  }
-  if (const char* dir = std::getenv("DRAWLARK_RESOURCE_DIR"); dir && *dir) folders.emplace_back(dir);
-  return folders;
-}
+// The folders searched for the module: those of every shipped resource (resource_folders()).
+std::vector<fs::path> module_folders() { return resource_folders(); }
 
 LoadedModule load_image_module(const std::vector<fs::path>& folders) {
   std::vector<std::string> tried;

@@ -7,9 +7,11 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/arrival_queue.h"
 #include "services/jobs.h"
 #include "services/projects.h"
+#include "services/projects_db.h"
 #include "services/sessions.h"
 #include "services/task_pool.h"
 

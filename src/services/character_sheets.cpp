@@ -15,6 +15,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/character.h"
+#include "models/rows.h"
 #include "services/pending_files.h"
 #include "services/reference_inputs.h"
 #include "services/task_pool.h"
@@ -65,20 +66,14 @@ struct RunRow {
 
 Result<RunRow> read_run_row(const SheetRunInput& input) {
   constexpr std::string_view kRead = "读取生成任务失败";
-  auto lease = input.pool->acquire();
-  if (!lease) return fail(db_failure(kRead, lease.error().message));
-  SQLite::Database& db = lease->db();
-  std::optional<SQLite::Transaction> tx;
-  TRY(with_db(db, kRead, [&](SQLite::Database& c) { tx.emplace(c); }));
-  auto row = TRY(with_db(db, kRead, [&](SQLite::Database& c) {
-    return query_row(c, kRunRow, models::read_character, input.character_id, input.generation_id);
-  }));
-  if (!row) return fail("角色不存在", ErrorCode::NotFound);
-  const auto kind = row->kind == "product" ? ReferenceSourceKind::Product : ReferenceSourceKind::Clothing;
-  DbTx reading(db);
-  auto sources = TRY(load_source_images(reading, input.character_id, kind));
-  TRY(with_db(db, kRead, [&](SQLite::Database&) { tx->commit(); }));
-  return RunRow{std::move(*row), std::move(sources)};
+  return read_transaction(*input.pool, kRead, [&](SQLite::Database& db) -> Result<RunRow> {
+    auto row = query_row(db, kRunRow, models::read_character, input.character_id, input.generation_id);
+    if (!row) return fail("角色不存在", ErrorCode::NotFound);
+    const auto kind = row->kind == "product" ? ReferenceSourceKind::Product : ReferenceSourceKind::Clothing;
+    DbTx reading(db);
+    auto sources = TRY(load_source_images(reading, input.character_id, kind));
+    return RunRow{std::move(*row), std::move(sources)};
+  });
 }
 
 Result<std::string> read_style_prompt(DbPool& pool, const std::optional<std::string>& style_id) {

@@ -1,4 +1,5 @@
 #include "services/character_view.h"
+#include "services/character_view_db.h"
 
 #include <optional>
 
@@ -7,6 +8,7 @@
 
 #include "db/row.h"
 #include "db/sql.h"
+#include "models/rows.h"
 
 namespace drawlark {
 
@@ -57,17 +59,18 @@ enum ViewColumn : int {
 // is left out (and logged): the view never fails for its image.
 std::optional<models::CharacterImageView> read_image(SQLite::Statement& row, const std::string& character_id) {
   if (row.isColumnNull(kImageId)) return std::nullopt;
-  try {
-    const db::Row image(row);
-    return models::CharacterImageView{.id = image.text("image_id"),
-                                      .storage_key = image.text("image_storage_key"),
-                                      .prompt = image.opt_text("image_prompt"),
-                                      .is_primary = image.boolean("image_is_primary"),
-                                      .created_at = image.text("image_created_at")};
-  } catch (const std::exception& e) {
-    spdlog::warn("[{}] 主图 查询失败 ({}): {}", kLog, character_id, e.what());
-    return std::nullopt;
-  }
+  const std::string action = fmt::format("主图 查询失败 ({})", character_id);
+  auto image = db_step(action, [&] {
+    const db::Row columns(row);
+    return models::CharacterImageView{.id = columns.text("image_id"),
+                                      .storage_key = columns.text("image_storage_key"),
+                                      .prompt = columns.opt_text("image_prompt"),
+                                      .is_primary = columns.boolean("image_is_primary"),
+                                      .created_at = columns.text("image_created_at")};
+  });
+  if (image) return std::move(*image);
+  spdlog::warn("[{}] {}", kLog, image.error().message);
+  return std::nullopt;
 }
 
 // The view of the current row of a kViewSelect statement. Throws db::RowError when the

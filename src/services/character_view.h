@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "base/app_error.h"
 #include "models/character.h"
 
@@ -21,15 +19,10 @@ extern const std::string kCharacterSelect;
 
 // One characters row; "角色不存在" (not_found) without it, "查询角色失败: {}" when the read fails.
 Result<models::Character> load_character(DbPool& pool, std::string_view character_id);
-Result<models::Character> load_character(SQLite::Database& db, std::string_view character_id);
 
 // The character with its representing image (newest main sheet, else newest image), its style's
 // name and its image count, read in one statement; "角色不存在" (not_found) without the row,
 // "查询角色失败: {}" when the read fails.
 Result<models::CharacterView> load_character_view(DbPool& pool, std::string_view character_id);
-
-// Every character's view, most recently updated first, then most recently created, then insertion
-// order, read in one statement on the caller's connection. SQLite errors are thrown.
-std::vector<models::CharacterView> read_all_character_views(SQLite::Database& db);
 
 }  // namespace drawlark

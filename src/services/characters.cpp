@@ -5,7 +5,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/character_view.h"
+#include "services/character_view_db.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 

@@ -7,6 +7,7 @@
 
 #include "db/sql.h"
 #include "services/character_view.h"
+#include "services/character_view_db.h"
 #include "services/characters.h"
 #include "services/reference_inputs.h"
 #include "services/style_checks.h"

@@ -14,6 +14,7 @@
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/image_project_lock.h"
 #include "services/image_projects.h"
 #include "services/pending_files.h"
@@ -24,7 +25,7 @@ namespace drawlark {
 
 namespace {
 
-constexpr std::string_view kRecordFailed = "生成图片已返回，但保存项目失败";
+constexpr std::string_view kRecordFailed = "生成图片已返回，但保存项目失败：";  // "…：<database text>"
 
 constexpr const char* kInsertOutput =
     "INSERT INTO image_project_outputs (id, project_id, storage_key, prompt, aspect_ratio)\n"
@@ -117,7 +118,7 @@ Result<models::ImageProjectOutput> generate_project_image(const WorkspaceSession
         },
         store_failed);
   });
-  if (!stored) return fail(image_step_failure(std::move(stored).error(), kRecordFailed));
+  if (!stored) return fail(std::move(stored).error());
   return std::move(*output);
 }
 

@@ -8,9 +8,11 @@
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/host_handle.h"
 #include "services/image_project_lock.h"
 #include "services/projects.h"
+#include "services/projects_db.h"
 #include "services/reference_inputs.h"
 #include "services/save_as.h"
 #include "services/sessions.h"
@@ -20,11 +22,12 @@ namespace drawlark {
 
 namespace {
 
-constexpr std::string_view kSaveDraftFailed = "保存图片项目失败";
-constexpr std::string_view kReadReferencesFailed = "读取参考图失败";
-constexpr std::string_view kSaveReferencesFailed = "保存参考图失败";
-constexpr std::string_view kReadOutputsFailed = "读取生成图片失败";
-constexpr std::string_view kReadOutputFailed = "读取图片失败";
+// The database steps' names: each failure reads "<name>：<database text>".
+constexpr std::string_view kSaveDraftFailed = "保存图片项目失败：";
+constexpr std::string_view kReadReferencesFailed = "读取参考图失败：";
+constexpr std::string_view kSaveReferencesFailed = "保存参考图失败：";
+constexpr std::string_view kReadOutputsFailed = "读取生成图片失败：";
+constexpr std::string_view kReadOutputFailed = "读取图片失败：";
 constexpr std::string_view kReferenceLabel = "参考图";
 
 constexpr const char* kUpdateDraft =
@@ -47,20 +50,7 @@ AppError no_image_project() { return AppError::make("图片项目不存在", Err
 
 std::string first_text(SQLite::Statement& row) { return row.getColumn(0).getString(); }
 
-template <class T>
-Result<T> full_width(Result<T> result, std::string_view action) {
-  if (!result) return fail(image_step_failure(std::move(result).error(), action));
-  return result;
-}
-
 }  // namespace
-
-AppError image_step_failure(AppError error, std::string_view action) {
-  const std::string ascii = fmt::format("{}: ", action);
-  if (error.code == ErrorCode::Error && error.message.starts_with(ascii))
-    error.message = fmt::format("{}：{}", action, std::string_view(error.message).substr(ascii.size()));
-  return error;
-}
 
 Result<void> save_image_project_draft(DbPool& pool, std::string_view project_id,
                                       const models::ImageProjectDraft& draft) {
@@ -71,12 +61,11 @@ Result<void> save_image_project_draft(DbPool& pool, std::string_view project_id,
     return fail("请选择有效的图片比例", ErrorCode::Error);
 
   const int changed =
-      TRY(full_width(write_transaction(pool, kSaveDraftFailed,
+      TRY(write_transaction(pool, kSaveDraftFailed,
                                        [&](DbTx& tx) -> Result<int> {
                                          return tx.exec(kSaveDraftFailed, kUpdateDraft, std::string(name), draft.prompt,
                                                         draft.aspect_ratio, std::string(project_id), "image");
-                                       }),
-                     kSaveDraftFailed));
+                                       }));
   if (changed == 0) return fail(no_image_project());
   return {};
 }
@@ -88,11 +77,10 @@ Result<models::Project> load_image_project(DbPool& pool, std::string_view projec
 }
 
 Result<std::vector<std::string>> load_image_project_references(DbPool& pool, std::string_view project_id) {
-  return full_width(with_db(pool, kReadReferencesFailed,
+  return with_db(pool, kReadReferencesFailed,
                             [&](SQLite::Database& db) {
                               return query_rows(db, kReadReferences, first_text, std::string(project_id));
-                            }),
-                    kReadReferencesFailed);
+                            });
 }
 
 Result<models::ImageProjectReferences> replace_image_project_references(UploadDecoders& decoders,
@@ -112,7 +100,7 @@ Result<models::ImageProjectReferences> replace_image_project_references(UploadDe
   std::vector<std::string> list = TRY(normalize_reference_images(decoders, sources, stored, kReferenceLabel));
 
   const std::string id(project_id);
-  TRY(full_width(write_transaction(pool, kSaveReferencesFailed,
+  TRY(write_transaction(pool, kSaveReferencesFailed,
                                    [&](DbTx& tx) -> Result<void> {
                                      TRY(tx.exec(kSaveReferencesFailed, kDeleteReferences, id));
                                      for (std::size_t i = 0; i < list.size(); ++i)
@@ -120,8 +108,7 @@ Result<models::ImageProjectReferences> replace_image_project_references(UploadDe
                                                    static_cast<std::int64_t>(i), list[i]));
                                      TRY(tx.exec(kSaveReferencesFailed, kTouchProject, id));
                                      return {};
-                                   }),
-                 kSaveReferencesFailed));
+                                   }));
   std::string version = drawlark::reference_version(list);
   return models::ImageProjectReferences{.sources = std::move(list), .version = std::move(version)};
 }
@@ -142,12 +129,11 @@ Result<models::ImageProjectDetail> load_image_project_detail(const WorkspaceSess
   }
 
   std::vector<std::string> sources = TRY(load_image_project_references(pool, project_id));
-  auto outputs = TRY(full_width(with_db(pool, kReadOutputsFailed,
+  auto outputs = TRY(with_db(pool, kReadOutputsFailed,
                                         [&](SQLite::Database& db) {
                                           return query_rows(db, kReadOutputs, models::read_image_project_output,
                                                             std::string(project_id));
-                                        }),
-                                kReadOutputsFailed));
+                                        }));
   std::string version = reference_version(sources);
   return models::ImageProjectDetail{
       .draft = {.name = project.name, .prompt = project.script, .aspect_ratio = project.aspect_ratio},
@@ -160,12 +146,11 @@ Result<models::ImageProjectDetail> load_image_project_detail(const WorkspaceSess
 Result<ProjectImageExport> locate_project_image_export(DbPool& pool, const std::filesystem::path& storage_dir,
                                                        std::string_view project_id, std::string_view output_id) {
   const models::Project project = TRY(load_image_project(pool, project_id));
-  const auto key = TRY(full_width(with_db(pool, kReadOutputFailed,
+  const auto key = TRY(with_db(pool, kReadOutputFailed,
                                           [&](SQLite::Database& db) {
                                             return query_row(db, kReadOutputKey, first_text, std::string(output_id),
                                                              std::string(project_id));
-                                          }),
-                                  kReadOutputFailed));
+                                          }));
   // A key without an extension is no stored key either: never offered under a guessed type.
   if (!key || !is_storage_key(*key)) return fail("图片不存在", ErrorCode::NotFound);
   const std::string_view extension = std::string_view(*key).substr(key->rfind('.') + 1);

@@ -70,9 +70,4 @@ Result<ProjectImageExport> locate_project_image_export(DbPool& pool, const std::
 Result<std::optional<std::string>> export_project_image(HostHandle& host, const WorkspaceSession& workspace,
                                                         std::string_view project_id, std::string_view output_id);
 
-// Joins a database step's name and the database's text as the image project messages do, with a
-// full-width colon: an error "<action>: <text>" from the database helpers becomes
-// "<action>：<text>"; any other error is answered as it is.
-AppError image_step_failure(AppError error, std::string_view action);
-
 }  // namespace drawlark

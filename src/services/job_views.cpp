@@ -2,6 +2,7 @@
 
 #include "services/jobs.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 
 namespace drawlark {
 

@@ -118,18 +118,16 @@ void drop_pending_file(DbPool& pool, const fs::path& folder, const std::string& 
   spdlog::warn("[{}] 未入库文件的登记暂未清除,下次打开工作区时清理: {}: {}", kLog, key, lease.error().message);
 }
 
-Result<void> settle_pending_file(DbTx& tx, std::string_view action, const std::string& key) {
+Result<void> settle_pending_file(DbTx& tx, const DbAction& action, const std::string& key) {
   TRY(tx.exec(action, kClearPending, key));
   return {};
 }
 
 void drop_pending_file(SQLite::Database& db, const fs::path& folder, const std::string& key) {
   remove_storage_file_and_temporary(folder, key);
-  try {
-    exec_bound(db, kClearPending, key);
-  } catch (const std::exception& e) {
-    spdlog::warn("[{}] 未入库文件的登记暂未清除,下次打开工作区时清理: {}: {}", kLog, key, e.what());
-  }
+  // The step is named by its key: the log line reads "<key>: <database error>".
+  auto cleared = with_db(db, key, [&](SQLite::Database& conn) { exec_bound(conn, kClearPending, key); });
+  if (!cleared) spdlog::warn("[{}] 未入库文件的登记暂未清除,下次打开工作区时清理: {}", kLog, cleared.error().message);
 }
 
 Result<int> sweep_pending_files(DbPool& pool, const fs::path& folder) {

@@ -40,7 +40,7 @@ Result<std::string> reserve_pending_file(SQLite::Database& db, std::string_view 
                                          StoreFailure failure = storage_write_failure);
 
 // The step of the row's transaction that clears the key's record (named `action` on failure).
-Result<void> settle_pending_file(DbTx& tx, std::string_view action, const std::string& key);
+Result<void> settle_pending_file(DbTx& tx, const DbAction& action, const std::string& key);
 
 // The row did not commit: the file goes, then its record (a failure there leaves the record to
 // the sweep at the next open).

@@ -1,15 +1,15 @@
 #include "services/projects.h"
+#include "services/projects_db.h"
 
 #include <array>
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "base/text_codec.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "models/video.h"
 #include "services/image_project_lock.h"
 #include "services/replacement_drafts.h"
@@ -17,6 +17,7 @@
 #include "services/sessions.h"
 #include "services/storage.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 #include "services/style_checks.h"
 #include "services/task_pool.h"
 #include "services/video_cover.h"
@@ -36,6 +37,23 @@ constexpr const char* kAnyShot = "SELECT 1 FROM shots WHERE project_id = ? LIMIT
 constexpr const char* kImageOutputKeys = "SELECT storage_key FROM image_project_outputs WHERE project_id = ?";
 constexpr const char* kDeleteProjectOfType = "DELETE FROM projects WHERE id = ? AND type = ?";
 constexpr const char* kDeleteProject = "DELETE FROM projects WHERE id = ?";
+constexpr const char* kStylePromptOfProject =
+    "SELECT s.prompt FROM projects p\n"
+    "         LEFT JOIN styles s ON s.id = p.style_id AND s.status = 'active' AND trim(s.prompt) <> ''\n"
+    "         WHERE p.id = ?";
+constexpr const char* kImageOutputCount =
+    "SELECT COUNT(*), (SELECT storage_key FROM image_project_outputs\n"
+    "             WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1)\n"
+    "             FROM image_project_outputs WHERE project_id = ?";
+constexpr const char* kShotProgress =
+    "SELECT COUNT(*), COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = "
+    "s.selected_image_id AND si.shot_id = s.id AND trim(si.storage_key) <> '' WHERE s.project_id = ?";
+constexpr const char* kFirstSelectedImage =
+    "SELECT si.storage_key\n"
+    "           FROM shots s JOIN shot_images si ON si.id = s.selected_image_id\n"
+    "           WHERE s.project_id = ?\n"
+    "           ORDER BY s.\"index\" LIMIT 1";
+constexpr const char* kStyleName = "SELECT name FROM styles WHERE id = ?";
 constexpr const char* kProjectFileKeys =
     "SELECT storage_key FROM shot_images si JOIN shots s ON si.shot_id = s.id WHERE s.project_id = ? "
     "UNION ALL SELECT storage_key FROM audio_tracks WHERE project_id = ? "
@@ -43,27 +61,35 @@ constexpr const char* kProjectFileKeys =
     "UNION ALL SELECT storage_key FROM video_segments WHERE project_id = ? "
     "UNION ALL SELECT cover_storage_key FROM projects WHERE id = ? AND cover_storage_key IS NOT NULL";
 
+// The actions whose texts the page sees; the image ones join their text after a full-width colon.
+constexpr std::string_view kLoadFailed = "查询项目失败";
+constexpr std::string_view kImageCountFailed = "查询项目图片数量失败：";
+constexpr std::string_view kShotProgressFailed = "查询分镜完成进度失败";
+constexpr std::string_view kImageKeysFailed = "读取项目图片失败：";
+constexpr std::string_view kImageDeleteFailed = "删除图片项目失败：";
+constexpr std::string_view kNoCountRow = "no row";  // a count that answers no row
+
+std::optional<std::string> optional_text(SQLite::Statement& row, int column) {
+  if (row.getColumn(column).isNull()) return std::nullopt;
+  return row.getColumn(column).getString();
+}
+
+std::string first_text(SQLite::Statement& row) { return row.getColumn(0).getString(); }
+
 constexpr std::array<std::string_view, 8> kAspectRatios = {"1:1", "3:2", "2:3", "4:3", "3:4", "16:9", "9:16", "21:9"};
 
 }  // namespace
 
 Result<models::Project> load_project(SQLite::Database& db, std::string_view project_id) {
-  std::optional<models::Project> found;
-  try {
-    SQLite::Statement q(db, kLoadProject);
-    q.bind(1, std::string(project_id));
-    if (q.executeStep()) found = models::read_project(q);
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询项目失败", e.what()));
-  }
+  auto found = TRY(with_db(db, kLoadFailed, [&](SQLite::Database& conn) {
+    return query_row(conn, kLoadProject, models::read_project, std::string(project_id));
+  }));
   if (!found) return fail("项目不存在", ErrorCode::NotFound);
   return std::move(*found);
 }
 
 Result<models::Project> load_project(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure("查询项目失败", lease.error().message));
-  return load_project(lease->db(), project_id);
+  return with_db(pool, kLoadFailed, [&](SQLite::Database& db) { return load_project(db, project_id); });
 }
 
 Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view project_id) {
@@ -72,18 +98,9 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
     std::optional<std::string> prompt;
   };
   auto row = TRY(with_db(pool, "查询项目画风失败", [&](SQLite::Database& db) {
-    SQLite::Statement q(
-        db,
-        "SELECT s.prompt FROM projects p\n"
-        "         LEFT JOIN styles s ON s.id = p.style_id AND s.status = 'active' AND trim(s.prompt) <> ''\n"
-        "         WHERE p.id = ?");
-    q.bind(1, std::string(project_id));
-    Row r;
-    if (q.executeStep()) {
-      r.exists = true;
-      if (!q.getColumn(0).isNull()) r.prompt = q.getColumn(0).getString();
-    }
-    return r;
+    auto found = query_row(db, kStylePromptOfProject, [](SQLite::Statement& q) { return optional_text(q, 0); },
+                           std::string(project_id));
+    return found ? Row{true, std::move(*found)} : Row{};
   }));
   if (!row.exists) return fail("项目不存在", ErrorCode::NotFound);
   if (!row.prompt) return fail("请先到「脚本分镜」选择项目画风", ErrorCode::InvalidStyle);
@@ -92,41 +109,32 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
 
 namespace {
 
+// Prepares on first use, then only resets: one project after another reuses the statement.
+SQLite::Statement& prepared(std::optional<SQLite::Statement>& slot, SQLite::Database& db, const char* sql) {
+  if (!slot) {
+    slot.emplace(db, sql);
+  } else {
+    slot->reset();
+    slot->clearBindings();
+  }
+  return *slot;
+}
+
 // Whether every planned segment has a finished, matching segment. Only the grouping of the plan
 // matters here (the prompts are not compared), so the storyboard is read without its characters.
 Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLite::Statement>& segments_query,
                                SQLite::Database& db, std::string_view project_id) {
-  std::vector<StoryboardShot> shots;
-  if (sqlite3_get_autocommit(db.getHandle()) == 0) {
-    shots = TRY(storyboard.read(project_id, false));  // the caller's read transaction holds one state
-  } else {
-    // One read transaction for the storyboard, as the plan must see one state of it.
-    std::optional<SQLite::Transaction> tx;
-    try {
-      tx.emplace(db);
-    } catch (const std::exception& e) {
-      return fail(db_failure("读取分镜失败", e.what()));
-    }
-    shots = TRY(storyboard.read(project_id, false));
-    try {
-      tx->commit();
-    } catch (const std::exception& e) {
-      return fail(db_failure("读取分镜失败", e.what()));
-    }
-  }
+  // One read transaction for the storyboard, as the plan must see one state of it (the caller's,
+  // when it holds one).
+  const std::vector<StoryboardShot> shots =
+      TRY(read_transaction(db, "读取分镜失败", [&](SQLite::Database&) { return storyboard.read(project_id, false); }));
   if (shots.empty()) return false;
   const auto groups = plan_segment_groups(shots);
-  std::vector<models::VideoSegment> stored;
-  try {
-    if (!segments_query) segments_query.emplace(db, kPlannedSegments);
-    auto& q = *segments_query;
-    q.reset();
-    q.bind(1, std::string(project_id));
-    while (q.executeStep()) stored.push_back(models::read_video_segment(q));
-    q.reset();
-  } catch (const std::exception& e) {
-    return fail(db_failure("查询视频完成进度失败", e.what()));
-  }
+  const std::vector<models::VideoSegment> stored =
+      TRY(with_db(db, "查询视频完成进度失败", [&](SQLite::Database& conn) {
+        return query_rows(prepared(segments_query, conn, kPlannedSegments.c_str()), models::read_video_segment,
+                          std::string(project_id));
+      }));
   if (stored.size() != groups.size()) return false;
   for (const auto& group : groups) {
     bool done = false;
@@ -159,56 +167,39 @@ struct ProjectSummaries::Statements {
 ProjectSummaries::ProjectSummaries(SQLite::Database& db) : db_(db), statements_(std::make_unique<Statements>(db)) {}
 ProjectSummaries::~ProjectSummaries() = default;
 
-namespace {
-// Prepares on first use, then only resets: one project after another reuses the statement.
-SQLite::Statement& prepared(std::optional<SQLite::Statement>& slot, SQLite::Database& db, const char* sql) {
-  if (!slot) {
-    slot.emplace(db, sql);
-  } else {
-    slot->reset();
-    slot->clearBindings();
-  }
-  return *slot;
-}
-}  // namespace
-
 Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& project) {
   models::ProjectSummary s = models::summary_of(project);
   auto& st = *statements_;
   if (project.type == "image") {
-    try {
-      auto& q = prepared(st.image_outputs, db_,
-                         "SELECT COUNT(*), (SELECT storage_key FROM image_project_outputs\n"
-                         "             WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1)\n"
-                         "             FROM image_project_outputs WHERE project_id = ?");
-      q.bind(1, project.id);
-      q.bind(2, project.id);
-      if (!q.executeStep()) throw std::runtime_error("no row");
-      s.shot_count = q.getColumn(0).getInt64();
-      s.cover_storage_key = q.getColumn(1).isNull() ? std::nullopt : std::optional(q.getColumn(1).getString());
-      s.status = s.shot_count > 0 ? "completed" : "draft";
-      q.reset();
-    } catch (const std::exception& e) {
-      return fail(AppError::internal(fmt::format("查询项目图片数量失败：{}", e.what())));
-    }
+    struct Outputs {
+      std::int64_t count;
+      std::optional<std::string> newest;
+    };
+    const auto outputs = TRY(with_db(db_, kImageCountFailed, [&](SQLite::Database& db) -> Result<Outputs> {
+      auto row = query_row(
+          prepared(st.image_outputs, db, kImageOutputCount),
+          [](SQLite::Statement& q) { return Outputs{q.getColumn(0).getInt64(), optional_text(q, 1)}; }, project.id,
+          project.id);
+      if (!row) return fail(db_failure(kImageCountFailed, kNoCountRow));
+      return std::move(*row);
+    }));
+    s.shot_count = outputs.count;
+    s.cover_storage_key = outputs.newest;
+    s.status = s.shot_count > 0 ? "completed" : "draft";
   } else if (project.type == "replacement") {
     s.shot_count = 0;
     s.cover_storage_key = project.cover_storage_key;
   } else {
-    std::int64_t shots = 0, with_image = 0;
-    try {
-      auto& q =
-          prepared(st.shot_progress, db_,
-                   "SELECT COUNT(*), COUNT(si.id) FROM shots s LEFT JOIN shot_images si ON si.id = "
-                   "s.selected_image_id AND si.shot_id = s.id AND trim(si.storage_key) <> '' WHERE s.project_id = ?");
-      q.bind(1, project.id);
-      if (!q.executeStep()) throw std::runtime_error("no row");
-      shots = q.getColumn(0).getInt64();
-      with_image = q.getColumn(1).getInt64();
-      q.reset();
-    } catch (const std::exception& e) {
-      return fail(db_failure("查询分镜完成进度失败", e.what()));
-    }
+    using Progress = std::pair<std::int64_t, std::int64_t>;
+    const auto [shots, with_image] =
+        TRY(with_db(db_, kShotProgressFailed, [&](SQLite::Database& db) -> Result<Progress> {
+          auto row = query_row(
+              prepared(st.shot_progress, db, kShotProgress),
+              [](SQLite::Statement& q) { return Progress{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()}; },
+              project.id);
+          if (!row) return fail(db_failure(kShotProgressFailed, kNoCountRow));
+          return *row;
+        }));
     s.shot_count = shots;
     bool complete = false;
     if (project.type == "video") {
@@ -219,43 +210,29 @@ Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& 
     if (project.cover_storage_key) {
       s.cover_storage_key = project.cover_storage_key;
     } else {
-      try {
-        auto& q = prepared(st.first_selected, db_,
-                           "SELECT si.storage_key\n"
-                           "           FROM shots s JOIN shot_images si ON si.id = s.selected_image_id\n"
-                           "           WHERE s.project_id = ?\n"
-                           "           ORDER BY s.\"index\" LIMIT 1");
-        q.bind(1, project.id);
-        if (q.executeStep()) s.cover_storage_key = q.getColumn(0).getString();
-        q.reset();
-      } catch (const std::exception&) {
-        s.cover_storage_key = std::nullopt;  // a cover that cannot be read is no cover
-      }
+      auto cover = with_db(db_, kShotProgressFailed, [&](SQLite::Database& db) {
+        return query_row(prepared(st.first_selected, db, kFirstSelectedImage), first_text, project.id);
+      });
+      if (cover) s.cover_storage_key = *cover;  // a cover that cannot be read is no cover
     }
     s.status = complete ? "completed" : "draft";
   }
   if (project.style_id) {
-    try {
-      auto& q = prepared(st.style_name, db_, "SELECT name FROM styles WHERE id = ?");
-      q.bind(1, *project.style_id);
-      if (q.executeStep()) s.style_name = q.getColumn(0).getString();
-      q.reset();
-    } catch (const std::exception&) {
-      s.style_name = std::nullopt;  // the name is only shown; a failed look-up leaves it out
-    }
+    auto name = with_db(db_, "查询画风失败", [&](SQLite::Database& db) {
+      return query_row(prepared(st.style_name, db, kStyleName), first_text, *project.style_id);
+    });
+    if (name) s.style_name = *name;  // the name is only shown; a failed look-up leaves it out
   }
   return s;
 }
 
 Result<models::ProjectSummary> project_summary(DbPool& pool, const models::Project& project) {
-  auto lease = pool.acquire();
-  if (!lease) {
-    // Without a connection no statement of the summary can run; report it as the first one would.
-    const char* action = project.type == "image" ? "查询项目图片数量失败：" : "查询分镜完成进度失败: ";
-    return fail(AppError::internal(fmt::format("{}{}", action, lease.error().message)));
-  }
-  ProjectSummaries summaries(lease->db());
-  return summaries.summary(project);
+  // Without a connection no statement of the summary can run; report it as the first one would.
+  const DbAction first_read = project.type == "image" ? kImageCountFailed : kShotProgressFailed;
+  return with_db(pool, first_read, [&](SQLite::Database& db) {
+    ProjectSummaries summaries(db);
+    return summaries.summary(project);
+  });
 }
 
 // ---- creating, editing and deleting ------------------------------------------------------------
@@ -275,29 +252,19 @@ std::string normalise_aspect_ratio(const std::optional<std::string>& ratio) {
   return "1:1";
 }
 
-std::string first_text(SQLite::Statement& row) { return row.getColumn(0).getString(); }
-
 Result<void> remove_image_project(const WorkspaceSession& session, const std::string& project_id) {
   auto uuid = Uuid::parse(project_id);
   if (!uuid) return fail("图片项目不存在", ErrorCode::NotFound);
   auto lock = TRY(lock_image_project(session.storage_dir, *uuid));
-  auto lease = session.pool->acquire();
-  if (!lease) return fail(AppError::internal(fmt::format("读取项目图片失败：{}", lease.error().message)));
   // Collected and deleted in one write transaction, as every project's files are.
-  std::vector<std::string> keys;
-  std::optional<SQLite::Transaction> tx;
-  try {
-    tx.emplace(lease->db(), SQLite::TransactionBehavior::IMMEDIATE);
-    keys = query_rows(lease->db(), kImageOutputKeys, first_text, project_id);
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("读取项目图片失败：{}", e.what())));
-  }
-  try {
-    exec_bound(lease->db(), kDeleteProjectOfType, project_id, "image");
-    tx->commit();
-  } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("删除图片项目失败：{}", e.what())));
-  }
+  auto keys = TRY(write_transaction(*session.pool, TxActions{kImageKeysFailed, kImageDeleteFailed},
+                                    [&](DbTx& tx) -> Result<std::vector<std::string>> {
+                                      auto found = TRY(tx.step(kImageKeysFailed, [&](SQLite::Database& db) {
+                                        return query_rows(db, kImageOutputKeys, first_text, project_id);
+                                      }));
+                                      TRY(tx.exec(kImageDeleteFailed, kDeleteProjectOfType, project_id, "image"));
+                                      return found;
+                                    }));
   for (const auto& key : keys) remove_storage_file(session.storage_dir, key);
   return {};
 }
@@ -308,13 +275,10 @@ Result<void> remove_replacement_project(const WorkspaceSession& session, const s
   auto draft = TRY(decode_project_draft(stored));
   if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))
     return fail("请先打开项目确认提交结果，再删除项目", ErrorCode::Error);
-  auto lease = session.pool->acquire();
-  if (!lease) return fail(draft_storage_error(lease.error().message));
-  try {
-    exec_bound(lease->db(), kDeleteProjectOfType, project_id, "replacement");
-  } catch (const std::exception& e) {
-    return fail(draft_storage_error(e.what()));
-  }
+  auto removed = write_transaction(*session.pool, kDraftStorageFailed, [&](DbTx& tx) {
+    return tx.exec(kDraftStorageFailed, kDeleteProjectOfType, project_id, "replacement");
+  });
+  if (!removed) return fail(hide_draft_storage_failure(removed.error()));
   if (draft) remove_import_dir(session, draft->clip.id);
   return {};
 }

@@ -29,7 +29,7 @@ constexpr char kSelectProject[] = "SELECT name, replacement_draft FROM projects 
 constexpr char kClipNamed[] =
     "SELECT EXISTS(SELECT 1 FROM projects WHERE replacement_draft IS NOT NULL AND "
     "json_extract(replacement_draft, '$.clip.id') = ?)";
-constexpr std::string_view kStorageFailed = "视频换人项目存储失败";
+constexpr std::string_view kStorageFailed = kDraftStorageFailed;
 
 // A failure of the project's storage reaches the log ("<action>: <database error>"), never the page.
 AppError hide_storage_failure(const AppError& failure) {
@@ -157,6 +157,8 @@ Result<void> discard_import_if_unused(const WorkspaceSession& session, std::stri
 AppError draft_storage_error(std::string_view failure) {
   return hide_storage_failure(db_failure(kStorageFailed, failure));
 }
+
+AppError hide_draft_storage_failure(const AppError& failure) { return hide_storage_failure(failure); }
 
 void remove_import_dir(const WorkspaceSession& session, std::string_view clip_id) {
   const auto id = Uuid::parse(clip_id);

@@ -73,8 +73,11 @@ Result<EncodedDraft> encode_project_draft(const WorkspaceSession& session, const
 Result<std::optional<std::string>> load_replacement_draft(DbPool& pool, std::string_view project_id);
 
 // Logs the database failure as a warning and answers "暂时无法读取或保存视频换人项目，请重试"
-// (code error); the failure itself does not reach the page.
+// (code error); the failure itself does not reach the page. draft_storage_error(text) is
+// hide_draft_storage_failure of a failed step named kDraftStorageFailed.
+inline constexpr std::string_view kDraftStorageFailed = "视频换人项目存储失败";
 AppError draft_storage_error(std::string_view failure);
+AppError hide_draft_storage_failure(const AppError& failure);
 
 // Brings a loaded document up to date with its clip folder, in memory only: a single person whose
 // picture is gone (no pending submission) leaves `people` empty; a grey preview that is missing or

@@ -16,6 +16,7 @@
 #include "providers/image_module.h"
 #include "providers/reference_images.h"
 #include "services/character_view.h"
+#include "services/character_view_db.h"
 #include "services/host_handle.h"
 #include "services/local_files.h"
 #include "services/replacement_drafts.h"

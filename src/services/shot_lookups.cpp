@@ -1,4 +1,5 @@
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "db/sql.h"
+#include "models/rows.h"
 
 namespace drawlark {
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "base/app_error.h"
 #include "models/shot.h"
 
@@ -19,40 +17,20 @@ class DbPool;
 
 // "分镜不存在" (not_found) without a row; "查询分镜失败: {}" (error) when the read fails.
 Result<models::Shot> load_shot(DbPool& pool, std::string_view shot_id);
-Result<models::Shot> load_shot(SQLite::Database& db, std::string_view shot_id);
 
 // "项目不存在" (not_found) without a row; "查询项目失败: {}" (error) when the read fails.
 Result<void> ensure_project_exists(DbPool& pool, std::string_view project_id);
-Result<void> ensure_project_exists(SQLite::Database& db, std::string_view project_id);
 
 // The view of one shot row: its columns, style name, characters with their primary image keys,
 // selected image key and image count. Missing rows give the empty values (no style: null; a style
 // id naming no style: ""; a character without images: a null key; a selected id naming no image:
 // a null key). A failing read fails the view with "查询分镜失败: {}" (error).
 Result<models::ShotView> load_shot_view(DbPool& pool, const models::Shot& shot);
-Result<models::ShotView> load_shot_view(SQLite::Database& db, const models::Shot& shot);
 
 // The views of a project's shots in "index" order, read in one read transaction: first
 // ensure_project_exists, then "查询分镜列表失败: {}" (error) when the shots cannot be read, then the
 // failures of load_shot_view. The connection form runs inside the caller's transaction if it has
 // one, and opens its own read transaction otherwise.
 Result<std::vector<models::ShotView>> list_shot_views(DbPool& pool, std::string_view project_id);
-Result<std::vector<models::ShotView>> list_shot_views(SQLite::Database& db, std::string_view project_id);
-
-// Builds views one shot at a time on one connection, preparing each statement once and reusing it
-// for every shot it sees (for a caller that needs the views of some shots, not of a whole project).
-class ShotViews {
- public:
-  explicit ShotViews(SQLite::Database& db);
-  ~ShotViews();
-  ShotViews(const ShotViews&) = delete;
-  ShotViews& operator=(const ShotViews&) = delete;
-
-  Result<models::ShotView> view(const models::Shot& shot);
-
- private:
-  struct Statements;
-  std::unique_ptr<Statements> statements_;
-};
 
 }  // namespace drawlark

@@ -14,11 +14,14 @@
 #include "base/text_codec.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "models/video.h"
 #include "services/act_limits.h"
 #include "services/jobs.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shot_writes.h"
+#include "services/storyboard_db.h"
 
 namespace drawlark {
 

@@ -11,6 +11,7 @@
 #include "db/sql.h"
 #include "services/act_limits.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shot_writes.h"
 #include "services/style_checks.h"
 

@@ -12,10 +12,12 @@
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "providers/reference_images.h"
 #include "services/pending_files.h"
 #include "services/sessions.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shot_writes.h"
 #include "services/storage.h"
 

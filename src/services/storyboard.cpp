@@ -1,4 +1,5 @@
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include "base/text_codec.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "models/video.h"
 
 namespace drawlark {

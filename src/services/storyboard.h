@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "base/app_error.h"
 #include "models/character.h"
 #include "models/shot.h"
@@ -68,31 +66,9 @@ struct SegmentGroup {
   std::int64_t group_index = 0;
 };
 
-// Reads storyboards on one connection, preparing its statements once for every project it reads.
-class StoryboardReader {
- public:
-  explicit StoryboardReader(SQLite::Database& db);
-  ~StoryboardReader();
-  // The shots in "index" order, each with its characters; without them when only the grouping is
-  // needed. Failures as load_storyboard_shots.
-  Result<std::vector<StoryboardShot>> read(std::string_view project_id, bool with_characters = true);
-
- private:
-  struct Statements;
-  SQLite::Database& db_;
-  std::unique_ptr<Statements> statements_;
-};
-
-// Reads the project's shots in "index" order, each with its characters. Runs on the connection (or
-// the transaction open on it) as given; opens no transaction itself.
-// Failures: "查询分镜失败: {}", "读取角色参考图失败: {}" (code error).
-Result<std::vector<StoryboardShot>> load_storyboard_shots(SQLite::Database& db, std::string_view project_id);
-
 // load_storyboard_shots inside one deferred transaction of its own; a failure to get a connection,
 // begin or commit gives "读取分镜失败: {}" (code error).
 Result<std::vector<StoryboardShot>> load_storyboard(DbPool& pool, std::string_view project_id);
-// The same on a connection the caller holds.
-Result<std::vector<StoryboardShot>> load_storyboard(SQLite::Database& db, std::string_view project_id);
 
 // Groups the shots (in the order load_storyboard_shots returns them): act-less storyboards in runs
 // of five in list order; otherwise the acts ordered by their smallest idx, each act's shots sorted

@@ -1,4 +1,5 @@
 #include "services/storyboard_split.h"
+#include "services/storyboard_split_db.h"
 
 #include <exception>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "models/character.h"
 #include "services/jobs.h"
 #include "services/projects.h"
+#include "services/projects_db.h"
 #include "services/script_limits.h"
 #include "services/sessions.h"
 #include "services/shot_writes.h"

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "base/app_error.h"
 #include "base/uuid_text.h"
 #include "models/job.h"
@@ -75,14 +73,5 @@ Result<std::int64_t> replace_storyboard(DbPool& pool, std::string_view project_i
                                         const std::filesystem::path& storage_dir, std::string_view token,
                                         const Uuid& request_id,
                                         const SettlementSettings& settlement = default_settlement_settings());
-
-// In the caller's transaction: checks the project, collects the storage keys of its shot images,
-// video segments (a segment without a file gives "") and finished videos, and deletes those rows
-// (the shots' images and character links go with them).
-Result<std::vector<std::string>> clear_project_storyboard(SQLite::Database& db, std::string_view project_id);
-
-// In the caller's transaction: one new pending shot per row, "index" = the row's position.
-Result<std::int64_t> insert_shot_rows(SQLite::Database& db, std::string_view project_id,
-                                      std::span<const SplitShotRow> rows);
 
 }  // namespace drawlark

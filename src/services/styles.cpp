@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "db/write_group.h"
+#include "models/rows.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 

@@ -11,6 +11,7 @@
 #include "services/jobs.h"
 #include "services/permit_line.h"
 #include "services/projects.h"
+#include "services/projects_db.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 #include "services/task_pool.h"

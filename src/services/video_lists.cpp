@@ -7,17 +7,20 @@
 #include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 
 namespace drawlark {
 namespace {
 
 constexpr std::string_view kReadFailed = "读取视频分段失败";
+constexpr const char* kProjectType = "SELECT type FROM projects WHERE id = ?";
+constexpr const char* kProjectExists = "SELECT 1 FROM projects WHERE id = ?";
 constexpr std::string_view kProjectFailed = "查询项目失败";
 constexpr std::string_view kSegmentsFailed = "查询视频分段失败";
 constexpr std::string_view kClipsFailed = "查询成片失败";
@@ -67,18 +70,12 @@ void complete_with_plan(std::vector<models::VideoSegmentView>& views, const std:
                      });
 }
 
-}  // namespace
-
-Result<std::vector<models::VideoSegmentView>> list_video_segments(DbPool& pool, std::string_view project_id) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(db_failure(kReadFailed, lease.error().message));
-  SQLite::Database& db = lease->db();
-  std::optional<SQLite::Transaction> tx;
-  TRY(detail::guarded(kReadFailed, [&] { tx.emplace(db); }));
-
+// The segment list inside one read transaction: the stored rows, and for a video project the
+// groups of the current plan that have none yet.
+Result<std::vector<models::VideoSegmentView>> list_segments_in(SQLite::Database& db, std::string_view project_id) {
   const std::string id(project_id);
   const auto type = TRY(with_db(db, kProjectFailed, [&](SQLite::Database& conn) {
-    return query_row(conn, "SELECT type FROM projects WHERE id = ?", read_type, id);
+    return query_row(conn, kProjectType, read_type, id);
   }));
   if (!type) return fail("项目不存在", ErrorCode::NotFound);
 
@@ -94,16 +91,22 @@ Result<std::vector<models::VideoSegmentView>> list_video_segments(DbPool& pool, 
     const std::vector<StoryboardShot> shots = TRY(load_storyboard_shots(db, project_id));
     complete_with_plan(views, plan_segment_groups(shots));
   }
-
-  TRY(detail::guarded(kReadFailed, [&] { tx->commit(); }));
   return views;
+}
+
+}  // namespace
+
+Result<std::vector<models::VideoSegmentView>> list_video_segments(DbPool& pool, std::string_view project_id) {
+  return read_transaction(pool, kReadFailed, [&](SQLite::Database& db) {
+    return list_segments_in(db, project_id);
+  });
 }
 
 Result<std::vector<models::VideoClipView>> list_video_clips(DbPool& pool, std::string_view project_id) {
   const std::string id(project_id);
   const bool exists = TRY(with_db(pool, kProjectFailed, [&](SQLite::Database& db) {
     return query_row(
-               db, "SELECT 1 FROM projects WHERE id = ?", [](SQLite::Statement&) { return true; }, id)
+               db, kProjectExists, [](SQLite::Statement&) { return true; }, id)
         .has_value();
   }));
   if (!exists) return fail("项目不存在", ErrorCode::NotFound);

@@ -16,15 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_copy.h"
+#include "base/settings.h"
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/pending_files.h"
 #include "services/private_files.h"
 #include "services/sessions.h"
 #include "services/storage.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 
 namespace drawlark {
 
@@ -178,11 +181,7 @@ std::int64_t merge_pending_count(std::span<const models::VideoSegment> segments,
   return unfinished + missing;
 }
 
-fs::path merge_temp_root() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return fs::path(dir);
-  return fs::path("/tmp");
-}
+fs::path merge_temp_root() { return system_temp_folder(); }
 
 Result<models::VideoClipView> merge_finished_video(const WorkspaceSession& session, std::string_view project_id_text,
                                                    bool allow_partial, const MergeOptions& options) {

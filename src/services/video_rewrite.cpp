@@ -1,4 +1,5 @@
 #include "services/video_rewrite.h"
+#include "services/video_rewrite_db.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -17,6 +17,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/job.h"
+#include "models/rows.h"
 #include "models/video.h"
 #include "services/jobs.h"
 #include "services/sessions.h"
@@ -61,7 +62,6 @@ const std::string kLatestSegment =
 const std::string kShotImages = select_from(models::kShotImageColumns, "shot_images WHERE shot_id = ? ORDER BY id");
 constexpr const char* kShotSelections =
     "SELECT shot_id, character_id FROM shot_characters WHERE shot_id = ? ORDER BY character_id";
-constexpr const char* kTakeWriteLock = "UPDATE projects SET updated_at = updated_at WHERE id = ?";
 constexpr const char* kUpdateShot =
     "UPDATE shots SET act_scene = ?, act_mood = ?, shot_size = ?, camera = ?, content = ?, audio = ?, "
     "selected_image_id = NULL, status = 'pending', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
@@ -130,23 +130,6 @@ constexpr std::array<std::string_view, 2> kReviewPhrasesLowered = {
     "sensitive information",
 };
 
-// Runs f, turning any exception into `message` (code error); the database's own text goes to the
-// debug log only.
-template <class F>
-auto fixed_failure(std::string_view message, F&& f) -> Result<detail::StepValue<std::invoke_result_t<F>>> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      std::forward<F>(f)();
-      return {};
-    } else {
-      return std::forward<F>(f)();
-    }
-  } catch (const std::exception& e) {
-    spdlog::debug("[{}] {}: {}", kLog, message, e.what());
-    return fail(message, ErrorCode::Error);
-  }
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -156,7 +139,8 @@ std::string ascii_lower(std::string_view text) {
 
 Result<std::vector<models::Shot>> read_project_shots(SQLite::Database& db, const std::string& project_id,
                                                      std::string_view message) {
-  return fixed_failure(message, [&] { return query_rows(db, kProjectShots, models::read_shot, project_id); });
+  return with_db(db, DbAction::fixed(message),
+                 [&](SQLite::Database& conn) { return query_rows(conn, kProjectShots, models::read_shot, project_id); });
 }
 
 std::vector<std::string> ids_of(const std::vector<models::Shot>& shots) {
@@ -262,7 +246,7 @@ std::vector<SegmentSelection> plan_segments_of_shots(const std::vector<models::S
 
 Result<void> check_rewritable_segment(SQLite::Database& db, std::string_view project_id,
                                       const std::vector<std::string>& shot_ids, std::int64_t group_index) {
-  const auto latest = TRY(fixed_failure(kSegmentReadFailed, [&] {
+  const auto latest = TRY(with_db(db, DbAction::fixed(kSegmentReadFailed), [&](SQLite::Database&) {
     return query_row(db, kLatestSegment, models::read_video_segment, std::string(project_id), group_index);
   }));
   const bool rewritable = [&] {
@@ -280,7 +264,7 @@ Result<std::vector<models::ShotImage>> load_act_shot_images(SQLite::Database& db
                                                             const std::vector<models::Shot>& act_shots) {
   std::vector<models::ShotImage> images;
   if (act_shots.empty()) return images;
-  TRY(fixed_failure(kImagesReadFailed, [&] {
+  TRY(with_db(db, DbAction::fixed(kImagesReadFailed), [&](SQLite::Database&) {
     SQLite::Statement query(db, kShotImages);
     for (const models::Shot& s : act_shots)
       for (models::ShotImage& image : query_rows(query, models::read_shot_image, s.id))
@@ -293,7 +277,7 @@ Result<std::vector<models::CharacterBinding>> load_act_character_selections(
     SQLite::Database& db, const std::vector<models::Shot>& act_shots) {
   std::vector<models::CharacterBinding> selections;
   if (act_shots.empty()) return selections;
-  TRY(fixed_failure(kSelectionsReadFailed, [&] {
+  TRY(with_db(db, DbAction::fixed(kSelectionsReadFailed), [&](SQLite::Database&) {
     SQLite::Statement query(db, kShotSelections);
     const auto read_pair = [](SQLite::Statement& row) {
       return models::CharacterBinding{row.getColumn(0).getString(), row.getColumn(1).getString()};
@@ -305,13 +289,11 @@ Result<std::vector<models::CharacterBinding>> load_act_character_selections(
   return selections;
 }
 
-Result<ActRewriteInput> snapshot_rewrite_act(DbPool& pool, const std::string& project_id, std::int64_t group_index,
-                                             const std::vector<std::string>& shot_ids) {
-  auto lease = pool.acquire();
-  if (!lease) return fail(kProjectReadFailed, ErrorCode::Error);
-  SQLite::Database& db = lease->db();
+namespace {
 
-  const auto type = TRY(fixed_failure(kProjectReadFailed, [&] {
+Result<ActRewriteInput> snapshot_act_in(SQLite::Database& db, const std::string& project_id, std::int64_t group_index,
+                                        const std::vector<std::string>& shot_ids) {
+  const auto type = TRY(with_db(db, DbAction::fixed(kProjectReadFailed), [&](SQLite::Database&) {
     return query_row(
         db, kProjectType, [](SQLite::Statement& row) { return row.getColumn(0).getString(); }, project_id);
   }));
@@ -347,6 +329,15 @@ Result<ActRewriteInput> snapshot_rewrite_act(DbPool& pool, const std::string& pr
   return input;
 }
 
+}  // namespace
+
+Result<ActRewriteInput> snapshot_rewrite_act(DbPool& pool, const std::string& project_id, std::int64_t group_index,
+                                             const std::vector<std::string>& shot_ids) {
+  return with_db(pool, DbAction::fixed(kProjectReadFailed), [&](SQLite::Database& db) {
+    return snapshot_act_in(db, project_id, group_index, shot_ids);
+  });
+}
+
 Result<JobEntry> start_rewrite_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,
                                    std::int64_t group_index, const std::vector<std::string>& shot_ids,
                                    const std::optional<std::string>& token, const ChatSettings& chat) {
@@ -373,11 +364,9 @@ void run_rewrite_job(JobRegistry& jobs, DbPool& pool, const std::filesystem::pat
 
 Result<void> rewrite_act(DbPool& pool, const std::filesystem::path& storage_dir, const ActRewriteInput& input,
                          std::string_view token, const ChatSettings& chat) {
-  {
-    auto lease = pool.acquire();
-    if (!lease) return fail(kRecheckConnection, ErrorCode::Error);
-    TRY(check_rewritable_segment(lease->db(), input.project_id, input.shot_ids, input.group_index));
-  }  // no connection is held while the model works
+  TRY(with_db(pool, DbAction::fixed(kRecheckConnection), [&](SQLite::Database& db) {
+    return check_rewritable_segment(db, input.project_id, input.shot_ids, input.group_index);
+  }));  // no connection is held while the model works
   const std::vector<ChatMessage> messages = build_rewrite_messages(input.act_shots);
   ChatOptions options;
   options.temperature = kRewriteTemperature;
@@ -400,15 +389,9 @@ Result<void> save_rewritten_act(DbPool& pool, const std::filesystem::path& stora
       return fail(AppError::llm_provider(fmt::format(fmt::runtime(kTimeLost), rewritten[i].shot_no, *time)));
   }
 
-  {
-    auto lease = pool.acquire();
-    if (!lease) return fail(kSaveFailed, ErrorCode::Error);
-    SQLite::Database& db = lease->db();
-    const WriterTurn turn(db);  // declared first: released after the transaction has ended
-    std::optional<SQLite::Transaction> tx;
-    TRY(fixed_failure(kSaveFailed, [&] { tx.emplace(db); }));
-    // A statement that changes nothing but takes the write lock before anything is read again.
-    TRY(fixed_failure(kSaveFailed, [&] { exec_bound(db, kTakeWriteLock, input.project_id); }));
+  // BEGIN IMMEDIATE: the write lock is held before anything is read again.
+  TRY(write_transaction(pool, DbAction::fixed(kSaveFailed), [&](DbTx& tx) -> Result<void> {
+    SQLite::Database& db = tx.db();
 
     const std::vector<models::Shot> current = TRY(read_project_shots(db, input.project_id, kRereadFailed));
     const std::unordered_set<std::string> act_ids = id_set(input.act_shots);
@@ -427,17 +410,16 @@ Result<void> save_rewritten_act(DbPool& pool, const std::filesystem::path& stora
       const models::Shot& s = input.act_shots[i];
       const RewrittenShot& r = rewritten[i];
       const std::optional<std::string> audio = compose_shot_audio(r.audio.sfx, r.audio.dialogue);
-      TRY(fixed_failure(kSaveFailed, [&] {
-        exec_bound(db, kUpdateShot, std::string(trim_white_space(r.scene)), std::string(trim_white_space(r.mood)),
-                   std::string(trim_white_space(r.shot_size)), std::string(trim_white_space(r.camera)),
-                   std::string(trim_white_space(r.visual)), audio, s.id, input.project_id);
-      }));
-      TRY(fixed_failure(kImagesDeleteFailed, [&] { exec_bound(db, kDeleteShotImages, s.id); }));
-      TRY(fixed_failure(kSelectionsDeleteFailed, [&] { exec_bound(db, kDeleteShotCharacters, s.id); }));
+      TRY(tx.exec(DbAction::fixed(kSaveFailed), kUpdateShot, std::string(trim_white_space(r.scene)),
+                  std::string(trim_white_space(r.mood)), std::string(trim_white_space(r.shot_size)),
+                  std::string(trim_white_space(r.camera)), std::string(trim_white_space(r.visual)), audio, s.id,
+                  input.project_id));
+      TRY(tx.exec(DbAction::fixed(kImagesDeleteFailed), kDeleteShotImages, s.id));
+      TRY(tx.exec(DbAction::fixed(kSelectionsDeleteFailed), kDeleteShotCharacters, s.id));
     }
-    TRY(fixed_failure(kSaveFailed, [&] { exec_bound(db, kTouchProject, input.project_id); }));
-    TRY(fixed_failure(kSaveFailed, [&] { tx->commit(); }));
-  }
+    TRY(tx.exec(DbAction::fixed(kSaveFailed), kTouchProject, input.project_id));
+    return {};
+  }));
 
   // Files only the deleted rows named; a key that is no storage key is never touched.
   for (const models::ShotImage& image : input.images) {

@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 #include "base/app_error.h"
 #include "models/shot.h"
 #include "providers/cloud_llm.h"
@@ -64,15 +62,6 @@ bool is_content_review_failure(std::string_view error);
 
 // The plan's groups (index and shot ids) of these shots; prompts are not built.
 std::vector<SegmentSelection> plan_segments_of_shots(const std::vector<models::Shot>& shots);
-
-// The latest video_segments row of the group must be done or failed, for exactly these shots, with
-// a content-review error. Runs on the caller's connection.
-Result<void> check_rewritable_segment(SQLite::Database& db, std::string_view project_id,
-                                      const std::vector<std::string>& shot_ids, std::int64_t group_index);
-Result<std::vector<models::ShotImage>> load_act_shot_images(SQLite::Database& db,
-                                                            const std::vector<models::Shot>& act_shots);
-Result<std::vector<models::CharacterBinding>> load_act_character_selections(SQLite::Database& db,
-                                                                            const std::vector<models::Shot>& act_shots);
 
 // The command's checks and snapshot, without registering anything.
 Result<ActRewriteInput> snapshot_rewrite_act(DbPool& pool, const std::string& project_id, std::int64_t group_index,

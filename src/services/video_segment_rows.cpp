@@ -8,6 +8,7 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "services/storage.h"
 
 namespace drawlark {

@@ -24,6 +24,7 @@
 #include "services/segment_generation.h"
 #include "services/storage.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 #include "services/task_pool.h"
 #include "services/video_segment_rows.h"
 #include "support/standin_process.h"

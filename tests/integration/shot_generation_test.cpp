@@ -15,6 +15,7 @@
 #include "providers/reference_images.h"
 #include "services/shot_generation.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/storage.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"

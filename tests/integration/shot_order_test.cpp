@@ -11,8 +11,10 @@
 #include "db/pool.h"
 #include "services/jobs.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shot_order.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

@@ -10,6 +10,7 @@
 
 #include "db/pool.h"
 #include "services/shot_lookups.h"
+#include "services/shot_lookups_db.h"
 #include "services/shots.h"
 #include "support/workspace_fixture.h"
 

@@ -19,6 +19,7 @@
 #include "services/jobs.h"
 #include "services/storyboard_prompts.h"
 #include "services/storyboard_split.h"
+#include "services/storyboard_split_db.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

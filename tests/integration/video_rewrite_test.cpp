@@ -19,6 +19,7 @@
 #include "base/uuid_text.h"
 #include "services/jobs.h"
 #include "services/video_rewrite.h"
+#include "services/video_rewrite_db.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

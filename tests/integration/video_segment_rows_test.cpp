@@ -14,6 +14,7 @@
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/sql.h"
+#include "models/rows.h"
 #include "models/video.h"
 #include "services/storage.h"
 #include "services/video_segment_rows.h"

@@ -15,6 +15,7 @@
 #include "models/character.h"
 #include "models/image_project.h"
 #include "models/project.h"
+#include "models/rows.h"
 #include "models/shot.h"
 #include "models/style.h"
 #include "models/video.h"

@@ -10,6 +10,7 @@
 #include "db/sql.h"
 #include "models/image_project.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {

@@ -10,6 +10,7 @@
 #include "db/sql.h"
 #include "models/project.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "support/core_fixture.h"
 #include "support/migrated_db.h"
 

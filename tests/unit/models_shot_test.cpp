@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "models/shot.h"
 #include "support/core_fixture.h"
 

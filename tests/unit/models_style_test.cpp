@@ -8,6 +8,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "models/style.h"
 #include "support/core_fixture.h"
 

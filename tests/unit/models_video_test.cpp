@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/record.h"
+#include "models/rows.h"
 #include "models/video.h"
 #include "support/core_fixture.h"
 

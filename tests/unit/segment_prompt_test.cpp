@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 
 namespace drawlark {
 namespace {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/config.h"
 #include "base/settings.h"
 
 namespace drawlark {
@@ -105,6 +107,63 @@ TEST(Settings, VideoPollUnitValues) {
   const Settings from_environment = Settings::from_environment();
   unsetenv("DRAWLARK_VIDEO_POLL_UNIT_MS");
   EXPECT_EQ(from_environment.video_poll_unit, milliseconds(40));
+}
+
+// The addresses and folders read at start, each by its one rule.
+TEST(Settings, AddressesAndFoldersFromTheirVariables) {
+  const Settings none = read({});
+  EXPECT_EQ(none.cloud_api_base, default_cloud_api_base());
+  EXPECT_EQ(none.mxapi_base_variable, std::nullopt);
+  EXPECT_EQ(none.resource_dir, std::nullopt);
+  EXPECT_EQ(none.default_data_dir, std::filesystem::path());
+  EXPECT_EQ(none.host_key, std::nullopt);
+
+  const Settings set = read({{"NEXT_PUBLIC_CLOUD_API_BASE", "http://127.0.0.1:9/api"},
+                             {"DRAWLARK_MXAPI_BASE", ""},
+                             {"DRAWLARK_RESOURCE_DIR", "/opt/res"},
+                             {"XDG_DATA_HOME", "/x/data"},
+                             {"HOME", "/home/u"},
+                             {"DRAWLARK_HOST_KEY", "k1"},
+                             {"DRAWLARK_TEST_UPDATER_ENDPOINT", "http://127.0.0.1:9/app/latest"}});
+  EXPECT_EQ(set.cloud_api_base, resolve_cloud_api_base("http://127.0.0.1:9/api"));
+  EXPECT_EQ(set.mxapi_base_variable, std::optional<std::string>("")) << "kept as set; checked where uploads go";
+  EXPECT_EQ(set.resource_dir, std::filesystem::path("/opt/res"));
+  EXPECT_EQ(set.default_data_dir, std::filesystem::path("/x/data") / kIdentifier);
+  EXPECT_EQ(set.host_key, std::optional<std::string>("k1"));
+  EXPECT_EQ(set.test_updater_endpoint, std::optional<std::string>("http://127.0.0.1:9/app/latest"));
+  EXPECT_EQ(set.test_updater_pubkey, std::nullopt);
+
+  // Empty values count as not set; without XDG_DATA_HOME the data folder is under HOME.
+  const Settings empty = read({{"DRAWLARK_RESOURCE_DIR", ""},
+                               {"XDG_DATA_HOME", ""},
+                               {"HOME", "/home/u"},
+                               {"DRAWLARK_HOST_KEY", ""},
+                               {"NEXT_PUBLIC_CLOUD_API_BASE", "http://example.com"}});
+  EXPECT_EQ(empty.resource_dir, std::nullopt);
+  EXPECT_EQ(empty.default_data_dir, std::filesystem::path("/home/u/.local/share") / kIdentifier);
+  EXPECT_EQ(empty.host_key, std::nullopt);
+  EXPECT_EQ(empty.cloud_api_base, "") << "refused: plain http only to a loopback host";
+}
+
+// The two variables read at each use.
+TEST(Settings, LiveVariablesFollowTheEnvironment) {
+  const char* outer = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = outer ? std::optional<std::string>(outer) : std::nullopt;
+  ASSERT_EQ(setenv("TMPDIR", "/var/tmp/x", 1), 0);
+  const auto set = system_temp_folder();
+  ASSERT_EQ(setenv("TMPDIR", "", 1), 0);
+  const auto empty = system_temp_folder();
+  unsetenv("TMPDIR");
+  EXPECT_EQ(set, std::filesystem::path("/var/tmp/x"));
+  EXPECT_EQ(empty, std::filesystem::path("/tmp"));
+  EXPECT_EQ(system_temp_folder(), std::filesystem::path("/tmp"));
+  if (kept) setenv("TMPDIR", kept->c_str(), 1);
+
+  ASSERT_EQ(setenv("FFMPEG_PATH", "", 1), 0);
+  const auto empty_path = ffmpeg_path_variable();
+  unsetenv("FFMPEG_PATH");
+  EXPECT_EQ(empty_path, std::optional<std::string>("")) << "as set: locating FFmpeg skips an empty one";
+  EXPECT_EQ(ffmpeg_path_variable(), std::nullopt);
 }
 
 TEST(Settings, FromEnvironmentReadsTheProcessEnvironment) {

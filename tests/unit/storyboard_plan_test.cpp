@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "models/video.h"
 #include "services/storyboard.h"
+#include "services/storyboard_db.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/video_rewrite.h"
+#include "services/video_rewrite_db.h"
 #include "services/video_rewrite_answer.h"
 
 namespace drawlark {
