@@ -15,7 +15,8 @@ import { readReferenceSources, type ReferenceSource } from "../../components/ref
 import { useLibraryList } from "../../components/library-list.ts";
 import { finishedSince, type StatusMemory } from "../../components/status-memory.ts";
 import { useVoiceCatalog, voiceSelection, type VoiceCatalog } from "../../components/voice-catalog.ts";
-import { ApiError, assetUrl, cloudToken, generationErrorMessage, getAuthSessionId, invokeCmd } from "../../lib/api.ts";
+import { ApiError, assetUrl, cloudToken, generationErrorMessage, getAuthSessionId } from "../../lib/api.ts";
+import { createCharacter, deleteCharacter, deleteCharacterImage, finalizeCharacter, listCharacterImages, listCharacters, listClothingSources, listProductSources, listStyles, regenerateCharacterImage, setPrimaryCharacterImage, updateCharacter } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
 import {
@@ -66,8 +67,8 @@ interface LibraryAnswer {
 
 async function readLibrary(): Promise<LibraryAnswer> {
   const [characters, styles] = await Promise.all([
-    invokeCmd<CharacterView[]>("list_characters", {}),
-    invokeCmd<StyleOption[]>("list_styles", {}),
+    listCharacters({}),
+    listStyles({}),
   ]);
   return { characters, styles };
 }
@@ -131,7 +132,7 @@ function CharactersView() {
       if (createdKind === "person") body = personCreateBody(person, await readReferenceSources(person.sources));
       else body = productCreateBody(product, await readReferenceSources(product.sources));
       if (getAuthSessionId() !== captured) return;
-      const entry = await invokeCmd<CharacterView>("create_character", { body, ...cloudToken() });
+      const entry = await createCharacter({ body, ...cloudToken() });
       if (getAuthSessionId() !== captured || !alive()) return;
       directUpdate(entry);
       if (createdKind === "person") setPerson(EMPTY_PERSON);
@@ -147,7 +148,7 @@ function CharactersView() {
   const regenerate = async (entry: CharacterView) => {
     const captured = getAuthSessionId();
     try {
-      const answer = await invokeCmd<CharacterView>("regenerate_character_image", { characterId: entry.id, ...cloudToken() });
+      const answer = await regenerateCharacterImage({ characterId: entry.id, ...cloudToken() });
       if (getAuthSessionId() === captured && alive()) directUpdate(answer);
     } catch (failure) {
       showError(failure);
@@ -156,7 +157,7 @@ function CharactersView() {
 
   const finalize = async (entry: CharacterView) => {
     try {
-      const answer = await invokeCmd<CharacterView>("finalize_character", { characterId: entry.id });
+      const answer = await finalizeCharacter({ characterId: entry.id });
       if (!alive()) return;
       list.put(answer);
       emitToast({ type: "success", message: characterKind(answer) === "product" ? "产品已保存" : "角色已保存" });
@@ -171,7 +172,7 @@ function CharactersView() {
     const before = list.current();
     list.replace((before ?? []).filter((item) => item.id !== entry.id));
     try {
-      await invokeCmd("delete_character", { characterId: entry.id });
+      await deleteCharacter({ characterId: entry.id });
     } catch (failure) {
       if (!alive()) return;
       list.replace(before ?? []);
@@ -650,10 +651,10 @@ function CharacterEditor({
   useEffect(() => {
     open.current = true;
     const id = entry.id;
-    invokeCmd<CharacterImageView[]>("list_character_images", { characterId: id })
+    listCharacterImages({ characterId: id })
       .then((answer) => open.current && setSheets(Array.isArray(answer) ? answer : []))
       .catch(() => open.current && setSheets([]));
-    invokeCmd<string[]>(isProduct ? "list_product_sources" : "list_clothing_sources", { characterId: id })
+    (isProduct ? listProductSources : listClothingSources)({ characterId: id })
       .then((answer) => {
         if (open.current) setFields((previous) => ({ ...previous, sources: Array.isArray(answer) ? answer : [] }));
       })
@@ -679,10 +680,10 @@ function CharacterEditor({
       const sources = fields.changed && fields.sources ? await readReferenceSources(fields.sources) : undefined;
       const body = updateBody(fields, sources);
       if (getAuthSessionId() !== captured) return;
-      await invokeCmd("update_character", { characterId: entry.id, body });
+      await updateCharacter({ characterId: entry.id, body });
       if (getAuthSessionId() !== captured) return;
       let answer: CharacterView | undefined;
-      if (regenerate) answer = await invokeCmd<CharacterView>("regenerate_character_image", { characterId: entry.id, ...cloudToken() });
+      if (regenerate) answer = await regenerateCharacterImage({ characterId: entry.id, ...cloudToken() });
       if (getAuthSessionId() !== captured || !open.current) return;
       if (answer) onRegenerated(answer);
       else onSaved();
@@ -695,7 +696,7 @@ function CharacterEditor({
 
   const makePrimary = async (imageId: string) => {
     try {
-      await invokeCmd("set_primary_character_image", { characterId: entry.id, imageId });
+      await setPrimaryCharacterImage({ characterId: entry.id, imageId });
       if (open.current) setSheets((previous) => (previous ? withPrimarySheet(previous, imageId) : previous));
     } catch (failure) {
       showError(failure);
@@ -714,8 +715,8 @@ function CharacterEditor({
     const before = sheets;
     setSheets((previous) => (previous ? previous.filter((sheet) => sheet.id !== imageId) : previous));
     try {
-      await invokeCmd("delete_character_image", { characterId: entry.id, imageId });
-      const answer = await invokeCmd<CharacterImageView[]>("list_character_images", { characterId: entry.id });
+      await deleteCharacterImage({ characterId: entry.id, imageId });
+      const answer = await listCharacterImages({ characterId: entry.id });
       if (open.current) setSheets(Array.isArray(answer) ? answer : []);
     } catch (failure) {
       if (open.current) setSheets(before);

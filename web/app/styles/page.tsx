@@ -9,7 +9,8 @@ import { PageLoader } from "../../components/PageLoader.tsx";
 import { NoImageIcon } from "../../components/PickerIcons.tsx";
 import { useLibraryList } from "../../components/library-list.ts";
 import type { StatusMemory } from "../../components/status-memory.ts";
-import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../lib/api.ts";
+import { assetUrl, cloudToken, generationErrorMessage } from "../../lib/api.ts";
+import { createStyle, deleteStyle, finalizeStyle, listStyles, regenerateStylePreview, updateStyle } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
 import {
@@ -27,7 +28,7 @@ function showError(failure: unknown): void {
   if (message !== "") emitToast({ type: "error", message });
 }
 
-const readStyles = () => invokeCmd<StyleView[]>("list_styles", {});
+const readStyles = () => listStyles({});
 const sameList = (answer: StyleView[]) => answer;
 
 function announceStyles(memory: StatusMemory, next: readonly StyleView[]): void {
@@ -68,7 +69,7 @@ function StylesView() {
     }
     setCreating(true);
     try {
-      const style = await invokeCmd<StyleView>("create_style", { body, ...cloudToken() });
+      const style = await createStyle({ body, ...cloudToken() });
       if (!alive()) return;
       applyOne(style);
       setPrompt("");
@@ -82,7 +83,7 @@ function StylesView() {
 
   const regenerate = async (style: StyleView) => {
     try {
-      const answer = await invokeCmd<StyleView>("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      const answer = await regenerateStylePreview({ styleId: style.id, ...cloudToken() });
       if (alive()) applyOne(answer);
     } catch (failure) {
       showError(failure);
@@ -91,7 +92,7 @@ function StylesView() {
 
   const finalize = async (style: StyleView, cardName: string) => {
     try {
-      const answer = await invokeCmd<StyleView>("finalize_style", finalizeStyleArgs(style.id, cardName));
+      const answer = await finalizeStyle(finalizeStyleArgs(style.id, cardName));
       if (!alive()) return;
       applyOne(answer);
       emitToast({ type: "success", message: "画风已保存" });
@@ -110,7 +111,7 @@ function StylesView() {
     });
     if (!yes) return;
     try {
-      await invokeCmd("delete_style", { styleId: style.id });
+      await deleteStyle({ styleId: style.id });
       if (!alive()) return;
       list.replace((list.current() ?? []).filter((entry) => entry.id !== style.id));
     } catch (failure) {
@@ -362,8 +363,8 @@ function StyleEditor({ style, onDone, onCancel }: { style: StyleView; onDone(): 
     }
     setRunning(regenerate ? "regenerate" : "save");
     try {
-      await invokeCmd("update_style", { styleId: style.id, body: { name, prompt } });
-      if (regenerate) await invokeCmd("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      await updateStyle({ styleId: style.id, body: { name, prompt } });
+      if (regenerate) await regenerateStylePreview({ styleId: style.id, ...cloudToken() });
       setRunning(null);
       onDone();
     } catch (failure) {

@@ -9,7 +9,8 @@ import { BackLink } from "../../../components/BackLink.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { UploadIcon } from "../../../components/PickerIcons.tsx";
-import { ApiError, VIDEO_GENERATION_FAILURE, getAuthSessionId, invokeCmd, isCancelled } from "../../../lib/api.ts";
+import { ApiError, VIDEO_GENERATION_FAILURE, getAuthSessionId, isCancelled } from "../../../lib/api.ts";
+import { discardReplacementDraft, getReplacementProject, importReplacementVideo } from "../../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../../lib/auth.tsx";
 import { useConfirm } from "../../../lib/toast.ts";
 import {
@@ -19,7 +20,7 @@ import {
   trackReplacementAction,
   waitForReplacementProject,
 } from "../../../lib/replace.ts";
-import type { ImportedClip, ProjectDraft, ReplacementProject, ShotSelection } from "../../../lib/replace-types.ts";
+import type { ProjectDraft, ShotSelection } from "../../../lib/replace-types.ts";
 import type { ActionName, ReplacementBatchRun, ReplacementPageCore, ReplacementSettings, ReplacementView } from "./page-contract.ts";
 import { FilmIcon } from "../workspace/video-icons.tsx";
 import { useReplacementBatch } from "./replacement-batch.tsx";
@@ -199,7 +200,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       await waitForReplacementProject(projectId);
       if (cancelled) return;
       try {
-        const project = await invokeCmd<ReplacementProject>("get_replacement_project", { projectId });
+        const project = await getReplacementProject({ projectId });
         if (cancelled) return;
         const stored = readStoredDraft(project.draft ?? null);
         latestDraft.current = stored;
@@ -230,7 +231,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       // Another video clears the marks, people and result of this one: that is asked first.
       const current = latestDraft.current;
       if (current !== null && replacingLosesWork(current) && !(await confirm(REPLACE_VIDEO_QUESTION))) return;
-      const clip = await invokeCmd<ImportedClip | null>("import_replacement_video");
+      const clip = await importReplacementVideo();
       if (!clip) return;
       if (mounted.current) {
         setSourceAvailable(true);
@@ -242,7 +243,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       } catch (failure) {
         // The project is gone: the clip just imported would stay behind in no project's folder.
         if (failure instanceof ApiError && failure.code === "not_found") {
-          await invokeCmd("discard_replacement_draft", { draftId: clip.id }).catch(() => undefined);
+          await discardReplacementDraft({ draftId: clip.id }).catch(() => undefined);
         }
         throw failure;
       }
