@@ -7,6 +7,7 @@
 // with a time limit, prices). No page state lives here; the registries last as long as the loaded
 // front end.
 import { ApiError, cloudFetch, cloudToken, getAuthSessionId } from "./api.ts";
+import { sameLogin } from "./current.ts";
 import { adoptReplacementDraftCommand, downloadReplacementVideo, saveReplacementProject } from "./commands.ts";
 import type { CloudTask, Mark, PlannedSegment, ReplacementPrices, ShotSelection } from "./replace-types.ts";
 import { readKey, writeKey } from "./storage.ts";
@@ -145,12 +146,12 @@ function register(registry: Map<string, Promise<unknown>>, key: string, promise:
  * before the sign-in changed fails "cancelled" instead of being sent.
  */
 export function saveReplacementDraft(projectId: string, draft: unknown): Promise<null> {
-  const captured = getAuthSessionId();
+  const current = sameLogin();
   const previous = pendingSaves.get(projectId) ?? Promise.resolve();
   const save = previous
     .catch(() => undefined)
     .then(() => {
-      if (getAuthSessionId() !== captured) throw cancelled();
+      if (!current()) throw cancelled();
       return saveReplacementProject({ projectId, draft });
     });
   register(pendingSaves, projectId, save);

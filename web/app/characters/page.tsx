@@ -15,9 +15,10 @@ import { readReferenceSources, type ReferenceSource } from "../../components/ref
 import { useLibraryList } from "../../components/library-list.ts";
 import { finishedSince, type StatusMemory } from "../../components/status-memory.ts";
 import { useVoiceCatalog, voiceSelection, type VoiceCatalog } from "../../components/voice-catalog.ts";
-import { ApiError, assetUrl, cloudToken, generationErrorMessage, getAuthSessionId } from "../../lib/api.ts";
+import { ApiError, assetUrl, cloudToken, generationErrorMessage } from "../../lib/api.ts";
 import { createCharacter, deleteCharacter, deleteCharacterImage, finalizeCharacter, listCharacterImages, listCharacters, listClothingSources, listProductSources, listStyles, regenerateCharacterImage, setPrimaryCharacterImage, updateCharacter } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
+import { sameLogin } from "../../lib/current.ts";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
 import {
   EMPTY_PERSON,
@@ -127,13 +128,13 @@ function CharactersView() {
     setCreating(true);
     const createdKind = kind;
     try {
-      const captured = getAuthSessionId();
+      const current = sameLogin();
       let body: Record<string, unknown>;
       if (createdKind === "person") body = personCreateBody(person, await readReferenceSources(person.sources));
       else body = productCreateBody(product, await readReferenceSources(product.sources));
-      if (getAuthSessionId() !== captured) return;
+      if (!current()) return;
       const entry = await createCharacter({ body, ...cloudToken() });
-      if (getAuthSessionId() !== captured || !alive()) return;
+      if (!current() || !alive()) return;
       directUpdate(entry);
       if (createdKind === "person") setPerson(EMPTY_PERSON);
       else setProduct(EMPTY_PRODUCT);
@@ -146,10 +147,10 @@ function CharactersView() {
   };
 
   const regenerate = async (entry: CharacterView) => {
-    const captured = getAuthSessionId();
+    const current = sameLogin();
     try {
       const answer = await regenerateCharacterImage({ characterId: entry.id, ...cloudToken() });
-      if (getAuthSessionId() === captured && alive()) directUpdate(answer);
+      if (current() && alive()) directUpdate(answer);
     } catch (failure) {
       showError(failure);
     }
@@ -676,15 +677,15 @@ function CharacterEditor({
     if (!regenerate && fields.changed) return;
     setRunning(regenerate ? "regenerate" : "save");
     try {
-      const captured = getAuthSessionId();
+      const current = sameLogin();
       const sources = fields.changed && fields.sources ? await readReferenceSources(fields.sources) : undefined;
       const body = updateBody(fields, sources);
-      if (getAuthSessionId() !== captured) return;
+      if (!current()) return;
       await updateCharacter({ characterId: entry.id, body });
-      if (getAuthSessionId() !== captured) return;
+      if (!current()) return;
       let answer: CharacterView | undefined;
       if (regenerate) answer = await regenerateCharacterImage({ characterId: entry.id, ...cloudToken() });
-      if (getAuthSessionId() !== captured || !open.current) return;
+      if (!current() || !open.current) return;
       if (answer) onRegenerated(answer);
       else onSaved();
     } catch (failure) {

@@ -9,7 +9,8 @@ import { BackLink } from "../../../components/BackLink.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { UploadIcon } from "../../../components/PickerIcons.tsx";
-import { ApiError, VIDEO_GENERATION_FAILURE, getAuthSessionId, isCancelled } from "../../../lib/api.ts";
+import { ApiError, VIDEO_GENERATION_FAILURE, isCancelled } from "../../../lib/api.ts";
+import { sameLogin } from "../../../lib/current.ts";
 import { discardReplacementDraft, getReplacementProject, importReplacementVideo } from "../../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../../lib/auth.tsx";
 import { useConfirm } from "../../../lib/toast.ts";
@@ -108,12 +109,12 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
   const editDraftRef = useRef<((patch: Partial<ProjectDraft>) => void) | null>(null);
 
   // The sign-in this render's operations belong to; a save after it changed is refused.
-  const sessionAtRender = getAuthSessionId();
+  const sameLoginAsRender = sameLogin();
 
   const derived = deriveValues({ draft, sourceAvailable, acting: action !== "", unsaved, view });
 
   const saveDraft = async (next: ProjectDraft): Promise<void> => {
-    if (getAuthSessionId() !== sessionAtRender) throw new ApiError(0, "", "cancelled");
+    if (!sameLoginAsRender()) throw new ApiError(0, "", "cancelled");
     latestDraft.current = next;
     if (mounted.current) setDraft(next);
     try {
@@ -166,7 +167,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
     },
     unsaved,
     mounted: () => mounted.current,
-    stale: () => !mounted.current || getAuthSessionId() !== sessionAtRender,
+    stale: () => !mounted.current || !sameLoginAsRender(),
     setView: (next) => {
       if (mounted.current) setView(next);
     },

@@ -8,6 +8,7 @@ import { ImagePreview } from "../../../components/ImagePreview.tsx";
 import { EnlargeIcon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { assetUrl, cloudToken, generationErrorMessage } from "../../../lib/api.ts";
 import { generateBatch, generateShot, getJob, listActiveJobs, listShotImages, listShots, regenerateShot, selectShotImage, uploadShotImage } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
   JOB_CARD_NAME,
@@ -91,21 +92,21 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
   const stopPoll = useRef<(() => void) | null>(null);
-  const listLoad = useRef(0);
+  const listLoads = useLoadNumbers();
   /** A start under way: a second click before the button shows busy sends nothing. */
   const starting = useRef(false);
 
   const loadShots = useCallback(() => {
-    const load = ++listLoad.current;
+    const latest = listLoads.begin();
     listShots({ projectId }).then(
       (list) => {
-        if (alive.current && load === listLoad.current) setShots(Array.isArray(list) ? list : []);
+        if (alive.current && latest()) setShots(Array.isArray(list) ? list : []);
       },
       () => {
-        if (alive.current && load === listLoad.current) setShots((current) => current ?? []);
+        if (alive.current && latest()) setShots((current) => current ?? []);
       },
     );
-  }, [projectId]);
+  }, [projectId, listLoads]);
 
   const follow = useCallback(
     (jobId: string) => {

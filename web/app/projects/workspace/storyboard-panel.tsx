@@ -12,6 +12,7 @@ import { VoicePicker } from "../../../components/VoicePicker.tsx";
 import { useVoiceCatalog } from "../../../components/voice-catalog.ts";
 import { cloudToken } from "../../../lib/api.ts";
 import { getJob, getProject, listActiveJobs, listCharacters, listShots, listStyles, splitStoryboard, updateProject } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotList } from "./shot-list.tsx";
 import {
@@ -94,7 +95,7 @@ export function StoryboardPanel({
   const typed = useRef(false);
   /** The header write in flight, which a split waits for. */
   const headerWrite = useRef<Promise<void> | null>(null);
-  const loads = useRef(0);
+  const loads = useLoadNumbers();
   const pickerSaves = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
 
@@ -109,8 +110,7 @@ export function StoryboardPanel({
   }, []);
 
   const load = useCallback(async () => {
-    loads.current += 1;
-    const mine = loads.current;
+    const latest = loads.begin();
     const savesAtStart = pickerSaves.current;
     try {
       const [loaded, shotList, characterList, styleList] = await Promise.all([
@@ -119,16 +119,16 @@ export function StoryboardPanel({
         listCharacters({}),
         listStyles({}),
       ]);
-      if (!alive.current || loads.current !== mine) return;
+      if (!alive.current || !latest()) return;
       storeProject(projectAfterLoad(projectRef.current, loaded, pickerSaves.current !== savesAtStart));
       showFields(headerAfterLoad(fieldsRef.current, loaded, dirty.current));
       setShots(shotList);
       setCharacters(pickerCharacters(characterList));
       setStyles(activeStyles(styleList));
     } catch (failure) {
-      if (alive.current && loads.current === mine) errorToast(failure);
+      if (alive.current && latest()) errorToast(failure);
     }
-  }, [projectId, storeProject, showFields]);
+  }, [projectId, storeProject, showFields, loads]);
 
   const stopPolling = useCallback(() => {
     clearInterval(pollTimer.current);

@@ -7,6 +7,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { DownloadIcon } from "../../../components/PickerIcons.tsx";
 import { ApiError, assetUrl, cloudToken, isCancelled, videoGenerationErrorMessage } from "../../../lib/api.ts";
 import { exportVideoSegment, generateVideos, getJob, listActiveJobs, listShots, listVideoSegments, regenerateVideoSegment } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { useToast } from "../../../lib/toast.ts";
 import { CheckIcon, ClapperIcon, FilmIcon, RefreshIcon, WarningIcon } from "./video-icons.tsx";
 import {
@@ -85,7 +86,7 @@ export function VideoSegmentsPanel({
   const alive = useRef(true);
   const timers = useRef(new Map<string, { timer: ReturnType<typeof setInterval>; group: number | null }>());
   const startKeys = useRef(new Set<StartKey>());
-  const segmentRequests = useRef(0);
+  const segmentLoads = useLoadNumbers();
   const savingRef = useRef<string | null>(null);
   const paramsRef = useRef(params);
   const groups = useMemo(() => (shots === null ? null : planSegmentGroups(shots, segments)), [shots, segments]);
@@ -96,15 +97,14 @@ export function VideoSegmentsPanel({
   }, [params, groups]);
 
   const reloadSegments = useCallback(() => {
-    segmentRequests.current += 1;
-    const mine = segmentRequests.current;
+    const latest = segmentLoads.begin();
     listVideoSegments({ projectId }).then(
       (list) => {
-        if (alive.current && segmentRequests.current === mine) setSegments(list);
+        if (alive.current && latest()) setSegments(list);
       },
       () => undefined,
     );
-  }, [projectId]);
+  }, [projectId, segmentLoads]);
 
   const reloadShots = useCallback(() => {
     listShots({ projectId }).then(
