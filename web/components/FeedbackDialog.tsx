@@ -2,7 +2,8 @@
 // service's /feedback. Mounted while open; its remembered body goes with it when it closes.
 import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 
-import { cloudFetch, getAuthSessionId } from "../lib/api.ts";
+import { cloudFetch } from "../lib/api.ts";
+import { sameLogin } from "../lib/current.ts";
 import { emitToast } from "../lib/toast.ts";
 import {
   FeedbackBodies,
@@ -21,7 +22,7 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
   const [error, setError] = useState<string | null>(null);
   const inFlight = useRef(false);
   const bodies = useRef(new FeedbackBodies());
-  const openedSession = useRef(getAuthSessionId());
+  const sameLoginAsOpened = useRef(sameLogin());
   const messageId = useId();
   const contactId = useId();
   const contactErrorId = useId();
@@ -29,7 +30,7 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
   // Another document signing in or out closes the dialog.
   useEffect(() => {
     const onStorage = () => {
-      if (getAuthSessionId() !== openedSession.current) onClose();
+      if (!sameLoginAsOpened.current()) onClose();
     };
     window.addEventListener("storage", onStorage);
     return () => window.removeEventListener("storage", onStorage);
@@ -40,7 +41,7 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (inFlight.current || !check.canSubmit) return;
-    if (getAuthSessionId() !== openedSession.current) {
+    if (!sameLoginAsOpened.current()) {
       onClose();
       emitToast({ type: "error", message: "登录状态已变化，请重新打开反馈窗口" });
       return;
@@ -55,7 +56,7 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
         contact,
         send: (body, signal) =>
           cloudFetch<FeedbackAnswer>("/feedback", { method: "POST", body: JSON.stringify(body), signal }),
-        sessionUnchanged: () => getAuthSessionId() === openedSession.current,
+        sessionUnchanged: () => sameLoginAsOpened.current(),
       });
       if (outcome.kind === "sent") {
         onClose();

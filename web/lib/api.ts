@@ -1,8 +1,9 @@
-// The command and cloud client: every page reaches the native core through invokeCmd and the cloud
-// service through cloudFetch. This module owns the stored login, the auth session id that tells a
-// current answer from a stale one, the open workspace session, the single-flight token renewal and
-// the forced sign-out. No token or password is ever written to the console.
+// The command and cloud client: every page reaches the native core through invokeCmd (by way of the
+// typed functions of commands.ts) and the cloud service through cloudFetch. This module owns the
+// stored login, the auth session id that tells a current answer from a stale one, the open workspace
+// session, the single-flight token renewal and the forced sign-out. No token or password is ever written to the console.
 import { invoke, isInsideApp, mediaUrl } from "./bridge.ts";
+import type { ErrorCode } from "./commands.ts";
 import { replayOwedWrites } from "./owed-writes.ts";
 import { readKey, writeKey } from "./storage.ts";
 import { emitConfirm, emitToast } from "./toast.ts";
@@ -46,17 +47,20 @@ const REFRESH_TOKEN_COMMANDS = new Set([
   "cache_replacement_segment",
 ]);
 
-/** The one error type pages test. status 0 for native failures and the client's own findings. */
+/**
+ * The one error type pages test. status 0 for native failures and the client's own findings. A
+ * cloud answer may carry a code outside ErrorCode; no page tells such codes apart.
+ */
 export class ApiError extends Error {
   readonly status: number;
-  readonly code?: string;
+  readonly code?: ErrorCode;
 
   constructor(status: number, message: string, code?: string) {
     const shown = code === "image_provider_error" || code === "video_provider_error" ? generationErrorMessage(message) : message;
     super(shown);
     this.name = "ApiError";
     this.status = status;
-    if (code !== undefined) this.code = code;
+    if (code !== undefined) this.code = code as ErrorCode;
   }
 }
 

@@ -9,12 +9,12 @@ import {
   clearTokens,
   cloudFetch,
   getAccessToken,
-  getAuthSessionId,
   getRefreshToken,
   nonEmptyMessage,
   openLocalWorkspace,
   setTokens,
 } from "./api.ts";
+import { sameLogin } from "./current.ts";
 
 export interface User {
   id: string;
@@ -61,7 +61,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
 
   const refreshUser = useCallback(async (): Promise<void> => {
-    const captured = getAuthSessionId();
+    const current = sameLogin();
     if (!hasStoredLogin()) {
       setUser(null);
       setError(null);
@@ -70,39 +70,39 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     }
     try {
       const me = await cloudFetch<User>("/auth/me");
-      if (getAuthSessionId() !== captured) return;
+      if (!current()) return;
       await openLocalWorkspace(me.id, me.phone);
-      if (getAuthSessionId() === captured) {
+      if (current()) {
         setUser(me);
         setError(null);
       }
     } catch (failure) {
       if (hasStoredLogin()) {
-        if (getAuthSessionId() === captured) setError(nonEmptyMessage(failure) ?? CHECK_FAILED);
+        if (current()) setError(nonEmptyMessage(failure) ?? CHECK_FAILED);
       } else {
         setUser(null);
         setError(null);
       }
     } finally {
-      if (getAuthSessionId() === captured || !hasStoredLogin()) setLoading(false);
+      if (current() || !hasStoredLogin()) setLoading(false);
     }
   }, []);
 
   const completeSignIn = useCallback(async (answer: SignInAnswer): Promise<User> => {
     setTokens(answer.access_token, answer.refresh_token);
-    const captured = getAuthSessionId();
+    const current = sameLogin();
     setUser(null);
     setError(null);
     try {
       await openLocalWorkspace(answer.user.id, answer.user.phone);
     } catch (failure) {
-      if (getAuthSessionId() === captured) {
+      if (current()) {
         setLoading(false);
         setError(nonEmptyMessage(failure) ?? OPEN_FAILED);
       }
       throw failure;
     }
-    if (getAuthSessionId() !== captured) throw new ApiError(0, "", "cancelled");
+    if (!current()) throw new ApiError(0, "", "cancelled");
     setUser(answer.user);
     setLoading(false);
     return answer.user;
@@ -110,9 +110,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const signIn = useCallback(
     async (path: string, body: unknown): Promise<User> => {
-      const captured = getAuthSessionId();
+      const current = sameLogin();
       const answer = await cloudFetch<SignInAnswer>(path, { method: "POST", body: JSON.stringify(body) });
-      if (getAuthSessionId() !== captured) throw new ApiError(0, "", "cancelled");
+      if (!current()) throw new ApiError(0, "", "cancelled");
       return completeSignIn(answer);
     },
     [completeSignIn],

@@ -6,7 +6,9 @@
 // the result download shared between its callers, and the cloud queries of the page (task status
 // with a time limit, prices). No page state lives here; the registries last as long as the loaded
 // front end.
-import { ApiError, cloudFetch, cloudToken, getAuthSessionId, invokeCmd } from "./api.ts";
+import { ApiError, cloudFetch, cloudToken, getAuthSessionId } from "./api.ts";
+import { sameLogin } from "./current.ts";
+import { adoptReplacementDraftCommand, downloadReplacementVideo, saveReplacementProject } from "./commands.ts";
 import type { CloudTask, Mark, PlannedSegment, ReplacementPrices, ShotSelection } from "./replace-types.ts";
 import { readKey, writeKey } from "./storage.ts";
 
@@ -143,14 +145,14 @@ function register(registry: Map<string, Promise<unknown>>, key: string, promise:
  * whichever way; saves therefore reach the native core in the order of the calls. A save queued
  * before the sign-in changed fails "cancelled" instead of being sent.
  */
-export function saveReplacementDraft<T = unknown>(projectId: string, draft: unknown): Promise<T> {
-  const captured = getAuthSessionId();
+export function saveReplacementDraft(projectId: string, draft: unknown): Promise<null> {
+  const current = sameLogin();
   const previous = pendingSaves.get(projectId) ?? Promise.resolve();
   const save = previous
     .catch(() => undefined)
     .then(() => {
-      if (getAuthSessionId() !== captured) throw cancelled();
-      return invokeCmd<T>("save_replacement_project", { projectId, draft });
+      if (!current()) throw cancelled();
+      return saveReplacementProject({ projectId, draft });
     });
   register(pendingSaves, projectId, save);
   return save;
@@ -206,7 +208,7 @@ export async function adoptReplacementDraft(userId: string): Promise<string | nu
   const key = legacyDraftKey(userId);
   const draft = readLegacyDraft(readKey(key));
   if (draft === null) return null;
-  const projectId = await invokeCmd<string>("adopt_replacement_draft", { draft });
+  const projectId = await adoptReplacementDraftCommand({ draft });
   // Should the removal fail, the next adoption finds the same clip and answers the same project.
   writeKey(key, null);
   return projectId;
@@ -219,15 +221,15 @@ export async function adoptReplacementDraft(userId: string): Promise<string | nu
  * Downloads the cloud result of `taskId` into the clip's folder. Callers asking for the same result
  * under the same sign-in while a download runs share it; a call after it ended downloads again.
  */
-export function downloadReplacementResult<T = unknown>(
+export function downloadReplacementResult(
   draftId: string,
   taskId: string,
   matchSourceDuration = false,
-): Promise<T> {
+): Promise<null> {
   const key = [getAuthSessionId(), draftId, taskId, String(matchSourceDuration)].join(":");
   const running = downloads.get(key);
-  if (running !== undefined) return running as Promise<T>;
-  const download = invokeCmd<T>("download_replacement_video", {
+  if (running !== undefined) return running as Promise<null>;
+  const download = downloadReplacementVideo({
     draftId,
     taskId,
     matchSourceDuration,

@@ -19,7 +19,7 @@ export interface CharacterView {
   age?: string | null;
   gender?: string | null;
   appearance: string;
-  kind?: string | null;
+  kind: string;
   product_size: string | null;
   style_id: string | null;
   style_name: string | null;

@@ -6,7 +6,8 @@ import { Link, useNavigate, useSearchParams } from "react-router";
 import { PageHeader } from "../../components/PageHeader.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
 import { PickerDialog } from "../../components/PickerDialog.tsx";
-import { assetUrl, getAuthSessionId, invokeCmd, nonEmptyMessage, showFailure } from "../../lib/api.ts";
+import { assetUrl, getAuthSessionId, nonEmptyMessage, showFailure } from "../../lib/api.ts";
+import { createProject, deleteProject, listProjects } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { adoptReplacementDraft } from "../../lib/replace.ts";
 import { useConfirm, useToast } from "../../lib/toast.ts";
@@ -76,7 +77,7 @@ function ProjectsView({ userId }: { userId: string }) {
     const load = async () => {
       const n = ++requestCounter.current;
       try {
-        const items = await invokeCmd<ProjectSummary[]>("list_projects", {});
+        const items = await listProjects({});
         if (current() && requestCounter.current === n) setList({ userId, items: Array.isArray(items) ? items : [] });
       } catch (failure) {
         if (!current() || requestCounter.current !== n) return;
@@ -130,7 +131,7 @@ function ProjectsView({ userId }: { userId: string }) {
     creatingGuard.current = true;
     setCreating(true);
     try {
-      const project = await invokeCmd<ProjectSummary>("create_project", { ...args });
+      const project = await createProject({ ...args });
       requestCounter.current += 1;
       setList((previous) => (previous ? { ...previous, items: putFirst(previous.items, project) } : previous));
       setDialogOpen(false);
@@ -160,7 +161,7 @@ function ProjectsView({ userId }: { userId: string }) {
       if (!yes || getAuthSessionId() !== captured) return;
       setDeleting(project.id);
       try {
-        await invokeCmd("delete_project", { projectId: project.id });
+        await deleteProject({ projectId: project.id });
         requestCounter.current += 1;
         setList((previous) => (previous ? { ...previous, items: withoutProject(previous.items, project.id) } : previous));
         window.dispatchEvent(new Event(IMAGE_PROJECT_UPDATED));

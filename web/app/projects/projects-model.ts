@@ -1,6 +1,10 @@
 // The rules of the projects page that do not need React: tabs and type texts, filtering, the
 // project's address, the status label, the relative time and the arguments of create_project.
 
+import type { ProjectSummary } from "../../lib/commands.ts";
+
+export type { ProjectSummary };
+
 export const TYPE_KEYS = ["image", "comic", "video", "replacement"] as const;
 export type ProjectType = (typeof TYPE_KEYS)[number];
 export const TAB_KEYS = ["all", ...TYPE_KEYS] as const;
@@ -9,17 +13,6 @@ export type TabKey = (typeof TAB_KEYS)[number];
 /** The window event after a change of an image project or a deletion; the list reloads on it. */
 export const IMAGE_PROJECT_UPDATED = "vexa:image-project-updated";
 
-/** A project as list_projects and create_project answer it; only these fields are read. */
-export interface ProjectSummary {
-  id: string;
-  name: string;
-  script: string;
-  status: string;
-  type: string;
-  shot_count: number;
-  cover_storage_key?: string | null;
-  updated_at: string;
-}
 
 export interface TabInfo {
   label: string;

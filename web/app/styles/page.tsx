@@ -5,11 +5,23 @@ import { useState } from "react";
 
 import { ImagePreview } from "../../components/ImagePreview.tsx";
 import { PageHeader } from "../../components/PageHeader.tsx";
+import {
+  DeleteButton,
+  FadedPicture,
+  FailedMark,
+  GeneratingMark,
+  LibraryCard,
+  LibraryPicture,
+  PendingBadge,
+  RegenerateButton,
+  useCardSave,
+} from "../../components/LibraryCard.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
 import { NoImageIcon } from "../../components/PickerIcons.tsx";
 import { useLibraryList } from "../../components/library-list.ts";
 import type { StatusMemory } from "../../components/status-memory.ts";
-import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../lib/api.ts";
+import { assetUrl, cloudToken } from "../../lib/api.ts";
+import { createStyle, deleteStyle, finalizeStyle, listStyles, regenerateStylePreview, updateStyle } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
 import {
@@ -27,7 +39,7 @@ function showError(failure: unknown): void {
   if (message !== "") emitToast({ type: "error", message });
 }
 
-const readStyles = () => invokeCmd<StyleView[]>("list_styles", {});
+const readStyles = () => listStyles({});
 const sameList = (answer: StyleView[]) => answer;
 
 function announceStyles(memory: StatusMemory, next: readonly StyleView[]): void {
@@ -68,7 +80,7 @@ function StylesView() {
     }
     setCreating(true);
     try {
-      const style = await invokeCmd<StyleView>("create_style", { body, ...cloudToken() });
+      const style = await createStyle({ body, ...cloudToken() });
       if (!alive()) return;
       applyOne(style);
       setPrompt("");
@@ -82,7 +94,7 @@ function StylesView() {
 
   const regenerate = async (style: StyleView) => {
     try {
-      const answer = await invokeCmd<StyleView>("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      const answer = await regenerateStylePreview({ styleId: style.id, ...cloudToken() });
       if (alive()) applyOne(answer);
     } catch (failure) {
       showError(failure);
@@ -91,7 +103,7 @@ function StylesView() {
 
   const finalize = async (style: StyleView, cardName: string) => {
     try {
-      const answer = await invokeCmd<StyleView>("finalize_style", finalizeStyleArgs(style.id, cardName));
+      const answer = await finalizeStyle(finalizeStyleArgs(style.id, cardName));
       if (!alive()) return;
       applyOne(answer);
       emitToast({ type: "success", message: "画风已保存" });
@@ -110,7 +122,7 @@ function StylesView() {
     });
     if (!yes) return;
     try {
-      await invokeCmd("delete_style", { styleId: style.id });
+      await deleteStyle({ styleId: style.id });
       if (!alive()) return;
       list.replace((list.current() ?? []).filter((entry) => entry.id !== style.id));
     } catch (failure) {
@@ -202,19 +214,8 @@ function StylesView() {
 }
 
 function StyleImage({ style, onPreview }: { style: StyleView; onPreview(): void }) {
-  const url = assetUrl(style.preview_storage_key);
-  if (!url) {
-    return (
-      <span className="library-image-empty">
-        <NoImageIcon width={28} height={28} />
-      </span>
-    );
-  }
-  return (
-    <button type="button" className="library-image-button" aria-label="预览图片" onClick={onPreview}>
-      <img src={url} alt={style.name} />
-    </button>
-  );
+  const empty = <NoImageIcon width={28} height={28} />;
+  return <LibraryPicture url={assetUrl(style.preview_storage_key)} alt={style.name} label="预览图片" empty={empty} onPreview={onPreview} />;
 }
 
 function StyleCard({
@@ -233,118 +234,88 @@ function StyleCard({
   onEdit(): void;
 }) {
   const [cardName, setCardName] = useState(style.name);
-  const [saving, setSaving] = useState(false);
+  const { saving, saveButton } = useCardSave(() => onFinalize(cardName));
   const status = style.status;
-
-  const save = async () => {
-    setSaving(true);
-    try {
-      await onFinalize(cardName);
-    } finally {
-      setSaving(false);
-    }
-  };
+  const frame = { kind: "style", id: style.id, status, shape: "square" } as const;
 
   const text = (
     <>
       <p className="library-prompt">{style.prompt}</p>
     </>
   );
-  const deleteButton = (
-    <button type="button" className="btn btn-outline library-action" onClick={onDelete}>
-      删除
-    </button>
-  );
+  const deleteButton = <DeleteButton onDelete={onDelete} />;
 
   if (status === "generating") {
     return (
-      <article className="library-card style-card" data-style-id={style.id} data-status="generating">
-        <div className="library-image library-image-square">
-          <span className="library-progress">
-            <span className="spinner" aria-hidden="true" />
-            生成中…
-          </span>
-        </div>
-        <div className="library-body">
-          <h3 className="library-name">{style.name}</h3>
-          {text}
-          <div className="library-actions">{deleteButton}</div>
-        </div>
-      </article>
+      <LibraryCard {...frame} picture={<GeneratingMark />}>
+        <h3 className="library-name">{style.name}</h3>
+        {text}
+        <div className="library-actions">{deleteButton}</div>
+      </LibraryCard>
     );
   }
   if (status === "pending") {
+    const picture = (
+      <>
+        <StyleImage style={style} onPreview={onPreview} />
+        <PendingBadge />
+      </>
+    );
     return (
-      <article className="library-card library-card-pending style-card" data-style-id={style.id} data-status="pending">
-        <div className="library-image library-image-square">
-          <StyleImage style={style} onPreview={onPreview} />
-          <span className="library-badge library-badge-primary">待保存</span>
+      <LibraryCard {...frame} picture={picture}>
+        <input
+          className="library-name-field"
+          type="text"
+          aria-label="画风名称"
+          value={cardName}
+          onChange={(event) => setCardName(event.target.value)}
+        />
+        {text}
+        <div className="library-actions">
+          {saveButton}
+          <RegenerateButton disabled={saving} onRegenerate={onRegenerate} />
+          {deleteButton}
         </div>
-        <div className="library-body">
-          <input
-            className="library-name-field"
-            type="text"
-            aria-label="画风名称"
-            value={cardName}
-            onChange={(event) => setCardName(event.target.value)}
-          />
-          {text}
-          <div className="library-actions">
-            <button type="button" className="btn btn-primary library-action" disabled={saving} onClick={() => void save()}>
-              {saving ? "保存中…" : "保存"}
-            </button>
-            <button type="button" className="btn btn-outline library-action" disabled={saving} onClick={() => void onRegenerate()}>
-              重新生成
-            </button>
-            {deleteButton}
-          </div>
-        </div>
-      </article>
+      </LibraryCard>
     );
   }
   if (status === "failed") {
-    const oldUrl = assetUrl(style.preview_storage_key);
-    return (
-      <article className="library-card library-card-failed style-card" data-style-id={style.id} data-status="failed">
-        <div className="library-image library-image-square">
-          {oldUrl && <img className="library-image-faded" src={oldUrl} alt="" />}
-          <span className="library-failure">
-            <NoImageIcon width={28} height={28} />
-            <span className="library-failure-text">{generationErrorMessage(style.error || "生成失败")}</span>
-          </span>
-        </div>
-        <div className="library-body">
-          <h3 className="library-name">{style.name}</h3>
-          {text}
-          <div className="library-actions">
-            <button type="button" className="btn btn-outline library-action" onClick={() => void onRegenerate()}>
-              重新生成
-            </button>
-            {deleteButton}
-          </div>
-        </div>
-      </article>
+    const picture = (
+      <>
+        <FadedPicture url={assetUrl(style.preview_storage_key)} />
+        <FailedMark error={style.error} />
+      </>
     );
-  }
-  return (
-    <article className="library-card style-card" data-style-id={style.id} data-status={status}>
-      <div className="library-image library-image-square">
-        <StyleImage style={style} onPreview={onPreview} />
-        <span className="library-badge">{style.type === "system" ? "预设" : "自定义"}</span>
-      </div>
-      <div className="library-body">
+    return (
+      <LibraryCard {...frame} picture={picture}>
         <h3 className="library-name">{style.name}</h3>
         {text}
-        {style.editable && (
-          <div className="library-actions">
-            <button type="button" className="btn btn-outline library-action" onClick={onEdit}>
-              编辑
-            </button>
-            {deleteButton}
-          </div>
-        )}
-      </div>
-    </article>
+        <div className="library-actions">
+          <RegenerateButton onRegenerate={onRegenerate} />
+          {deleteButton}
+        </div>
+      </LibraryCard>
+    );
+  }
+  const picture = (
+    <>
+      <StyleImage style={style} onPreview={onPreview} />
+      <span className="library-badge">{style.type === "system" ? "预设" : "自定义"}</span>
+    </>
+  );
+  return (
+    <LibraryCard {...frame} picture={picture}>
+      <h3 className="library-name">{style.name}</h3>
+      {text}
+      {style.editable && (
+        <div className="library-actions">
+          <button type="button" className="btn btn-outline library-action" onClick={onEdit}>
+            编辑
+          </button>
+          {deleteButton}
+        </div>
+      )}
+    </LibraryCard>
   );
 }
 
@@ -362,8 +333,8 @@ function StyleEditor({ style, onDone, onCancel }: { style: StyleView; onDone(): 
     }
     setRunning(regenerate ? "regenerate" : "save");
     try {
-      await invokeCmd("update_style", { styleId: style.id, body: { name, prompt } });
-      if (regenerate) await invokeCmd("regenerate_style_preview", { styleId: style.id, ...cloudToken() });
+      await updateStyle({ styleId: style.id, body: { name, prompt } });
+      if (regenerate) await regenerateStylePreview({ styleId: style.id, ...cloudToken() });
       setRunning(null);
       onDone();
     } catch (failure) {

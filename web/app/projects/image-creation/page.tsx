@@ -12,7 +12,8 @@ import { DownloadIcon, EnlargeIcon, Icon, SparklesIcon } from "../../../componen
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { ReferenceImageInput } from "../../../components/ReferenceImageInput.tsx";
 import { readReferenceSources, type ReferenceSource } from "../../../components/reference-images.ts";
-import { ApiError, assetUrl, cloudToken, getAuthSessionId, invokeCmd } from "../../../lib/api.ts";
+import { ApiError, assetUrl, cloudToken, getAuthSessionId } from "../../../lib/api.ts";
+import { exportProjectImage, generateProjectImage, getImageProject, saveImageProject, saveImageProjectReferences } from "../../../lib/commands.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { emitToast } from "../../../lib/toast.ts";
 import { routeTitle } from "../../route-table.ts";
@@ -100,7 +101,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
         save: async (draftToSave) => {
           try {
             if (getAuthSessionId() !== session) throw cancelledFailure();
-            await invokeCmd("save_image_project", { projectId, draft: draftToSave });
+            await saveImageProject({ projectId, draft: draftToSave });
           } catch (failure) {
             const message = failureMessage(failure, "保存项目失败");
             if (mounted.current) setSaveError(message);
@@ -132,7 +133,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
         const pending = pendingImageOperations.get(key);
         let detail: ImageProjectDetail;
         try {
-          detail = await invokeCmd<ImageProjectDetail>("get_image_project", { projectId });
+          detail = await getImageProject({ projectId });
         } catch (failure) {
           if (!alive) return;
           const message = failureMessage(failure, "无法打开图片项目");
@@ -194,7 +195,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
       (async () => {
         const sources = await readReferenceSources(next);
         if (getAuthSessionId() !== session) throw cancelledFailure();
-        return invokeCmd<ImageReferences>("save_image_project_references", {
+        return saveImageProjectReferences({
           projectId,
           sources,
           referenceVersion: version,
@@ -233,7 +234,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
       (async () => {
         await flush(session);
         if (getAuthSessionId() !== session) throw cancelledFailure();
-        return invokeCmd<ImageProjectOutput>("generate_project_image", {
+        return generateProjectImage({
           projectId,
           draft: shown,
           referenceVersion: version,
@@ -269,7 +270,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
     if (!shownOutput || exporting) return;
     setExporting(true);
     try {
-      const saved = await invokeCmd<string | null>("export_project_image", { projectId, outputId: shownOutput.id });
+      const saved = await exportProjectImage({ projectId, outputId: shownOutput.id });
       if (typeof saved === "string" && mounted.current) emitToast({ type: "success", message: "图片已导出" });
     } catch (failure) {
       if (mounted.current) errorToast(failure, "导出图片失败");

@@ -12,7 +12,7 @@ import {
 } from "react";
 
 import { Icon } from "../../../components/PickerIcons.tsx";
-import { invokeCmd } from "../../../lib/api.ts";
+import { replacementFrame } from "../../../lib/commands.ts";
 import { markTrack } from "../../../lib/replace.ts";
 import type { ImportedClip, ShotSelection } from "../../../lib/replace-types.ts";
 import {
@@ -92,7 +92,7 @@ export const ShotMarkEditor = memo(function ShotMarkEditor({
     let live = true;
     let url: string | null = null;
     const timer = setTimeout(() => {
-      invokeCmd<unknown>("replacement_frame", { draftId: clip.id, frame }).then(
+      replacementFrame({ draftId: clip.id, frame }).then(
         (answer) => {
           if (!live) return;
           let bytes: Uint8Array<ArrayBuffer>;

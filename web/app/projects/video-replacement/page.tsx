@@ -9,7 +9,9 @@ import { BackLink } from "../../../components/BackLink.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { UploadIcon } from "../../../components/PickerIcons.tsx";
-import { ApiError, VIDEO_GENERATION_FAILURE, getAuthSessionId, invokeCmd, isCancelled } from "../../../lib/api.ts";
+import { ApiError, VIDEO_GENERATION_FAILURE, isCancelled } from "../../../lib/api.ts";
+import { sameLogin } from "../../../lib/current.ts";
+import { discardReplacementDraft, getReplacementProject, importReplacementVideo } from "../../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../../lib/auth.tsx";
 import { useConfirm } from "../../../lib/toast.ts";
 import {
@@ -19,7 +21,7 @@ import {
   trackReplacementAction,
   waitForReplacementProject,
 } from "../../../lib/replace.ts";
-import type { ImportedClip, ProjectDraft, ReplacementProject, ShotSelection } from "../../../lib/replace-types.ts";
+import type { ProjectDraft, ShotSelection } from "../../../lib/replace-types.ts";
 import type { ActionName, ReplacementBatchRun, ReplacementPageCore, ReplacementSettings, ReplacementView } from "./page-contract.ts";
 import { FilmIcon } from "../workspace/video-icons.tsx";
 import { useReplacementBatch } from "./replacement-batch.tsx";
@@ -107,12 +109,12 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
   const editDraftRef = useRef<((patch: Partial<ProjectDraft>) => void) | null>(null);
 
   // The sign-in this render's operations belong to; a save after it changed is refused.
-  const sessionAtRender = getAuthSessionId();
+  const sameLoginAsRender = sameLogin();
 
   const derived = deriveValues({ draft, sourceAvailable, acting: action !== "", unsaved, view });
 
   const saveDraft = async (next: ProjectDraft): Promise<void> => {
-    if (getAuthSessionId() !== sessionAtRender) throw new ApiError(0, "", "cancelled");
+    if (!sameLoginAsRender()) throw new ApiError(0, "", "cancelled");
     latestDraft.current = next;
     if (mounted.current) setDraft(next);
     try {
@@ -165,7 +167,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
     },
     unsaved,
     mounted: () => mounted.current,
-    stale: () => !mounted.current || getAuthSessionId() !== sessionAtRender,
+    stale: () => !mounted.current || !sameLoginAsRender(),
     setView: (next) => {
       if (mounted.current) setView(next);
     },
@@ -199,7 +201,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       await waitForReplacementProject(projectId);
       if (cancelled) return;
       try {
-        const project = await invokeCmd<ReplacementProject>("get_replacement_project", { projectId });
+        const project = await getReplacementProject({ projectId });
         if (cancelled) return;
         const stored = readStoredDraft(project.draft ?? null);
         latestDraft.current = stored;
@@ -230,7 +232,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       // Another video clears the marks, people and result of this one: that is asked first.
       const current = latestDraft.current;
       if (current !== null && replacingLosesWork(current) && !(await confirm(REPLACE_VIDEO_QUESTION))) return;
-      const clip = await invokeCmd<ImportedClip | null>("import_replacement_video");
+      const clip = await importReplacementVideo();
       if (!clip) return;
       if (mounted.current) {
         setSourceAvailable(true);
@@ -242,7 +244,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
       } catch (failure) {
         // The project is gone: the clip just imported would stay behind in no project's folder.
         if (failure instanceof ApiError && failure.code === "not_found") {
-          await invokeCmd("discard_replacement_draft", { draftId: clip.id }).catch(() => undefined);
+          await discardReplacementDraft({ draftId: clip.id }).catch(() => undefined);
         }
         throw failure;
       }

@@ -2,7 +2,8 @@
 // queue that takes retries while the run lasts), the work of one segment (find or submit its request,
 // poll its task, have the native core cache the part) and the chained assemblies of the cached parts.
 // Every change of a segment is saved on the newest draft through the page's saveDraft.
-import { ApiError, cloudToken, invokeCmd, isCancelled } from "../../../lib/api.ts";
+import { ApiError, cloudToken, isCancelled } from "../../../lib/api.ts";
+import { assembleReplacementVideo, cacheReplacementSegment, submitReplacementVideo } from "../../../lib/commands.ts";
 import {
   cloudTaskPath,
   fetchTaskWithTimeout,
@@ -171,7 +172,7 @@ class BatchRun {
           await this.updateSegment(index, { request });
         }
       }
-      const answer = await invokeCmd<unknown>("submit_replacement_video", {
+      const answer = await submitReplacementVideo({
         projectId: this.core.projectId,
         requestId: request.id,
         duration: request.duration,
@@ -207,7 +208,7 @@ class BatchRun {
 
     if (task.status === "failed") throw new ApiError(0, task.error || TASK_FAILED_TEXT);
     if (this.left()) return false;
-    await invokeCmd("cache_replacement_segment", { projectId: this.core.projectId, batchId: this.batchId, index, ...cloudToken() });
+    await cacheReplacementSegment({ projectId: this.core.projectId, batchId: this.batchId, index, ...cloudToken() });
     await this.updateSegment(index, { cachedTask: task.id, error: null });
     return true;
   }
@@ -232,7 +233,7 @@ class BatchRun {
     }
     await waitForReplacementSave(this.core.projectId);
     const resultId = this.env.newId();
-    const frames = await invokeCmd<number>("assemble_replacement_video", {
+    const frames = await assembleReplacementVideo({
       projectId: this.core.projectId,
       batchId: this.batchId,
       resultId,

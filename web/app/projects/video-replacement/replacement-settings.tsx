@@ -9,10 +9,10 @@ import {
   ApiError,
   assetUrl,
   cloudToken,
-  invokeCmd,
   isCancelled,
   videoGenerationErrorMessage,
 } from "../../../lib/api.ts";
+import { exportReplacementVideo, listCharacters, prepareReplacementVideo, selectReplacementPeople, submitReplacementVideo } from "../../../lib/commands.ts";
 import { listen } from "../../../lib/bridge.ts";
 import {
   cloudTaskPath,
@@ -26,7 +26,7 @@ import {
   saveReplacementDraft,
 } from "../../../lib/replace.ts";
 import { Replace } from "../../../lib/replace-icon.tsx";
-import type { CloudTask, ProjectDraft, ReplacementPerson, ReplacementPrices, Submission } from "../../../lib/replace-types.ts";
+import type { CloudTask, ProjectDraft, ReplacementPrices, Submission } from "../../../lib/replace-types.ts";
 import { useConfirm, useToast } from "../../../lib/toast.ts";
 import { CheckIcon, FilmIcon } from "../workspace/video-icons.tsx";
 import type { ReplacementPageCore, ReplacementSettings } from "./page-contract.ts";
@@ -165,7 +165,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     const d = core.latest();
     if (!d || derived.peopleLocked || freeSlots(d) === 0) return;
     void core.runAction("person", async () => {
-      const added = await invokeCmd<ReplacementPerson[] | null>("select_replacement_people", {
+      const added = await selectReplacementPeople({
         projectId,
         characterIds: ids,
       });
@@ -196,7 +196,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     setLibraryOpen(true);
     void core.runAction("library", async () => {
       try {
-        const characters = await invokeCmd<LibraryCharacter[]>("list_characters", {});
+        const characters = await listCharacters({});
         if (core.mounted()) setLibraryItems(libraryCandidates(characters));
       } catch (failure) {
         if (core.mounted()) setLibraryFailed(true);
@@ -225,7 +225,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
         const next = readProgress(event.payload);
         if (next && core.mounted()) setProgress(next);
       });
-      await invokeCmd("prepare_replacement_video", {
+      await prepareReplacementVideo({
         draftId: target.clip.id,
         shots: target.shots,
         personCount: target.people.length,
@@ -269,7 +269,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     try {
       let task = retry ? await lookUpRequest(s.id) : null;
       if (!task) {
-        const answer = await invokeCmd<unknown>("submit_replacement_video", {
+        const answer = await submitReplacementVideo({
           projectId,
           requestId: s.id,
           duration: s.duration,
@@ -388,7 +388,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     try {
       if (!done.localResult) await downloadReplacementResult(d.clip.id, done.id, done.matchSourceDuration ?? false);
       if (!core.mounted() || session()) return;
-      const saved = await invokeCmd<unknown>("export_replacement_video", {
+      const saved = await exportReplacementVideo({
         projectId,
         draftId: d.clip.id,
         taskId: done.id,

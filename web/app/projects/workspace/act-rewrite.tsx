@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 
 import { openModal } from "../../../components/modal.ts";
-import { cloudToken, invokeCmd } from "../../../lib/api.ts";
+import { cloudToken } from "../../../lib/api.ts";
+import { getJob, listActiveJobs, rewriteVideoAct } from "../../../lib/commands.ts";
 import { PeopleIcon } from "./video-icons.tsx";
 import {
   REWRITE_POLL_MS,
@@ -14,8 +15,6 @@ import {
   rewriteReadError,
   rewriteStartError,
   type RewriteRequest,
-  type VideoJob,
-  type VideoJobTicket,
 } from "./video-segments-model.ts";
 import type { ActRewrite } from "./workspace-types.ts";
 
@@ -39,7 +38,7 @@ export function useActRewrite(projectId: string | null): ActRewriteControl {
   useEffect(() => {
     if (!projectId) return;
     let alive = true;
-    invokeCmd<VideoJob[]>("list_active_jobs", { projectId }).then(
+    listActiveJobs({ projectId }).then(
       (jobs) => {
         const job = jobs.find((entry) => entry.type === "video_rewrite");
         if (!alive || !job) return;
@@ -63,7 +62,7 @@ export function useActRewrite(projectId: string | null): ActRewriteControl {
     const mine = (current: ActRewrite | null): current is ActRewrite =>
       current !== null && current.projectId === projectId && current.jobId === jobId;
     const ask = () => {
-      invokeCmd<VideoJob>("get_job", { jobId }).then(
+      getJob({ jobId }).then(
         (job) => {
           if (!alive) return;
           failures = 0;
@@ -95,7 +94,7 @@ export function useActRewrite(projectId: string | null): ActRewriteControl {
       const requestId = crypto.randomUUID();
       setStored({ projectId, requestId, status: "starting", groupIndex: request.groupIndex, shotIds: request.shotIds, label: request.label });
       try {
-        const ticket = await invokeCmd<VideoJobTicket>("rewrite_video_act", {
+        const ticket = await rewriteVideoAct({
           projectId,
           groupIndex: request.groupIndex,
           shotIds: request.shotIds,

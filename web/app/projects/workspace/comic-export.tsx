@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type SVGProps } from "react";
 import { createPortal } from "react-dom";
 
 import { DownloadIcon, Icon } from "../../../components/PickerIcons.tsx";
-import { invokeCmd } from "../../../lib/api.ts";
+import { runComicExport, saveExportFile, type ExportTempFile } from "../../../lib/commands.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
   EXPORT_FAILED,
@@ -17,11 +17,6 @@ import {
 } from "./comic-images-model.ts";
 import { errorText } from "./workspace-types.ts";
 import "./comic-images.css";
-
-interface ExportTempFile {
-  filename: string;
-  temp_path: string;
-}
 
 function showError(failure: unknown, fallback: string): void {
   const message = errorText(failure, fallback);
@@ -49,13 +44,13 @@ export function ComicExportPanel({ projectId }: { projectId: string }) {
       const call = exportCall(template, projectId);
       let file: ExportTempFile;
       try {
-        file = await invokeCmd<ExportTempFile>(call.name, call.args);
+        file = await runComicExport(call);
       } catch (failure) {
         if (alive.current) showError(failure, EXPORT_FAILED);
         return;
       }
       try {
-        const saved = await invokeCmd<string | null>("save_export_file", { filename: file.filename, tempPath: file.temp_path });
+        const saved = await saveExportFile({ filename: file.filename, tempPath: file.temp_path });
         if (alive.current && typeof saved === "string") emitToast({ type: "success", message: exportedMessage(saved) });
       } catch (failure) {
         if (alive.current) showError(failure, SAVE_FAILED);

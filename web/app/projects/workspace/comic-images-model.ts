@@ -1,6 +1,7 @@
 // The rules of the comic image tab and the comic export tab that do not need React: the batch job
 // card's texts and bar, the job poller, the images a shot's preview shows, the upload size check,
 // the list updates a card reports, and the export templates.
+import type { ComicExport } from "../../../lib/commands.ts";
 import type { Job, JobResult, ShotImageView, ShotView } from "./workspace-types.ts";
 
 /** An upload larger than this is refused by the page before the file is read. */
@@ -264,7 +265,7 @@ export const EXPORT_TEMPLATES: readonly ExportTemplate[] = [
 ];
 
 /** The native command that builds the export of `key`, with its arguments. */
-export function exportCall(key: ExportTemplateKey, projectId: string): { name: string; args: Record<string, unknown> } {
+export function exportCall(key: ExportTemplateKey, projectId: string): ComicExport {
   if (key === "zip") return { name: "export_zip", args: { projectId } };
   return { name: "export_comic_strip", args: { projectId, mode: key } };
 }

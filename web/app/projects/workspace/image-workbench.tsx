@@ -6,7 +6,9 @@ import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent } from
 
 import { ImagePreview } from "../../../components/ImagePreview.tsx";
 import { EnlargeIcon, SparklesIcon } from "../../../components/PickerIcons.tsx";
-import { assetUrl, cloudToken, generationErrorMessage, invokeCmd } from "../../../lib/api.ts";
+import { assetUrl, cloudToken, generationErrorMessage } from "../../../lib/api.ts";
+import { generateBatch, generateShot, getJob, listActiveJobs, listShotImages, listShots, regenerateShot, selectShotImage, uploadShotImage } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
   JOB_CARD_NAME,
@@ -39,7 +41,7 @@ import {
   type BatchSnapshot,
   type CardAction,
 } from "./comic-images-model.ts";
-import { JOB_POLL_MS, SHOT_CARD_ATTRIBUTE, errorText, type Job, type JobTicket, type ShotImageView, type ShotView } from "./workspace-types.ts";
+import { JOB_POLL_MS, SHOT_CARD_ATTRIBUTE, errorText, type ShotImageView, type ShotView } from "./workspace-types.ts";
 import "./comic-images.css";
 
 function showError(failure: unknown): void {
@@ -90,21 +92,21 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
   const stopPoll = useRef<(() => void) | null>(null);
-  const listLoad = useRef(0);
+  const listLoads = useLoadNumbers();
   /** A start under way: a second click before the button shows busy sends nothing. */
   const starting = useRef(false);
 
   const loadShots = useCallback(() => {
-    const load = ++listLoad.current;
-    invokeCmd<ShotView[]>("list_shots", { projectId }).then(
+    const latest = listLoads.begin();
+    listShots({ projectId }).then(
       (list) => {
-        if (alive.current && load === listLoad.current) setShots(Array.isArray(list) ? list : []);
+        if (alive.current && latest()) setShots(Array.isArray(list) ? list : []);
       },
       () => {
-        if (alive.current && load === listLoad.current) setShots((current) => current ?? []);
+        if (alive.current && latest()) setShots((current) => current ?? []);
       },
     );
-  }, [projectId]);
+  }, [projectId, listLoads]);
 
   const follow = useCallback(
     (jobId: string) => {
@@ -112,7 +114,7 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
       setSnapshot(startingSnapshot(jobId));
       setBusy(true);
       stopPoll.current = pollJob({
-        fetchJob: () => invokeCmd<Job>("get_job", { jobId }),
+        fetchJob: () => getJob({ jobId }),
         onSnapshot: (job) => setSnapshot(snapshotOf(job)),
         onEnd: () => {
           setBusy(false);
@@ -136,7 +138,7 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
   useEffect(() => {
     alive.current = true;
     loadShots();
-    invokeCmd<Job[]>("list_active_jobs", { projectId }).then(
+    listActiveJobs({ projectId }).then(
       (jobs) => {
         const job = runningBatch(jobs);
         if (job && alive.current) follow(job.id);
@@ -155,7 +157,7 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
     starting.current = true;
     setBusy(true);
     try {
-      const ticket = await invokeCmd<JobTicket>("generate_batch", { projectId, body: { only_pending: true }, ...cloudToken() });
+      const ticket = await generateBatch({ projectId, body: { only_pending: true }, ...cloudToken() });
       if (alive.current) follow(ticket.id);
     } catch (failure) {
       if (!alive.current) return;
@@ -277,7 +279,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
 
   const generate = (kind: "generate" | "regenerate") =>
     void run(kind, async () => {
-      const image = await invokeCmd<ShotImageView>(kind === "generate" ? "generate_shot" : "regenerate_shot", {
+      const image = await (kind === "generate" ? generateShot : regenerateShot)({
         shotId: shot.id,
         body: {},
         ...cloudToken(),
@@ -298,7 +300,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
     }
     void run("upload", async () => {
       const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
-      const image = await invokeCmd<ShotImageView>("upload_shot_image", { shotId: shot.id, bytes, filename: file.name });
+      const image = await uploadShotImage({ shotId: shot.id, bytes, filename: file.name });
       if (!alive.current) return;
       onReport(shot.id, image.storage_key, shot.image_count + 1);
       setHistory(null);
@@ -312,7 +314,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
       return;
     }
     void run("history", async () => {
-      const images = await invokeCmd<ShotImageView[]>("list_shot_images", { shotId: shot.id });
+      const images = await listShotImages({ shotId: shot.id });
       if (alive.current) setHistory(Array.isArray(images) ? images : []);
     });
   };
@@ -325,7 +327,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
     const image = entries[index]?.image;
     if (!image) return;
     void run("select", async () => {
-      await invokeCmd<ShotImageView>("select_shot_image", { shotId: shot.id, imageId: image.id });
+      await selectShotImage({ shotId: shot.id, imageId: image.id });
       if (!alive.current) return;
       setHistory((current) => (current ? withSelected(current, image.id) : current));
       onReport(shot.id, image.storage_key, shot.image_count);

@@ -9,7 +9,7 @@ import { BackLink } from "../../../components/BackLink.tsx";
 import { PageHeader } from "../../../components/PageHeader.tsx";
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { DownloadIcon, Icon, SparklesIcon } from "../../../components/PickerIcons.tsx";
-import { invokeCmd } from "../../../lib/api.ts";
+import { getProject } from "../../../lib/commands.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { routeTitle } from "../../route-table.ts";
 import { RewriteNoticeDialog, useActRewrite } from "./act-rewrite.tsx";
@@ -33,7 +33,6 @@ import {
   type TabKey,
   type WorkspaceKind,
 } from "./workspace-model.ts";
-import type { ProjectSummary } from "./workspace-types.ts";
 import "./workspace.css";
 
 export default function WorkspacePage() {
@@ -60,7 +59,7 @@ export default function WorkspacePage() {
   useEffect(() => {
     if (key === null || projectId === null) return;
     let alive = true;
-    invokeCmd<ProjectSummary>("get_project", { projectId }).then(
+    getProject({ projectId }).then(
       (project) => {
         if (!alive) return;
         const elsewhere = redirectFor(project.type, projectId);

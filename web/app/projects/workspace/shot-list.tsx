@@ -6,7 +6,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 
 import { Icon } from "../../../components/PickerIcons.tsx";
-import { assetUrl, invokeCmd } from "../../../lib/api.ts";
+import { assetUrl } from "../../../lib/api.ts";
+import { addShot, deleteShot, reorderShots, updateShot } from "../../../lib/commands.ts";
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotCharacterPicker } from "./ShotCharacterPicker.tsx";
@@ -128,7 +129,7 @@ export function ShotList(props: ShotListProps) {
         if (!ok) return false;
         confirmed();
         try {
-          await invokeCmd("delete_shot", { shotId: id });
+          await deleteShot({ shotId: id });
         } catch (failure) {
           toastFailure(failure, ACTION_FALLBACK);
           return false;
@@ -185,7 +186,7 @@ export function ShotList(props: ShotListProps) {
           body = { shot_ids: order };
         }
         current.setMoving(true);
-        invokeCmd<ShotView[]>("reorder_shots", { projectId: current.projectId, body })
+        reorderShots({ projectId: current.projectId, body })
           .then(
             (answer) => latest.current.props.updateShots(() => answer),
             (failure) => toastFailure(failure, ACTION_FALLBACK),
@@ -199,7 +200,7 @@ export function ShotList(props: ShotListProps) {
     if (adding) return;
     setAdding(true);
     try {
-      const shot = await invokeCmd<ShotView>("add_shot", { projectId, body: { content: "" } });
+      const shot = await addShot({ projectId, body: { content: "" } });
       props.updateShots((list) => [...list, shot]);
     } catch (failure) {
       toastFailure(failure, ACTION_FALLBACK);
@@ -415,7 +416,7 @@ function useToggle(shot: ShotView, video: boolean, unavailable: ReadonlyMap<stri
       const next = toggledCharacterIds(current.character_ids, id);
       setBusy(true);
       latest.current.busy = true;
-      invokeCmd<ShotView>("update_shot", { shotId: current.id, body: { character_ids: next } })
+      updateShot({ shotId: current.id, body: { character_ids: next } })
         .then(
           (answer) => actions.replace(current.id, (inList) => mergeToggleAnswer(inList, answer, video)),
           (failure) => toastFailure(failure, SAVE_FALLBACK),
@@ -478,9 +479,9 @@ const owedVideo = (shotId: string, fields: VideoFields): OwedWrite => ({
 });
 
 const writeComic = (shotId: string, content: string) =>
-  invokeCmd<ShotView>("update_shot", { shotId, body: { content } });
+  updateShot({ shotId, body: { content } });
 const writeVideo = (shotId: string, fields: VideoFields) =>
-  invokeCmd<ShotView>("update_shot", { shotId, body: videoSaveBody(fields) });
+  updateShot({ shotId, body: videoSaveBody(fields) });
 
 const ComicShotCard = memo(function ComicShotCard({ shot, characters, actions, dragged, mark }: CardProps) {
   const id = shot.id;

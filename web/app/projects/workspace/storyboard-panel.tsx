@@ -10,7 +10,9 @@ import { Icon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { StylePicker } from "../../../components/StylePicker.tsx";
 import { VoicePicker } from "../../../components/VoicePicker.tsx";
 import { useVoiceCatalog } from "../../../components/voice-catalog.ts";
-import { cloudToken, invokeCmd } from "../../../lib/api.ts";
+import { cloudToken } from "../../../lib/api.ts";
+import { getJob, getProject, listActiveJobs, listCharacters, listShots, listStyles, splitStoryboard, updateProject } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotList } from "./shot-list.tsx";
@@ -33,17 +35,13 @@ import {
   splitFailureMessage,
   splitRefusal,
   writesOnLeave,
-  type CharacterRow,
   type HeaderFields,
-  type StyleRow,
 } from "./workspace-model.ts";
 import {
   JOB_POLL_MS,
   SHOT_CARD_ATTRIBUTE,
   errorText,
   type ActRewrite,
-  type Job,
-  type JobTicket,
   type PickerCharacter,
   type ProjectSummary,
   type ShotView,
@@ -59,7 +57,7 @@ function errorToast(failure: unknown): void {
 }
 
 function writeHeader(projectId: string, fields: HeaderFields): Promise<ProjectSummary> {
-  return invokeCmd<ProjectSummary>("update_project", {
+  return updateProject({
     projectId,
     body: { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio },
   });
@@ -105,7 +103,7 @@ export function StoryboardPanel({
   const typed = useRef(false);
   /** The header write in flight, which a split waits for. */
   const headerWrite = useRef<Promise<void> | null>(null);
-  const loads = useRef(0);
+  const loads = useLoadNumbers();
   const pickerSaves = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
 
@@ -120,26 +118,25 @@ export function StoryboardPanel({
   }, []);
 
   const load = useCallback(async () => {
-    loads.current += 1;
-    const mine = loads.current;
+    const latest = loads.begin();
     const savesAtStart = pickerSaves.current;
     try {
       const [loaded, shotList, characterList, styleList] = await Promise.all([
-        invokeCmd<ProjectSummary>("get_project", { projectId }),
-        invokeCmd<ShotView[]>("list_shots", { projectId }),
-        invokeCmd<CharacterRow[]>("list_characters", {}),
-        invokeCmd<StyleRow[]>("list_styles", {}),
+        getProject({ projectId }),
+        listShots({ projectId }),
+        listCharacters({}),
+        listStyles({}),
       ]);
-      if (!alive.current || loads.current !== mine) return;
+      if (!alive.current || !latest()) return;
       storeProject(projectAfterLoad(projectRef.current, loaded, pickerSaves.current !== savesAtStart));
       showFields(headerAfterLoad(fieldsRef.current, loaded, dirty.current));
       setShots(shotList);
       setCharacters(pickerCharacters(characterList));
       setStyles(activeStyles(styleList));
     } catch (failure) {
-      if (alive.current && loads.current === mine) errorToast(failure);
+      if (alive.current && latest()) errorToast(failure);
     }
-  }, [projectId, storeProject, showFields]);
+  }, [projectId, storeProject, showFields, loads]);
 
   const stopPolling = useCallback(() => {
     clearInterval(pollTimer.current);
@@ -155,7 +152,7 @@ export function StoryboardPanel({
         if (asking) return;
         asking = true;
         const current = () => alive.current && pollTimer.current === timer;
-        invokeCmd<Job>("get_job", { jobId })
+        getJob({ jobId })
           .then(
             (job) => {
               if (!current()) return;
@@ -193,7 +190,7 @@ export function StoryboardPanel({
     alive.current = true;
     const first = setTimeout(() => {
       void load();
-      invokeCmd<Job[]>("list_active_jobs", { projectId }).then(
+      listActiveJobs({ projectId }).then(
         (jobs) => {
           const split = jobs.find((job) => job.type === "split");
           if (!alive.current || !split) return;
@@ -326,7 +323,7 @@ export function StoryboardPanel({
     if (!alive.current) return;
     setSplitRunning(true);
     try {
-      const ticket = await invokeCmd<JobTicket>("split_storyboard", { projectId, body: {}, ...cloudToken() });
+      const ticket = await splitStoryboard({ projectId, body: {}, ...cloudToken() });
       if (alive.current) poll(ticket.id);
     } catch (failure) {
       if (!alive.current) return;
@@ -337,7 +334,7 @@ export function StoryboardPanel({
 
   const chooseStyle = useCallback(
     async (styleId: string) => {
-      const answer = await invokeCmd<ProjectSummary>("update_project", { projectId, body: { style_id: styleId } });
+      const answer = await updateProject({ projectId, body: { style_id: styleId } });
       pickerSaves.current += 1;
       const stored = projectRef.current;
       if (stored && alive.current) storeProject({ ...stored, style_id: answer.style_id, style_name: answer.style_name });
@@ -347,7 +344,7 @@ export function StoryboardPanel({
 
   const chooseVoice = useCallback(
     async (voiceId: string | null) => {
-      const answer = await invokeCmd<ProjectSummary>("update_project", { projectId, body: { narrator_voice_id: voiceId } });
+      const answer = await updateProject({ projectId, body: { narrator_voice_id: voiceId } });
       pickerSaves.current += 1;
       const stored = projectRef.current;
       if (stored && alive.current) storeProject({ ...stored, narrator_voice_id: answer.narrator_voice_id });

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { DownloadIcon } from "../../../components/PickerIcons.tsx";
-import { assetUrl, invokeCmd } from "../../../lib/api.ts";
+import { assetUrl } from "../../../lib/api.ts";
+import { exportVideo, exportVideoClip, listVideoClips, listVideoSegments } from "../../../lib/commands.ts";
 import { useConfirm, useToast } from "../../../lib/toast.ts";
 import {
   NOTHING_TO_MERGE,
@@ -38,8 +39,8 @@ export function VideoExportPanel({ projectId }: { projectId: string }) {
   useEffect(() => {
     alive.current = true;
     Promise.all([
-      invokeCmd<VideoSegmentView[]>("list_video_segments", { projectId }),
-      invokeCmd<VideoClipView[]>("list_video_clips", { projectId }),
+      listVideoSegments({ projectId }),
+      listVideoClips({ projectId }),
     ]).then(
       ([list, clips]) => {
         if (!alive.current) return;
@@ -68,7 +69,7 @@ export function VideoExportPanel({ projectId }: { projectId: string }) {
     busy.current = true;
     setMerging(true);
     try {
-      const list = await invokeCmd<VideoSegmentView[]>("list_video_segments", { projectId });
+      const list = await listVideoSegments({ projectId });
       if (alive.current) setSegments(list);
       if (!list.some(isMergeableSegment)) {
         toast.error(NOTHING_TO_MERGE);
@@ -76,7 +77,7 @@ export function VideoExportPanel({ projectId }: { projectId: string }) {
       }
       const question = mergeConfirmation(list, clipRef.current !== null);
       if (question !== null && !(await confirm(question))) return;
-      const merged = await invokeCmd<VideoClipView>("export_video", { projectId, allowPartial: question !== null });
+      const merged = await exportVideo({ projectId, allowPartial: question !== null });
       if (alive.current) setClip(merged);
       toast.success("成片已合并完成");
     } catch (failure) {
@@ -92,7 +93,7 @@ export function VideoExportPanel({ projectId }: { projectId: string }) {
     busy.current = true;
     setExporting(true);
     try {
-      const path = await invokeCmd<string | null>("export_video_clip", { projectId });
+      const path = await exportVideoClip({ projectId });
       if (path !== null && path !== undefined) toast.success("成片已导出到：" + path);
     } catch (failure) {
       showFailure(failure);

@@ -5,7 +5,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { DownloadIcon } from "../../../components/PickerIcons.tsx";
-import { ApiError, assetUrl, cloudToken, invokeCmd, isCancelled, videoGenerationErrorMessage } from "../../../lib/api.ts";
+import { ApiError, assetUrl, cloudToken, isCancelled, videoGenerationErrorMessage } from "../../../lib/api.ts";
+import { exportVideoSegment, generateVideos, getJob, listActiveJobs, listShots, listVideoSegments, regenerateVideoSegment } from "../../../lib/commands.ts";
+import { useLoadNumbers } from "../../../lib/current.ts";
 import { useToast } from "../../../lib/toast.ts";
 import { CheckIcon, ClapperIcon, FilmIcon, RefreshIcon, WarningIcon } from "./video-icons.tsx";
 import {
@@ -42,8 +44,6 @@ import {
   type RewriteRequest,
   type SegmentGroup,
   type TrackedJob,
-  type VideoJob,
-  type VideoJobTicket,
   type VideoModel,
   type VideoParams,
   type VideoSegmentView,
@@ -86,7 +86,7 @@ export function VideoSegmentsPanel({
   const alive = useRef(true);
   const timers = useRef(new Map<string, { timer: ReturnType<typeof setInterval>; group: number | null }>());
   const startKeys = useRef(new Set<StartKey>());
-  const segmentRequests = useRef(0);
+  const segmentLoads = useLoadNumbers();
   const savingRef = useRef<string | null>(null);
   const paramsRef = useRef(params);
   const groups = useMemo(() => (shots === null ? null : planSegmentGroups(shots, segments)), [shots, segments]);
@@ -97,18 +97,17 @@ export function VideoSegmentsPanel({
   }, [params, groups]);
 
   const reloadSegments = useCallback(() => {
-    segmentRequests.current += 1;
-    const mine = segmentRequests.current;
-    invokeCmd<VideoSegmentView[]>("list_video_segments", { projectId }).then(
+    const latest = segmentLoads.begin();
+    listVideoSegments({ projectId }).then(
       (list) => {
-        if (alive.current && segmentRequests.current === mine) setSegments(list);
+        if (alive.current && latest()) setSegments(list);
       },
       () => undefined,
     );
-  }, [projectId]);
+  }, [projectId, segmentLoads]);
 
   const reloadShots = useCallback(() => {
-    invokeCmd<ShotView[]>("list_shots", { projectId }).then(
+    listShots({ projectId }).then(
       (list) => {
         if (alive.current) setShots(list);
       },
@@ -136,7 +135,7 @@ export function VideoSegmentsPanel({
         if (asking) return;
         asking = true;
         const current = () => alive.current && timers.current.get(job.id)?.timer === timer;
-        invokeCmd<VideoJob>("get_job", { jobId: job.id })
+        getJob({ jobId: job.id })
           .then(
             (snapshot) => {
               if (!current()) return;
@@ -184,7 +183,7 @@ export function VideoSegmentsPanel({
     const keys = startKeys.current;
     reloadShots();
     reloadSegments();
-    invokeCmd<VideoJob[]>("list_active_jobs", { projectId }).then(
+    listActiveJobs({ projectId }).then(
       (jobs) => {
         for (const job of jobs) if (job.type === "video_generate") follow(trackedFrom(job));
       },
@@ -229,8 +228,8 @@ export function VideoSegmentsPanel({
       try {
         const ticket =
           group == null
-            ? await invokeCmd<VideoJobTicket>("generate_videos", args)
-            : await invokeCmd<VideoJobTicket>("regenerate_video_segment", {
+            ? await generateVideos(args)
+            : await regenerateVideoSegment({
                 ...args,
                 groupIndex: group.index,
                 shotIds: group.shots.map((shot) => shot.id),
@@ -272,7 +271,7 @@ export function VideoSegmentsPanel({
       savingRef.current = segment.id;
       setSaving(segment.id);
       try {
-        const path = await invokeCmd<string | null>("export_video_segment", { projectId, segmentId: segment.id });
+        const path = await exportVideoSegment({ projectId, segmentId: segment.id });
         if (path !== null && path !== undefined) toast.success("视频分段已保存到：" + path);
       } catch (failure) {
         const message = errorText(failure, "操作失败");

@@ -34,17 +34,25 @@ import {
 } from "./workspace-model.ts";
 import type { ActRewrite, ProjectSummary } from "./workspace-types.ts";
 
-const project = (fields: Partial<ProjectSummary> = {}): ProjectSummary => ({
-  id: "p-1",
-  name: "第一话",
-  script: "清晨。",
-  type: "comic",
-  aspect_ratio: "3:4",
-  style_id: "s-1",
-  style_name: "水彩",
-  narrator_voice_id: null,
-  ...fields,
-});
+// An older store may hold no ratio at all, hence the null the answer's type does not admit.
+type ProjectFields = Partial<Omit<ProjectSummary, "aspect_ratio">> & { aspect_ratio?: string | null };
+const project = (fields: ProjectFields = {}): ProjectSummary =>
+  ({
+    id: "p-1",
+    name: "第一话",
+    script: "清晨。",
+    status: "draft",
+    type: "comic",
+    aspect_ratio: "3:4",
+    style_id: "s-1",
+    style_name: "水彩",
+    narrator_voice_id: null,
+    shot_count: 0,
+    cover_storage_key: null,
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
+    ...fields,
+  }) as ProjectSummary;
 
 describe("the frame", () => {
   it.each([

@@ -32,6 +32,11 @@ beforeEach(() => {
     style_id: "s-1",
     style_name: "水彩",
     narrator_voice_id: null,
+    status: "draft",
+    shot_count: 0,
+    cover_storage_key: null,
+    created_at: "2026-01-01T00:00:00Z",
+    updated_at: "2026-01-01T00:00:00Z",
   };
   shots = [];
   const realSetInterval = globalThis.setInterval;

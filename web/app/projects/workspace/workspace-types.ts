@@ -4,17 +4,7 @@ import { ApiError } from "../../../lib/api.ts";
 
 export type ProjectType = "comic" | "video" | "image" | "replacement";
 
-/** get_project / update_project: the fields the workspace reads. */
-export interface ProjectSummary {
-  id: string;
-  name: string;
-  script: string;
-  type?: string | null;
-  aspect_ratio?: string | null;
-  style_id?: string | null;
-  style_name?: string | null;
-  narrator_voice_id?: string | null;
-}
+export type { ProjectSummary } from "../../../lib/commands.ts";
 
 export interface ShotCharacter {
   id: string;
