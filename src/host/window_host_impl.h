@@ -56,6 +56,7 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   void emit(std::string_view event, const OJson& payload) override;
   Result<void> open_url(const std::string& url) override;
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
+  FilesAnswer open_files(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> ask(const MessageDialog& dialog) override;
   FolderAnswer pick_folder(const FolderDialog& dialog) override;

@@ -52,6 +52,13 @@ class PickingHost final : public HostHandle {
     dialogs.push_back(dialog);
     return picked;
   }
+  // The dialog ends without any answer (the page that showed it went away).
+  bool ends_unanswered = false;
+  FilesAnswer open_files(const OpenFileDialog& dialog) override {
+    if (!ends_unanswered) return HostHandle::open_files(dialog);
+    dialogs.push_back(dialog);
+    return FilesAnswer::undelivered();
+  }
   std::optional<fs::path> save_file(const SaveFileDialog&) override { return std::nullopt; }
   std::optional<std::string> ask(const MessageDialog&) override { return std::nullopt; }
 };
@@ -174,6 +181,15 @@ TEST_F(ReplacementImport, ACancelledDialogAnswersNull) {
   host.picked = std::nullopt;
   const OJson answer = testing::ok(fx.call("import_replacement_video", Json::object()));
   EXPECT_TRUE(answer.is_null());
+  EXPECT_EQ(replacement_entries(), std::vector<std::string>{});
+}
+
+TEST_F(ReplacementImport, ADialogThatEndsWithoutAnAnswerIsNoCancel) {
+  host.ends_unanswered = true;
+  const AppError error = testing::error_of(fx.call("import_replacement_video", Json::object()));
+  EXPECT_EQ(error.message, "无法打开文件选择器");
+  EXPECT_EQ(error.code, ErrorCode::Error);
+  EXPECT_EQ(host.dialogs.size(), 1u);
   EXPECT_EQ(replacement_entries(), std::vector<std::string>{});
 }
 

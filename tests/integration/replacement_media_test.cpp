@@ -132,6 +132,13 @@ class ScriptedHost final : public HostHandle {
     file_dialogs.push_back(dialog);
     return picked;
   }
+  // The file dialog ends without any answer (the page that showed it went away).
+  bool ends_unanswered = false;
+  FilesAnswer open_files(const OpenFileDialog& dialog) override {
+    if (!ends_unanswered) return HostHandle::open_files(dialog);
+    file_dialogs.push_back(dialog);
+    return FilesAnswer::undelivered();
+  }
   std::optional<fs::path> save_file(const SaveFileDialog&) override { return std::nullopt; }
   std::optional<std::string> ask(const MessageDialog&) override { return std::nullopt; }
   FolderAnswer pick_folder(const FolderDialog&) override {
@@ -579,6 +586,14 @@ TEST_F(ReplacementMedia, PeopleFromPickedFiles) {
   // A cancelled picker answers [] at once, even for a project that does not exist.
   host.picked = std::nullopt;
   EXPECT_EQ(testing::ok(fx.call("select_replacement_people", {{"projectId", "nope"}})), OJson::array());
+
+  // A picker that ends without any answer is no cancel: it fails, and adds no one.
+  host.ends_unanswered = true;
+  const auto unanswered_before = folder_names(last_clip_dir);
+  const AppError unanswered = testing::error_of(fx.call("select_replacement_people", {{"projectId", other}}));
+  EXPECT_EQ(unanswered.message, "无法打开文件选择器");
+  EXPECT_EQ(unanswered.code, ErrorCode::Error);
+  EXPECT_EQ(folder_names(last_clip_dir), unanswered_before);
 }
 
 // ---- export ----------------------------------------------------------------------------------------
