@@ -11,11 +11,12 @@
 
 #include "host/headless_events.h"
 #include "host/page_dialogs.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 
 namespace drawlark {
 
-class HeadlessHandle final : public HostHandle {
+class HeadlessHandle final : public HostHandle, public FileDialogHost {
  public:
   HeadlessHandle(EventBroadcaster& events, std::optional<std::filesystem::path> save_dir,
                  PageDialogs* page_dialogs = nullptr)

@@ -18,6 +18,7 @@
 #include "app/core.h"
 #include "host/host_config.h"
 #include "host/loopback_media_server.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 
 namespace drawlark::window_host {
@@ -39,7 +40,9 @@ void post_to_main(std::function<void()> fn);
 // A dialog's answer: the chosen paths, or the pressed button's label as the one item; nullopt: cancelled.
 using DialogAnswer = std::optional<std::vector<std::string>>;
 
-class WindowHost final : public HostHandle, public std::enable_shared_from_this<WindowHost> {
+class WindowHost final : public HostHandle,
+                         public FileDialogHost,
+                         public std::enable_shared_from_this<WindowHost> {
  public:
   explicit WindowHost(Core& core);
   ~WindowHost() override;

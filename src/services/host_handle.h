@@ -52,18 +52,6 @@ struct FolderAnswer {
   static FolderAnswer undelivered() { return {Kind::Undelivered, {}}; }
 };
 
-// What an open-file dialog answers: the files chosen, a cancel, or nothing at all when the dialog
-// ended without an answer (the page or window that showed it went away).
-struct FilesAnswer {
-  enum class Kind { Picked, Cancelled, Undelivered };
-  Kind kind = Kind::Cancelled;
-  std::vector<std::filesystem::path> paths;  // Picked only
-
-  static FilesAnswer picked(std::vector<std::filesystem::path> paths) { return {Kind::Picked, std::move(paths)}; }
-  static FilesAnswer cancelled() { return {Kind::Cancelled, {}}; }
-  static FilesAnswer undelivered() { return {Kind::Undelivered, {}}; }
-};
-
 class HostHandle {
  public:
   virtual ~HostHandle() = default;
@@ -75,12 +63,6 @@ class HostHandle {
   // Dialogs are called from command tasks and may block until the user answers.
   // nullopt: cancelled.
   virtual std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) = 0;
-  // The same dialog, telling a cancel from a dialog that ended unanswered. A host whose dialogs
-  // always answer keeps this default.
-  virtual FilesAnswer open_files(const OpenFileDialog& dialog) {
-    auto picked = pick_files(dialog);
-    return picked ? FilesAnswer::picked(std::move(*picked)) : FilesAnswer::cancelled();
-  }
   virtual std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) = 0;
   // The label of the button pressed, or nullopt when the dialog was dismissed.
   virtual std::optional<std::string> ask(const MessageDialog& dialog) = 0;

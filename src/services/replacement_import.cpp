@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "providers/ffmpeg.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/local_files.h"
 #include "services/replacement_drafts.h"
@@ -176,7 +177,7 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
 Result<std::optional<models::ImportedClip>> import_replacement_video(HostHandle& host, const WorkspaceSession& session,
                                                                      const ModelRuntimePlace& runtime) {
   OpenFileDialog dialog{"选择参考视频", {{"支持的文件", {"mp4", "mov"}}}, /*multiple=*/false};
-  FilesAnswer picked = host.open_files(dialog);
+  FilesAnswer picked = open_files(host, dialog);
   if (picked.kind == FilesAnswer::Kind::Undelivered) return fail("无法打开文件选择器", ErrorCode::Error);
   if (picked.kind == FilesAnswer::Kind::Cancelled || picked.paths.empty())
     return std::optional<models::ImportedClip>{};

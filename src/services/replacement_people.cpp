@@ -16,6 +16,7 @@
 #include "providers/image_module.h"
 #include "providers/reference_images.h"
 #include "services/character_view.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/local_files.h"
 #include "services/replacement_drafts.h"
@@ -256,7 +257,7 @@ Result<std::vector<NewReplacementPerson>> select_replacement_people(
     OpenFileDialog dialog{"选择新人物参考图",
                           {{"人物参考图", {"jpg", "jpeg", "png", "webp", "bmp", "tiff", "tif", "gif"}}},
                           /*multiple=*/true};
-    FilesAnswer picked = host.open_files(dialog);
+    FilesAnswer picked = open_files(host, dialog);
     if (picked.kind == FilesAnswer::Kind::Undelivered) return fail("无法打开文件选择器", ErrorCode::Error);
     if (picked.kind == FilesAnswer::Kind::Cancelled) return std::vector<NewReplacementPerson>{};
     std::vector<std::string> texts;

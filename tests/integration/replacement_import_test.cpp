@@ -13,6 +13,7 @@
 
 #include "models/replacement_draft.h"
 #include "providers/child_process.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/replacement_import.h"
 #include "support/test_files.h"
@@ -41,7 +42,7 @@ void make_clip(const fs::path& out, int first, int second, int sound) {
               out.string()});
 }
 
-class PickingHost final : public HostHandle {
+class PickingHost final : public HostHandle, public FileDialogHost {
  public:
   std::optional<std::vector<fs::path>> picked;
   std::vector<OpenFileDialog> dialogs;
@@ -54,8 +55,12 @@ class PickingHost final : public HostHandle {
   }
   // The dialog ends without any answer (the page that showed it went away).
   bool ends_unanswered = false;
+  FilesAnswer picked_or_cancelled(const OpenFileDialog& dialog) {
+    auto files = pick_files(dialog);
+    return files ? FilesAnswer::picked(std::move(*files)) : FilesAnswer::cancelled();
+  }
   FilesAnswer open_files(const OpenFileDialog& dialog) override {
-    if (!ends_unanswered) return HostHandle::open_files(dialog);
+    if (!ends_unanswered) return picked_or_cancelled(dialog);
     dialogs.push_back(dialog);
     return FilesAnswer::undelivered();
   }

@@ -12,6 +12,7 @@
 
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/replacement_frames.h"
 #include "services/replacement_people.h"
@@ -120,7 +121,7 @@ double quarter_mean(const std::string& jpeg, int band) {
 }
 
 // A host that answers the file picker and the folder picker from scripts.
-class ScriptedHost final : public HostHandle {
+class ScriptedHost final : public HostHandle, public FileDialogHost {
  public:
   std::optional<std::vector<fs::path>> picked;
   std::deque<FolderAnswer> folders;
@@ -134,8 +135,12 @@ class ScriptedHost final : public HostHandle {
   }
   // The file dialog ends without any answer (the page that showed it went away).
   bool ends_unanswered = false;
+  FilesAnswer picked_or_cancelled(const OpenFileDialog& dialog) {
+    auto files = pick_files(dialog);
+    return files ? FilesAnswer::picked(std::move(*files)) : FilesAnswer::cancelled();
+  }
   FilesAnswer open_files(const OpenFileDialog& dialog) override {
-    if (!ends_unanswered) return HostHandle::open_files(dialog);
+    if (!ends_unanswered) return picked_or_cancelled(dialog);
     file_dialogs.push_back(dialog);
     return FilesAnswer::undelivered();
   }
