@@ -74,7 +74,8 @@ FilesAnswer HeadlessHandle::open_files(const OpenFileDialog& dialog) {
   if (!page_dialogs_) return FilesAnswer::cancelled();
   OJson request = {{"kind", "open"}, {"title", dialog.title}, {"multiple", dialog.multiple}};
   OJson filters = OJson::array();
-  for (const FileFilter& filter : dialog.filters) filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+  for (const FileFilter& filter : dialog.filters)
+    filters.push_back(OJson{{"name", filter.name}, {"extensions", filter.extensions}});
   request["filters"] = std::move(filters);
   PageDialogs::Outcome outcome = page_dialogs_->show(std::move(request));
   switch (outcome.kind) {

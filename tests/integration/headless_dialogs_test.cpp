@@ -145,7 +145,7 @@ TEST_F(PageDialogsHost, AFileChosenInThePageIsReceivedAndAnsweredAsItsPath) {
     EXPECT_EQ(res->status, r.status) << res->body;
   }
 
-  auto sent = c.Post("/host/dialog/" + id + "/file?name=" + httplib::detail::encode_url("../雨夜 片段.mp4"),
+  auto sent = c.Post("/host/dialog/" + id + "/file?name=" + httplib::detail::encode_query_param("../雨夜 片段.mp4"),
                      "the bytes of a clip", "application/octet-stream");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->status, 204) << sent->body;
