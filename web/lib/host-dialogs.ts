@@ -105,7 +105,10 @@ function chooseFiles(request: OpenRequest): Promise<File[] | null> {
     input.type = "file";
     input.multiple = request.multiple;
     input.accept = request.filters.flatMap((f) => f.extensions.map((e) => "." + e)).join(",");
-    input.hidden = true;
+    // Out of sight but rendered: a browser may refuse the chooser of an input that is not.
+    Object.assign(input.style, { position: "fixed", left: "0", top: "0", width: "1px", height: "1px", opacity: "0", pointerEvents: "none" });
+    input.setAttribute("aria-hidden", "true");
+    input.tabIndex = -1;
     document.body.append(input);
     let settled = false;
     const finish = (files: File[] | null) => {
