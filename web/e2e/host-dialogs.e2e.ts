@@ -144,15 +144,17 @@ describe("questions", () => {
     // The page has asked for dialogs once its event stream is open.
     await page.waitForFunction(() => document.readyState === "complete");
     await page.waitForTimeout(500);
+    // The chooser is held open (no file is ever set): the dialog stays open in the page. Without a
+    // click first, the browser may want one more click, which the page asks for in its own dialog.
+    const chooser = page.waitForEvent("filechooser", { timeout: LIMIT });
     const imported = native("import_replacement_video", {}).then(
       () => "answered",
       (error: unknown) => error,
     );
-    // No click in the page came first, so the page asks for one before the browser's chooser.
-    const prompt = page.getByRole("dialog", { name: "选择参考视频" });
-    await prompt.waitFor({ timeout: LIMIT });
+    await Promise.race([chooser, page.getByRole("dialog", { name: "选择参考视频" }).waitFor({ timeout: LIMIT })]);
     await shot("page-going-away");
     await page.close();
+    chooser.catch(() => undefined);
     const outcome = await imported;
     expect(outcome).toBeInstanceOf(NativeError);
     expect(outcome).toMatchObject({ code: "error", message: "无法打开文件选择器" });
