@@ -18,6 +18,7 @@
 
 #include "app/core.h"
 #include "host/headless_server.h"
+#include "services/file_dialogs.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 
@@ -116,7 +117,7 @@ TEST_F(PageDialogsHost, AFileChosenInThePageIsReceivedAndAnsweredAsItsPath) {
   PageStream page(port(), "/events?dialogs=1");
   ASSERT_TRUE(page.connected());
   auto picked = std::async(std::launch::async, [&] {
-    return host().open_files(OpenFileDialog{"选择参考视频", {{"支持的文件", {"mp4", "mov"}}}, false});
+    return open_files(host(), OpenFileDialog{"选择参考视频", {{"支持的文件", {"mp4", "mov"}}}, false});
   });
   const auto request = page.dialog(1);
   ASSERT_TRUE(request.is_object());
@@ -200,7 +201,7 @@ TEST_F(PageDialogsHost, MessagesAndCancelsAreAnsweredInThePage) {
   }
 
   // A file chooser closed without a file is a cancel.
-  auto picked = std::async(std::launch::async, [&] { return host().open_files(OpenFileDialog{"选择新人物参考图"}); });
+  auto picked = std::async(std::launch::async, [&] { return open_files(host(), OpenFileDialog{"选择新人物参考图"}); });
   const auto request = page.dialog(++n);
   auto res = client().Post("/host/dialog/" + std::to_string(request["id"].get<int>()), "null", "application/json");
   ASSERT_TRUE(res);
@@ -227,7 +228,7 @@ TEST_F(PageDialogsHost, APageThatGoesAwayEndsItsDialogWithoutAnAnswer) {
     SCOPED_TRACE(c.why);
     PageStream page(port(), "/events?dialogs=1");
     ASSERT_TRUE(page.connected());
-    auto picked = std::async(std::launch::async, [&] { return host().open_files(OpenFileDialog{"选择参考视频"}); });
+    auto picked = std::async(std::launch::async, [&] { return open_files(host(), OpenFileDialog{"选择参考视频"}); });
     const auto request = page.dialog(1);
     ASSERT_TRUE(request.is_object());
     c.go_away(page, std::to_string(request["id"].get<int>()));
@@ -239,7 +240,7 @@ TEST_F(PageDialogsHost, APageThatGoesAwayEndsItsDialogWithoutAnAnswer) {
 TEST_F(PageDialogsHost, WithoutAPageThatAskedDialogsAreCancelledOrTakeTheQueue) {
   PageStream plain(port(), "/events");  // a stream that did not ask for dialogs
   ASSERT_TRUE(plain.connected());
-  EXPECT_EQ(host().open_files(OpenFileDialog{}).kind, FilesAnswer::Kind::Cancelled);
+  EXPECT_EQ(open_files(host(), OpenFileDialog{}).kind, FilesAnswer::Kind::Cancelled);
   EXPECT_EQ(host().ask(MessageDialog{.title = "t", .buttons = {"好"}}), std::nullopt);
 
   // The queue comes first even with a page that asked.
@@ -248,7 +249,7 @@ TEST_F(PageDialogsHost, WithoutAPageThatAskedDialogsAreCancelledOrTakeTheQueue) 
   auto queued = client().Post("/host/dialog", R"(["/tmp/a.mp4"])", "application/json");
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->status, 204);
-  const FilesAnswer answer = host().open_files(OpenFileDialog{});
+  const FilesAnswer answer = open_files(host(), OpenFileDialog{});
   ASSERT_EQ(answer.kind, FilesAnswer::Kind::Picked);
   EXPECT_EQ(answer.paths, std::vector<fs::path>{"/tmp/a.mp4"});
 }

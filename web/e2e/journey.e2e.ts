@@ -12,7 +12,7 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import { startChromium } from "../scripts/chromium.mjs";
 import { watchForProblems } from "./browser-harness.ts";
@@ -100,6 +100,10 @@ afterAll(async () => {
   if (runExited) expect(await runExited).toBe(0);
   for (const dir of [home, workDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 }, LIMIT);
+
+afterEach(async (context) => {
+  if (context.task.result?.state === "fail" && page && !page.isClosed()) await shot("failed");
+});
 
 describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT }, () => {
   it("tells what it does in plain steps and where it saves", () => {
@@ -196,7 +200,9 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByPlaceholder("画风名称（可留空）").fill("晨雾水彩");
     await page.getByRole("button", { name: "新建画风" }).click();
     await toast("「晨雾水彩」预览已生成，请在卡片上保存").first().waitFor({ timeout: LIMIT });
-    const style = page.locator(".style-card", { hasText: "晨雾水彩" });
+    // A card waiting to be saved holds its name in a field: it is followed by its id.
+    const styleId = await page.locator('.style-card[data-status="pending"]').first().getAttribute("data-style-id");
+    const style = page.locator(`.style-card[data-style-id="${styleId}"]`);
     await shot("style-previewed");
     await style.getByRole("button", { name: "保存", exact: true }).click();
     await expect.poll(() => style.getAttribute("data-status"), { timeout: LIMIT }).toBe("active");
@@ -210,7 +216,8 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.locator("dialog").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "创建", exact: true }).click();
     await toast("「阿青」形象图已生成，请在卡片上保存").first().waitFor({ timeout: LIMIT });
-    const character = page.locator(".character-card", { hasText: "阿青" });
+    const characterId = await page.locator('.character-card[data-status="pending"]').first().getAttribute("data-character-id");
+    const character = page.locator(`.character-card[data-character-id="${characterId}"]`);
     await shot("character-made");
     await character.getByRole("button", { name: "保存", exact: true }).click();
     await expect.poll(() => character.getAttribute("data-status"), { timeout: LIMIT }).toBe("active");
