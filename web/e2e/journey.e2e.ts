@@ -49,6 +49,13 @@ async function closeToasts(): Promise<void> {
 }
 
 /** Creates a project of `type` from the projects page, as a person does, and waits for its page. */
+/** Picks a style in the project's form, as the split and the pictures ask for one. */
+async function chooseStyle(name: string): Promise<void> {
+  await page.getByRole("button", { name: /^画风，/ }).first().click();
+  await page.locator("dialog").getByRole("button", { name: "选择" + name, exact: true }).click();
+  await page.locator("dialog").waitFor({ state: "detached", timeout: LIMIT });
+}
+
 async function newProject(label: string, name: string): Promise<void> {
   await page.goto(origin + "/projects");
   await page.getByRole("button", { name: "新建项目" }).click();
@@ -130,6 +137,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
   it("makes a comic: script, split, pictures and an archive in the save folder", async () => {
     await newProject("漫画创作", "海港漫画");
     await page.getByLabel("脚本").fill("清晨，渔船回到海港。\n小满在码头等待父亲。\n父亲把一条大鱼递给她。");
+    await chooseStyle("水彩");
     await page.locator(".storyboard-split button").click();
     await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBeGreaterThanOrEqual(3);
     await shot("comic-split");
@@ -152,6 +160,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
   it("makes a video: script, split, segments in seconds, a merge and the film saved", async () => {
     await newProject("漫剧创作", "雨夜短剧");
     await page.getByLabel("脚本").fill("雨夜，街灯下站着一个人。\n他撑开伞，走向路口。");
+    await chooseStyle("水彩");
     await page.locator(".storyboard-split button").click();
     await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBeGreaterThanOrEqual(2);
     await shot("video-split");
