@@ -25,14 +25,14 @@ class InstallDeps : public ::testing::Test {
   InstallDeps() {
     fs::create_directories(bin());
     // apt-get refuses with the lock error while the lock file holds a number above 0, counting down.
-    tool("apt-get", R"(echo "apt-get $*" >>"$CALLS"
+    tool("apt-get", R"sh(echo "apt-get $*" >>"$CALLS"
 left=$(cat "$LOCK")
 if [ "$left" -gt 0 ]; then
   echo $((left - 1)) >"$LOCK"
   echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
   exit 100
 fi
-exit 0)");
+exit 0)sh");
     tool("dpkg-query", R"(echo "dpkg-query" >>"$CALLS"
 exit 1)");  // nothing is installed
     tool("sudo", R"(exec "$@")");
@@ -78,7 +78,9 @@ TEST_F(InstallDeps, WaitsForAnotherRunsLockThenInstallsAndASecondRunChecksNothin
   std::string line;
   int updates = 0, installs = 0;
   while (std::getline(lines, line)) {
-    if (line.starts_with("apt-get")) EXPECT_THAT(line, HasSubstr("-o DPkg::Lock::Timeout=900"));
+    if (line.starts_with("apt-get")) {
+      EXPECT_THAT(line, HasSubstr("-o DPkg::Lock::Timeout=900"));
+    }
     updates += line.find(" update") != std::string::npos;
     installs += line.find(" install") != std::string::npos;
   }
