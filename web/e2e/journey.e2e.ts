@@ -109,7 +109,7 @@ afterAll(async () => {
 }, LIMIT);
 
 afterEach(async (context) => {
-  if (context.task.result?.state === "fail" && page && !page.isClosed()) await shot("failed");
+  if ((context.task.result?.errors?.length ?? 0) > 0 && page && !page.isClosed()) await shot("failed");
 });
 
 describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT }, () => {
@@ -273,6 +273,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await shot("replacement-price");
     await question.getByRole("button", { name: "确认生成" }).click();
     await settings.getByText("成片已生成").waitFor({ timeout: 3 * LIMIT });
+    await page.getByLabel("换人成片").waitFor({ state: "visible", timeout: LIMIT });
     await shot("replacement-result");
     const before = readdirSync(saveFolder()).length;
     await page.getByRole("button", { name: "导出成片" }).click();
