@@ -9,6 +9,12 @@
 
 namespace drawlark {
 
+namespace {
+std::vector<std::string> request_buttons(const MessageDialog& dialog) {
+  return dialog.buttons.empty() ? std::vector<std::string>{"OK"} : dialog.buttons;
+}
+}  // namespace
+
 void HeadlessHandle::queue_dialog_answer(Json answer) {
   std::lock_guard lock(mutex_);
   answers_.push_back(std::move(answer));
@@ -45,19 +51,43 @@ Result<void> HeadlessHandle::open_url(const std::string& url) {
 }
 
 std::optional<std::vector<std::filesystem::path>> HeadlessHandle::pick_files(const OpenFileDialog& dialog) {
-  auto answer = next_answer();
-  if (!answer || answer->is_null()) return std::nullopt;
-  bool all_text = answer->is_array();
-  if (all_text)
-    for (const auto& item : *answer) all_text = all_text && item.is_string();
-  if (!all_text) {
-    spdlog::warn("open-file dialog \"{}\": the queued answer {} is no list of paths; cancelled", dialog.title,
-                 answer->dump());
-    return std::nullopt;
+  FilesAnswer answer = open_files(dialog);
+  if (answer.kind != FilesAnswer::Kind::Picked) return std::nullopt;
+  return std::move(answer.paths);
+}
+
+FilesAnswer HeadlessHandle::open_files(const OpenFileDialog& dialog) {
+  if (auto answer = next_answer()) {
+    if (answer->is_null()) return FilesAnswer::cancelled();
+    bool all_text = answer->is_array();
+    if (all_text)
+      for (const auto& item : *answer) all_text = all_text && item.is_string();
+    if (!all_text) {
+      spdlog::warn("open-file dialog \"{}\": the queued answer {} is no list of paths; cancelled", dialog.title,
+                   answer->dump());
+      return FilesAnswer::cancelled();
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& item : *answer) paths.emplace_back(item.get<std::string>());
+    return FilesAnswer::picked(std::move(paths));
   }
-  std::vector<std::filesystem::path> paths;
-  for (const auto& item : *answer) paths.emplace_back(item.get<std::string>());
-  return paths;
+  if (!page_dialogs_) return FilesAnswer::cancelled();
+  OJson request = {{"kind", "open"}, {"title", dialog.title}, {"multiple", dialog.multiple}};
+  OJson filters = OJson::array();
+  for (const FileFilter& filter : dialog.filters)
+    filters.push_back(OJson{{"name", filter.name}, {"extensions", filter.extensions}});
+  request["filters"] = std::move(filters);
+  PageDialogs::Outcome outcome = page_dialogs_->show(std::move(request));
+  switch (outcome.kind) {
+    case PageDialogs::Outcome::Kind::NoPage:
+      return FilesAnswer::cancelled();
+    case PageDialogs::Outcome::Kind::Ended:
+      return FilesAnswer::undelivered();
+    case PageDialogs::Outcome::Kind::Answered:
+      break;
+  }
+  if (outcome.files.empty()) return FilesAnswer::cancelled();
+  return FilesAnswer::picked(std::move(outcome.files));
 }
 
 std::optional<std::filesystem::path> HeadlessHandle::save_file(const SaveFileDialog& dialog) {
@@ -77,14 +107,25 @@ FolderAnswer HeadlessHandle::pick_folder(const FolderDialog&) {
 }
 
 std::optional<std::string> HeadlessHandle::ask(const MessageDialog& dialog) {
-  auto answer = next_answer();
-  if (!answer || answer->is_null()) return std::nullopt;
-  if (!answer->is_string()) {
-    spdlog::warn("message dialog \"{}\": the queued answer {} is no button label; dismissed", dialog.title,
-                 answer->dump());
-    return std::nullopt;
+  if (auto answer = next_answer()) {
+    if (answer->is_null()) return std::nullopt;
+    if (!answer->is_string()) {
+      spdlog::warn("message dialog \"{}\": the queued answer {} is no button label; dismissed", dialog.title,
+                   answer->dump());
+      return std::nullopt;
+    }
+    return answer->get<std::string>();
   }
-  return answer->get<std::string>();
+  if (!page_dialogs_) return std::nullopt;
+  OJson request = {{"kind", "message"}, {"title", dialog.title}, {"message", dialog.message}};
+  request["buttons"] = request_buttons(dialog);
+  PageDialogs::Outcome outcome = page_dialogs_->show(std::move(request));
+  if (outcome.kind != PageDialogs::Outcome::Kind::Answered || !outcome.answer.is_string()) return std::nullopt;
+  // Only a label the dialog offered counts as pressed.
+  std::string label = outcome.answer.get<std::string>();
+  for (const std::string& offered : request_buttons(dialog))
+    if (offered == label) return label;
+  return std::nullopt;
 }
 
 }  // namespace drawlark

@@ -1,6 +1,7 @@
 // What commands ask of the headless host: events go to the event streams, save-as dialogs save
-// into a folder named on the command line (the folder picker answers that folder), other dialogs take their answers
-// from a queue that POST /host/dialog fills, and URLs open with xdg-open.
+// into the save folder (the folder picker answers that folder), other dialogs take their answers
+// from a queue that POST /host/dialog fills, or else are shown in a page that asked for them (or
+// are cancelled when none did), and URLs open with xdg-open.
 #pragma once
 
 #include <deque>
@@ -9,14 +10,17 @@
 #include <optional>
 
 #include "host/headless_events.h"
+#include "host/page_dialogs.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 
 namespace drawlark {
 
-class HeadlessHandle final : public HostHandle {
+class HeadlessHandle final : public HostHandle, public FileDialogHost {
  public:
-  HeadlessHandle(EventBroadcaster& events, std::optional<std::filesystem::path> save_dir)
-      : events_(events), save_dir_(std::move(save_dir)) {}
+  HeadlessHandle(EventBroadcaster& events, std::optional<std::filesystem::path> save_dir,
+                 PageDialogs* page_dialogs = nullptr)
+      : events_(events), save_dir_(std::move(save_dir)), page_dialogs_(page_dialogs) {}
 
   // One answer for the next dialog that opens: a list of paths or null for an open-file dialog,
   // a button label or null for a message dialog.
@@ -25,6 +29,7 @@ class HeadlessHandle final : public HostHandle {
   void emit(std::string_view event, const OJson& payload) override;
   Result<void> open_url(const std::string& url) override;
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
+  FilesAnswer open_files(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> ask(const MessageDialog& dialog) override;
   // The save folder named on the command line; without one the picker is cancelled.
@@ -35,6 +40,7 @@ class HeadlessHandle final : public HostHandle {
 
   EventBroadcaster& events_;
   const std::optional<std::filesystem::path> save_dir_;
+  PageDialogs* const page_dialogs_;
   std::mutex mutex_;
   std::deque<Json> answers_;
 };

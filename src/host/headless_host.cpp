@@ -83,6 +83,9 @@ int run_headless_host(Core& core, const HeadlessOptions& options) {
     HeadlessServer server(core, options);
     server.start();
     std::printf("serving %s\n", server.page_url().c_str());
+    // On its own line beside the address, on standard error: standard output carries the serving
+    // line alone, which tools read.
+    if (options.save_dir) std::fprintf(stderr, "save folder: %s\n", options.save_dir->c_str());
     std::fflush(stdout);
     signals.wait();
     spdlog::info("headless host: stopping");

@@ -34,6 +34,8 @@
 #include "host/http_server.h"
 #include "host/media.h"
 #include "host/media_http.h"
+#include "host/page_dialog_routes.h"
+#include "host/page_dialogs.h"
 
 namespace drawlark {
 
@@ -47,6 +49,8 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // An idle event stream gets a comment line this often; a client that went away is noticed then.
 constexpr std::chrono::seconds kEventHeartbeat{15};
+// The same for the stream of a page that shows dialogs.
+constexpr std::chrono::seconds kDialogPageHeartbeat{1};
 // Connections a browser keeps open between requests; also bounds how long stopping waits for them.
 constexpr time_t kKeepAliveSeconds = 3;
 
@@ -113,7 +117,11 @@ std::optional<std::string> cookie_value(const Request& req, std::string_view nam
 // page's origin, or at least says it is cross-site, and cannot be sent as JSON without the browser
 // asking first. The reason of a refusal, or nothing when the request may go on.
 std::optional<std::string_view> cross_site_refusal(const Request& req, const std::string (&own_hosts)[2]) {
-  if (req.method != "POST" || !(req.path.starts_with("/invoke/") || req.path == "/host/dialog")) return std::nullopt;
+  if (req.method != "POST" || !(req.path.starts_with("/invoke/") || req.path.starts_with("/host/dialog")))
+    return std::nullopt;
+  // A file sent for a dialog goes as its bytes, which a form cannot send either.
+  const std::string_view wanted_type =
+      req.path.starts_with(kPageDialogPath) && req.path.ends_with("/file") ? "application/octet-stream" : "application/json";
   const bool same_origin = [&] {
     auto [from, to] = req.headers.equal_range("Origin");
     if (from != to) {
@@ -138,9 +146,11 @@ std::optional<std::string_view> cross_site_refusal(const Request& req, const std
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    json = iequals(type, "application/json");
+    json = iequals(type, wanted_type);
   }
-  if (!json) return "forbidden: the body must be sent as application/json";
+  if (!json)
+    return wanted_type == "application/json" ? "forbidden: the body must be sent as application/json"
+                                             : "forbidden: the body must be sent as application/octet-stream";
   return std::nullopt;
 }
 
@@ -205,7 +215,8 @@ struct HeadlessServer::Impl {
   ParseBudget parse_budget;
   HeadlessOptions options;
   EventBroadcaster events;
-  HeadlessHandle handle{events, options.save_dir};
+  PageDialogs page_dialogs{events, options.staging_dir};
+  HeadlessHandle handle{events, options.save_dir, &page_dialogs};
   HttpServer server;
   std::uint16_t port = 0;
   Digest key_digest = digest_of(options.key);
@@ -325,15 +336,21 @@ struct HeadlessServer::Impl {
     write_media_response(res, serve_media(core, request));
   }
 
-  void event_stream(Response& res) {
+  void event_stream(const Request& req, Response& res) {
     auto subscription = events.subscribe();
     ++open_streams;
+    // A page that shows dialogs asks for them here; while its stream is open, dialogs go to it. Its
+    // stream is checked more often, so a page that went away ends its dialog soon.
+    const bool shows_dialogs = req.has_param("dialogs") && req.get_param_value("dialogs") == "1";
+    if (shows_dialogs) page_dialogs.page_attached();
+    const auto heartbeat = shows_dialogs ? std::chrono::milliseconds(kDialogPageHeartbeat)
+                                         : std::chrono::milliseconds(kEventHeartbeat);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     bool greeted = false;
     res.set_chunked_content_provider(
         "text/event-stream",
-        [subscription, greeted](std::size_t, httplib::DataSink& sink) mutable {
+        [subscription, greeted, heartbeat](std::size_t, httplib::DataSink& sink) mutable {
           if (!greeted) {
             // Sent at once, so a client knows the stream is subscribed before any event.
             greeted = true;
@@ -341,7 +358,7 @@ struct HeadlessServer::Impl {
             return sink.write(hello.data(), hello.size());
           }
           std::string message;
-          switch (subscription->next(message, kEventHeartbeat)) {
+          switch (subscription->next(message, heartbeat)) {
             case EventSubscription::Wait::Message:
               return sink.write(message.data(), message.size());
             case EventSubscription::Wait::Idle: {
@@ -354,8 +371,9 @@ struct HeadlessServer::Impl {
           sink.done();
           return true;
         },
-        [this, subscription](bool) {
+        [this, subscription, shows_dialogs](bool) {
           events.unsubscribe(subscription);
+          if (shows_dialogs) page_dialogs.page_detached();
           --open_streams;
         });
   }
@@ -384,7 +402,10 @@ struct HeadlessServer::Impl {
     if (page.content_type.starts_with("text/html")) {
       // The main page starting to load, as a reload of the window: every session goes. A HEAD
       // request loads nothing.
-      if (req.method == "GET") core.on_page_load_started(kMainWindowLabel);
+      if (req.method == "GET") {
+        core.on_page_load_started(kMainWindowLabel);
+        page_dialogs.end_open_dialogs();  // the page that showed them is going
+      }
       res.set_header("Cache-Control", "no-cache");
     }
     if (query_has_key(req))
@@ -405,7 +426,9 @@ struct HeadlessServer::Impl {
     server.Post(R"(/invoke/(.+))", [this](const Request& req, Response& res) { invoke(req, res); });
     server.Post("/host/dialog", [this](const Request& req, Response& res) { dialog_answer(req, res); });
     server.Get(R"(/vexa-asset/(.*))", [this](const Request& req, Response& res) { media(req, res); });
-    server.Get("/events", [this](const Request&, Response& res) { event_stream(res); });
+    add_page_dialog_routes(server, page_dialogs);
+    server.allow_large_bodies(std::string(kPageDialogPath), kMaxDialogFileBytes + 64 * 1024, std::chrono::minutes(10));
+    server.Get("/events", [this](const Request& req, Response& res) { event_stream(req, res); });
     server.Get("/host-config.js", [this](const Request&, Response& res) { host_config(res); });
     server.Get(".*", [this](const Request& req, Response& res) { page(req, res); });
     auto not_allowed = [](const Request&, Response& res) {
@@ -485,6 +508,7 @@ void HeadlessServer::stop() {
   // ends (the server cuts streams off once it stops). Then refuse new connections; the listener
   // returns once every connection is done.
   s.events.close();
+  s.page_dialogs.close();
   const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (s.open_streams > 0 && std::chrono::steady_clock::now() < drained_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -67,6 +67,10 @@ struct Limits {
   std::chrono::milliseconds write;       // one wait until the client takes more bytes
   std::chrono::milliseconds keep_alive;  // between two requests
   std::size_t body;
+  // Requests under this path (POST only) may carry up to large_body bytes, within large_deadline.
+  std::string large_body_path;
+  std::size_t large_body;
+  std::chrono::milliseconds large_deadline;
 };
 
 std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
@@ -182,8 +186,8 @@ class ConnectionStream final : public httplib::Stream {
       }
     }
     std::size_t n = std::min(size, in_.size() - in_pos_);
-    if (body_served_ + n > limits_.body) {
-      refuse(413, fmt::format("request body too large: at most {} bytes", limits_.body));
+    if (body_served_ + n > body_limit_) {
+      refuse(413, fmt::format("request body too large: at most {} bytes", body_limit_));
       return -1;
     }
     std::memcpy(ptr, in_.data() + in_pos_, n);
@@ -260,6 +264,11 @@ class ConnectionStream final : public httplib::Stream {
   std::optional<Head> rewrite_head(std::string_view head) {
     auto line_end = head.find("\r\n");
     head_.append(head.substr(0, line_end + 2));  // the request line, judged by the library
+    body_limit_ = limits_.body;
+    if (!limits_.large_body_path.empty() && head.substr(0, line_end).starts_with("POST " + limits_.large_body_path)) {
+      body_limit_ = limits_.large_body;
+      deadline_ = std::max(deadline_, Clock::now() + limits_.large_deadline);
+    }
     head.remove_prefix(line_end + 2);
     bool transfer_encoding = false;
     while (!head.empty()) {
@@ -292,8 +301,8 @@ class ConnectionStream final : public httplib::Stream {
       head_.append("\r\n");
     }
     if (chunked_ && content_length_) return refuse(400, "bad request: both Content-Length and Transfer-Encoding");
-    if (content_length_ && *content_length_ > limits_.body)
-      return refuse(413, fmt::format("request body too large: at most {} bytes", limits_.body));
+    if (content_length_ && *content_length_ > body_limit_)
+      return refuse(413, fmt::format("request body too large: at most {} bytes", body_limit_));
     // A request without either has no body; the library would otherwise read one until the end.
     if (!chunked_ && !content_length_) head_.append("Content-Length: 0\r\n");
     head_.append("\r\n");
@@ -352,6 +361,7 @@ class ConnectionStream final : public httplib::Stream {
   std::optional<std::uint64_t> content_length_;
   bool chunked_ = false;
   std::uint64_t body_served_ = 0;
+  std::size_t body_limit_ = 0;  // of the current request
   Clock::time_point deadline_ = Clock::now();
   bool refused_ = false;
 };
@@ -376,6 +386,14 @@ HttpServer& HttpServer::set_body_limit(std::size_t bytes) {
   return *this;
 }
 
+HttpServer& HttpServer::allow_large_bodies(std::string path_prefix, std::size_t bytes,
+                                           std::chrono::milliseconds deadline) {
+  large_body_path_ = std::move(path_prefix);
+  large_body_ = bytes;
+  large_deadline_ = deadline;
+  return *this;
+}
+
 int HttpServer::bind_loopback(int port) {
   const int bound = port == 0 ? bind_to_any_port("127.0.0.1") : (bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return -1;
@@ -389,7 +407,10 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
                       .idle = to_ms(read_timeout_sec_, read_timeout_usec_),
                       .write = to_ms(write_timeout_sec_, write_timeout_usec_),
                       .keep_alive = std::chrono::seconds(keep_alive_timeout_sec_),
-                      .body = body_limit_};
+                      .body = body_limit_,
+                      .large_body_path = large_body_path_,
+                      .large_body = large_body_,
+                      .large_deadline = large_deadline_};
   ConnectionStream stream(sock, svr_sock_, limits);
   bool ok = false;
   for (std::size_t left = std::max<std::size_t>(keep_alive_max_count_, 1); left > 0; --left) {

@@ -39,6 +39,9 @@ class HttpServer : public httplib::Server {
   // Both only before the server listens.
   HttpServer& set_request_deadline(std::chrono::milliseconds deadline);
   HttpServer& set_body_limit(std::size_t bytes);
+  // POST requests whose path starts with the prefix may carry up to `bytes`, arriving within
+  // `deadline` (files sent from a page, say).
+  HttpServer& allow_large_bodies(std::string path_prefix, std::size_t bytes, std::chrono::milliseconds deadline);
 
   // Binds 127.0.0.1 on the port (0: any free one) with a long queue of connections waiting to be
   // accepted, so a burst of new connections is not dropped and retried a second later. The port
@@ -50,6 +53,9 @@ class HttpServer : public httplib::Server {
 
   std::chrono::milliseconds deadline_ = kRequestDeadline;
   std::size_t body_limit_ = kMaxRequestBody;
+  std::string large_body_path_;
+  std::size_t large_body_ = 0;
+  std::chrono::milliseconds large_deadline_{0};
 };
 
 }  // namespace drawlark

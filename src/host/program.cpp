@@ -19,6 +19,7 @@
 #include "base/config.h"
 #include "base/uuid_text.h"
 #include "host/headless_host.h"
+#include "host/save_folder.h"
 #include "host/updater.h"
 
 namespace drawlark {
@@ -60,7 +61,7 @@ int run_program(int argc, char** argv, CommandTable commands, WindowStart window
   cli.add_flag("--serve", serve, "run the headless host on 127.0.0.1");
   cli.add_option("--port", port, "port of the headless host (0: any free port)");
   cli.add_option("--data-dir", data_dir, "application data folder");
-  cli.add_option("--save-dir", save_dir, "where save-as dialogs save (headless host)");
+  cli.add_option("--save-dir", save_dir, "where save-as dialogs save (headless host; default: the download folder)");
   cli.allow_extras();  // GTK may add options of its own
   CLI11_PARSE(cli, argc, argv);
 
@@ -87,7 +88,19 @@ int run_program(int argc, char** argv, CommandTable commands, WindowStart window
     if (serve) {
       HeadlessOptions options;
       options.port = port;
-      if (!save_dir.empty()) options.save_dir = std::filesystem::path(save_dir);
+      if (!save_dir.empty()) {
+        options.save_dir = std::filesystem::path(save_dir);
+      } else if (std::filesystem::path downloads = default_save_dir(); !downloads.empty()) {
+        // Without a folder named, exports go where the desktop puts downloads, made when missing.
+        std::error_code ec;
+        std::filesystem::create_directories(downloads, ec);
+        if (ec)
+          spdlog::warn("the save folder {} cannot be made ({}); save dialogs are cancelled", downloads.string(),
+                       ec.message());
+        else
+          options.save_dir = std::move(downloads);
+      }
+      options.staging_dir = data / "host-uploads";
       options.key = core.settings().host_key.value_or(random_hex_text(24));
       status = run_headless_host(core, options);
     } else {

@@ -88,17 +88,17 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 void show_chooser(GtkFileChooserNative* chooser, Done done) {
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-        DialogAnswer answer;
+        // A cancel settles with an empty list; no answer at all is nullopt.
+        std::vector<std::string> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
-          std::vector<std::string> paths;
           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
           for (GSList* f = files; f; f = f->next) {
             paths.emplace_back(static_cast<char*>(f->data));
             g_free(f->data);
           }
           g_slist_free(files);
-          if (!paths.empty()) answer = std::move(paths);
         }
+        DialogAnswer answer = std::move(paths);
         (*static_cast<Done*>(data))(std::move(answer));
         g_object_unref(dialog);  // the reference the chooser was created with
       }),
@@ -109,6 +109,12 @@ void show_chooser(GtkFileChooserNative* chooser, Done done) {
 }  // namespace
 
 std::optional<std::vector<std::filesystem::path>> WindowHost::pick_files(const OpenFileDialog& dialog) {
+  FilesAnswer answer = open_files(dialog);
+  if (answer.kind != FilesAnswer::Kind::Picked) return std::nullopt;
+  return std::move(answer.paths);
+}
+
+FilesAnswer WindowHost::open_files(const OpenFileDialog& dialog) {
   DialogAnswer answer = run_dialog([this, dialog](Done done) {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(dialog.title.c_str(), window(), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -117,8 +123,9 @@ std::optional<std::vector<std::filesystem::path>> WindowHost::pick_files(const O
     add_filters(GTK_FILE_CHOOSER(chooser), dialog.filters);
     show_chooser(chooser, std::move(done));
   });
-  if (!answer) return std::nullopt;
-  return std::vector<std::filesystem::path>(answer->begin(), answer->end());
+  if (!answer) return FilesAnswer::undelivered();
+  if (answer->empty()) return FilesAnswer::cancelled();
+  return FilesAnswer::picked(std::vector<std::filesystem::path>(answer->begin(), answer->end()));
 }
 
 std::optional<std::filesystem::path> WindowHost::save_file(const SaveFileDialog& dialog) {

@@ -18,6 +18,7 @@
 #include "app/core.h"
 #include "host/host_config.h"
 #include "host/loopback_media_server.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 
 namespace drawlark::window_host {
@@ -39,7 +40,9 @@ void post_to_main(std::function<void()> fn);
 // A dialog's answer: the chosen paths, or the pressed button's label as the one item; nullopt: cancelled.
 using DialogAnswer = std::optional<std::vector<std::string>>;
 
-class WindowHost final : public HostHandle, public std::enable_shared_from_this<WindowHost> {
+class WindowHost final : public HostHandle,
+                         public FileDialogHost,
+                         public std::enable_shared_from_this<WindowHost> {
  public:
   explicit WindowHost(Core& core);
   ~WindowHost() override;
@@ -56,6 +59,7 @@ class WindowHost final : public HostHandle, public std::enable_shared_from_this<
   void emit(std::string_view event, const OJson& payload) override;
   Result<void> open_url(const std::string& url) override;
   std::optional<std::vector<std::filesystem::path>> pick_files(const OpenFileDialog& dialog) override;
+  FilesAnswer open_files(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
   std::optional<std::string> ask(const MessageDialog& dialog) override;
   FolderAnswer pick_folder(const FolderDialog& dialog) override;

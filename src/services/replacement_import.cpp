@@ -14,6 +14,7 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "providers/ffmpeg.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/leftovers.h"
 #include "services/local_files.h"
@@ -208,9 +209,11 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
 Result<std::optional<models::ImportedClip>> import_replacement_video(HostHandle& host, const WorkspaceSession& session,
                                                                      const ModelRuntimePlace& runtime) {
   OpenFileDialog dialog{"选择参考视频", {{"支持的文件", {"mp4", "mov"}}}, /*multiple=*/false};
-  std::optional<std::vector<fs::path>> picked = host.pick_files(dialog);
-  if (!picked || picked->empty()) return std::optional<models::ImportedClip>{};
-  return TRY(import_replacement_file(session, runtime, picked->front().string()));
+  FilesAnswer picked = open_files(host, dialog);
+  if (picked.kind == FilesAnswer::Kind::Undelivered) return fail("无法打开文件选择器", ErrorCode::Error);
+  if (picked.kind == FilesAnswer::Kind::Cancelled || picked.paths.empty())
+    return std::optional<models::ImportedClip>{};
+  return TRY(import_replacement_file(session, runtime, picked.paths.front().string()));
 }
 
 }  // namespace drawlark

@@ -17,6 +17,7 @@
 #include "providers/reference_images.h"
 #include "services/character_view.h"
 #include "services/character_view_db.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/local_files.h"
 #include "services/replacement_drafts.h"
@@ -261,10 +262,11 @@ Result<std::vector<NewReplacementPerson>> select_replacement_people(
     OpenFileDialog dialog{"选择新人物参考图",
                           {{"人物参考图", {"jpg", "jpeg", "png", "webp", "bmp", "tiff", "tif", "gif"}}},
                           /*multiple=*/true};
-    auto picked = host.pick_files(dialog);
-    if (!picked) return std::vector<NewReplacementPerson>{};
+    FilesAnswer picked = open_files(host, dialog);
+    if (picked.kind == FilesAnswer::Kind::Undelivered) return fail("无法打开文件选择器", ErrorCode::Error);
+    if (picked.kind == FilesAnswer::Kind::Cancelled) return std::vector<NewReplacementPerson>{};
     std::vector<std::string> texts;
-    for (const auto& path : *picked) texts.push_back(path.string());
+    for (const auto& path : picked.paths) texts.push_back(path.string());
     for (LocalFileEntry& entry : TRY(resolve_local_files(texts)))
       sources.push_back({std::move(entry.path), std::move(entry.name), std::nullopt, nullptr});
   }

@@ -13,6 +13,7 @@
 
 #include "models/replacement_draft.h"
 #include "providers/child_process.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/replacement_import.h"
 #include "support/test_files.h"
@@ -41,7 +42,7 @@ void make_clip(const fs::path& out, int first, int second, int sound) {
               out.string()});
 }
 
-class PickingHost final : public HostHandle {
+class PickingHost final : public HostHandle, public FileDialogHost {
  public:
   std::optional<std::vector<fs::path>> picked;
   std::vector<OpenFileDialog> dialogs;
@@ -51,6 +52,17 @@ class PickingHost final : public HostHandle {
   std::optional<std::vector<fs::path>> pick_files(const OpenFileDialog& dialog) override {
     dialogs.push_back(dialog);
     return picked;
+  }
+  // The dialog ends without any answer (the page that showed it went away).
+  bool ends_unanswered = false;
+  FilesAnswer picked_or_cancelled(const OpenFileDialog& dialog) {
+    auto files = pick_files(dialog);
+    return files ? FilesAnswer::picked(std::move(*files)) : FilesAnswer::cancelled();
+  }
+  FilesAnswer open_files(const OpenFileDialog& dialog) override {
+    if (!ends_unanswered) return picked_or_cancelled(dialog);
+    dialogs.push_back(dialog);
+    return FilesAnswer::undelivered();
   }
   std::optional<fs::path> save_file(const SaveFileDialog&) override { return std::nullopt; }
   std::optional<std::string> ask(const MessageDialog&) override { return std::nullopt; }
@@ -174,6 +186,15 @@ TEST_F(ReplacementImport, ACancelledDialogAnswersNull) {
   host.picked = std::nullopt;
   const OJson answer = testing::ok(fx.call("import_replacement_video", Json::object()));
   EXPECT_TRUE(answer.is_null());
+  EXPECT_EQ(replacement_entries(), std::vector<std::string>{});
+}
+
+TEST_F(ReplacementImport, ADialogThatEndsWithoutAnAnswerIsNoCancel) {
+  host.ends_unanswered = true;
+  const AppError error = testing::error_of(fx.call("import_replacement_video", Json::object()));
+  EXPECT_EQ(error.message, "无法打开文件选择器");
+  EXPECT_EQ(error.code, ErrorCode::Error);
+  EXPECT_EQ(host.dialogs.size(), 1u);
   EXPECT_EQ(replacement_entries(), std::vector<std::string>{});
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
+#include "services/file_dialogs.h"
 #include "services/host_handle.h"
 #include "services/replacement_frames.h"
 #include "services/replacement_people.h"
@@ -120,7 +121,7 @@ double quarter_mean(const std::string& jpeg, int band) {
 }
 
 // A host that answers the file picker and the folder picker from scripts.
-class ScriptedHost final : public HostHandle {
+class ScriptedHost final : public HostHandle, public FileDialogHost {
  public:
   std::optional<std::vector<fs::path>> picked;
   std::deque<FolderAnswer> folders;
@@ -131,6 +132,17 @@ class ScriptedHost final : public HostHandle {
   std::optional<std::vector<fs::path>> pick_files(const OpenFileDialog& dialog) override {
     file_dialogs.push_back(dialog);
     return picked;
+  }
+  // The file dialog ends without any answer (the page that showed it went away).
+  bool ends_unanswered = false;
+  FilesAnswer picked_or_cancelled(const OpenFileDialog& dialog) {
+    auto files = pick_files(dialog);
+    return files ? FilesAnswer::picked(std::move(*files)) : FilesAnswer::cancelled();
+  }
+  FilesAnswer open_files(const OpenFileDialog& dialog) override {
+    if (!ends_unanswered) return picked_or_cancelled(dialog);
+    file_dialogs.push_back(dialog);
+    return FilesAnswer::undelivered();
   }
   std::optional<fs::path> save_file(const SaveFileDialog&) override { return std::nullopt; }
   std::optional<std::string> ask(const MessageDialog&) override { return std::nullopt; }
@@ -579,6 +591,14 @@ TEST_F(ReplacementMedia, PeopleFromPickedFiles) {
   // A cancelled picker answers [] at once, even for a project that does not exist.
   host.picked = std::nullopt;
   EXPECT_EQ(testing::ok(fx.call("select_replacement_people", {{"projectId", "nope"}})), OJson::array());
+
+  // A picker that ends without any answer is no cancel: it fails, and adds no one.
+  host.ends_unanswered = true;
+  const auto unanswered_before = folder_names(last_clip_dir);
+  const AppError unanswered = testing::error_of(fx.call("select_replacement_people", {{"projectId", other}}));
+  EXPECT_EQ(unanswered.message, "无法打开文件选择器");
+  EXPECT_EQ(unanswered.code, ErrorCode::Error);
+  EXPECT_EQ(folder_names(last_clip_dir), unanswered_before);
 }
 
 // ---- export ----------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@ std::string default_binary() {
 StandinProcess::StandinProcess(StandinOptions options) {
   ChildOptions child;
   child.argv = {options.binary.empty() ? default_binary() : options.binary, "--port", "0"};
+  if (options.instant_video_tasks) child.argv.push_back("--instant-video-tasks");
   child.argv.insert(child.argv.end(), options.extra_args.begin(), options.extra_args.end());
   child.stderr_mode = ChildOutput::Inherit;  // its log goes with the test's
   child.die_with_parent = true;

@@ -240,24 +240,24 @@ TEST_F(CloudStandinGeneration, ImageEndpointsAnswerPicturesOfTheRequestedShape) 
     std::string path;
     json body;
     bool jpeg;
-    int width, height;  // the longer side is 512, the shorter one rounded
+    int width, height;  // the service's size for the ratio; other ratios keep a longer side of 2048
   };
   const Case cases[] = {
-      {"shot, 16:9", "/images/generate", image_body("雨夜的街道", "16:9"), false, 512, 288},
-      {"shot, 1:1", "/images/generate", image_body("猫", "1:1"), false, 512, 512},
+      {"shot, 16:9", "/images/generate", image_body("雨夜的街道", "16:9"), false, 2848, 1600},
+      {"shot, 1:1", "/images/generate", image_body("猫", "1:1"), false, 2048, 2048},
       {"shot with references, 3:4", "/images/generate",
-       image_body("猫", "3:4", {{"reference_images", {kReference, kReference}}}), false, 384, 512},
+       image_body("猫", "3:4", {{"reference_images", {kReference, kReference}}}), false, 1728, 2304},
       {"image project, 9:16", "/images/generate-project", image_body("海报", "9:16", {{"project_id", kProjectId}}),
-       false, 288, 512},
-      {"character sheet, 2:3 rounds down", "/images/generate-character", image_body("少女，三视图", "2:3"), false, 341,
-       512},
+       false, 1600, 2848},
+      {"character sheet, 2:3", "/images/generate-character", image_body("少女，三视图", "2:3"), false, 1664, 2496},
       {"product without references is a JPEG", "/images/generate-product",
-       image_body("白色马克杯", "4:3", {{"text_only", true}}), true, 512, 384},
+       image_body("白色马克杯", "4:3", {{"text_only", true}}), true, 2304, 1728},
       {"product with a reference, 21:9", "/images/generate-product",
-       image_body("白色马克杯", "21:9", {{"text_only", false}, {"reference_images", {kReference}}}), true, 512, 219},
-      {"ratio that is no ratio: square", "/images/generate", image_body("猫", "wide"), false, 512, 512},
-      {"ratio term out of range: square", "/images/generate", image_body("猫", "1:1000"), false, 512, 512},
-      {"empty ratio: square", "/images/generate", image_body("猫", ""), false, 512, 512},
+       image_body("白色马克杯", "21:9", {{"text_only", false}, {"reference_images", {kReference}}}), true, 3136, 1344},
+      {"another ratio keeps its shape, rounded", "/images/generate", image_body("猫", "5:3"), false, 2048, 1229},
+      {"ratio that is no ratio: square", "/images/generate", image_body("猫", "wide"), false, 1024, 1024},
+      {"ratio term out of range: square", "/images/generate", image_body("猫", "1:1000"), false, 1024, 1024},
+      {"empty ratio: square", "/images/generate", image_body("猫", ""), false, 1024, 1024},
   };
   ensure_vips();
   for (const Case& c : cases) {
@@ -476,14 +476,26 @@ TEST_F(CloudStandinGeneration, StoryboardAnswersAreReadByTheSplitReaders) {
     EXPECT_NE(rows[i].audio->find(expected_contents[i]), std::string::npos) << *rows[i].audio;
   }
 
-  // Comic: the paragraphs, unchanged apart from the blanks around them, one act each.
+  // Comic: each line, unchanged apart from the blanks around it, one act each: consecutive lines
+  // are not run together into one act.
   const std::string comic = ask(split_system_prompt("comic"));
   EXPECT_EQ(ask(split_system_prompt("comic")), comic);
   const auto texts = parse_comic_answer(comic);
   ASSERT_TRUE(texts) << texts.error().message;
   EXPECT_EQ(*texts, (std::vector<std::string>{"清晨，小满推开窗。雨停了！她抓起书包跑下楼？",
-                                              "街角的面包店亮着灯。老板递给她一个热面包。\n"
+                                              "街角的面包店亮着灯。老板递给她一个热面包。",
                                               "她道了谢。又继续奔跑。钟声响起。校门就要关了!"}));
+
+  // A line of many sentences is cut, as a page of panels holds only so many.
+  const std::string long_line = "一。二。三。四。五。六。七。八。九。";
+  const auto long_acts = parse_comic_answer(chat_content(
+      post(cloud(), "/llm/storyboard",
+           storyboard_body({{{"role", "system"}, {"content", split_system_prompt("comic")}},
+                            {{"role", "user"}, {"content", split_user_message(long_line)}}})
+               .dump(),
+           token_)));
+  ASSERT_TRUE(long_acts) << long_acts.error().message;
+  EXPECT_EQ(*long_acts, (std::vector<std::string>{"一。二。三。四。", "五。六。七。八。", "九。"}));
 
   // A story of blanks only gives no acts, which the readers refuse.
   const std::string blank =

@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
@@ -141,6 +144,45 @@ TEST_F(StandinVideoTest, ScriptsDriveTheStatusesAndTheCount) {
   EXPECT_EQ(counts["in_generation"], 0);
   EXPECT_EQ(counts["peak"], 0);
   EXPECT_TRUE(counts["tasks"].empty());
+}
+
+// The stand-in as the run command starts it: a task without a script goes through the service's
+// states in a few seconds, so the program's first poll comes early (a queued task is polled soon).
+TEST(StandinVideoDefault, ATaskWithoutAScriptIsQueuedThenProcessingThenCompletedInSeconds) {
+  testing::StandinOptions options;
+  options.instant_video_tasks = false;
+  testing::StandinProcess cloud(options);
+  const std::string token = cloud.issue_tokens(testing::StandinProcess::kDefaultUserId).access_token;
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  const json body = {{"client_request_id", Uuid::random_v4().str()},
+                     {"prompt", "一段"},
+                     {"reference_images", json::array()},
+                     {"voice_refs", json::array()},
+                     {"model", "standard"},
+                     {"resolution", "720p"},
+                     {"ratio", "9:16"},
+                     {"duration", 15},
+                     {"generate_audio", true},
+                     {"project_id", nullptr}};
+  const auto started_at = std::chrono::steady_clock::now();
+  auto submitted = cloud.client().Post("/api/v1/videos/generate", auth, body.dump(), "application/json");
+  ASSERT_TRUE(submitted);
+  ASSERT_EQ(submitted->status, 200) << submitted->body;
+  const json task = json::parse(submitted->body);
+  EXPECT_EQ(task["status"], "queued");
+  std::vector<std::string> seen;
+  while (std::chrono::steady_clock::now() - started_at < std::chrono::seconds(20)) {
+    auto polled = cloud.client().Get("/api/v1/videos/task/" + task["id"].get<std::string>(), auth);
+    ASSERT_TRUE(polled);
+    const std::string status = json::parse(polled->body)["status"];
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    if (status == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued", "processing", "completed"}));
+  const auto took = std::chrono::steady_clock::now() - started_at;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LE(took, std::chrono::seconds(8)) << "a few seconds, not a minute";
 }
 
 TEST_F(StandinVideoTest, TheFileIsARealH264AacClip) {

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "TCP port; 0 picks a free one")->check(CLI::Range(0, 65535));
   app.add_option("--host", host, "loopback IPv4 address to bind");
   app.add_flag("--verbose", verbose, "log every request on standard error");
+  bool instant_video_tasks = false;
+  app.add_flag("--instant-video-tasks", instant_video_tasks,
+               "video tasks without a script complete on their first poll (default: in a few seconds)");
   CLI11_PARSE(app, argc, argv);
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("cloud-standin"));
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  set_instant_video_tasks(instant_video_tasks);
   State state;
   Server server;
   // Delay faults park a worker each; keep enough workers that parked ones never starve the rest.

@@ -8,8 +8,9 @@
 // Every one needs a signed-in account and answers 200 with the picture's bytes as the body: a PNG
 // (a JPEG for products) with a two-colour diagonal gradient whose colours follow from the kind and
 // the prompt, so equal requests give equal bytes and different prompts different pictures. The
-// picture has the requested aspect ratio ("W:H", whole numbers) with its longer side 512 pixels; a
-// ratio that does not read as one gives a square. A body that is not the kind's exact key set with
+// picture has the size the service gives the requested aspect ratio (2848 x 1600 for "16:9", say);
+// another ratio ("W:H", whole numbers) keeps a longer side of 2048 pixels, and a ratio that does
+// not read as one gives a square of 1024. A body that is not the kind's exact key set with
 // the right types answers 400 {message, code: "bad_request"}.
 #include "standin_routes.h"
 
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drawlark::standin {
@@ -35,7 +37,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kLongSide = 512;
 constexpr int kLargestRatioTerm = 100;
 
 enum class Format { Png, Jpeg };
@@ -83,14 +84,32 @@ std::optional<Size> parse_ratio(std::string_view text) {
   return Size{*w, *h};
 }
 
-// The longer side is kLongSide; the shorter one is rounded to the nearest pixel, at least 1.
+// The sizes the service makes for its aspect ratios; another ratio that reads as one keeps the
+// longer side of the square, and one that does not gives the square of the fallback.
+constexpr std::array<std::pair<std::string_view, Size>, 8> kRatioSizes{{
+    {"1:1", {2048, 2048}},
+    {"2:3", {1664, 2496}},
+    {"3:2", {2496, 1664}},
+    {"3:4", {1728, 2304}},
+    {"4:3", {2304, 1728}},
+    {"9:16", {1600, 2848}},
+    {"16:9", {2848, 1600}},
+    {"21:9", {3136, 1344}},
+}};
+constexpr int kOtherLongSide = 2048;
+constexpr int kFallbackSide = 1024;
+
 Size picture_size(std::string_view aspect_ratio) {
-  const Size ratio = parse_ratio(aspect_ratio).value_or(Size{1, 1});
+  for (const auto& [ratio, size] : kRatioSizes)
+    if (ratio == aspect_ratio) return size;
+  const auto ratio = parse_ratio(aspect_ratio);
+  if (!ratio) return {kFallbackSide, kFallbackSide};
+  // The shorter side is rounded to the nearest pixel, at least 1.
   const auto shorter = [](int small, int large) {
-    return std::max(1, static_cast<int>(std::lround(static_cast<double>(kLongSide) * small / large)));
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(kOtherLongSide) * small / large)));
   };
-  if (ratio.width >= ratio.height) return {kLongSide, shorter(ratio.height, ratio.width)};
-  return {shorter(ratio.width, ratio.height), kLongSide};
+  if (ratio->width >= ratio->height) return {kOtherLongSide, shorter(ratio->height, ratio->width)};
+  return {shorter(ratio->width, ratio->height), kOtherLongSide};
 }
 
 std::array<double, 3> colour_from(std::uint64_t bits) {

@@ -17,7 +17,8 @@
 //        "mood": ..., "shot_size": ..., "camera": ..., "visual": <the sentence>,
 //        "audio": {"sfx": ..., "dialogue": "旁白：<the sentence>"}}]}]}
 //     one shot per sentence, a paragraph's shots in acts of at most five;
-//   - otherwise, when they name "acts": {"acts": [<each paragraph, unchanged>]};
+//   - otherwise, when they name "acts": {"acts": [<each line of the story, unchanged>]}, a line of
+//     more than six sentences cut into acts of four;
 //   - otherwise {"shots": [...]} with one shot as above per sentence.
 // A story without a sentence gives empty arrays. With response_format "text" the content is instead
 // a one-line acknowledgement naming how many messages arrived and how many characters the last user
@@ -203,9 +204,29 @@ json shot_script_of(std::string_view story) {
   return {{"acts", std::move(acts)}};
 }
 
+// A comic act: one line of the story, as written; a line of more sentences than a page of panels
+// holds is cut after every kSentencesPerComicAct of them.
+constexpr std::size_t kSentencesPerComicAct = 4;
+constexpr std::size_t kLongestComicLine = 6;
+
 json comic_acts_of(std::string_view story) {
   json acts = json::array();
-  for (std::string& paragraph : paragraphs_of(story)) acts.push_back(std::move(paragraph));
+  for (const std::string& paragraph : paragraphs_of(story)) {
+    for (const std::string& line : split_lines(paragraph)) {
+      std::string text = trim(line);
+      if (text.empty()) continue;
+      const auto sentences = sentences_of(text);
+      if (sentences.size() <= kLongestComicLine) {
+        acts.push_back(std::move(text));
+        continue;
+      }
+      for (std::size_t first = 0; first < sentences.size(); first += kSentencesPerComicAct) {
+        std::string act;
+        for (std::size_t i = first; i < std::min(sentences.size(), first + kSentencesPerComicAct); ++i) act += sentences[i];
+        acts.push_back(std::move(act));
+      }
+    }
+  }
   return {{"acts", std::move(acts)}};
 }
 

@@ -44,6 +44,9 @@ bool is_canonical_uuid(std::string_view text);
 void register_image_routes(Router& router, State& state);
 
 // /videos/generate, /videos/task/<id>, /videos/task/<id>/file, and /__control/videos to script them.
+// Tasks without a script complete on their first poll instead of going through their states over a
+// few seconds (tests that count polls ask for this with --instant-video-tasks).
+void set_instant_video_tasks(bool instant);
 void register_video_routes(httplib::Server& server, Router& router, State& state);
 
 // /videos/replacement, /videos/replacement/request/<id>, /videos/replacement/prices, the image

@@ -8,8 +8,10 @@
 // A submission makes one task per account and client_request_id: sending the same id again answers
 // the task it made, as it is now. Task ids are lowercase hyphenated UUIDs. A task follows its
 // script, chosen when it is made: the status of the submission answer, then one status per poll,
-// the last one repeated; "failed" carries the script's error text. Without a script a task answers
-// "processing" and completes on its first poll. The file of a completed task is a real one-second
+// the last one repeated; "failed" carries the script's error text. A script that names no statuses
+// answers "processing" and completes on its first poll. Without any script a task goes as the
+// service's own do, in a few seconds: "queued" for 3 s after its submission, then "processing", and
+// "completed" from 5 s on (with --instant-video-tasks it completes on its first poll). The file of a completed task is a real one-second
 // H.264/AAC MP4 that /usr/bin/ffmpeg makes once (lavfi testsrc and sine); a task made through the
 // control route with a size serves a body of exactly that many bytes instead, streamed, beginning
 // like an MP4 file. Failures: 400 bad_request (a body that is not the exact key set with the right
@@ -47,6 +49,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +85,24 @@ struct Script {
   std::optional<std::string> prompt_contains;
   std::string submit_status = "processing";
   std::vector<PollAnswer> polls{{"completed", std::nullopt}};
+  bool timed = false;  // the default: the statuses follow the time since the submission
 };
+
+// Without a script, a task goes the way the service's own tasks go, only quicker: "queued" for its
+// first seconds, then "processing", then "completed".
+constexpr std::chrono::milliseconds kQueuedFor{3000};
+constexpr std::chrono::milliseconds kCompletedAfter{5000};
+
+std::atomic<bool> g_instant_tasks{false};
+
+Script timed_script() {
+  Script script;
+  if (g_instant_tasks) return script;
+  script.submit_status = "queued";
+  script.polls.clear();
+  script.timed = true;
+  return script;
+}
 
 struct Task {
   std::string id;
@@ -94,6 +115,7 @@ struct Task {
   std::size_t downloads = 0;
   bool in_generation = false;
   std::optional<std::uint64_t> size_bytes;  // a synthetic file of this size instead of the clip
+  std::optional<std::chrono::steady_clock::time_point> timed_from;  // a task of the timed default
 };
 
 enum class AnswerFault { PollOtherId, FileWrongTaskHeader, FileEmpty, FileNotVideo };
@@ -118,6 +140,7 @@ class VideoBook {
     const Script script = script_for(prompt);
     Task task{new_task_id(), user_id, request_id, script.submit_status, std::nullopt, script.polls};
     if (task.status == "failed") task.error = script.polls.empty() ? std::nullopt : script.polls.back().error;
+    if (script.timed) task.timed_from = std::chrono::steady_clock::now();
     task.in_generation = !is_terminal(task.status);
     if (task.in_generation) count_in();
     by_request_[key] = task.id;
@@ -139,7 +162,10 @@ class VideoBook {
     auto it = tasks_.find(id);
     if (it == tasks_.end() || it->second.user_id != user_id) return std::nullopt;
     Task& task = it->second;
-    if (!task.polls.empty()) {
+    if (task.timed_from) {
+      const auto elapsed = std::chrono::steady_clock::now() - *task.timed_from;
+      task.status = elapsed < kQueuedFor ? "queued" : elapsed < kCompletedAfter ? "processing" : "completed";
+    } else if (!task.polls.empty()) {
       const PollAnswer& next = task.polls[std::min(task.polled, task.polls.size() - 1)];
       task.status = next.status;
       task.error = next.error;
@@ -216,7 +242,7 @@ class VideoBook {
   Script script_for(const std::string& prompt) const {
     for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it)
       if (!it->prompt_contains || prompt.find(*it->prompt_contains) != std::string::npos) return *it;
-    return Script{};
+    return timed_script();
   }
   void count_in() { peak_ = std::max(peak_, ++in_generation_); }
 
@@ -466,6 +492,8 @@ void make_task(const httplib::Request& req, httplib::Response& res) {
 }
 
 }  // namespace
+
+void set_instant_video_tasks(bool instant) { g_instant_tasks = instant; }
 
 void register_video_routes(httplib::Server& server, Router& router, State& state) {
   router.post("/videos/generate", [&state](const httplib::Request& req, httplib::Response& res) {

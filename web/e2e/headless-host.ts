@@ -104,8 +104,11 @@ export interface Standin {
   stop(): Promise<number | null>;
 }
 
-export async function startStandin(): Promise<Standin> {
-  const program = await startProgram(STANDIN_BIN, ["--port", "0"], {}, STANDIN_READY);
+export async function startStandin(options: { timedVideoTasks?: boolean } = {}): Promise<Standin> {
+  // The tests count the polls of tasks without a script: those complete on their first poll,
+  // unless a test asks for the few seconds of states the run command's stand-in goes through.
+  const args = ["--port", "0", ...(options.timedVideoTasks ? [] : ["--instant-video-tasks"])];
+  const program = await startProgram(STANDIN_BIN, args, {}, STANDIN_READY);
   const origin = new URL(program.line).origin;
   return {
     base: program.line,

@@ -170,10 +170,14 @@ const emit: Emit = (name, payload) => dispatch(name, payload);
 let eventSource: EventSource | undefined;
 let eventSourceReady: Promise<void> | undefined;
 const streamedNames = new Set<string>();
+// Whether this page shows the host's dialogs; the stream asks the host for them when it connects.
+let showsDialogs = false;
+let streamShowsDialogs = false;
 
 function openEventStream(): Promise<void> {
   if (eventSource && eventSourceReady) return eventSourceReady;
-  const source = new EventSource("/events");
+  const source = new EventSource(showsDialogs ? "/events?dialogs=1" : "/events");
+  streamShowsDialogs = showsDialogs;
   eventSource = source;
   streamedNames.clear();
   // A listener counts as registered once the stream is open (or has failed and is retrying), so
@@ -288,6 +292,29 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 /** Stops the listener `id` of `event` (the id that "plugin:event|listen" answered). */
 export function unlisten(event: string, id: number): void {
   removeListener(event, id);
+}
+
+/** The event that carries a dialog of the headless host to the page that shows it. */
+export const HOST_DIALOG_EVENT = "host-dialog";
+
+/**
+ * Shows the headless host's dialogs in this page: the event stream asks for them, and `handler`
+ * gets each dialog. The window host shows its own dialogs; there this does nothing.
+ */
+export async function showHostDialogs(handler: EventHandler): Promise<void> {
+  const config = hostConfig();
+  if (!config || config.kind !== "headless") return;
+  showsDialogs = true;
+  if (eventSource && !streamShowsDialogs) {
+    // Opened before the page asked: open it again, asking, with the same events.
+    const names = [...streamedNames];
+    eventSource.close();
+    eventSource = undefined;
+    eventSourceReady = undefined;
+    void openEventStream();
+    for (const name of names) streamEvent(name);
+  }
+  await addListener(HOST_DIALOG_EVENT, handler);
 }
 
 /**
