@@ -11,7 +11,7 @@
 #include "app/core.h"
 #include "commands/registry.h"
 #include "db/pool.h"
-#include "services/workspace.h"
+#include "services/runtime/workspace.h"
 
 namespace bench {
 

@@ -46,8 +46,8 @@
 #include "core_workspace.h"
 #include "models/replacement_draft.h"
 #include "providers/ffmpeg.h"
-#include "services/replacement_checks.h"
-#include "services/replacement_frames.h"
+#include "services/replacement/replacement_checks.h"
+#include "services/replacement/replacement_frames.h"
 
 namespace {
 

@@ -68,14 +68,14 @@
 #include "providers/cloud_video.h"
 #include "providers/ffmpeg.h"
 #include "providers/model_runtime.h"
-#include "services/host_handle.h"
-#include "services/replacement_checks.h"
-#include "services/replacement_folders.h"
-#include "services/replacement_import.h"
-#include "services/replacement_preparation.h"
-#include "services/replacement_runtime.h"
-#include "services/replacement_segments.h"
-#include "services/replacement_video_steps.h"
+#include "services/runtime/host_handle.h"
+#include "services/replacement/replacement_checks.h"
+#include "services/replacement/replacement_folders.h"
+#include "services/replacement/replacement_import.h"
+#include "services/replacement/replacement_preparation.h"
+#include "services/replacement/replacement_runtime.h"
+#include "services/replacement/replacement_segments.h"
+#include "services/replacement/replacement_video_steps.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/host_handle.h"
-#include "services/save_as.h"
+#include "services/runtime/host_handle.h"
+#include "services/runtime/save_as.h"
 
 extern char** environ;
 

@@ -21,11 +21,11 @@
 #include "core_workspace.h"
 #include "models/job.h"
 #include "providers/cloud_llm.h"
-#include "services/jobs.h"
-#include "services/storage.h"
-#include "services/storyboard_prompts.h"
-#include "services/storyboard_split.h"
-#include "services/storyboard_split_db.h"
+#include "services/runtime/jobs.h"
+#include "services/runtime/storage.h"
+#include "services/storyboard/storyboard_prompts.h"
+#include "services/storyboard/storyboard_split.h"
+#include "services/storyboard/storyboard_split_db.h"
 
 namespace {
 

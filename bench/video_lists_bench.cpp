@@ -23,7 +23,7 @@
 
 #include "core_workspace.h"
 #include "models/character.h"
-#include "services/host_handle.h"
+#include "services/runtime/host_handle.h"
 
 namespace {
 

@@ -39,9 +39,9 @@
 #include "db/sql.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
-#include "services/storage.h"
-#include "services/video_concat.h"
-#include "services/video_cover.h"
+#include "services/runtime/storage.h"
+#include "services/video/video_concat.h"
+#include "services/video/video_cover.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "app/core.h"
 #include "base/uuid_text.h"
-#include "services/storage.h"
-#include "services/workspace.h"
+#include "services/runtime/storage.h"
+#include "services/runtime/workspace.h"
 
 namespace drawlark::fuzzing {
 

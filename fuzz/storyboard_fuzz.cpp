@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/text_codec.h"
-#include "services/storyboard_markdown.h"
-#include "services/storyboard_parse.h"
+#include "services/storyboard/storyboard_markdown.h"
+#include "services/storyboard/storyboard_parse.h"
 
 using namespace drawlark;
 

@@ -17,7 +17,7 @@
 
 #include "base/app_error.h"
 #include "base/json_errors.h"
-#include "services/sessions.h"
+#include "services/runtime/sessions.h"
 
 namespace drawlark {
 

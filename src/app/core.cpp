@@ -1,8 +1,8 @@
 #include "app/core.h"
 
 #include "providers/reference_images.h"
-#include "services/jobs.h"
-#include "services/settlements.h"
+#include "services/runtime/jobs.h"
+#include "services/storyboard/settlements.h"
 
 namespace drawlark {
 

@@ -9,9 +9,9 @@
 #include "app/dispatcher.h"
 #include "base/process_stop.h"
 #include "base/settings.h"
-#include "services/host_handle.h"
-#include "services/sessions.h"
-#include "services/task_pool.h"
+#include "services/runtime/host_handle.h"
+#include "services/runtime/sessions.h"
+#include "services/runtime/task_pool.h"
 
 namespace drawlark {
 

@@ -2,11 +2,11 @@
 
 #include "app/core.h"
 #include "models/character.h"
-#include "services/character_view.h"
-#include "services/characters.h"
-#include "services/characters_create.h"
-#include "services/jobs.h"
-#include "services/sessions.h"
+#include "services/library/character_view.h"
+#include "services/library/characters.h"
+#include "services/library/character_create.h"
+#include "services/runtime/jobs.h"
+#include "services/runtime/sessions.h"
 
 namespace drawlark {
 

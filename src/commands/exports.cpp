@@ -1,6 +1,6 @@
 #include "commands/exports.h"
 
-#include "services/comic_exports.h"
+#include "services/projects/comic_exports.h"
 
 namespace drawlark {
 

@@ -2,9 +2,9 @@
 
 #include "app/core.h"
 #include "models/image_project.h"
-#include "services/image_project_generation.h"
-#include "services/image_projects.h"
-#include "services/sessions.h"
+#include "services/projects/image_project_generation.h"
+#include "services/projects/image_projects.h"
+#include "services/runtime/sessions.h"
 
 namespace drawlark {
 

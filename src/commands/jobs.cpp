@@ -1,7 +1,7 @@
 #include "commands/jobs.h"
 
 #include "app/core.h"
-#include "services/job_views.h"
+#include "services/runtime/job_views.h"
 
 namespace drawlark {
 

@@ -1,8 +1,8 @@
 #include "commands/projects.h"
 
 #include "app/core.h"
-#include "services/projects.h"
-#include "services/sessions.h"
+#include "services/projects/projects.h"
+#include "services/runtime/sessions.h"
 
 namespace drawlark {
 

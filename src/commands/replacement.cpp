@@ -2,15 +2,15 @@
 
 #include "app/core.h"
 #include "providers/model_runtime.h"
-#include "services/replacement_download.h"
-#include "services/replacement_export.h"
-#include "services/replacement_frames.h"
-#include "services/replacement_import.h"
-#include "services/replacement_people.h"
-#include "services/replacement_preparation.h"
-#include "services/replacement_segments.h"
-#include "services/replacement_storage.h"
-#include "services/replacement_submit.h"
+#include "services/replacement/replacement_download.h"
+#include "services/replacement/replacement_export.h"
+#include "services/replacement/replacement_frames.h"
+#include "services/replacement/replacement_import.h"
+#include "services/replacement/replacement_people.h"
+#include "services/replacement/replacement_preparation.h"
+#include "services/replacement/replacement_segments.h"
+#include "services/replacement/replacement_storage.h"
+#include "services/replacement/replacement_submit.h"
 
 namespace drawlark {
 

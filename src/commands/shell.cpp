@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
-#include "services/host_handle.h"
+#include "services/runtime/host_handle.h"
 
 namespace drawlark {
 

@@ -1,7 +1,7 @@
 #include "commands/shot_images.h"
 
 #include "app/core.h"
-#include "services/shot_generation.h"
+#include "services/shots/shot_generation.h"
 
 namespace drawlark {
 

@@ -1,8 +1,8 @@
 #include "commands/shot_order.h"
 
 #include "app/core.h"
-#include "services/sessions.h"
-#include "services/shot_order.h"
+#include "services/runtime/sessions.h"
+#include "services/shots/shot_order.h"
 
 namespace drawlark {
 

@@ -1,5 +1,5 @@
 // reorder_shots: the list form and the placement form of a new storyboard order
-// (services/shot_order.h).
+// (services/shots/shot_order.h).
 #pragma once
 
 #include "app/command.h"

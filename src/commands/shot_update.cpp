@@ -1,7 +1,7 @@
 #include "commands/shot_update.h"
 
-#include "services/sessions.h"
-#include "services/shot_update.h"
+#include "services/runtime/sessions.h"
+#include "services/shots/shot_update.h"
 
 namespace drawlark {
 

@@ -1,4 +1,4 @@
-// update_shot: saves the edit of one shot (services/shot_update.h).
+// update_shot: saves the edit of one shot (services/shots/shot_update.h).
 #pragma once
 
 #include "app/command.h"

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "services/sessions.h"
-#include "services/shot_lookups.h"
-#include "services/shots.h"
+#include "services/runtime/sessions.h"
+#include "services/shots/shot_lookups.h"
+#include "services/shots/shots.h"
 
 namespace drawlark {
 

@@ -2,8 +2,8 @@
 
 #include "app/core.h"
 #include "models/job.h"
-#include "services/jobs.h"
-#include "services/storyboard_split.h"
+#include "services/runtime/jobs.h"
+#include "services/storyboard/storyboard_split.h"
 
 namespace drawlark {
 

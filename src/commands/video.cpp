@@ -2,13 +2,13 @@
 
 #include "app/core.h"
 #include "models/job.h"
-#include "services/jobs.h"
-#include "services/sessions.h"
-#include "services/video_jobs.h"
-#include "services/video_lists.h"
-#include "services/video_merge.h"
-#include "services/video_rewrite.h"
-#include "services/video_saving.h"
+#include "services/runtime/jobs.h"
+#include "services/runtime/sessions.h"
+#include "services/video/video_jobs.h"
+#include "services/video/video_lists.h"
+#include "services/video/video_merge.h"
+#include "services/video/video_rewrite.h"
+#include "services/video/video_saving.h"
 
 namespace drawlark {
 

@@ -1,9 +1,9 @@
 #include "commands/workspace.h"
 
 #include "app/core.h"
-#include "services/jobs.h"
-#include "services/self_check.h"
-#include "services/workspace.h"
+#include "services/runtime/jobs.h"
+#include "services/runtime/self_check.h"
+#include "services/runtime/workspace.h"
 
 namespace drawlark {
 

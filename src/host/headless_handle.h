@@ -11,8 +11,8 @@
 
 #include "host/headless_events.h"
 #include "host/page_dialogs.h"
-#include "services/file_dialogs.h"
-#include "services/host_handle.h"
+#include "services/runtime/file_dialogs.h"
+#include "services/runtime/host_handle.h"
 
 namespace drawlark {
 

@@ -14,7 +14,7 @@
 
 #include "app/core.h"
 #include "base/uuid_text.h"
-#include "services/storage.h"
+#include "services/runtime/storage.h"
 
 namespace drawlark {
 

@@ -18,8 +18,8 @@
 #include "app/core.h"
 #include "host/host_config.h"
 #include "host/loopback_media_server.h"
-#include "services/file_dialogs.h"
-#include "services/host_handle.h"
+#include "services/runtime/file_dialogs.h"
+#include "services/runtime/host_handle.h"
 
 namespace drawlark::window_host {
 

@@ -11,7 +11,7 @@
 
 #include "db/sql.h"
 #include "providers/image_codec.h"
-#include "services/characters.h"
+#include "services/library/characters.h"
 #include "support/test_pictures.h"
 #include "support/workspace_fixture.h"
 

@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "services/character_sheets.h"
-#include "services/characters_create.h"
+#include "services/library/character_sheets.h"
+#include "services/library/character_create.h"
 #include "providers/reference_images.h"
-#include "services/reference_inputs.h"
-#include "services/task_pool.h"
+#include "services/library/reference_inputs.h"
+#include "services/runtime/task_pool.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

@@ -19,8 +19,8 @@
 
 #include "db/sql.h"
 #include "providers/export_zip.h"
-#include "services/comic_exports.h"
-#include "services/host_handle.h"
+#include "services/projects/comic_exports.h"
+#include "services/runtime/host_handle.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

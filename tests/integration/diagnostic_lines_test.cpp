@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid_text.h"
-#include "services/storage.h"
+#include "services/runtime/storage.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"

@@ -18,7 +18,7 @@
 
 #include "app/core.h"
 #include "host/headless_server.h"
-#include "services/file_dialogs.h"
+#include "services/runtime/file_dialogs.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 

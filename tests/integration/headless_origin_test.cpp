@@ -18,7 +18,7 @@
 
 #include "app/core.h"
 #include "host/headless_server.h"
-#include "services/host_handle.h"
+#include "services/runtime/host_handle.h"
 #include "support/core_fixture.h"
 #include "support/program_process.h"
 

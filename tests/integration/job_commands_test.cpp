@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/uuid_text.h"
-#include "services/jobs.h"
+#include "services/runtime/jobs.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "services/image_project_lock.h"
-#include "services/replacement_drafts.h"
+#include "services/projects/image_project_lock.h"
+#include "services/replacement/replacement_drafts.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

@@ -14,7 +14,7 @@
 #include "models/replacement_draft.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
-#include "services/replacement_download.h"
+#include "services/replacement/replacement_download.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"

@@ -22,7 +22,7 @@
 
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
-#include "services/host_handle.h"
+#include "services/runtime/host_handle.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
 

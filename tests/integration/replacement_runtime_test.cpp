@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/model_runtime.h"
-#include "services/host_handle.h"
-#include "services/replacement_runtime.h"
+#include "services/runtime/host_handle.h"
+#include "services/replacement/replacement_runtime.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 

@@ -16,9 +16,9 @@
 
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
-#include "services/replacement_folders.h"
-#include "services/replacement_storage.h"
-#include "services/sessions.h"
+#include "services/replacement/replacement_folders.h"
+#include "services/replacement/replacement_storage.h"
+#include "services/runtime/sessions.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"

@@ -23,9 +23,9 @@
 
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
-#include "services/host_handle.h"
-#include "services/local_files.h"
-#include "services/save_as.h"
+#include "services/runtime/host_handle.h"
+#include "services/runtime/local_files.h"
+#include "services/runtime/save_as.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -16,8 +16,8 @@
 
 #include "base/uuid_text.h"
 #include "db/pool.h"
-#include "services/jobs.h"
-#include "services/settlements.h"
+#include "services/runtime/jobs.h"
+#include "services/storyboard/settlements.h"
 #include "support/migrated_db.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"

@@ -9,12 +9,12 @@
 #include <functional>
 
 #include "db/pool.h"
-#include "services/jobs.h"
-#include "services/shot_lookups.h"
-#include "services/shot_lookups_db.h"
-#include "services/shot_order.h"
-#include "services/storyboard.h"
-#include "services/storyboard_db.h"
+#include "services/runtime/jobs.h"
+#include "services/shots/shot_lookups.h"
+#include "services/shots/shot_lookups_db.h"
+#include "services/shots/shot_order.h"
+#include "services/storyboard/storyboard.h"
+#include "services/storyboard/storyboard_db.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

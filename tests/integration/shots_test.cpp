@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "services/shot_lookups.h"
-#include "services/shot_lookups_db.h"
-#include "services/shots.h"
+#include "services/shots/shot_lookups.h"
+#include "services/shots/shot_lookups_db.h"
+#include "services/shots/shots.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

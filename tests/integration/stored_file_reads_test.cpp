@@ -18,7 +18,7 @@
 
 #include "base/uuid_text.h"
 #include "providers/image_codec.h"
-#include "services/storage.h"
+#include "services/runtime/storage.h"
 #include "support/core_fixture.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"

@@ -15,12 +15,12 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/batch_job.h"
-#include "services/jobs.h"
-#include "services/pending_files.h"
-#include "services/storage.h"
-#include "services/task_pool.h"
-#include "services/workspace.h"
+#include "services/shots/batch_job.h"
+#include "services/runtime/jobs.h"
+#include "services/runtime/pending_files.h"
+#include "services/runtime/storage.h"
+#include "services/runtime/task_pool.h"
+#include "services/runtime/workspace.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

@@ -16,10 +16,10 @@
 
 #include "base/uuid_text.h"
 #include "db/sql.h"
-#include "services/jobs.h"
-#include "services/storyboard_prompts.h"
-#include "services/storyboard_split.h"
-#include "services/storyboard_split_db.h"
+#include "services/runtime/jobs.h"
+#include "services/storyboard/storyboard_prompts.h"
+#include "services/storyboard/storyboard_split.h"
+#include "services/storyboard/storyboard_split_db.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

@@ -17,8 +17,8 @@
 
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
-#include "services/storage.h"
-#include "services/video_cover.h"
+#include "services/runtime/storage.h"
+#include "services/video/video_cover.h"
 #include "support/core_fixture.h"
 #include "support/workspace_fixture.h"
 

@@ -21,9 +21,9 @@
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
-#include "services/storage.h"
-#include "services/video_concat.h"
-#include "services/video_merge.h"
+#include "services/runtime/storage.h"
+#include "services/video/video_concat.h"
+#include "services/video/video_merge.h"
 #include "support/core_fixture.h"
 #include "support/workspace_fixture.h"
 

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid_text.h"
-#include "services/jobs.h"
-#include "services/video_rewrite.h"
-#include "services/video_rewrite_db.h"
+#include "services/runtime/jobs.h"
+#include "services/video/video_rewrite.h"
+#include "services/video/video_rewrite_db.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

@@ -17,8 +17,8 @@
 #include "base/uuid_text.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
-#include "services/host_handle.h"
-#include "services/video_saving.h"
+#include "services/runtime/host_handle.h"
+#include "services/video/video_saving.h"
 #include "support/workspace_fixture.h"
 
 namespace drawlark::testing {

@@ -16,8 +16,8 @@
 #include "db/sql.h"
 #include "models/rows.h"
 #include "models/video.h"
-#include "services/storage.h"
-#include "services/video_segment_rows.h"
+#include "services/runtime/storage.h"
+#include "services/video/video_segment_rows.h"
 #include "support/migrated_db.h"
 
 namespace drawlark {

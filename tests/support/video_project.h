@@ -13,8 +13,8 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/storyboard.h"
-#include "services/video_segment_rows.h"
+#include "services/storyboard/storyboard.h"
+#include "services/video/video_segment_rows.h"
 #include "support/test_pictures.h"
 #include "support/workspace_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/storage.h"
+#include "services/runtime/storage.h"
 
 namespace drawlark::testing {
 

@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "services/workspace.h"
+#include "services/runtime/workspace.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::testing {

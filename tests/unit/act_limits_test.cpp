@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "services/act_limits.h"
+#include "services/video/act_limits.h"
 #include "support/migrated_db.h"
 
 namespace drawlark {

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "services/storyboard_parse.h"
-#include "services/storyboard_prompts.h"
+#include "services/storyboard/storyboard_parse.h"
+#include "services/storyboard/storyboard_prompts.h"
 #include "support/standin_process.h"
 
 namespace drawlark {

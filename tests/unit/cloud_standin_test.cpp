@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "services/sessions.h"
+#include "services/runtime/sessions.h"
 #include "support/standin_process.h"
 
 namespace drawlark {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/config.h"
-#include "services/task_pool.h"
+#include "services/runtime/task_pool.h"
 
 namespace drawlark {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "services/image_project_lock.h"
+#include "services/projects/image_project_lock.h"
 #include "support/core_fixture.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/uuid_text.h"
-#include "services/jobs.h"
+#include "services/runtime/jobs.h"
 
 namespace drawlark {
 namespace {

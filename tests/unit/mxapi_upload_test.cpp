@@ -13,7 +13,7 @@
 #include "models/replacement_records.h"
 #include "providers/http_client.h"
 #include "providers/mxapi_upload.h"
-#include "services/replacement_uploads.h"
+#include "services/replacement/replacement_uploads.h"
 #include "support/standin_process.h"
 
 namespace drawlark {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "models/replacement_records.h"
-#include "services/replacement_checks.h"
+#include "services/replacement/replacement_checks.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "models/replacement_draft.h"
-#include "services/replacement_drafts.h"
-#include "services/sessions.h"
+#include "services/replacement/replacement_drafts.h"
+#include "services/runtime/sessions.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {

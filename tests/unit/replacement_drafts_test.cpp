@@ -9,8 +9,8 @@
 
 #include "db/migrations.h"
 #include "db/pool.h"
-#include "services/replacement_drafts.h"
-#include "services/sessions.h"
+#include "services/replacement/replacement_drafts.h"
+#include "services/runtime/sessions.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

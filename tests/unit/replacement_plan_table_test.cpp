@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "models/replacement_draft.h"
-#include "services/replacement_checks.h"
+#include "services/replacement/replacement_checks.h"
 
 namespace drawlark {
 namespace {

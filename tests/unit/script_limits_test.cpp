@@ -2,7 +2,7 @@
 // limit and the count.
 #include <gtest/gtest.h>
 
-#include "services/script_limits.h"
+#include "services/storyboard/script_limits.h"
 
 namespace drawlark {
 namespace {

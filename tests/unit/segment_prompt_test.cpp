@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "services/storyboard.h"
-#include "services/storyboard_db.h"
+#include "services/storyboard/storyboard.h"
+#include "services/storyboard/storyboard_db.h"
 
 namespace drawlark {
 namespace {

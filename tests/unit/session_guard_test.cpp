@@ -1,7 +1,7 @@
 // The session guard and the reading of a token's subject.
 #include <gtest/gtest.h>
 
-#include "services/sessions.h"
+#include "services/runtime/sessions.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -6,7 +6,7 @@
 #include "app/core.h"
 #include "commands/registry.h"
 #include "host/media.h"
-#include "services/storage.h"
+#include "services/runtime/storage.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

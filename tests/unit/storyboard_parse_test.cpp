@@ -11,8 +11,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "services/storyboard_markdown.h"
-#include "services/storyboard_parse.h"
+#include "services/storyboard/storyboard_markdown.h"
+#include "services/storyboard/storyboard_parse.h"
 
 namespace drawlark {
 

@@ -9,8 +9,8 @@
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "models/video.h"
-#include "services/storyboard.h"
-#include "services/storyboard_db.h"
+#include "services/storyboard/storyboard.h"
+#include "services/storyboard/storyboard_db.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "services/storyboard_prompts.h"
+#include "services/storyboard/storyboard_prompts.h"
 
 namespace drawlark {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "db/migrations.h"
 #include "db/pool.h"
-#include "services/style_checks.h"
+#include "services/library/style_checks.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

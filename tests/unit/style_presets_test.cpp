@@ -1,5 +1,5 @@
 // The table of system styles and the built-in preview pictures.
-#include "services/style_presets.h"
+#include "services/library/style_presets.h"
 
 #include <gtest/gtest.h>
 

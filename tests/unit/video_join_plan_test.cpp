@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "models/video.h"
-#include "services/video_concat.h"
-#include "services/video_merge.h"
+#include "services/video/video_concat.h"
+#include "services/video/video_merge.h"
 
 namespace drawlark {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "services/video_rewrite.h"
-#include "services/video_rewrite_db.h"
-#include "services/video_rewrite_answer.h"
+#include "services/video/video_rewrite.h"
+#include "services/video/video_rewrite_db.h"
+#include "services/video/video_rewrite_answer.h"
 
 namespace drawlark {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "services/seed.h"
-#include "services/style_presets.h"
-#include "services/workspace.h"
+#include "services/runtime/seed.h"
+#include "services/library/style_presets.h"
+#include "services/runtime/workspace.h"
 #include "support/core_fixture.h"
 
 namespace drawlark {

@@ -1,0 +1,91 @@
+#include "services/replacement/replacement_folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <spdlog/spdlog.h>
+
+#include "services/runtime/sessions.h"
+
+namespace drawlark {
+namespace {
+
+constexpr std::string_view kLog = "services.replacement_folders";
+constexpr std::string_view kNoTask = "视频换人任务不存在";
+constexpr std::string_view kClipLost = "本地参考视频已丢失，请重新选择";
+constexpr std::string_view kFileFailed = "无法读写视频换人素材，请检查可用磁盘空间和目录权限";
+
+std::string random_name_chars(std::size_t count) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[pick(engine)]);
+  return out;
+}
+
+}  // namespace
+
+Result<Uuid> parse_replacement_id(std::string_view text) {
+  auto id = Uuid::parse(text);
+  if (!id) return fail(kNoTask, ErrorCode::NotFound);
+  return *id;
+}
+
+Result<std::filesystem::path> resolve_import_dir(const WorkspaceSession& session, std::string_view clip_id) {
+  const Uuid id = TRY(parse_replacement_id(clip_id));
+  std::filesystem::path folder = session.video_replacement_dir / id.str();
+  if (!is_regular_file_at(folder / "clip.json")) return fail(kClipLost, ErrorCode::NotFound);
+  return folder;
+}
+
+Result<models::ImportedClip> read_import(const WorkspaceSession& session, std::string_view clip_id) {
+  const std::filesystem::path folder = TRY(resolve_import_dir(session, clip_id));
+  const std::string text = TRY(read_clip_file(folder / "clip.json"));
+  auto clip = models::read_imported_clip(text);
+  if (!clip) return fail("参考视频信息损坏，请重新选择", ErrorCode::Error);
+  // The folder's name is the id's lowercase hyphenated text; the clip must name itself the same way.
+  if (clip->id != folder.filename().string() || !is_regular_file_at(folder / "source.mp4"))
+    return fail(kClipLost, ErrorCode::NotFound);
+  return std::move(*clip);
+}
+
+Result<std::string> read_clip_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(replacement_file_error(path.filename().string() + " could not be opened"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(replacement_file_error(path.filename().string() + " could not be read"));
+  return text;
+}
+
+AppError replacement_file_error(std::string_view failure) {
+  spdlog::warn("[{}] 视频换人本地文件操作失败: {}", kLog, failure);
+  return AppError::make(kFileFailed, ErrorCode::Error);
+}
+
+AppError replacement_file_error(const std::error_code& failure) { return replacement_file_error(failure.message()); }
+
+bool is_regular_file_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,
+                                                                       std::string_view suffix) {
+  for (;;) {
+    std::filesystem::path path = folder / (".tmp" + random_name_chars(6) + std::string(suffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+}  // namespace drawlark
