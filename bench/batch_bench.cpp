@@ -19,8 +19,8 @@
 
 #include "bench_support.h"
 #include "core_workspace.h"
-#include "services/shots/batch_job.h"
 #include "services/runtime/jobs.h"
+#include "services/shots/batch_job.h"
 
 namespace {
 

@@ -68,7 +68,6 @@
 #include "providers/cloud_video.h"
 #include "providers/ffmpeg.h"
 #include "providers/model_runtime.h"
-#include "services/runtime/host_handle.h"
 #include "services/replacement/replacement_checks.h"
 #include "services/replacement/replacement_folders.h"
 #include "services/replacement/replacement_import.h"
@@ -76,6 +75,7 @@
 #include "services/replacement/replacement_runtime.h"
 #include "services/replacement/replacement_segments.h"
 #include "services/replacement/replacement_video_steps.h"
+#include "services/runtime/host_handle.h"
 
 namespace {
 

@@ -17,10 +17,7 @@ export default tseslint.config(
     rules: {
       // A leading "_" marks a name that is there only for its position; a caught error may be
       // named for the reader without being used.
-      "@typescript-eslint/no-unused-vars": [
-        "error",
-        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrors: "none" },
-      ],
+      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrors: "none" }],
     },
   },
   {

@@ -32,7 +32,9 @@ class FileBeneath {
   FileBeneath(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   ~FileBeneath();
   FileBeneath(FileBeneath&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), error_(std::exchange(other.error_, 0)) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        size_(std::exchange(other.size_, 0)),
+        error_(std::exchange(other.error_, 0)) {}
   FileBeneath& operator=(FileBeneath&& other) noexcept;
   FileBeneath(const FileBeneath&) = delete;
   FileBeneath& operator=(const FileBeneath&) = delete;

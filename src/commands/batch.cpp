@@ -2,8 +2,8 @@
 
 #include "app/core.h"
 #include "models/job.h"
-#include "services/shots/batch_job.h"
 #include "services/runtime/jobs.h"
+#include "services/shots/batch_job.h"
 
 namespace drawlark {
 

@@ -2,9 +2,9 @@
 
 #include "app/core.h"
 #include "models/character.h"
+#include "services/library/character_create.h"
 #include "services/library/character_view.h"
 #include "services/library/characters.h"
-#include "services/library/character_create.h"
 #include "services/runtime/jobs.h"
 #include "services/runtime/sessions.h"
 

@@ -2,9 +2,9 @@
 
 #include "app/core.h"
 #include "models/style.h"
+#include "services/library/styles.h"
 #include "services/runtime/jobs.h"
 #include "services/runtime/sessions.h"
-#include "services/library/styles.h"
 
 namespace drawlark {
 

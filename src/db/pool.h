@@ -115,8 +115,8 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   const PoolSettings settings_;
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;
-  std::size_t open_ = 0;          // lent + idle + handed to a waiter that has not woken yet
-  std::deque<Waiter*> waiting_;   // in arrival order
+  std::size_t open_ = 0;         // lent + idle + handed to a waiter that has not woken yet
+  std::deque<Waiter*> waiting_;  // in arrival order
   const std::unique_ptr<WriteGroup> write_group_;
 };
 

@@ -17,7 +17,7 @@ struct HeadlessOptions {
   // Where files chosen in a page's file chooser are received; emptied at start. Empty: the page
   // is offered no dialogs.
   std::filesystem::path staging_dir;
-  std::string key;                                // the per-run key (random unless given)
+  std::string key;  // the per-run key (random unless given)
 };
 
 // Serves until SIGINT or SIGTERM; prints "serving http://127.0.0.1:PORT/?key=KEY" once ready, and

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -120,8 +120,9 @@ std::optional<std::string_view> cross_site_refusal(const Request& req, const std
   if (req.method != "POST" || !(req.path.starts_with("/invoke/") || req.path.starts_with("/host/dialog")))
     return std::nullopt;
   // A file sent for a dialog goes as its bytes, which a form cannot send either.
-  const std::string_view wanted_type =
-      req.path.starts_with(kPageDialogPath) && req.path.ends_with("/file") ? "application/octet-stream" : "application/json";
+  const std::string_view wanted_type = req.path.starts_with(kPageDialogPath) && req.path.ends_with("/file")
+                                           ? "application/octet-stream"
+                                           : "application/json";
   const bool same_origin = [&] {
     auto [from, to] = req.headers.equal_range("Origin");
     if (from != to) {
@@ -178,9 +179,8 @@ class ParseBudget {
   bool take(std::size_t bytes) {
     if (bytes < kFree) return true;
     std::unique_lock lock(mutex_);
-    const bool got = freed_.wait_for(lock, kLongestWait, [&] {
-      return process_stop_requested() || in_use_ == 0 || in_use_ + bytes <= kCapacity;
-    });
+    const bool got = freed_.wait_for(
+        lock, kLongestWait, [&] { return process_stop_requested() || in_use_ == 0 || in_use_ + bytes <= kCapacity; });
     if (!got || process_stop_requested()) return false;
     in_use_ += bytes;
     return true;
@@ -343,8 +343,8 @@ struct HeadlessServer::Impl {
     // stream is checked more often, so a page that went away ends its dialog soon.
     const bool shows_dialogs = req.has_param("dialogs") && req.get_param_value("dialogs") == "1";
     if (shows_dialogs) page_dialogs.page_attached();
-    const auto heartbeat = shows_dialogs ? std::chrono::milliseconds(kDialogPageHeartbeat)
-                                         : std::chrono::milliseconds(kEventHeartbeat);
+    const auto heartbeat =
+        shows_dialogs ? std::chrono::milliseconds(kDialogPageHeartbeat) : std::chrono::milliseconds(kEventHeartbeat);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     bool greeted = false;

@@ -43,8 +43,7 @@ void add_page_dialog_routes(httplib::Server& server, PageDialogs& dialogs) {
                   case PageDialogs::Received::UnknownDialog:
                     return answer_text(res, 404, "no such dialog is open");
                   case PageDialogs::Received::TooLarge:
-                    return answer_text(res, 413,
-                                       fmt::format("the file is larger than {} bytes", kMaxDialogFileBytes));
+                    return answer_text(res, 413, fmt::format("the file is larger than {} bytes", kMaxDialogFileBytes));
                   case PageDialogs::Received::Failed:
                     return answer_text(res, 500, "the file could not be received");
                 }

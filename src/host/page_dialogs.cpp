@@ -37,7 +37,8 @@ void PageDialogs::sweep_staging() {
   // any more: the commands that took them have copied what they keep.
   std::error_code ec;
   fs::remove_all(staging_dir_, ec);
-  if (ec) spdlog::warn("headless host: the staging folder {} cannot be emptied: {}", staging_dir_.string(), ec.message());
+  if (ec)
+    spdlog::warn("headless host: the staging folder {} cannot be emptied: {}", staging_dir_.string(), ec.message());
 }
 
 void PageDialogs::page_attached() {

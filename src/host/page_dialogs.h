@@ -49,8 +49,8 @@ class PageDialogs {
   struct Outcome {
     enum class Kind { NoPage, Answered, Ended };
     Kind kind = Kind::NoPage;
-    Json answer;                                // Answered: null, a label, or {"files": n}
-    std::vector<std::filesystem::path> files;   // Answered with files: where they were received
+    Json answer;                               // Answered: null, a label, or {"files": n}
+    std::vector<std::filesystem::path> files;  // Answered with files: where they were received
   };
   // Shows the dialog (the event's fields besides its id) in the pages and waits for its end. Any
   // thread but a request's own.

@@ -59,8 +59,8 @@ fs::path default_save_dir() {
   }
   const char* config_text = std::getenv("XDG_CONFIG_HOME");
   const fs::path config = config_text && *config_text && config_text[0] == '/' ? fs::path(config_text)
-                          : home.empty()                                        ? fs::path()
-                                                                                : home / ".config";
+                          : home.empty()                                       ? fs::path()
+                                                                               : home / ".config";
   if (!config.empty()) {
     std::ifstream in(config / "user-dirs.dirs");
     if (in) {

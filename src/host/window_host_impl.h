@@ -40,9 +40,7 @@ void post_to_main(std::function<void()> fn);
 // A dialog's answer: the chosen paths, or the pressed button's label as the one item; nullopt: cancelled.
 using DialogAnswer = std::optional<std::vector<std::string>>;
 
-class WindowHost final : public HostHandle,
-                         public FileDialogHost,
-                         public std::enable_shared_from_this<WindowHost> {
+class WindowHost final : public HostHandle, public FileDialogHost, public std::enable_shared_from_this<WindowHost> {
  public:
   explicit WindowHost(Core& core);
   ~WindowHost() override;

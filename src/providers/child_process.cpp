@@ -623,34 +623,33 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   // (a pool thread, say) may end long before.
   std::promise<Result<pid_t>> started;
   std::future<Result<pid_t>> started_future = started.get_future();
-  state->watcher =
-      std::thread([s, &options, started = std::move(started), input = options.stdin_bytes.value_or("")]() mutable {
-        Result<Spawned> spawned = spawn(options);  // `options` is not used after the promise is set
-        if (!spawned) {
-          started.set_value(std::unexpected(std::move(spawned).error()));
-          return;
-        }
-        started.set_value(spawned->pid);
-        Watcher watcher(std::move(*spawned), std::move(input), s->collected, s->mutex, s->changed);
-        const std::stop_token program_stop = process_stop_token();
-        std::optional<std::stop_callback<std::function<void()>>> on_program_stop;
-        if (program_stop.stop_possible())
-          on_program_stop.emplace(program_stop,
-                                  std::function<void()>([fd = s->wake.get()] { ::eventfd_write(fd, 1); }));
-        const auto requested = [s, program_stop]() -> std::optional<EndRequest> {
-          if (program_stop.stop_requested()) return EndRequest{SIGKILL, std::chrono::milliseconds(0)};
-          std::lock_guard lock(s->mutex);
-          return s->end_request;
-        };
-        bool timed_out = false;
-        const ExitStatus status = watcher.run(s->wake.get(), requested, std::nullopt, EndRequest{}, timed_out);
-        {
-          std::lock_guard lock(s->mutex);
-          s->status = status;
-          s->collected.out_ended = true;
-        }
-        s->changed.notify_all();
-      });
+  state->watcher = std::thread([s, &options, started = std::move(started),
+                                input = options.stdin_bytes.value_or("")]() mutable {
+    Result<Spawned> spawned = spawn(options);  // `options` is not used after the promise is set
+    if (!spawned) {
+      started.set_value(std::unexpected(std::move(spawned).error()));
+      return;
+    }
+    started.set_value(spawned->pid);
+    Watcher watcher(std::move(*spawned), std::move(input), s->collected, s->mutex, s->changed);
+    const std::stop_token program_stop = process_stop_token();
+    std::optional<std::stop_callback<std::function<void()>>> on_program_stop;
+    if (program_stop.stop_possible())
+      on_program_stop.emplace(program_stop, std::function<void()>([fd = s->wake.get()] { ::eventfd_write(fd, 1); }));
+    const auto requested = [s, program_stop]() -> std::optional<EndRequest> {
+      if (program_stop.stop_requested()) return EndRequest{SIGKILL, std::chrono::milliseconds(0)};
+      std::lock_guard lock(s->mutex);
+      return s->end_request;
+    };
+    bool timed_out = false;
+    const ExitStatus status = watcher.run(s->wake.get(), requested, std::nullopt, EndRequest{}, timed_out);
+    {
+      std::lock_guard lock(s->mutex);
+      s->status = status;
+      s->collected.out_ended = true;
+    }
+    s->changed.notify_all();
+  });
   Result<pid_t> pid = started_future.get();
   if (!pid) {
     state->watcher.join();

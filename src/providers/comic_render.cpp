@@ -226,8 +226,7 @@ std::expected<VImage, ComicStripFailure> build_canvas(const std::vector<models::
   for (const PanelPlace& place : layout.panels) {
     if (place.height == 0) continue;
     std::optional<VImage> picture;
-    if (sources[place.image].drawable)
-      picture = open_picture(files[place.image], sources[place.image].format);
+    if (sources[place.image].drawable) picture = open_picture(files[place.image], sources[place.image].format);
     VImage panel;
     if (picture) {
       panel = picture_panel(std::move(*picture), width, place.height);

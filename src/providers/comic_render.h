@@ -49,7 +49,6 @@ std::optional<PictureSize> read_picture_size(const std::filesystem::path& file);
 // left half written: the caller removes it.
 std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<models::ExportImage>& images,
                                                           const std::vector<std::filesystem::path>& files,
-                                                          std::string_view mode,
-                                                          const std::filesystem::path& out_path);
+                                                          std::string_view mode, const std::filesystem::path& out_path);
 
 }  // namespace drawlark

@@ -395,8 +395,7 @@ HttpResult http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   // An announced length past the bound ends the transfer before its body (0 would mean no bound).
-  if (request.max_body > 0)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  if (request.max_body > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   start_watch(c, request, watch);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

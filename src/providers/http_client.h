@@ -78,7 +78,8 @@ struct HttpFormBody {
 // names are written between double quotes with '"', CR and LF percent-encoded.
 HttpFormBody multipart_form(const std::vector<HttpFormPart>& parts);
 
-// Sends the request and reads the whole answer, at most request.max_body bytes of it. Never throws. Only http and https URLs are used.
+// Sends the request and reads the whole answer, at most request.max_body bytes of it. Never throws. Only http and https
+// URLs are used.
 HttpResult http_send(const HttpRequest& request);
 
 // What becomes of an answer's body, decided once its status line and headers have arrived.

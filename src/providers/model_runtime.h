@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>

@@ -200,9 +200,7 @@ void UploadDecoders::serve() {
 void UploadDecoders::reserve(std::uint64_t bytes) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
-  budget_freed_.wait(lock, [&] {
-    return ticket == serving_ && (reserved_ == 0 || reserved_ + bytes <= budget_);
-  });
+  budget_freed_.wait(lock, [&] { return ticket == serving_ && (reserved_ == 0 || reserved_ + bytes <= budget_); });
   ++serving_;
   reserved_ += bytes;
   most_reserved_ = std::max(most_reserved_, reserved_);

@@ -86,7 +86,7 @@ class UploadDecoders {
   void release(std::uint64_t bytes);
 
   std::uint64_t budget() const { return budget_; }
-  std::uint64_t reserved() const;  // now
+  std::uint64_t reserved() const;       // now
   std::uint64_t most_reserved() const;  // the most reserved at one moment so far
 
  private:

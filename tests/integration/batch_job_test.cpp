@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "services/shots/batch_job.h"
 #include "services/runtime/jobs.h"
 #include "services/runtime/task_pool.h"
+#include "services/shots/batch_job.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 

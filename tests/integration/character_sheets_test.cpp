@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "services/library/character_sheets.h"
-#include "services/library/character_create.h"
 #include "providers/reference_images.h"
+#include "services/library/character_create.h"
+#include "services/library/character_sheets.h"
 #include "services/library/reference_inputs.h"
 #include "services/runtime/task_pool.h"
 #include "support/standin_process.h"

@@ -393,8 +393,8 @@ TEST_F(ComicStrip, DamagedPictureDataIsAPlaceholderInEveryExport) {
     c.replace(c.size() - 4, 4, std::string(4, '\0'));
     return c;
   };
-  const std::string last_crc_zeroed = png_with_damaged_data(
-      noisy, [&](const std::string& c, bool last) { return last ? zero_checksum(c) : c; });
+  const std::string last_crc_zeroed =
+      png_with_damaged_data(noisy, [&](const std::string& c, bool last) { return last ? zero_checksum(c) : c; });
   const std::string every_crc_zeroed =
       png_with_damaged_data(noisy, [&](const std::string& c, bool) { return zero_checksum(c); });
   std::string bad_deflate = png_with_damaged_data(noisy, [](const std::string&, bool last) {

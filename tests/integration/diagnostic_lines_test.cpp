@@ -43,10 +43,10 @@ TEST(DiagnosticLines, AFailedCoverGrabWritesItsLineAsItIs) {
   auto client = program.client();
   client.set_read_timeout(30, 0);
   const auto tokens = cloud.issue_tokens(StandinProcess::kDefaultUserId);
-  auto opened = client.Post(
-      "/invoke/open_workspace",
-      json({{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}}).dump(),
-      "application/json");
+  auto opened =
+      client.Post("/invoke/open_workspace",
+                  json({{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}}).dump(),
+                  "application/json");
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->status, 200) << opened->body;
   const std::string session = json::parse(opened->body)["session_id"];
@@ -60,9 +60,8 @@ TEST(DiagnosticLines, AFailedCoverGrabWritesItsLineAsItIs) {
     SQLite::Database db(account / "vexa.db", SQLite::OPEN_READWRITE);
     db.exec("PRAGMA busy_timeout = 5000");
     db.exec("INSERT INTO projects (id, name, type) VALUES ('" + project + "', 'p', 'video')");
-    db.exec(
-        "INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES ('" +
-        Uuid::random_v4().str() + "', '" + project + "', 0, '[]', 'done', '" + key + "')");
+    db.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES ('" +
+            Uuid::random_v4().str() + "', '" + project + "', 0, '[]', 'done', '" + key + "')");
   }
 
   // Listing the projects starts the cover attempt in the background.

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 

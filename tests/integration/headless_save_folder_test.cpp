@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "host/save_folder.h"
-#include "support/program_process.h"
 #include "support/core_fixture.h"
+#include "support/program_process.h"
 
 namespace drawlark {
 namespace {
@@ -28,8 +28,7 @@ TEST(SaveFolder, ReadsTheDownloadFolderOfUserDirs) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"a folder under home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
-       "/home/u/下载"},
+      {"a folder under home", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", "/home/u/下载"},
       {"braces around HOME", "XDG_DOWNLOAD_DIR=\"${HOME}/dl\"", "/home/u/dl"},
       {"an absolute folder", "XDG_DOWNLOAD_DIR=\"/srv/downloads\"", "/srv/downloads"},
       {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"", "/home/u"},
@@ -50,10 +49,10 @@ TEST(SaveFolder, ReadsTheDownloadFolderOfUserDirs) {
 TEST(SaveFolder, TheHostSavesIntoTheDownloadFolderAndSaysWhere) {
   struct Case {
     const char* why;
-    std::string user_dirs;  // the text of ~/.config/user-dirs.dirs, if any
+    std::string user_dirs;           // the text of ~/.config/user-dirs.dirs, if any
     std::optional<std::string> env;  // XDG_DOWNLOAD_DIR, relative to the home
-    std::string save_dir;  // --save-dir, relative to the home
-    std::string expected;  // relative to the home
+    std::string save_dir;            // --save-dir, relative to the home
+    std::string expected;            // relative to the home
   };
   const Case cases[] = {
       {"no settings: ~/Downloads, made", "", std::nullopt, "", "Downloads"},

@@ -65,8 +65,8 @@ TEST(HostileCloudAnswers, EachCallFailsWithItsOwnErrorReadingNoFurtherThanItsBou
   const std::vector<Case> cases = {
       {"1 GiB announced", [] { return HostileServer::huge(kGiB, true); }, true, 64ull << 20, 20s},
       {"1 GiB until the connection closes", [] { return HostileServer::huge(kGiB, false); }, true, 64ull << 20, 20s},
-      {"1 GiB of picture-shaped bytes", [] { return HostileServer::huge(kGiB, false, "image/png"); }, true,
-       64ull << 20, 20s},
+      {"1 GiB of picture-shaped bytes", [] { return HostileServer::huge(kGiB, false, "image/png"); }, true, 64ull << 20,
+       20s},
       {"a drip of one byte every 200 ms", [] { return HostileServer::drip(200ms); }, true, 1 << 20, 30s},
       {"malformed JSON", [] { return HostileServer::fixed(200, R"({"id":"u1","phone":)"); }, false, 1 << 20, 10s},
   };

@@ -37,9 +37,8 @@ class LeftoverSweep : public ::testing::Test {
     options.expect_clean_exit = false;
     program.emplace(options);
     const auto tokens = cloud_.issue_tokens(StandinProcess::kDefaultUserId);
-    const json opened =
-        invoke(*program, "open_workspace",
-               {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
+    const json opened = invoke(*program, "open_workspace",
+                               {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
     return opened.value("session_id", "");
   }
 

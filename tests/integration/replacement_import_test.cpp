@@ -13,9 +13,9 @@
 
 #include "models/replacement_draft.h"
 #include "providers/child_process.h"
+#include "services/replacement/replacement_import.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
-#include "services/replacement/replacement_import.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
 

@@ -12,10 +12,10 @@
 
 #include "base/uuid_text.h"
 #include "providers/child_process.h"
-#include "services/runtime/file_dialogs.h"
-#include "services/runtime/host_handle.h"
 #include "services/replacement/replacement_frames.h"
 #include "services/replacement/replacement_people.h"
+#include "services/runtime/file_dialogs.h"
+#include "services/runtime/host_handle.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"

@@ -68,8 +68,8 @@ struct Truth {
 };
 
 Truth load_truth() {
-  const auto value =
-      nlohmann::json::parse(read_file(fs::path(DRAWLARK_SOURCE_DIR) / "tests/fixtures/people-tracking/vtest-people.json"));
+  const auto value = nlohmann::json::parse(
+      read_file(fs::path(DRAWLARK_SOURCE_DIR) / "tests/fixtures/people-tracking/vtest-people.json"));
   Truth truth;
   truth.clip = value.at("clip").get<std::string>();
   truth.fps = value.at("fps").get<double>();
@@ -78,7 +78,8 @@ Truth load_truth() {
   for (const auto& person : value.at("people")) {
     Person p{person.at("name").get<std::string>(), {}};
     for (const auto& [frame, box] : person.at("boxes").items())
-      p.boxes[std::stoi(frame)] = Box{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(), box[3].get<double>()};
+      p.boxes[std::stoi(frame)] =
+          Box{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(), box[3].get<double>()};
     truth.people.push_back(std::move(p));
   }
   return truth;
@@ -126,7 +127,10 @@ TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwa
   for (std::size_t i = 0; i < truth.people.size(); ++i) {
     const auto& [first, box] = *truth.people[i].boxes.begin();
     const std::uint64_t number = i + 1;
-    const Mark mark{imported(first), number, number, std::nullopt,
+    const Mark mark{imported(first),
+                    number,
+                    number,
+                    std::nullopt,
                     {box.x0 / truth.width, box.y0 / truth.height, box.x1 / truth.width, box.y1 / truth.height}};
     for (auto& shot : shots)
       if (mark.frame < shot.end) {
@@ -198,7 +202,8 @@ TEST_F(PeopleTracking, ALostTrackIsReportedMissingAndALaterMarkReanchorsIt) {
   const std::string id = Uuid::random_v4().str();
   const fs::path folder = fx.workspace().video_replacement_dir / id;
   fs::create_directories(folder);
-  testing::write_file(folder / "clip.json", models::write_imported_clip(models::ImportedClip{id, "block.mp4", 120, 320, 240, {0}}));
+  testing::write_file(folder / "clip.json",
+                      models::write_imported_clip(models::ImportedClip{id, "block.mp4", 120, 320, 240, {0}}));
   run_ffmpeg({"-f", "lavfi", "-i",
               "color=c=gray:s=320x240:r=24:d=5[bg];color=c=red:s=30x60:r=24:d=5[b];[bg][b]overlay="
               "x='if(lt(n\\,60)\\,20+2*n\\,if(gte(n\\,90)\\,200-2*(n-90)\\,-100))':y=90:eval=frame",
@@ -208,13 +213,11 @@ TEST_F(PeopleTracking, ALostTrackIsReportedMissingAndALaterMarkReanchorsIt) {
     return std::array<double, 4>{block_x(n) / 320, 90.0 / 240, (block_x(n) + 30) / 320, 150.0 / 240};
   };
   Json list = Json::array();
-  list.push_back(models::write_shot_selection(
-      ShotSelection{120, {Mark{0, 1, std::nullopt, std::nullopt, box_at(0)}, Mark{90, 1, std::nullopt, std::nullopt, box_at(90)}}}));
-  const testing::CallResult prepared =
-      fx.call("prepare_replacement_video", {{"draftId", id},
-                                            {"shots", list},
-                                            {"personCount", 1},
-                                            {"operationId", "7d1e0c52-3b9a-4f0e-8a61-5c2b9e4d3f18"}});
+  list.push_back(models::write_shot_selection(ShotSelection{
+      120, {Mark{0, 1, std::nullopt, std::nullopt, box_at(0)}, Mark{90, 1, std::nullopt, std::nullopt, box_at(90)}}}));
+  const testing::CallResult prepared = fx.call(
+      "prepare_replacement_video",
+      {{"draftId", id}, {"shots", list}, {"personCount", 1}, {"operationId", "7d1e0c52-3b9a-4f0e-8a61-5c2b9e4d3f18"}});
   ASSERT_TRUE(prepared.ok()) << testing::describe(prepared);
 
   std::map<std::uint32_t, std::pair<int, int>> positions;

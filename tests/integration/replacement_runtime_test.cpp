@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/model_runtime.h"
-#include "services/runtime/host_handle.h"
 #include "services/replacement/replacement_runtime.h"
+#include "services/runtime/host_handle.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 
@@ -373,12 +373,19 @@ TEST(ModelWorker, BoundedLinesRunTimeAndDescendants) {
     bool session_child = false;
   };
   const std::vector<Case> cases = {
-      {"a line of 1 GiB", {{"long_line_bytes", 1ull << 30}, {"exit", 0}}, std::nullopt, std::nullopt,
+      {"a line of 1 GiB",
+       {{"long_line_bytes", 1ull << 30}, {"exit", 0}},
+       std::nullopt,
+       std::nullopt,
        kModelInterrupted},
       {"progress for ever", {{"endless_progress", true}}, std::nullopt, 3s, kModelTimedOut},
       {"a grandchild in a session of its own", {{"sleep", 60}}, 3s, std::nullopt, kModelTimedOut, true},
-      {"the same grandchild, the run given up by its whole limit", {{"endless_progress", true}}, std::nullopt, 3s,
-       kModelTimedOut, true},
+      {"the same grandchild, the run given up by its whole limit",
+       {{"endless_progress", true}},
+       std::nullopt,
+       3s,
+       kModelTimedOut,
+       true},
   };
   TempDir data;
   for (const Case& c : cases) {

@@ -109,10 +109,13 @@ TEST(SaveAsNames, UnsafeCharactersBecomeUnderscores) {
     std::string out;
   };
   const Case cases[] = {
-      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"}, {std::string("x\0y", 3), "x_y"},
-      {"tab\there\nline\x7f", "tab_here_line_"},        {"c1\u0085\u009f end", "c1__ end"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {std::string("x\0y", 3), "x_y"},
+      {"tab\there\nline\x7f", "tab_here_line_"},
+      {"c1\u0085\u009f end", "c1__ end"},
       {"报告：第1章/草稿", "报告：第1章_草稿"},  // the full-width colon is no separator
-      {"\u00a0keep\u00a0", "\u00a0keep\u00a0"},         {"", ""},
+      {"\u00a0keep\u00a0", "\u00a0keep\u00a0"},
+      {"", ""},
       // Bidirectional marks, embeddings, overrides and isolates; their neighbours stay.
       {"invoice\u202egnp.exe", "invoice_gnp.exe"},
       {"\u200e\u200f|\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", "_____________"},

@@ -13,10 +13,10 @@
 
 #include "db/pool.h"
 #include "providers/reference_images.h"
+#include "services/runtime/storage.h"
 #include "services/shots/shot_generation.h"
 #include "services/shots/shot_lookups.h"
 #include "services/shots/shot_lookups_db.h"
-#include "services/runtime/storage.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
@@ -363,7 +363,8 @@ TEST_F(ShotGeneration, AReferenceThatIsNoStoredFileIsLeftOutAtOnce) {
   const std::vector<Case> cases = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"a link out of the data folder", [&](const fs::path& p) { fs::create_symlink(outside.path() / "secret.png", p); }},
+      {"a link out of the data folder",
+       [&](const fs::path& p) { fs::create_symlink(outside.path() / "secret.png", p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

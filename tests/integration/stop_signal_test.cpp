@@ -95,29 +95,28 @@ TEST(StopSignal, AWorkerRunIsKilledWithItsChildren) {
   run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24:duration=6", "-pix_fmt", "yuv420p", clip.string()});
   const fs::path pid_file = dir.path / "worker-child.pid";
   const fs::path session_pid_file = dir.path / "worker-session-child.pid";
-  write_file(dir.path / "control.json",
-             json{{"analyze",
-                   {{"child_pid_file", pid_file.string()},
-                    {"session_child_pid_file", session_pid_file.string()},
-                    {"sleep", 120}}}}
-                 .dump());
+  write_file(dir.path / "control.json", json{{"analyze",
+                                              {{"child_pid_file", pid_file.string()},
+                                               {"session_child_pid_file", session_pid_file.string()},
+                                               {"sleep", 120}}}}
+                                            .dump());
 
   ProgramOptions options;
   options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
   options.env["DRAWLARK_STANDIN_WORKER_CONTROL"] = (dir.path / "control.json").string();
   ProgramProcess program(options);
   const auto tokens = cloud.issue_tokens(StandinProcess::kDefaultUserId);
-  const json opened =
-      invoke(program, "open_workspace", {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
+  const json opened = invoke(program, "open_workspace",
+                             {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
   ASSERT_EQ(opened["status"], 200) << opened.dump();
   const std::string session = json::parse(opened["body"].get<std::string>())["session_id"];
-  auto queued = program.client().Post("/host/dialog", json::array({clip.string()}).dump(),
-                                      "application/json");
+  auto queued = program.client().Post("/host/dialog", json::array({clip.string()}).dump(), "application/json");
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->status, 204) << queued->body;
 
-  auto running = std::async(std::launch::async,
-                            [&] { return invoke(program, "import_replacement_video", {{"workspaceSession", session}}); });
+  auto running = std::async(std::launch::async, [&] {
+    return invoke(program, "import_replacement_video", {{"workspaceSession", session}});
+  });
   ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file) && fs::exists(session_pid_file); }, 60s))
       << program.stderr_text();
   const pid_t child = std::stoi(read_file(pid_file));

@@ -15,12 +15,12 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/shots/batch_job.h"
 #include "services/runtime/jobs.h"
 #include "services/runtime/pending_files.h"
 #include "services/runtime/storage.h"
 #include "services/runtime/task_pool.h"
 #include "services/runtime/workspace.h"
+#include "services/shots/batch_job.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
 
@@ -287,7 +287,8 @@ TEST_F(Reopened, StoresGroupedWithOthersKeepEachFileWithItsOwnRows) {
   int kept = 0;
   for (int i = 0; i < kStores; ++i) {
     const bool refused = i % 3 == 2;
-    ASSERT_EQ(outcomes[i].has_value(), !refused) << i << ": " << (outcomes[i] ? *outcomes[i] : outcomes[i].error().message);
+    ASSERT_EQ(outcomes[i].has_value(), !refused)
+        << i << ": " << (outcomes[i] ? *outcomes[i] : outcomes[i].error().message);
     if (refused) {
       EXPECT_TRUE(outcomes[i].error().message.starts_with("写入失败: ")) << outcomes[i].error().message;
       continue;

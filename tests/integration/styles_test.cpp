@@ -16,9 +16,9 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/runtime/permit_line.h"
-#include "services/library/styles.h"
 #include "services/library/style_preview.h"
+#include "services/library/styles.h"
+#include "services/runtime/permit_line.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,8 +106,8 @@ class HostileServer {
   static Answer fixed(int status, std::string body, std::string content_type = "application/json") {
     return [=](HostileServer& server, int fd) {
       server.send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + content_type +
-                              "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body);
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                              body);
     };
   }
 

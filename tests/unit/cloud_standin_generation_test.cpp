@@ -488,12 +488,12 @@ TEST_F(CloudStandinGeneration, StoryboardAnswersAreReadByTheSplitReaders) {
 
   // A line of many sentences is cut, as a page of panels holds only so many.
   const std::string long_line = "一。二。三。四。五。六。七。八。九。";
-  const auto long_acts = parse_comic_answer(chat_content(
-      post(cloud(), "/llm/storyboard",
-           storyboard_body({{{"role", "system"}, {"content", split_system_prompt("comic")}},
-                            {{"role", "user"}, {"content", split_user_message(long_line)}}})
-               .dump(),
-           token_)));
+  const auto long_acts = parse_comic_answer(
+      chat_content(post(cloud(), "/llm/storyboard",
+                        storyboard_body({{{"role", "system"}, {"content", split_system_prompt("comic")}},
+                                         {{"role", "user"}, {"content", split_user_message(long_line)}}})
+                            .dump(),
+                        token_)));
   ASSERT_TRUE(long_acts) << long_acts.error().message;
   EXPECT_EQ(*long_acts, (std::vector<std::string>{"一。二。三。四。", "五。六。七。八。", "九。"}));
 

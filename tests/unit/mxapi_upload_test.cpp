@@ -309,9 +309,8 @@ TEST_F(MxapiUpload, NoBaseSendsNothing) {
 class HostileServer {
  public:
   explicit HostileServer(std::function<void(const httplib::Request&, httplib::Response&)> answer) {
-    server_.Post("/api/v2/upload/temp-image", [answer](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
-    });
+    server_.Post("/api/v2/upload/temp-image",
+                 [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -365,9 +364,13 @@ TEST(MxapiHostileAnswers, EachFailsTheUploadPromptlyAndReadsLittle) {
          res.set_content(body, "application/json");
        }},
       {"JSON nested without end",
-       [&](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(60'000, '['), "application/json"); }},
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.set_content(std::string(60'000, '['), "application/json");
+       }},
       {"JSON cut short",
-       [&](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"code":200,"data":{"url)", "application/json"); }},
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"code":200,"data":{"url)", "application/json");
+       }},
       {"a redirect to another host",
        [&](const httplib::Request&, httplib::Response& res) {
          res.status = 307;

@@ -11,8 +11,8 @@
 
 #include "base/text_codec.h"
 #include "providers/image_codec.h"
-#include "services/video/segment_refs.h"
 #include "services/runtime/storage.h"
+#include "services/video/segment_refs.h"
 #include "support/core_fixture.h"
 #include "support/test_pictures.h"
 

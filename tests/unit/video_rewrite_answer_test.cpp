@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "services/video/video_rewrite.h"
-#include "services/video/video_rewrite_db.h"
 #include "services/video/video_rewrite_answer.h"
+#include "services/video/video_rewrite_db.h"
 
 namespace drawlark {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "db/pool.h"
-#include "services/runtime/seed.h"
 #include "services/library/style_presets.h"
+#include "services/runtime/seed.h"
 #include "services/runtime/workspace.h"
 #include "support/core_fixture.h"
 

@@ -222,7 +222,8 @@ json comic_acts_of(std::string_view story) {
       }
       for (std::size_t first = 0; first < sentences.size(); first += kSentencesPerComicAct) {
         std::string act;
-        for (std::size_t i = first; i < std::min(sentences.size(), first + kSentencesPerComicAct); ++i) act += sentences[i];
+        for (std::size_t i = first; i < std::min(sentences.size(), first + kSentencesPerComicAct); ++i)
+          act += sentences[i];
         acts.push_back(std::move(act));
       }
     }

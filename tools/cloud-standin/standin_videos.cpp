@@ -11,8 +11,8 @@
 // the last one repeated; "failed" carries the script's error text. A script that names no statuses
 // answers "processing" and completes on its first poll. Without any script a task goes as the
 // service's own do, in a few seconds: "queued" for 3 s after its submission, then "processing", and
-// "completed" from 5 s on (with --instant-video-tasks it completes on its first poll). The file of a completed task is a real one-second
-// H.264/AAC MP4 that /usr/bin/ffmpeg makes once (lavfi testsrc and sine); a task made through the
+// "completed" from 5 s on (with --instant-video-tasks it completes on its first poll). The file of a completed task is
+// a real one-second H.264/AAC MP4 that /usr/bin/ffmpeg makes once (lavfi testsrc and sine); a task made through the
 // control route with a size serves a body of exactly that many bytes instead, streamed, beginning
 // like an MP4 file. Failures: 400 bad_request (a body that is not the exact key set with the right
 // types), 404 not_found (another account's task or none), 409 task_not_ready (the file of a task
@@ -114,7 +114,7 @@ struct Task {
   std::size_t polled = 0;
   std::size_t downloads = 0;
   bool in_generation = false;
-  std::optional<std::uint64_t> size_bytes;  // a synthetic file of this size instead of the clip
+  std::optional<std::uint64_t> size_bytes;                          // a synthetic file of this size instead of the clip
   std::optional<std::chrono::steady_clock::time_point> timed_from;  // a task of the timed default
 };
 

@@ -89,7 +89,10 @@ async function landingTimes() {
           if (!(response.headers()["content-type"] ?? "").includes("javascript")) return;
           const url = new URL(response.url());
           if (url.origin !== origin) return;
-          scripts.set(url.pathname, response.body().catch(() => Buffer.alloc(0)));
+          scripts.set(
+            url.pathname,
+            response.body().catch(() => Buffer.alloc(0)),
+          );
         });
       }
       const started = performance.now();

@@ -58,7 +58,8 @@ async function seedProjects(native, count) {
         const type = TYPES[index % TYPES.length];
         const body = { name: `基准项目 ${index + 1}`, type, ...(type === "video" ? { aspect_ratio: "16:9" } : {}) };
         const project = await native("create_project", { body });
-        if (type === "comic" || type === "video") await native("update_project", { projectId: project.id, body: { script: script.repeat(1 + (index % 3)) } });
+        if (type === "comic" || type === "video")
+          await native("update_project", { projectId: project.id, body: { script: script.repeat(1 + (index % 3)) } });
       }),
     );
   }

@@ -114,7 +114,8 @@ function watchPage() {
   document.addEventListener(
     "input",
     (event) => {
-      if (event.target instanceof HTMLInputElement && event.target.type === "range") window.__bench.inputs.push({ at: event.timeStamp, value: Number(event.target.value) });
+      if (event.target instanceof HTMLInputElement && event.target.type === "range")
+        window.__bench.inputs.push({ at: event.timeStamp, value: Number(event.target.value) });
     },
     true,
   );
@@ -149,7 +150,8 @@ function watchPage() {
 /** The longest task that started between `from` and `to` (page clock), 0 without one. */
 async function longestTask(page, from, to = Infinity) {
   return page.evaluate(
-    ([start, end]) => window.__bench.longTasks.filter((task) => task.start >= start && task.start <= end).reduce((most, task) => Math.max(most, task.duration), 0),
+    ([start, end]) =>
+      window.__bench.longTasks.filter((task) => task.start >= start && task.start <= end).reduce((most, task) => Math.max(most, task.duration), 0),
     [from, to],
   );
 }
@@ -191,7 +193,6 @@ async function waitInteractive(page) {
   );
   return handle.jsonValue();
 }
-
 
 async function openEditor(context, origin, projectId, profileLabel = null) {
   const page = await context.newPage();
@@ -245,7 +246,9 @@ async function drawOnce(page, n) {
   await (await saved).finished();
   const time = await page.evaluate((start) => {
     const up = window.__bench.pointerUps.filter((at) => at >= start).at(-1);
-    const call = performance.getEntriesByType("resource").find((entry) => entry.name.includes("/invoke/save_replacement_project") && entry.startTime >= up);
+    const call = performance
+      .getEntriesByType("resource")
+      .find((entry) => entry.name.includes("/invoke/save_replacement_project") && entry.startTime >= up);
     return call ? call.responseEnd - up : null;
   }, from);
   if (time === null) throw new Error("the drawn box was not saved");
@@ -356,7 +359,21 @@ async function switchesToPaint(page, count, gapMs, limit = LIMIT) {
 }
 
 async function measureEditor(context, origin, project) {
-  const figures = { navigation: [], loadTask: [], draw: [], drawTask: [], stops: [], unshown: 0, commands: [], pauses: [], settled: [], answers: [], dragTask: [], scrollTask: [], problems: [] };
+  const figures = {
+    navigation: [],
+    loadTask: [],
+    draw: [],
+    drawTask: [],
+    stops: [],
+    unshown: 0,
+    commands: [],
+    pauses: [],
+    settled: [],
+    answers: [],
+    dragTask: [],
+    scrollTask: [],
+    problems: [],
+  };
   let page;
   for (let run = 0; run < RUNS; run++) {
     await page?.close();
@@ -423,7 +440,13 @@ async function measureBatch(context, programs, projectId) {
   const onRequest = (request) => {
     const kind = kindOf(request.url());
     if (!kind) return;
-    const entry = { ...kind, start: Date.now() - started, end: null, args: kind.kind === "submit" || kind.kind === "cache" ? JSON.parse(request.postData() ?? "{}") : null, answer: null };
+    const entry = {
+      ...kind,
+      start: Date.now() - started,
+      end: null,
+      args: kind.kind === "submit" || kind.kind === "cache" ? JSON.parse(request.postData() ?? "{}") : null,
+      answer: null,
+    };
     requests.push(entry);
     open.set(request, entry);
   };
@@ -432,7 +455,11 @@ async function measureBatch(context, programs, projectId) {
     if (!entry) return;
     entry.end = Date.now() - started;
     open.delete(request);
-    if (entry.kind === "submit") entry.answer = await request.response().then((response) => response?.json()).catch(() => null);
+    if (entry.kind === "submit")
+      entry.answer = await request
+        .response()
+        .then((response) => response?.json())
+        .catch(() => null);
   };
   page.on("request", onRequest);
   page.on("requestfinished", onEnd);
@@ -494,7 +521,12 @@ async function measureBatch(context, programs, projectId) {
     return { start: Math.min(...mine.map((entry) => entry.start)), end: cache?.end ?? Infinity };
   });
   const most = (intervals) => {
-    const events = intervals.flatMap((life) => [[life.start, 1], [life.end ?? elapsed, -1]]).sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    const events = intervals
+      .flatMap((life) => [
+        [life.start, 1],
+        [life.end ?? elapsed, -1],
+      ])
+      .sort((a, b) => a[0] - b[0] || a[1] - b[1]);
     let now = 0;
     let top = 0;
     for (const [, change] of events) top = Math.max(top, (now += change));
@@ -540,7 +572,9 @@ try {
   if (editor) {
     // One import of the 1-minute clip through the host, for its time (an hour's import is not waited for).
     const imported = await importClip(programs, benchClip(60));
-    console.log(`Import of the 1-minute clip through the host: ${imported.seconds.toFixed(1)} s (${imported.clip.frames} frames, ${imported.clip.width}×${imported.clip.height})`);
+    console.log(
+      `Import of the 1-minute clip through the host: ${imported.seconds.toFixed(1)} s (${imported.clip.frames} frames, ${imported.clip.width}×${imported.clip.height})`,
+    );
     for (const clip of CLIPS) {
       const placed = placeClip(programs, clip.file, clip.seconds, `基准 ${clip.label}.mp4`);
       const { id } = await seedReplacement(programs, `基准换人 ${clip.label}`, placed, evenShots(placed.frames, clip.shots, clip.marked));
@@ -593,18 +627,24 @@ if (failed) process.exitCode = 1;
 function report(results, batch) {
   if (results.size === CLIPS.length) reportEditor(results);
   if (batch !== null) reportBatch(batch);
-  for (const [label, figures] of [...results, ["batch", batch ?? { problems: [] }]]) for (const problem of new Set(figures.problems)) console.log(`  ${label}: page error: ${problem}`);
+  for (const [label, figures] of [...results, ["batch", batch ?? { problems: [] }]])
+    for (const problem of new Set(figures.problems)) console.log(`  ${label}: page error: ${problem}`);
 }
 
 function reportEditor(results) {
   const [small, large] = CLIPS.map((clip) => results.get(clip.label));
-  console.log(`\nReplacement page, medians of ${RUNS} runs, ${CLIPS[0].label} (${CLIPS[0].shots} shots) against ${CLIPS[1].label} (${CLIPS[1].shots} shots, ${CLIPS[1].marked} marked); times in ms`);
+  console.log(
+    `\nReplacement page, medians of ${RUNS} runs, ${CLIPS[0].label} (${CLIPS[0].shots} shots) against ${CLIPS[1].label} (${CLIPS[1].shots} shots, ${CLIPS[1].marked} marked); times in ms`,
+  );
   console.log(`${"".padEnd(50)}${pad(CLIPS[0].label, 9)}${pad(CLIPS[1].label, 9)}${pad("ratio", 8)}${pad("target", 10)}  verdict`);
   const row = (label, a, b, target) => {
     const ratio = b / a;
-    console.log(`  ${label.padEnd(48)}${pad(ms(a), 9)}${pad(ms(b), 9)}${pad(ratio.toFixed(2), 8)}${pad(target === undefined ? "" : "≤ " + target, 10)}  ${target === undefined ? "" : verdict(ratio <= target)}`);
+    console.log(
+      `  ${label.padEnd(48)}${pad(ms(a), 9)}${pad(ms(b), 9)}${pad(ratio.toFixed(2), 8)}${pad(target === undefined ? "" : "≤ " + target, 10)}  ${target === undefined ? "" : verdict(ratio <= target)}`,
+    );
   };
-  const line = (label, a, b, target, ok) => console.log(`  ${label.padEnd(48)}${pad(a, 9)}${pad(b, 9)}${pad("", 8)}${pad(target, 10)}  ${ok === undefined ? "" : verdict(ok)}`);
+  const line = (label, a, b, target, ok) =>
+    console.log(`  ${label.padEnd(48)}${pad(a, 9)}${pad(b, 9)}${pad("", 8)}${pad(target, 10)}  ${ok === undefined ? "" : verdict(ok)}`);
   row("navigation to an interactive editor", median(small.navigation), median(large.navigation), TARGETS.navigation);
   row("box drawn to save_replacement_project answered", median(small.draw), median(large.draw), TARGETS.draw);
   row("slider stop to frame shown, p95", percentile(small.stops, 95), percentile(large.stops, 95), TARGETS.stop);
@@ -625,17 +665,26 @@ function reportEditor(results) {
     ["longest task scrolling the shot chips", "scrollTask"],
     ["longest task drawing", "drawTask"],
   ])
-    line(label, ms(task(small, key)), ms(task(large, key)), `≤ ${TARGETS.longTask}`, task(large, key) <= TARGETS.longTask && task(small, key) <= TARGETS.longTask);
+    line(
+      label,
+      ms(task(small, key)),
+      ms(task(large, key)),
+      `≤ ${TARGETS.longTask}`,
+      task(large, key) <= TARGETS.longTask && task(small, key) <= TARGETS.longTask,
+    );
   line("longest task loading (not a target)", ms(task(small, "loadTask")), ms(task(large, "loadTask")), "");
   console.log(`\nAll runs (ms):`);
   for (const [label, figures] of results)
-    for (const key of ["navigation", "draw", "stops"]) console.log(`  ${(label + " " + key).padEnd(20)} ${figures[key].map((value) => value.toFixed(1)).join(", ")}`);
+    for (const key of ["navigation", "draw", "stops"])
+      console.log(`  ${(label + " " + key).padEnd(20)} ${figures[key].map((value) => value.toFixed(1)).join(", ")}`);
 }
 
 function reportBatch(batch) {
-
-  console.log(`\nBatch of ${BATCH_SEGMENTS} segments (${batch.segments} in the plan): ${batch.submitted} submitted, ${batch.cached} cached in ${batch.seconds.toFixed(0)} s; statuses ${summary(batch.statuses)}`);
-  const batchLine = (label, value, target, ok) => console.log(`  ${label.padEnd(48)}${pad(value, 9)}${pad(target, 10)}  ${ok === undefined ? "" : verdict(ok)}`);
+  console.log(
+    `\nBatch of ${BATCH_SEGMENTS} segments (${batch.segments} in the plan): ${batch.submitted} submitted, ${batch.cached} cached in ${batch.seconds.toFixed(0)} s; statuses ${summary(batch.statuses)}`,
+  );
+  const batchLine = (label, value, target, ok) =>
+    console.log(`  ${label.padEnd(48)}${pad(value, 9)}${pad(target, 10)}  ${ok === undefined ? "" : verdict(ok)}`);
   batchLine("segments in flight at once, most", batch.segmentsInFlight, `≤ ${TARGETS.inFlight}`, batch.segmentsInFlight <= TARGETS.inFlight);
   batchLine("cloud requests in flight at once, most", batch.requestsInFlight, `≤ ${TARGETS.inFlight}`, batch.requestsInFlight <= TARGETS.inFlight);
   batchLine("tasks queued at the stand-in at once, most", batch.queuedMost, `≤ ${TARGETS.inFlight}`, batch.queuedMost <= TARGETS.inFlight);

@@ -33,7 +33,28 @@ export function benchClip(seconds) {
   const partial = `${file}.part`;
   execFileSync(
     "ffmpeg",
-    ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc2=size=320x180:rate=${FPS}:duration=${seconds}`, "-c:v", "libx264", "-preset", "veryfast", "-crf", "40", "-g", "48", "-pix_fmt", "yuv420p", "-f", "mp4", partial],
+    [
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      `testsrc2=size=320x180:rate=${FPS}:duration=${seconds}`,
+      "-c:v",
+      "libx264",
+      "-preset",
+      "veryfast",
+      "-crf",
+      "40",
+      "-g",
+      "48",
+      "-pix_fmt",
+      "yuv420p",
+      "-f",
+      "mp4",
+      partial,
+    ],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
   renameSync(partial, file);
@@ -51,7 +72,30 @@ export function workingClip(seconds) {
   const partial = `${file}.part`;
   execFileSync(
     "ffmpeg",
-    ["-v", "error", "-y", "-i", source, "-vf", "scale=1280:720,setsar=1", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-threads", "4", "-movflags", "+faststart", "-f", "mp4", partial],
+    [
+      "-v",
+      "error",
+      "-y",
+      "-i",
+      source,
+      "-vf",
+      "scale=1280:720,setsar=1",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "ultrafast",
+      "-crf",
+      "30",
+      "-pix_fmt",
+      "yuv420p",
+      "-threads",
+      "4",
+      "-movflags",
+      "+faststart",
+      "-f",
+      "mp4",
+      partial,
+    ],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
   renameSync(partial, file);
@@ -72,7 +116,9 @@ export function placeClip(programs, workingFile, seconds, name) {
   } catch {
     copyFileSync(workingFile, path.join(folder, "source.mp4"));
   }
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", workingFile, "-frames:v", "1", "-q:v", "4", path.join(folder, "cover.jpg")], { stdio: ["ignore", "ignore", "inherit"] });
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", workingFile, "-frames:v", "1", "-q:v", "4", path.join(folder, "cover.jpg")], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
   const clip = { id, name, frames: seconds * FPS, width: 1280, height: 720, cuts: [0] };
   writeFileSync(path.join(folder, "clip.json"), JSON.stringify(clip));
   return clip;
@@ -83,10 +129,11 @@ export function personPicture() {
   mkdirSync(MEDIA_DIR, { recursive: true });
   const file = path.join(MEDIA_DIR, "person-400x600.jpg");
   if (!existsSync(file))
-    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=400x600", "-frames:v", "1", file], { stdio: ["ignore", "ignore", "inherit"] });
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=400x600", "-frames:v", "1", file], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
   return file;
 }
-
 
 /** Imports `clipPath` through the host's dialog; resolves with the clip and the seconds the import took. */
 export async function importClip(programs, clipPath) {

@@ -132,7 +132,6 @@ async function settle(page, quietMs = 500) {
   }
 }
 
-
 /**
  * With BENCH_PROFILE=1: a trace of the page's main thread while `action` runs, printed as the time
  * per kind of work (style, layout, paint, script, image decoding…) inside tasks over 50 ms.
@@ -163,7 +162,9 @@ async function traced(page, label, action) {
         inside.set(event.name, (inside.get(event.name) ?? 0) + event.dur / 1000);
       }
     const top = [...inside].sort((a, b) => b[1] - a[1]).slice(0, 12);
-    console.log(`  trace, ${label}: ${long.length} tasks over 50 ms (${long.map((task) => (task.dur / 1000).toFixed(0)).join(", ")} ms); inside them (nested events counted in each level):`);
+    console.log(
+      `  trace, ${label}: ${long.length} tasks over 50 ms (${long.map((task) => (task.dur / 1000).toFixed(0)).join(", ")} ms); inside them (nested events counted in each level):`,
+    );
     for (const [name, time] of top) console.log(`    ${time.toFixed(1).padStart(8)} ms  ${name}`);
   }
 }
@@ -247,10 +248,11 @@ async function reorderOnce(page) {
         const now = outermost().map((card) => card.getAttribute("data-shot-id"));
         if (now.length === expected.length && now.every((id, n) => id === expected[n])) {
           const shown = performance.now() - dropped;
-          const call = performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/invoke/reorder_shots") && entry.startTime >= dropped);
+          const call = performance
+            .getEntriesByType("resource")
+            .filter((entry) => entry.name.includes("/invoke/reorder_shots") && entry.startTime >= dropped);
           resolve({ shown, answered: call.length > 0 ? call[call.length - 1].responseEnd - dropped : null });
-        }
-        else if (performance.now() - dropped > limit) reject(new Error("the new order was never shown"));
+        } else if (performance.now() - dropped > limit) reject(new Error("the new order was never shown"));
         else requestAnimationFrame(check);
       };
       requestAnimationFrame(check);
@@ -310,11 +312,10 @@ async function openImageTab(page, count) {
   const from = await pageNow(page);
   try {
     await page.getByRole("tab", { name: "生图工作台" }).click();
-    await page.waitForFunction(
-      (wanted) => document.querySelectorAll("[aria-label='生图工作台'] [data-shot-id]").length === wanted,
-      count,
-      { polling: "raf", timeout: LIMIT },
-    );
+    await page.waitForFunction((wanted) => document.querySelectorAll("[aria-label='生图工作台'] [data-shot-id]").length === wanted, count, {
+      polling: "raf",
+      timeout: LIMIT,
+    });
     await settle(page, QUIET_MS);
   } finally {
     page.off("request", counted);
@@ -339,7 +340,18 @@ async function openImageTab(page, count) {
 /** Every figure of one project: `illustrated` comic projects also open their image tab. */
 async function measureProject(context, origin, project) {
   const { id, count } = project;
-  const figures = { navigation: [], listAnswered: [], reorderAnswered: [], afterList: [], loadTask: [], reorder: [], reorderTask: [], keystroke: [], typingTask: [], images: [] };
+  const figures = {
+    navigation: [],
+    listAnswered: [],
+    reorderAnswered: [],
+    afterList: [],
+    loadTask: [],
+    reorder: [],
+    reorderTask: [],
+    keystroke: [],
+    typingTask: [],
+    images: [],
+  };
   let page;
   const problems = [];
   for (let run = 0; run < RUNS; run++) {
@@ -413,7 +425,9 @@ try {
     const id = await seedVideo(programs.native, programs.tokens.access_token, `基准视频 ${count}`, count);
     projects.push({ label, count, video: true, illustrated: false, id });
   }
-  console.log(`Seeded ${projects.map((project) => project.label).join(", ")} (${PICTURE_SIDE}×${PICTURE_SIDE} PNG uploads of ${(pictures[0].length / 1024).toFixed(0)} KiB) in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  console.log(
+    `Seeded ${projects.map((project) => project.label).join(", ")} (${PICTURE_SIDE}×${PICTURE_SIDE} PNG uploads of ${(pictures[0].length / 1024).toFixed(0)} KiB) in ${((Date.now() - started) / 1000).toFixed(0)} s`,
+  );
 
   chromium = await startChromium();
   const { context } = chromium;
@@ -471,18 +485,25 @@ function report(results) {
     row("keystroke to paint", "keystroke", TARGETS.keystroke);
     task("longest task while typing (all runs)", "typingTask", true);
     const scroll = large.scrollTask;
-    console.log(`  ${(kind + ": longest task scrolling " + LARGE + " shots").padEnd(44)}${pad("", 9)}${pad(ms(scroll), 9)}${pad("", 8)}${pad("none>" + TARGETS.longTask, 9)}  ${scroll > 0 ? "MISSED" : "met"}`);
+    console.log(
+      `  ${(kind + ": longest task scrolling " + LARGE + " shots").padEnd(44)}${pad("", 9)}${pad(ms(scroll), 9)}${pad("", 8)}${pad("none>" + TARGETS.longTask, 9)}  ${scroll > 0 ? "MISSED" : "met"}`,
+    );
     task("longest task loading (all runs)", "loadTask", false);
     task("longest task around a reorder (all runs)", "reorderTask", false);
     if (small.images.length > 0) {
-      for (const [label, result] of [[`${SMALL}`, small], [`${LARGE}`, large]]) {
+      for (const [label, result] of [
+        [`${SMALL}`, small],
+        [`${LARGE}`, large],
+      ]) {
         const loaded = median(result.images.map((opening) => opening.loaded));
         const fetched = median(result.images.map((opening) => opening.fetched));
         const onScreen = median(result.images.map((opening) => opening.onScreen));
         const ratio = Math.max(loaded, fetched) / Math.max(1, onScreen);
         const longest = Math.max(...result.images.map((opening) => opening.longest));
         const name = `${kind}: image tab, ${label} shots`;
-        console.log(`  ${(name + ": pictures loaded / cards seen").padEnd(44)}${pad(loaded, 9)}${pad(onScreen, 9)}${pad(ratio.toFixed(2), 8)}${pad("≤ " + TARGETS.images, 9)}  ${label === `${LARGE}` ? verdict(ratio, TARGETS.images) : "(not a target)"}`);
+        console.log(
+          `  ${(name + ": pictures loaded / cards seen").padEnd(44)}${pad(loaded, 9)}${pad(onScreen, 9)}${pad(ratio.toFixed(2), 8)}${pad("≤ " + TARGETS.images, 9)}  ${label === `${LARGE}` ? verdict(ratio, TARGETS.images) : "(not a target)"}`,
+        );
         console.log(`  ${(name + ": of which requested").padEnd(44)}${pad(fetched, 9)}`);
         console.log(`  ${(name + ": longest task opening").padEnd(44)}${pad("", 9)}${pad(ms(longest), 9)}`);
       }

@@ -155,11 +155,15 @@ export async function seedComic(native, name, count, pictures) {
   const project = await native("create_project", { body: { name, type: "comic" } });
   await native("update_project", {
     projectId: project.id,
-    body: { script: Array.from({ length: count }, (_, n) => shotText(n)).join("\n").slice(0, 5000), style_id: styleId },
+    body: {
+      script: Array.from({ length: count }, (_, n) => shotText(n))
+        .join("\n")
+        .slice(0, 5000),
+      style_id: styleId,
+    },
   });
   const added = [];
-  for (let n = 0; n < count; n++)
-    added.push(await native("add_shot", { projectId: project.id, body: { content: shotText(n), prompt: null } }));
+  for (let n = 0; n < count; n++) added.push(await native("add_shot", { projectId: project.id, body: { content: shotText(n), prompt: null } }));
   if (pictures) {
     // Uploads of different shots are independent: a few at once.
     const bytes = pictures.map((picture) => Array.from(picture));
@@ -208,7 +212,6 @@ export async function seedVideo(native, token, name, count) {
   if (shots.length !== count) throw new Error(`${name}: the split gave ${shots.length} shots, ${count} wanted`);
   if (shots.some((shot) => shot.act_index === null)) throw new Error(`${name}: a shot of the split has no act`);
   // Longer texts than a split writes, as a user would leave them.
-  for (const shot of shots.slice(0, 5))
-    await native("update_shot", { shotId: shot.id, body: { content: shotText(shot.index) } });
+  for (const shot of shots.slice(0, 5)) await native("update_shot", { shotId: shot.id, body: { content: shotText(shot.index) } });
   return project.id;
 }

@@ -139,8 +139,21 @@ export function PhoneCodeFields({
       <label className="field">
         <span className="field-label">手机号</span>
         <span className="field-row">
-          <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
-          <button type="button" className="btn btn-outline code-button" disabled={codeRequest.disabled} onClick={() => void codeRequest.request(phone)}>
+          <input
+            type="tel"
+            inputMode="tel"
+            name="phone"
+            placeholder="请输入手机号"
+            required
+            value={phone}
+            onChange={(e) => setPhone(e.target.value)}
+          />
+          <button
+            type="button"
+            className="btn btn-outline code-button"
+            disabled={codeRequest.disabled}
+            onClick={() => void codeRequest.request(phone)}
+          >
             {codeRequest.label}
           </button>
         </span>

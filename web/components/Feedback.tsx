@@ -3,15 +3,7 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
-import {
-  dismissToast,
-  getServerSnapshot,
-  getSnapshot,
-  resolveConfirm,
-  subscribe,
-  type ConfirmRequest,
-  type Toast,
-} from "../lib/toast.ts";
+import { dismissToast, getServerSnapshot, getSnapshot, resolveConfirm, subscribe, type ConfirmRequest, type Toast } from "../lib/toast.ts";
 import { ToastStack } from "./ToastStack.tsx";
 
 const ICONS: Record<Toast["type"], string> = { success: "✓", error: "!", info: "i" };
@@ -54,12 +46,7 @@ function ConfirmPanel({ request }: { request: ConfirmRequest }) {
           <button type="button" className="btn btn-outline" onClick={() => resolveConfirm(false)}>
             {request.cancelText}
           </button>
-          <button
-            type="button"
-            className={request.danger ? "btn btn-danger" : "btn btn-primary"}
-            autoFocus
-            onClick={() => resolveConfirm(true)}
-          >
+          <button type="button" className={request.danger ? "btn btn-danger" : "btn btn-primary"} autoFocus onClick={() => resolveConfirm(true)}>
             {request.confirmText}
           </button>
         </div>

@@ -54,8 +54,7 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
         bodies: bodies.current,
         message,
         contact,
-        send: (body, signal) =>
-          cloudFetch<FeedbackAnswer>("/feedback", { method: "POST", body: JSON.stringify(body), signal }),
+        send: (body, signal) => cloudFetch<FeedbackAnswer>("/feedback", { method: "POST", body: JSON.stringify(body), signal }),
         sessionUnchanged: () => sameLoginAsOpened.current(),
       });
       if (outcome.kind === "sent") {
@@ -91,7 +90,10 @@ export function FeedbackDialog({ onClose }: { onClose(): void }) {
               setError(null);
             }}
           />
-          <span className={check.messageTooLong ? "feedback-counter feedback-invalid" : "feedback-counter"} data-invalid={check.messageTooLong || undefined}>
+          <span
+            className={check.messageTooLong ? "feedback-counter feedback-invalid" : "feedback-counter"}
+            data-invalid={check.messageTooLong || undefined}
+          >
             {check.messageChars} / {MAX_FEEDBACK_CHARS}
           </span>
         </div>

@@ -99,7 +99,16 @@ export function Nav() {
               aria-expanded={panelOpen}
               onClick={() => setPanelOpen((open) => !open)}
             >
-              <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" aria-hidden="true">
+              <svg
+                viewBox="0 0 24 24"
+                width="18"
+                height="18"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth="1.8"
+                strokeLinecap="round"
+                aria-hidden="true"
+              >
                 <path d="M4 7h16M4 12h16M4 17h16" />
               </svg>
             </button>
@@ -107,9 +116,7 @@ export function Nav() {
         )}
         <ThemeToggle />
       </div>
-      {user !== null && !loading && panelOpen && (
-        <NavLinks pathname={pathname} className="header-panel" onChoose={() => setPanelOpen(false)} />
-      )}
+      {user !== null && !loading && panelOpen && <NavLinks pathname={pathname} className="header-panel" onChoose={() => setPanelOpen(false)} />}
     </header>
   );
 }

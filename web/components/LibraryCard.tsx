@@ -37,7 +37,19 @@ export function LibraryCard({
 }
 
 /** The picture, as a button that previews it; `empty` in its place when there is none. */
-export function LibraryPicture({ url, alt, label, empty, onPreview }: { url: string | undefined; alt: string; label: string; empty: ReactNode; onPreview(): void }) {
+export function LibraryPicture({
+  url,
+  alt,
+  label,
+  empty,
+  onPreview,
+}: {
+  url: string | undefined;
+  alt: string;
+  label: string;
+  empty: ReactNode;
+  onPreview(): void;
+}) {
   if (!url) return <span className="library-image-empty">{empty}</span>;
   return (
     <button type="button" className="library-image-button" aria-label={label} onClick={onPreview}>

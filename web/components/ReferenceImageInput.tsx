@@ -91,14 +91,7 @@ export function ReferenceImageInput({
           ))}
         </div>
       )}
-      <input
-        ref={input}
-        type="file"
-        multiple
-        hidden
-        accept={REFERENCE_IMAGE_ACCEPT}
-        onChange={chosen}
-      />
+      <input ref={input} type="file" multiple hidden accept={REFERENCE_IMAGE_ACCEPT} onChange={chosen} />
       <button
         type="button"
         className="btn btn-outline reference-add"

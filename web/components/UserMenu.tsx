@@ -44,7 +44,13 @@ export function UserMenu({ user, onLogout }: { user: Pick<User, "nickname" | "ph
         onClick={() => setOpen((value) => !value)}
       >
         <span className="user-menu-name">{displayName(user)}</span>
-        <svg className={open ? "user-menu-chevron user-menu-chevron-open" : "user-menu-chevron"} viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+        <svg
+          className={open ? "user-menu-chevron user-menu-chevron-open" : "user-menu-chevron"}
+          viewBox="0 0 16 16"
+          width="14"
+          height="14"
+          aria-hidden="true"
+        >
           <path d="m4 6 4 4 4-4" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" />
         </svg>
       </button>

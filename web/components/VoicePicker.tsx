@@ -56,24 +56,16 @@ export function VoicePicker({
   );
 }
 
-function FilterGroup({
-  name,
-  options,
-  value,
-  onPick,
-}: {
-  name: string;
-  options: readonly string[];
-  value: string;
-  onPick(option: string): void;
-}) {
+function FilterGroup({ name, options, value, onPick }: { name: string; options: readonly string[]; value: string; onPick(option: string): void }) {
   return (
     <div className="segmented voice-filter" role="group" aria-label={name}>
       {options.map((option) => (
         <button
           key={option}
           type="button"
-          className={option === value ? "segmented-item segmented-item-current voice-filter-button voice-filter-current" : "segmented-item voice-filter-button"}
+          className={
+            option === value ? "segmented-item segmented-item-current voice-filter-button voice-filter-current" : "segmented-item voice-filter-button"
+          }
           aria-pressed={option === value}
           onClick={() => onPick(option)}
         >
@@ -238,12 +230,7 @@ function VoicePickerDialog({
         </p>
       )}
       <div className="picker-footer">
-        <button
-          type="button"
-          className="btn btn-outline"
-          disabled={saving || value === null}
-          onClick={() => void choose(null)}
-        >
+        <button type="button" className="btn btn-outline" disabled={saving || value === null} onClick={() => void choose(null)}>
           清除选择
         </button>
       </div>

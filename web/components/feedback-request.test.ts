@@ -109,7 +109,13 @@ describe("submitting", () => {
     ["an ApiError with a message", () => Promise.reject(new ApiError(400, "内容过长", "bad_request")), "内容过长"],
   ])("shows the right line for %s", async (_name, answer, line) => {
     const server = recorder([answer]);
-    const outcome = await submitFeedback({ bodies: new FeedbackBodies(), send: server.send, sessionUnchanged: () => true, message: "x", contact: "" });
+    const outcome = await submitFeedback({
+      bodies: new FeedbackBodies(),
+      send: server.send,
+      sessionUnchanged: () => true,
+      message: "x",
+      contact: "",
+    });
     expect(outcome).toEqual({ kind: "failed", error: line });
   });
 

@@ -31,12 +31,7 @@ export interface LibraryList<T extends StatusItem> {
   load: () => Promise<void>;
 }
 
-export function useLibraryList<T extends StatusItem, R = T[]>({
-  read,
-  accept,
-  announce,
-  onFailure,
-}: LibraryListOptions<T, R>): LibraryList<T> {
+export function useLibraryList<T extends StatusItem, R = T[]>({ read, accept, announce, onFailure }: LibraryListOptions<T, R>): LibraryList<T> {
   const [items, setItems] = useState<T[] | null>(null);
   const itemsRef = useRef<T[] | null>(null);
   const memory = useRef(new Map<string, string>());

@@ -75,9 +75,7 @@ describe("readReferenceSources", () => {
   });
 
   it("fails the whole call for a file of no accepted type", async () => {
-    await expect(readReferenceSources(["data:x", file("a.gif", "application/octet-stream")])).rejects.toThrow(
-      UNSUPPORTED_REFERENCE_TYPE,
-    );
+    await expect(readReferenceSources(["data:x", file("a.gif", "application/octet-stream")])).rejects.toThrow(UNSUPPORTED_REFERENCE_TYPE);
   });
 
   it("fails with the read text when the file cannot be read", async () => {

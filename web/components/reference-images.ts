@@ -73,9 +73,7 @@ export function addChosenFiles(
   mode: ReferenceMode,
 ): { sources: ReferenceSource[] } | { error: string } {
   if (sources.length + files.length > MAX_REFERENCE_IMAGES) return { error: REFERENCE_MODES[mode].tooMany };
-  const wrong = files.some(
-    (file) => referenceImageType(file) === undefined || file.size <= 0 || file.size > MAX_REFERENCE_IMAGE_BYTES,
-  );
+  const wrong = files.some((file) => referenceImageType(file) === undefined || file.size <= 0 || file.size > MAX_REFERENCE_IMAGE_BYTES);
   if (wrong) return { error: WRONG_REFERENCE_FILE };
   return { sources: [...sources, ...files] };
 }

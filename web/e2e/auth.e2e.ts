@@ -63,8 +63,7 @@ afterEach(async () => {
   expect(pageErrors).toEqual([]);
 });
 
-const openWorkspaceAnswer = () =>
-  page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/open_workspace");
+const openWorkspaceAnswer = () => page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/open_workspace");
 
 async function signIn(phone: string, password: string): Promise<void> {
   await page.goto(host.origin + "/login");
@@ -152,7 +151,9 @@ describe("sign-in and the workspace", () => {
     );
     await cloud.control("POST", "/__control/account/refuse-refresh", {});
     // The token is spent by the time the page asks; /auth/me answers 401, the renewal is refused.
-    await expect.poll(() => fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } }).then((r) => r.status)).toBe(401);
+    await expect
+      .poll(() => fetch(cloud.base + "/auth/me", { headers: { Authorization: "Bearer " + tokens.access_token } }).then((r) => r.status))
+      .toBe(401);
     await page.goto(host.origin + "/forgot-password?x=1");
     await page.waitForURL((url) => url.pathname === "/login");
     expect(new URL(page.url()).search).toBe("?next=" + encodeURIComponent("/forgot-password?x=1"));

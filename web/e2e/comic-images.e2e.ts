@@ -111,10 +111,9 @@ describe("the image tab", () => {
     expect(await page.locator(".comic-job-suffix").textContent()).toBe("· 失败 2");
     expect(await page.locator(".comic-job-subtitle").textContent()).toBe("批量生图任务部分失败，具体原因见下方分镜");
     expect(await page.locator(".comic-job-percent").textContent()).toBe("60%");
-    await expect.poll(() => page.locator(".comic-shot-error").allTextContents(), { timeout: LIMIT }).toEqual([
-      "画面包含不适宜内容",
-      "画面包含不适宜内容",
-    ]);
+    await expect
+      .poll(() => page.locator(".comic-shot-error").allTextContents(), { timeout: LIMIT })
+      .toEqual(["画面包含不适宜内容", "画面包含不适宜内容"]);
     // The three pictures made show after the reload at the job's end, and match the stored choice.
     await expect.poll(() => page.locator(".comic-shot-pill", { hasText: "已出图" }).count(), { timeout: LIMIT }).toBe(3);
     const stored = await native<ShotRow[]>("list_shots", { projectId: id });
@@ -235,9 +234,9 @@ describe("the image tab", () => {
     });
     await openTab(id, "生图工作台");
     await page.waitForLoadState("networkidle", { timeout: LIMIT });
-    const onScreen = await page.locator(".comic-shot").evaluateAll(
-      (nodes) => nodes.filter((node) => node.getBoundingClientRect().top < window.innerHeight).length,
-    );
+    const onScreen = await page
+      .locator(".comic-shot")
+      .evaluateAll((nodes) => nodes.filter((node) => node.getBoundingClientRect().top < window.innerHeight).length);
     expect(await page.locator(".comic-shot").count()).toBe(200);
     expect(onScreen).toBeGreaterThan(0);
     expect(fetched.size).toBeGreaterThan(0);

@@ -36,8 +36,25 @@ const ffmpeg = (args: string[]) => execFileSync("ffmpeg", ["-loglevel", "error",
 beforeAll(() => {
   workDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-dialogs-"));
   clipPath = path.join(workDir, "海边 片段.mp4");
-  ffmpeg(["-f", "lavfi", "-i", "color=c=0x3060a0:s=320x180:r=24:d=3", "-f", "lavfi", "-i", "color=c=0xe0c040:s=320x180:r=24:d=3",
-    "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-c:v", "libx264", "-pix_fmt", "yuv420p", clipPath]);
+  ffmpeg([
+    "-f",
+    "lavfi",
+    "-i",
+    "color=c=0x3060a0:s=320x180:r=24:d=3",
+    "-f",
+    "lavfi",
+    "-i",
+    "color=c=0xe0c040:s=320x180:r=24:d=3",
+    "-filter_complex",
+    "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+    "-map",
+    "[v]",
+    "-c:v",
+    "libx264",
+    "-pix_fmt",
+    "yuv420p",
+    clipPath,
+  ]);
   pictureFile = path.join(workDir, "主角.jpg");
   ffmpeg(["-f", "lavfi", "-i", "color=c=orange:size=400x600", "-frames:v", "1", pictureFile]);
 });
@@ -69,9 +86,7 @@ describe("file choosers", () => {
     const opened = await chooser;
     expect(opened.isMultiple()).toBe(false);
     await opened.setFiles(clipPath);
-    await expect.poll(async () => (await stored(project.id)).draft?.clip.name ?? null, { timeout: LIMIT, interval: 500 }).toBe(
-      "海边 片段.mp4",
-    );
+    await expect.poll(async () => (await stored(project.id)).draft?.clip.name ?? null, { timeout: LIMIT, interval: 500 }).toBe("海边 片段.mp4");
     await expect.poll(() => page.getByText("海边 片段.mp4 · 6.0 秒").count(), { timeout: LIMIT }).toBe(1);
     expect(named("import_replacement_video")).toHaveLength(1);
     await shot("clip-chosen");

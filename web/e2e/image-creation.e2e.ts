@@ -7,7 +7,20 @@ import path from "node:path";
 
 import { describe, expect, it } from "vitest";
 
-import { answerDialog, cloud, LIMIT, named, native, openSignedIn, page, saveDir, sent, toast, tokens, useSignedInBrowser } from "./browser-harness.ts";
+import {
+  answerDialog,
+  cloud,
+  LIMIT,
+  named,
+  native,
+  openSignedIn,
+  page,
+  saveDir,
+  sent,
+  toast,
+  tokens,
+  useSignedInBrowser,
+} from "./browser-harness.ts";
 import { PNG_SIGNATURE, png } from "./png.ts";
 
 async function createImageProject(name: string): Promise<string> {
@@ -55,9 +68,7 @@ describe("the draft", () => {
     await page.locator(".back-link").click();
     await page.waitForURL((url) => url.pathname === "/projects" && url.search === "?tab=image");
     await expect.poll(() => page.locator(".project-name").allTextContents(), { timeout: LIMIT }).toContain("离开后仍保存");
-    expect(named("save_image_project").map((call) => call.args.draft)).toEqual([
-      { name: "离开后仍保存", prompt: "", aspect_ratio: "1:1" },
-    ]);
+    expect(named("save_image_project").map((call) => call.args.draft)).toEqual([{ name: "离开后仍保存", prompt: "", aspect_ratio: "1:1" }]);
   });
 });
 
@@ -105,9 +116,7 @@ describe("generating", () => {
     expect(changed.version).not.toBe(before.references.version);
 
     await submit().click();
-    await expect.poll(() => page.locator(".image-creation-generation-error").textContent(), { timeout: LIMIT }).toBe(
-      "参考图已更新，请核对后重试",
-    );
+    await expect.poll(() => page.locator(".image-creation-generation-error").textContent(), { timeout: LIMIT }).toBe("参考图已更新，请核对后重试");
     await expect.poll(() => page.getByText("参考图（可选，1 / 3）").count(), { timeout: LIMIT }).toBe(1);
     expect(named("get_image_project").length).toBeGreaterThan(loaded);
     expect(named("generate_project_image")[0].args.referenceVersion).toBe(before.references.version);
@@ -133,9 +142,13 @@ describe("generating", () => {
       token: tokens.access_token,
     });
     await expect
-      .poll(async () => (await cloud.control<{ path: string }[]>("GET", "/__control/requests")).filter((r) => r.path === "/images/generate-project").length, {
-        timeout: LIMIT,
-      })
+      .poll(
+        async () =>
+          (await cloud.control<{ path: string }[]>("GET", "/__control/requests")).filter((r) => r.path === "/images/generate-project").length,
+        {
+          timeout: LIMIT,
+        },
+      )
       .toBeGreaterThan(0);
 
     // Back to the list and into the project again, inside the page (a full load would end the

@@ -51,8 +51,14 @@ async function closeToasts(): Promise<void> {
 /** Creates a project of `type` from the projects page, as a person does, and waits for its page. */
 /** Picks a style in the project's form, as the split and the pictures ask for one. */
 async function chooseStyle(name: string): Promise<void> {
-  await page.getByRole("button", { name: /^画风，/ }).first().click();
-  await page.locator("dialog").getByRole("button", { name: "选择" + name, exact: true }).click();
+  await page
+    .getByRole("button", { name: /^画风，/ })
+    .first()
+    .click();
+  await page
+    .locator("dialog")
+    .getByRole("button", { name: "选择" + name, exact: true })
+    .click();
   await page.locator("dialog").waitFor({ state: "detached", timeout: LIMIT });
 }
 
@@ -71,9 +77,31 @@ beforeAll(async () => {
   home = mkdtempSync(path.join(tmpdir(), "drawlark-newcomer-"));
   workDir = mkdtempSync(path.join(tmpdir(), "drawlark-journey-media-"));
   clipPath = path.join(workDir, "我的片段.mp4");
-  execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=24:duration=6",
-    "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clipPath],
-    { stdio: "ignore" });
+  execFileSync(
+    "ffmpeg",
+    [
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=size=640x360:rate=24:duration=6",
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=440:duration=6",
+      "-c:v",
+      "libx264",
+      "-pix_fmt",
+      "yuv420p",
+      "-c:a",
+      "aac",
+      "-shortest",
+      clipPath,
+    ],
+    { stdio: "ignore" },
+  );
 
   // The environment of a newcomer's shell: a home of their own, no display, nothing of the tests.
   const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
@@ -115,7 +143,12 @@ afterEach(async (context) => {
 describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT }, () => {
   it("tells what it does in plain steps and where it saves", () => {
     const text = printed.join("\n");
-    for (const line of ["[1/4] checking the system packages", "[2/4] building the program", "[3/4] starting the cloud stand-in", "[4/4] starting the program"])
+    for (const line of [
+      "[1/4] checking the system packages",
+      "[2/4] building the program",
+      "[3/4] starting the cloud stand-in",
+      "[4/4] starting the program",
+    ])
       expect(text).toContain(line);
     expect(text).toContain("sign in with 13800000000 / password123");
     expect(text).toContain("save folder: " + saveFolder());
@@ -167,10 +200,13 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByRole("tab", { name: "视频分段" }).click();
     await page.locator(".video-segments-head button").click();
     await expect
-      .poll(async () => {
-        const chips = await page.locator(".video-chip").allTextContents();
-        return chips.length > 0 && chips.every((chip) => chip === "已完成");
-      }, { timeout: 2 * LIMIT })
+      .poll(
+        async () => {
+          const chips = await page.locator(".video-chip").allTextContents();
+          return chips.length > 0 && chips.every((chip) => chip === "已完成");
+        },
+        { timeout: 2 * LIMIT },
+      )
       .toBe(true);
     await shot("video-segments");
     await page.getByRole("tab", { name: "合并导出" }).click();
@@ -220,7 +256,11 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.goto(origin + "/characters");
     await page.getByPlaceholder("角色名").fill("阿青");
     await page.getByPlaceholder(/^提示：角色提示词/).fill("短发，蓝色外套");
-    await page.locator(".library-form").getByRole("button", { name: /^画风，/ }).first().click();
+    await page
+      .locator(".library-form")
+      .getByRole("button", { name: /^画风，/ })
+      .first()
+      .click();
     await page.locator("dialog").getByRole("button", { name: "选择晨雾水彩", exact: true }).click();
     await page.locator("dialog").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "创建", exact: true }).click();

@@ -175,8 +175,14 @@ describe("styles page", { timeout: 6 * LIMIT }, () => {
 });
 
 async function chooseStyle(scope: ReturnType<Page["locator"]> | Page, name: string): Promise<void> {
-  await scope.getByRole("button", { name: /^画风，/ }).first().click();
-  await page.locator("dialog").getByRole("button", { name: "选择" + name, exact: true }).click();
+  await scope
+    .getByRole("button", { name: /^画风，/ })
+    .first()
+    .click();
+  await page
+    .locator("dialog")
+    .getByRole("button", { name: "选择" + name, exact: true })
+    .click();
   await page.locator("dialog").waitFor({ state: "detached" });
 }
 
@@ -184,9 +190,9 @@ async function createPerson(name: string, look: string, images: Buffer[]): Promi
   await page.getByPlaceholder("角色名").fill(name);
   await page.getByPlaceholder(/^提示：角色提示词/).fill(look);
   if (images.length > 0) {
-    await page.locator(".library-form input[type=file]").setInputFiles(
-      images.map((buffer, i) => ({ name: `look-${i}.png`, mimeType: "image/png", buffer })),
-    );
+    await page
+      .locator(".library-form input[type=file]")
+      .setInputFiles(images.map((buffer, i) => ({ name: `look-${i}.png`, mimeType: "image/png", buffer })));
     await eventually(() => page.locator(".library-form .reference-tile").count()).toBe(images.length);
   }
   await chooseStyle(page.locator(".library-form"), "水彩");
@@ -209,9 +215,9 @@ describe("characters page", { timeout: 6 * LIMIT }, () => {
 
     await page.getByRole("button", { name: "产品", exact: true }).click();
     await page.getByPlaceholder("例如 黑色保温杯").fill("保温杯");
-    await page.locator(".library-form input[type=file]").setInputFiles([
-      { name: "cup.png", mimeType: "image/png", buffer: png(32, 64, [10, 10, 10]) },
-    ]);
+    await page
+      .locator(".library-form input[type=file]")
+      .setInputFiles([{ name: "cup.png", mimeType: "image/png", buffer: png(32, 64, [10, 10, 10]) }]);
     await page.getByPlaceholder("例如 高约 22 厘米，直径约 7 厘米").fill("高约 22 厘米");
     await chooseStyle(page.locator(".library-form"), "水彩");
     await page.getByRole("button", { name: "创建", exact: true }).click();

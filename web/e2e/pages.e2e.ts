@@ -74,9 +74,7 @@ describe("the served page", () => {
     expect(policy).not.toMatch(/script-src [^;]*'unsafe-inline'/);
 
     const cookies = await context.cookies(host.origin);
-    expect(cookies.filter((cookie) => cookie.value === host.key)).toEqual([
-      expect.objectContaining({ httpOnly: true, sameSite: "Strict" }),
-    ]);
+    expect(cookies.filter((cookie) => cookie.value === host.key)).toEqual([expect.objectContaining({ httpOnly: true, sameSite: "Strict" })]);
 
     expect(await page.title()).toBe("Drawlark");
     expect(await page.getAttribute("html", "lang")).toBe("zh-CN");

@@ -92,9 +92,11 @@ describe("landing page", () => {
       "进入视频换人",
     ]);
     // Every lamp part is served as an image the browser can decode.
-    const decoded = await page.locator(".lamp img").evaluateAll((images) =>
-      Promise.all(images.map((image) => (image as HTMLImageElement).decode().then(() => (image as HTMLImageElement).naturalWidth))),
-    );
+    const decoded = await page
+      .locator(".lamp img")
+      .evaluateAll((images) =>
+        Promise.all(images.map((image) => (image as HTMLImageElement).decode().then(() => (image as HTMLImageElement).naturalWidth))),
+      );
     expect(decoded).toEqual([312, 76, 76, 96, 144, 96, 96]);
 
     const before = await page.locator(".lamp").evaluate((lamp) => (lamp as HTMLElement).style.getPropertyValue("--shoulder"));
@@ -251,11 +253,7 @@ describe("projects page", () => {
     // Gone from the stored list as well.
     await page.reload();
     await page.getByRole("group", { name: "项目分类" }).getByRole("button", { name: "全部" }).click();
-    await expect.poll(() => page.locator(".project-name").allTextContents()).toEqual([
-      created.replacement,
-      created.video,
-      created.image,
-    ]);
+    await expect.poll(() => page.locator(".project-name").allTextContents()).toEqual([created.replacement, created.video, created.image]);
   });
 });
 

@@ -61,12 +61,25 @@ beforeAll(() => {
   media = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-batch-"));
   // Three 10 s parts of different patterns, small so the import and the preview stay quick.
   execFileSync("ffmpeg", [
-    "-v", "error",
+    "-v",
+    "error",
     "-filter_complex",
     "testsrc2=size=320x180:rate=24:duration=10[a];mandelbrot=size=320x180:rate=24,trim=duration=10,setpts=PTS-STARTPTS[b];" +
       "smptebars=size=320x180:rate=24:duration=10[c];[a][b][c]concat=n=3:v=1[v]",
-    "-f", "lavfi", "-i", "sine=frequency=330:duration=30",
-    "-map", "[v]", "-map", "0:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=frequency=330:duration=30",
+    "-map",
+    "[v]",
+    "-map",
+    "0:a",
+    "-c:v",
+    "libx264",
+    "-pix_fmt",
+    "yuv420p",
+    "-c:a",
+    "aac",
     path.join(media, "long.mp4"),
   ]);
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=400x400", "-frames:v", "1", path.join(media, "person.jpg")]);
@@ -142,10 +155,22 @@ function resultFile(resultId: string): string {
 
 /** The frames of the video stream of `file`, counted by FFprobe. */
 function countedFrames(file: string): number {
-  const out = execFileSync("ffprobe", [
-    "-v", "error", "-count_frames", "-select_streams", "v:0",
-    "-show_entries", "stream=nb_read_frames", "-of", "default=nokey=1:noprint_wrappers=1", file,
-  ], { encoding: "utf8" });
+  const out = execFileSync(
+    "ffprobe",
+    [
+      "-v",
+      "error",
+      "-count_frames",
+      "-select_streams",
+      "v:0",
+      "-show_entries",
+      "stream=nb_read_frames",
+      "-of",
+      "default=nokey=1:noprint_wrappers=1",
+      file,
+    ],
+    { encoding: "utf8" },
+  );
   return Number(out.trim());
 }
 
@@ -180,9 +205,12 @@ describe("a long video's batch", () => {
     await page.goto(`${host.origin}/projects?tab=replacement`);
     const left = await stored(id);
     expect(left.batch?.paused).toBeFalsy();
-    expect(left.batch!.segments.filter((s) => s.request).map((s) => s.request!.id).sort()).toEqual(
-      first.map((s) => s.client_request_id).sort(),
-    );
+    expect(
+      left
+        .batch!.segments.filter((s) => s.request)
+        .map((s) => s.request!.id)
+        .sort(),
+    ).toEqual(first.map((s) => s.client_request_id).sort());
 
     await openPage(id);
     await expect.poll(statuses, { timeout: LIMIT, interval: 500 }).toEqual(["沿用原片", "成功", "失败"]);
@@ -259,7 +287,15 @@ describe("a long video's batch", () => {
     expect(failed.task).toMatchObject({ status: "completed", localResult: true, resultFrames: draft.clip.frames });
     expect(countedFrames(resultFile(failed.task!.id))).toBe(draft.clip.frames);
     // Whole, the result is no partial one, though the window shows its failure.
-    await expect.poll(() => rows().getByRole("button", { name: /^重试第/ }).count(), { timeout: LIMIT }).toBe(2);
+    await expect
+      .poll(
+        () =>
+          rows()
+            .getByRole("button", { name: /^重试第/ })
+            .count(),
+        { timeout: LIMIT },
+      )
+      .toBe(2);
     expect(await page.getByText("当前成片包含可用片段。").count()).toBe(0);
     await page.locator(".replacement-segments").scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SCREENSHOT_DIR, "replacement-batch--list.png"), fullPage: true });

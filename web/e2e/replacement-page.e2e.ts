@@ -13,20 +13,7 @@ import path from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import {
-  answerDialog,
-  dataDir,
-  host,
-  LIMIT,
-  named,
-  native,
-  openSignedIn,
-  page,
-  signIn,
-  sql,
-  userId,
-  useSignedInBrowser,
-} from "./browser-harness.ts";
+import { answerDialog, dataDir, host, LIMIT, named, native, openSignedIn, page, signIn, sql, userId, useSignedInBrowser } from "./browser-harness.ts";
 import { SCREENSHOT_DIR } from "./headless-host.ts";
 
 interface Mark {
@@ -205,9 +192,7 @@ const painted = () => page.evaluate(() => new Promise<void>((resolve) => request
 
 /** The stored marks of shot `index`, once the stored draft answers `ready` for them. */
 async function storedMarks(projectId: string, index: number, ready: (marks: Mark[]) => boolean): Promise<Mark[]> {
-  await expect
-    .poll(async () => ready((await stored(projectId)).draft!.shots[index].marks), { timeout: LIMIT, interval: 250 })
-    .toBe(true);
+  await expect.poll(async () => ready((await stored(projectId)).draft!.shots[index].marks), { timeout: LIMIT, interval: 250 }).toBe(true);
   return (await stored(projectId)).draft!.shots[index].marks;
 }
 
@@ -358,62 +343,66 @@ describe("marking on the replacement page", () => {
     expect((await stored(id)).draft).toEqual(before);
   });
 
-  it("takes at most 12 marks in a shot: a 13th box is refused, a box over a mark of the frame still replaces it", { timeout: 3 * LIMIT }, async () => {
-    // Eleven marks of one track on frames 0..10 of the first shot, stored before the page opens.
-    const seeded = Array.from({ length: 11 }, (_, frame) => drawnMark(frame, 1, [0.2 + frame / 100, 0.2, 0.5 + frame / 100, 0.8]));
-    const { id, clip } = await seededProject("满镜换人", seeded);
-    await openSignedIn(editorRoute(id));
-    await frameShown(clip);
-    await expectShown([seeded[0]]);
-    expect(await page.getByText("已标记 1/3 镜").count()).toBe(1);
+  it(
+    "takes at most 12 marks in a shot: a 13th box is refused, a box over a mark of the frame still replaces it",
+    { timeout: 3 * LIMIT },
+    async () => {
+      // Eleven marks of one track on frames 0..10 of the first shot, stored before the page opens.
+      const seeded = Array.from({ length: 11 }, (_, frame) => drawnMark(frame, 1, [0.2 + frame / 100, 0.2, 0.5 + frame / 100, 0.8]));
+      const { id, clip } = await seededProject("满镜换人", seeded);
+      await openSignedIn(editorRoute(id));
+      await frameShown(clip);
+      await expectShown([seeded[0]]);
+      expect(await page.getByText("已标记 1/3 镜").count()).toBe(1);
 
-    // The twelfth mark, drawn with the mouse on frame 11, fills the shot.
-    await goToFrame(11);
-    await frameShown(clip);
-    await drawBox(0.3, 0.2, 0.6, 0.8);
-    const full = await storedMarks(id, 0, (marks) => marks.length === 12);
-    expect(full.slice(0, 11)).toEqual(seeded);
-    expect(full[11]).toMatchObject({ frame: 11, track: 1 });
-    const saves = named("save_replacement_project").length;
+      // The twelfth mark, drawn with the mouse on frame 11, fills the shot.
+      await goToFrame(11);
+      await frameShown(clip);
+      await drawBox(0.3, 0.2, 0.6, 0.8);
+      const full = await storedMarks(id, 0, (marks) => marks.length === 12);
+      expect(full.slice(0, 11)).toEqual(seeded);
+      expect(full[11]).toMatchObject({ frame: 11, track: 1 });
+      const saves = named("save_replacement_project").length;
 
-    // On a frame without a mark of the full shot no box can be started at all.
-    await goToFrame(20);
-    await frameShown(clip);
-    await drawBox(0.1, 0.1, 0.5, 0.5, async () => {
+      // On a frame without a mark of the full shot no box can be started at all.
+      await goToFrame(20);
+      await frameShown(clip);
+      await drawBox(0.1, 0.1, 0.5, 0.5, async () => {
+        await painted();
+        expect(await dragged().count()).toBe(0);
+      });
       await painted();
-      expect(await dragged().count()).toBe(0);
-    });
-    await painted();
-    expect(await shownBoxes()).toEqual([]);
+      expect(await shownBoxes()).toEqual([]);
 
-    // On frame 11 a box apart from its mark would start a second track: it is dragged, then dropped.
-    await goToFrame(11);
-    await frameShown(clip);
-    await drawBox(0.7, 0.1, 0.95, 0.6, async () => {
-      await expect.poll(() => dragged().count(), { timeout: LIMIT }).toBe(1);
-    });
-    await expect.poll(() => dragged().count(), { timeout: LIMIT }).toBe(0);
-    await expectShown([full[11]]);
+      // On frame 11 a box apart from its mark would start a second track: it is dragged, then dropped.
+      await goToFrame(11);
+      await frameShown(clip);
+      await drawBox(0.7, 0.1, 0.95, 0.6, async () => {
+        await expect.poll(() => dragged().count(), { timeout: LIMIT }).toBe(1);
+      });
+      await expect.poll(() => dragged().count(), { timeout: LIMIT }).toBe(0);
+      await expectShown([full[11]]);
 
-    // A box over the frame's mark takes its place even in a full shot. Its save is the next one
-    // sent, so the refused boxes sent none.
-    await drawBox(0.32, 0.22, 0.62, 0.78);
-    const replaced = await storedMarks(id, 0, (marks) => marks[11].box[0] > 0.31);
-    expect(replaced).toHaveLength(12);
-    expect(replaced.slice(0, 11)).toEqual(seeded);
-    expect(replaced[11]).toMatchObject({ frame: 11, track: 1, person: 1 });
-    expectNear(replaced[11].box, [0.32, 0.22, 0.62, 0.78]);
-    expect(named("save_replacement_project")).toHaveLength(saves + 1);
-    await expectShown([replaced[11]]);
+      // A box over the frame's mark takes its place even in a full shot. Its save is the next one
+      // sent, so the refused boxes sent none.
+      await drawBox(0.32, 0.22, 0.62, 0.78);
+      const replaced = await storedMarks(id, 0, (marks) => marks[11].box[0] > 0.31);
+      expect(replaced).toHaveLength(12);
+      expect(replaced.slice(0, 11)).toEqual(seeded);
+      expect(replaced[11]).toMatchObject({ frame: 11, track: 1, person: 1 });
+      expectNear(replaced[11].box, [0.32, 0.22, 0.62, 0.78]);
+      expect(named("save_replacement_project")).toHaveLength(saves + 1);
+      await expectShown([replaced[11]]);
 
-    // The limit is the shot's: the next shot still takes a box.
-    await chips().nth(1).click();
-    await frameShown(clip);
-    await drawBox(0.2, 0.2, 0.5, 0.9);
-    await storedMarks(id, 1, (marks) => marks.length === 1);
-    await expect.poll(() => page.getByText("已标记 2/3 镜").count(), { timeout: LIMIT }).toBe(1);
-    expect((await stored(id)).draft!.shots[0].marks).toEqual(replaced);
-  });
+      // The limit is the shot's: the next shot still takes a box.
+      await chips().nth(1).click();
+      await frameShown(clip);
+      await drawBox(0.2, 0.2, 0.5, 0.9);
+      await storedMarks(id, 1, (marks) => marks.length === 1);
+      await expect.poll(() => page.getByText("已标记 2/3 镜").count(), { timeout: LIMIT }).toBe(1);
+      expect((await stored(id)).draft!.shots[0].marks).toEqual(replaced);
+    },
+  );
 
   it("replaces a track's mark with a box drawn over it, and starts a second track with a box apart", { timeout: 3 * LIMIT }, async () => {
     const { id, clip } = await seededProject("双轨换人");
@@ -428,16 +417,46 @@ describe("marking on the replacement page", () => {
       // Over the first box (IoU about 0.83): the same track's mark is replaced.
       { frame: 0, box: [0.12, 0.22, 0.42, 0.88], marks: [[0, 1, 0.12]], labels: ["已框选"] },
       // Apart from it: a second track.
-      { frame: 0, box: [0.6, 0.1, 0.9, 0.8], marks: [[0, 1, 0.12], [0, 2, 0.6]], labels: ["人物 1", "人物 2"] },
+      {
+        frame: 0,
+        box: [0.6, 0.1, 0.9, 0.8],
+        marks: [
+          [0, 1, 0.12],
+          [0, 2, 0.6],
+        ],
+        labels: ["人物 1", "人物 2"],
+      },
       // Over the second track's box: that mark is replaced, the first track's stays.
-      { frame: 0, box: [0.58, 0.12, 0.88, 0.82], marks: [[0, 1, 0.12], [0, 2, 0.58]], labels: ["人物 1", "人物 2"] },
+      {
+        frame: 0,
+        box: [0.58, 0.12, 0.88, 0.82],
+        marks: [
+          [0, 1, 0.12],
+          [0, 2, 0.58],
+        ],
+        labels: ["人物 1", "人物 2"],
+      },
       // On frame 12, near the second track's box: the second track continues there.
-      { frame: 12, box: [0.55, 0.12, 0.85, 0.8], marks: [[0, 1, 0.12], [0, 2, 0.58], [12, 2, 0.55]], labels: ["人物 2"] },
+      {
+        frame: 12,
+        box: [0.55, 0.12, 0.85, 0.8],
+        marks: [
+          [0, 1, 0.12],
+          [0, 2, 0.58],
+          [12, 2, 0.55],
+        ],
+        labels: ["人物 2"],
+      },
       // On frame 12, near the first track's box: the first track continues there.
       {
         frame: 12,
         box: [0.14, 0.2, 0.44, 0.9],
-        marks: [[0, 1, 0.12], [0, 2, 0.58], [12, 1, 0.14], [12, 2, 0.55]],
+        marks: [
+          [0, 1, 0.12],
+          [0, 2, 0.58],
+          [12, 1, 0.14],
+          [12, 2, 0.55],
+        ],
         labels: ["人物 1", "人物 2"],
       },
     ];
@@ -471,65 +490,69 @@ describe("marking on the replacement page", () => {
 });
 
 describe("the clip of a replacement project", () => {
-  it("asks before another video replaces a marked one: 取消 keeps the draft, 更换视频 imports the new clip without marks", { timeout: 3 * LIMIT }, async () => {
-    const id = await replacementProject("换片换人");
-    await openSignedIn(editorRoute(id));
-    await expect.poll(() => page.getByRole("button", { name: "选择视频" }).isEnabled(), { timeout: LIMIT }).toBe(true);
-    const first = await importClip(id);
-    await frameShown(first.clip);
-    await drawBox(0.2, 0.25, 0.6, 0.9);
-    await storedMarks(id, 0, (marks) => marks.length === 1);
-    const before = await stored(id);
-    const imports = named("import_replacement_video").length;
-    expect(existsSync(path.join(clipFolder(first.clip.id), "source.mp4"))).toBe(true);
+  it(
+    "asks before another video replaces a marked one: 取消 keeps the draft, 更换视频 imports the new clip without marks",
+    { timeout: 3 * LIMIT },
+    async () => {
+      const id = await replacementProject("换片换人");
+      await openSignedIn(editorRoute(id));
+      await expect.poll(() => page.getByRole("button", { name: "选择视频" }).isEnabled(), { timeout: LIMIT }).toBe(true);
+      const first = await importClip(id);
+      await frameShown(first.clip);
+      await drawBox(0.2, 0.25, 0.6, 0.9);
+      await storedMarks(id, 0, (marks) => marks.length === 1);
+      const before = await stored(id);
+      const imports = named("import_replacement_video").length;
+      expect(existsSync(path.join(clipFolder(first.clip.id), "source.mp4"))).toBe(true);
 
-    const question = page.getByRole("alertdialog");
-    const replaceButton = page.locator(".replacement-source").getByRole("button", { name: "更换视频" });
-    await replaceButton.click();
-    await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(1);
-    expect(await question.getByRole("heading").textContent()).toBe("更换视频");
-    expect(await question.getByText("更换后当前视频的标记、角色和成片将被清除，确定更换？").count()).toBe(1);
-    expect(await question.getByRole("button").allTextContents()).toEqual(["取消", "更换视频"]);
+      const question = page.getByRole("alertdialog");
+      const replaceButton = page.locator(".replacement-source").getByRole("button", { name: "更换视频" });
+      await replaceButton.click();
+      await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(1);
+      expect(await question.getByRole("heading").textContent()).toBe("更换视频");
+      expect(await question.getByText("更换后当前视频的标记、角色和成片将被清除，确定更换？").count()).toBe(1);
+      expect(await question.getByRole("button").allTextContents()).toEqual(["取消", "更换视频"]);
 
-    // 取消: the question closes, no file dialog opens, nothing is stored.
-    await question.getByRole("button", { name: "取消" }).click();
-    await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(0);
-    await expect.poll(() => replaceButton.isEnabled(), { timeout: LIMIT }).toBe(true);
-    expect(named("import_replacement_video")).toHaveLength(imports);
-    expect(await stored(id)).toEqual(before);
-    expect(await shownBoxes()).toHaveLength(1);
-    expect(await page.getByText("三色.mp4 · 6.0 秒").count()).toBe(1);
+      // 取消: the question closes, no file dialog opens, nothing is stored.
+      await question.getByRole("button", { name: "取消" }).click();
+      await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(0);
+      await expect.poll(() => replaceButton.isEnabled(), { timeout: LIMIT }).toBe(true);
+      expect(named("import_replacement_video")).toHaveLength(imports);
+      expect(await stored(id)).toEqual(before);
+      expect(await shownBoxes()).toHaveLength(1);
+      expect(await page.getByText("三色.mp4 · 6.0 秒").count()).toBe(1);
 
-    // 更换视频: the file dialog opens and the second clip takes the old one's place, without marks.
-    await answerDialog([secondClipPath]);
-    await replaceButton.click();
-    await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(1);
-    await question.getByRole("button", { name: "更换视频" }).click();
-    await expect.poll(async () => (await stored(id)).draft!.clip.name, { timeout: LIMIT, interval: 500 }).toBe("双色.mp4");
-    expect(named("import_replacement_video")).toHaveLength(imports + 1);
-    const after = (await stored(id)).draft!;
-    expect(after.clip.id).not.toBe(first.clip.id);
-    expect(after.clip).toMatchObject({ frames: 132 });
-    expect(after.clip.width * 3).toBe(after.clip.height * 4);
-    expect(after.clip.cuts.slice(1).map((cut) => Math.round(cut / 24))).toEqual([3]);
-    expect(after.shots).toEqual(shotsOf(after.clip));
-    expect(after).toMatchObject({ people: [], duration: 6 });
-    await expect.poll(() => page.getByText("双色.mp4 · 5.5 秒").count(), { timeout: LIMIT }).toBe(1);
-    expect(await page.getByText(`已标记 0/${after.shots.length} 镜`).count()).toBe(1);
-    await frameShown(after.clip);
-    expect(await shownBoxes()).toEqual([]);
-    // The old clip's folder goes with it.
-    await expect.poll(() => existsSync(clipFolder(first.clip.id)), { timeout: LIMIT }).toBe(false);
+      // 更换视频: the file dialog opens and the second clip takes the old one's place, without marks.
+      await answerDialog([secondClipPath]);
+      await replaceButton.click();
+      await expect.poll(() => question.count(), { timeout: LIMIT }).toBe(1);
+      await question.getByRole("button", { name: "更换视频" }).click();
+      await expect.poll(async () => (await stored(id)).draft!.clip.name, { timeout: LIMIT, interval: 500 }).toBe("双色.mp4");
+      expect(named("import_replacement_video")).toHaveLength(imports + 1);
+      const after = (await stored(id)).draft!;
+      expect(after.clip.id).not.toBe(first.clip.id);
+      expect(after.clip).toMatchObject({ frames: 132 });
+      expect(after.clip.width * 3).toBe(after.clip.height * 4);
+      expect(after.clip.cuts.slice(1).map((cut) => Math.round(cut / 24))).toEqual([3]);
+      expect(after.shots).toEqual(shotsOf(after.clip));
+      expect(after).toMatchObject({ people: [], duration: 6 });
+      await expect.poll(() => page.getByText("双色.mp4 · 5.5 秒").count(), { timeout: LIMIT }).toBe(1);
+      expect(await page.getByText(`已标记 0/${after.shots.length} 镜`).count()).toBe(1);
+      await frameShown(after.clip);
+      expect(await shownBoxes()).toEqual([]);
+      // The old clip's folder goes with it.
+      await expect.poll(() => existsSync(clipFolder(first.clip.id)), { timeout: LIMIT }).toBe(false);
 
-    // Without marks nothing is lost, so the file dialog opens without a question.
-    await answerDialog(null);
-    const answered = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/import_replacement_video");
-    await replaceButton.click();
-    expect(await (await answered).json()).toBe(null);
-    expect(await question.count()).toBe(0);
-    await expect.poll(() => replaceButton.isEnabled(), { timeout: LIMIT }).toBe(true);
-    expect((await stored(id)).draft).toEqual(after);
-  });
+      // Without marks nothing is lost, so the file dialog opens without a question.
+      await answerDialog(null);
+      const answered = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/import_replacement_video");
+      await replaceButton.click();
+      expect(await (await answered).json()).toBe(null);
+      expect(await question.count()).toBe(0);
+      await expect.poll(() => replaceButton.isEnabled(), { timeout: LIMIT }).toBe(true);
+      expect((await stored(id)).draft).toEqual(after);
+    },
+  );
 
   it("adopts the draft an older front end left in the browser when the route has no project, once", { timeout: 3 * LIMIT }, async () => {
     // The older front end kept its one draft in local storage, marks numbered by person only and

@@ -258,7 +258,10 @@ describe("people", () => {
     await expect.poll(shownNames, { timeout: LIMIT }).toEqual(["甲.jpg", "乙.jpg", "丙.jpg", "丁.jpg"]);
     await settings().getByText("暂未使用").waitFor({ timeout: LIMIT });
     const question = page.getByRole("alertdialog");
-    const remove = (k: number, name: string) => settings().getByRole("button", { name: `移除角色 ${k}，${name}` }).click();
+    const remove = (k: number, name: string) =>
+      settings()
+        .getByRole("button", { name: `移除角色 ${k}，${name}` })
+        .click();
 
     // A person no shot uses goes without a question; the others keep their numbers.
     await remove(4, "丁.jpg");
@@ -359,7 +362,10 @@ describe("grey preview", () => {
     const { id, clip } = await replacementProject("灰度预览");
     await openProject(id);
     await startPreview();
-    await page.getByText(/^正在[^·]+ · \d+\/\d+ 帧$/).first().waitFor({ timeout: LIMIT });
+    await page
+      .getByText(/^正在[^·]+ · \d+\/\d+ 帧$/)
+      .first()
+      .waitFor({ timeout: LIMIT });
 
     const depth = page.getByLabel("灰度参考视频");
     expect(await plays(depth)).toBe(true);
@@ -449,7 +455,10 @@ describe("grey preview", () => {
 
     const before = (await submissions()).length;
     await submitConfirmed();
-    await page.getByRole("alert").getByText("灰度预览需要更新，请再次点击生成成片").waitFor({ timeout: 2 * LIMIT });
+    await page
+      .getByRole("alert")
+      .getByText("灰度预览需要更新，请再次点击生成成片")
+      .waitFor({ timeout: 2 * LIMIT });
     expect(named("submit_replacement_video")).toHaveLength(1);
     expect((await submissions()).length).toBe(before);
     // The preview is dropped: the page offers to make it and says it will before generating.
@@ -463,7 +472,9 @@ describe("grey preview", () => {
 
     // The next try makes the preview of this page's marks first, and then the cloud takes it once.
     await submitConfirmed();
-    await settings().getByText(/^(正在排队|成片已生成)$/).waitFor({ timeout: 2 * LIMIT });
+    await settings()
+      .getByText(/^(正在排队|成片已生成)$/)
+      .waitFor({ timeout: 2 * LIMIT });
     expect((await submissions()).length - before).toBe(1);
     expect(named("prepare_replacement_video")).toHaveLength(2);
     expect(named("submit_replacement_video")).toHaveLength(2);
@@ -486,8 +497,12 @@ describe("single submission", () => {
 
     const question = await submitConfirmed();
     expect(question).toContain("50 积分");
-    await settings().getByText("正在排队").waitFor({ timeout: 2 * LIMIT });
-    await settings().getByText("成片已生成").waitFor({ timeout: 2 * LIMIT });
+    await settings()
+      .getByText("正在排队")
+      .waitFor({ timeout: 2 * LIMIT });
+    await settings()
+      .getByText("成片已生成")
+      .waitFor({ timeout: 2 * LIMIT });
 
     const sentNow = (await submissions()).slice(before);
     expect(sentNow).toHaveLength(1);
@@ -570,7 +585,9 @@ describe("single submission", () => {
     const { id } = await replacementProject("失败任务");
     await openProject(id);
     await submitConfirmed();
-    await settings().getByText("成片生成失败").waitFor({ timeout: 2 * LIMIT });
+    await settings()
+      .getByText("成片生成失败")
+      .waitFor({ timeout: 2 * LIMIT });
     await settings().getByText("云端渲染中断").waitFor({ timeout: LIMIT });
     expect((await storedDraft(id)).task).toMatchObject({ status: "failed", error: "云端渲染中断" });
   });
@@ -594,7 +611,9 @@ describe("single submission", () => {
     await expect.poll(() => retry.isEnabled(), { timeout: LIMIT }).toBe(true);
     await retry.click();
     expect(await page.getByRole("alertdialog").count()).toBe(0);
-    await settings().getByText(/^(正在排队|成片已生成)$/).waitFor({ timeout: 2 * LIMIT });
+    await settings()
+      .getByText(/^(正在排队|成片已生成)$/)
+      .waitFor({ timeout: 2 * LIMIT });
 
     const all = (await submissions()).slice(before);
     expect(all).toHaveLength(1);

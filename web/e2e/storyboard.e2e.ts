@@ -128,7 +128,9 @@ describe("comic shots", () => {
     await content(shots[1]).fill("离开前打的字。");
     await page.getByRole("tab", { name: "生图工作台" }).click();
     await expect.poll(async () => (await listShots(id))[1].content, { timeout: LIMIT }).toBe("离开前打的字。");
-    expect(named("update_shot").map((call) => call.args)).toEqual([{ shotId: shots[1], body: { content: "离开前打的字。" }, workspaceSession: expect.any(String) }]);
+    expect(named("update_shot").map((call) => call.args)).toEqual([
+      { shotId: shots[1], body: { content: "离开前打的字。" }, workspaceSession: expect.any(String) },
+    ]);
     expect((await listShots(id))[0].content).toBe("第一格。");
   });
 
@@ -229,9 +231,9 @@ describe("a video storyboard", () => {
   });
 
   it("refuses a sixth and a third voiced character in an act, with their reasons", { timeout: LIMIT }, async () => {
-    const voices = (await (
-      await fetch(cloud.base + "/voices", { headers: { Authorization: "Bearer " + tokens.access_token } })
-    ).json()) as { id: string }[];
+    const voices = (await (await fetch(cloud.base + "/voices", { headers: { Authorization: "Bearer " + tokens.access_token } })).json()) as {
+      id: string;
+    }[];
     expect(voices.length).toBeGreaterThan(2);
     const person = async (name: string, voice: string | null) => {
       const created = await native<{ id: string }>("create_character", {
@@ -342,9 +344,27 @@ describe("text typed and not yet blurred", () => {
     { kind: "video", field: "picture", locate: (shotId) => picture(shotId), stored: shotField("content"), leave: "reload" },
     { kind: "video", field: "shot size", locate: byPlaceholder("景别（如 中景 Medium Shot）"), stored: shotField("shot_size"), leave: "reload" },
     { kind: "video", field: "camera", locate: byPlaceholder("运镜（如 推镜头 Push In）"), stored: shotField("camera"), leave: "reload" },
-    { kind: "video", field: "sound", locate: byPlaceholder("声音/台词（【音效】：… 角色名：… 旁白：…）"), stored: shotField("audio"), leave: "leave" },
-    { kind: "video", field: "act scene", locate: byPlaceholder("场景与时段（如 客厅沙发区｜夜晚）"), stored: shotField("act_scene"), leave: "reload" },
-    { kind: "video", field: "act mood", locate: byPlaceholder("基调与氛围（如 温暖怀旧，金色逆光）"), stored: shotField("act_mood"), leave: "reload" },
+    {
+      kind: "video",
+      field: "sound",
+      locate: byPlaceholder("声音/台词（【音效】：… 角色名：… 旁白：…）"),
+      stored: shotField("audio"),
+      leave: "leave",
+    },
+    {
+      kind: "video",
+      field: "act scene",
+      locate: byPlaceholder("场景与时段（如 客厅沙发区｜夜晚）"),
+      stored: shotField("act_scene"),
+      leave: "reload",
+    },
+    {
+      kind: "video",
+      field: "act mood",
+      locate: byPlaceholder("基调与氛围（如 温暖怀旧，金色逆光）"),
+      stored: shotField("act_mood"),
+      leave: "reload",
+    },
   ];
 
   it.each(cases)("is kept when the page is $leave: $kind $field", { timeout: LIMIT }, async ({ kind, field, locate, stored, leave }) => {

@@ -175,11 +175,9 @@ describe("the segment tab", () => {
     await expect.poll(progressTitle, { timeout: LIMIT }).toMatch(/^分段生成中 \d+\/3$/);
     expect(await page.locator(".video-progress-text").textContent()).toBe("视频生成中，请勿退出App");
     // A batch holds every card: none can be started on its own meanwhile.
-    expect(await page.locator(".video-regenerate").evaluateAll((buttons) => buttons.map((button) => (button as HTMLButtonElement).disabled))).toEqual([
-      true,
-      true,
-      true,
-    ]);
+    expect(await page.locator(".video-regenerate").evaluateAll((buttons) => buttons.map((button) => (button as HTMLButtonElement).disabled))).toEqual(
+      [true, true, true],
+    );
     // The stored choice is the one the batch started with.
     expect(await page.getByRole("button", { name: "高级版 4K" }).getAttribute("aria-pressed")).toBe("true");
 
@@ -212,9 +210,7 @@ describe("the segment tab", () => {
     expect(await card(0).locator(".video-card-error").textContent()).toBe(MODERATION_TEXT);
     expect(await card(0).locator(".video-placeholder-text").textContent()).toBe("生成失败");
     expect(await progressTitle()).toBe("任务失败");
-    expect(await card(0).locator(".video-rewrite-hint").textContent()).toBe(
-      "将前往脚本分镜，自动改写本幕并清除本幕角色选择，镜头数量保持不变。",
-    );
+    expect(await card(0).locator(".video-rewrite-hint").textContent()).toBe("将前往脚本分镜，自动改写本幕并清除本幕角色选择，镜头数量保持不变。");
 
     await card(0).getByRole("button", { name: "重新生成当前幕脚本" }).click();
     // No confirmation: the storyboard tab opens and the rewrite starts at once.

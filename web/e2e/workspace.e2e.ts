@@ -4,21 +4,7 @@
 // typing while a split runs, and a header write that failed written again by the next blur.
 import { beforeAll, describe, expect, it } from "vitest";
 
-import {
-  LIMIT,
-  NativeError,
-  cloud,
-  host,
-  named,
-  native,
-  page,
-  sent,
-  signIn,
-  sql,
-  tokens,
-  toast,
-  useSignedInBrowser,
-} from "./browser-harness.ts";
+import { LIMIT, NativeError, cloud, host, named, native, page, sent, signIn, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
 
 let style: { id: string; name: string };
 
@@ -105,9 +91,7 @@ describe("the frame", () => {
     expect(await page.getByRole("button", { name: /^旁白音色，/ }).count()).toBe(1);
     const ratios = page.getByRole("group", { name: "视频比例" }).getByRole("button");
     expect(await ratios.allTextContents()).toEqual(["21:9", "16:9", "4:3", "1:1", "3:4", "9:16"]);
-    expect(await page.getByRole("group", { name: "视频比例" }).getByRole("button", { name: "16:9" }).getAttribute("aria-pressed")).toBe(
-      "true",
-    );
+    expect(await page.getByRole("group", { name: "视频比例" }).getByRole("button", { name: "16:9" }).getAttribute("aria-pressed")).toBe("true");
     expect(await page.getByText("每幕对白与旁白合计请控制在 30 字以内。").count()).toBe(1);
 
     // Choosing a narrator voice writes it at once.
@@ -245,9 +229,9 @@ describe("the comic storyboard", () => {
     expect(await scriptField().inputValue()).toBe("甲。\n\n乙。丙丁");
     // Not written until the field is left, and then written as shown.
     await scriptField().blur();
-    await expect.poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT }).toBe(
-      "甲。\n\n乙。丙丁",
-    );
+    await expect
+      .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
+      .toBe("甲。\n\n乙。丙丁");
   });
 
   it.each([
@@ -274,9 +258,7 @@ describe("the comic storyboard", () => {
   it("writes a header again on the next blur after its write failed", { timeout: LIMIT }, async () => {
     const id = await createProject("写入失败", "comic");
     await openWorkspace(id);
-    sql(
-      "CREATE TRIGGER refuse_project_write BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
-    );
+    sql("CREATE TRIGGER refuse_project_write BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
     try {
       await nameField().fill("新名字");
       await nameField().blur();

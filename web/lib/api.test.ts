@@ -46,8 +46,7 @@ function json(status: number, body: unknown): Response {
 
 /** A JWT whose exp lies `seconds` from now (the signature is not checked by the page). */
 function jwt(seconds: number, sub = "u-1"): string {
-  const encode = (value: unknown) =>
-    btoa(JSON.stringify(value)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  const encode = (value: unknown) => btoa(JSON.stringify(value)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
   return `${encode({ alg: "HS256" })}.${encode({ sub, exp: Date.now() / 1000 + seconds })}.sig`;
 }
 
@@ -314,8 +313,16 @@ describe("cloudFetch", () => {
 
   it.each([
     ["204", () => new Response(null, { status: 204 }), { ok: undefined }],
-    ["500 without JSON", () => new Response("boom", { status: 500, statusText: "Internal Server Error" }), { status: 500, message: "Internal Server Error", code: undefined }],
-    ["409 with code", () => json(409, { message: "重复提交", code: "feedback_conflict" }), { status: 409, message: "重复提交", code: "feedback_conflict" }],
+    [
+      "500 without JSON",
+      () => new Response("boom", { status: 500, statusText: "Internal Server Error" }),
+      { status: 500, message: "Internal Server Error", code: undefined },
+    ],
+    [
+      "409 with code",
+      () => json(409, { message: "重复提交", code: "feedback_conflict" }),
+      { status: 409, message: "重复提交", code: "feedback_conflict" },
+    ],
   ])("an answer %s", async (_name, answer, expected) => {
     setTokens("t-1", "r-1");
     handlers["/feedback"] = answer;

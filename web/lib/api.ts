@@ -16,8 +16,7 @@ export const DEFAULT_CLOUD_API_BASE = "https://api.vexa-creator.com/api/v1";
 
 export const MAX_PASSWORD_BYTES = 72;
 export const VIDEO_GENERATION_FAILURE = "当前内容不合规，请编辑内容后重新生成";
-export const GENERATION_ERROR_PREFIX =
-  /^(?:(?:[^\r\n:：]+请求失败\s*[:：]\s*)?HTTP\s+\d{3}\s*[:：]\s*)+/i;
+export const GENERATION_ERROR_PREFIX = /^(?:(?:[^\r\n:：]+请求失败\s*[:：]\s*)?HTTP\s+\d{3}\s*[:：]\s*)+/i;
 
 export const ACCESS_TOKEN_KEY = "vexa_access_token";
 export const REFRESH_TOKEN_KEY = "vexa_refresh_token";
@@ -40,12 +39,7 @@ const WORKSPACE_UNAVAILABLE = "本地工作区暂时无法打开，请重试";
 /** Commands that run without a workspace session. */
 const SESSIONLESS_COMMANDS = new Set(["ping", "open_external"]);
 /** Commands to which the native core also needs the refresh token, for long work. */
-const REFRESH_TOKEN_COMMANDS = new Set([
-  "generate_videos",
-  "regenerate_video_segment",
-  "download_replacement_video",
-  "cache_replacement_segment",
-]);
+const REFRESH_TOKEN_COMMANDS = new Set(["generate_videos", "regenerate_video_segment", "download_replacement_video", "cache_replacement_segment"]);
 
 /**
  * The one error type pages test. status 0 for native failures and the client's own findings. A
@@ -91,7 +85,9 @@ export function isCancelled(error: unknown): boolean {
 // Message helpers.
 
 export function generationErrorMessage(message: string): string {
-  const cleaned = String(message ?? "").replace(GENERATION_ERROR_PREFIX, "").trim();
+  const cleaned = String(message ?? "")
+    .replace(GENERATION_ERROR_PREFIX, "")
+    .trim();
   return cleaned === "" ? "生成失败，请稍后重试" : cleaned;
 }
 

@@ -118,10 +118,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     [completeSignIn],
   );
 
-  const login = useCallback(
-    (phone: string, password: string) => signIn("/auth/login", { phone, password }),
-    [signIn],
-  );
+  const login = useCallback((phone: string, password: string) => signIn("/auth/login", { phone, password }), [signIn]);
   const register = useCallback((body: RegisterBody) => signIn("/auth/register", body), [signIn]);
 
   const logout = useCallback(() => {

@@ -118,16 +118,12 @@ describe("headless host commands", () => {
 
   it("hands a raw answer over as its bytes, and a JSON answer of numbers as JSON", async () => {
     const jpeg = new Uint8Array([0xff, 0xd8, 0x00, 0x7b, 0xff, 0xd9]);
-    fetchMock.mockResolvedValueOnce(
-      new Response(jpeg, { status: 200, headers: { "Content-Type": "application/octet-stream" } }),
-    );
+    fetchMock.mockResolvedValueOnce(new Response(jpeg, { status: 200, headers: { "Content-Type": "application/octet-stream" } }));
     const bytes = await invoke<Uint8Array>("replacement_frame", { draftId: "d", frame: 0 });
     expect(bytes).toBeInstanceOf(Uint8Array);
     expect(Array.from(bytes)).toEqual(Array.from(jpeg));
 
-    fetchMock.mockResolvedValueOnce(
-      new Response("[255,216]", { status: 200, headers: { "Content-Type": "application/json" } }),
-    );
+    fetchMock.mockResolvedValueOnce(new Response("[255,216]", { status: 200, headers: { "Content-Type": "application/json" } }));
     expect(await invoke("cmd")).toEqual([255, 216]);
   });
 

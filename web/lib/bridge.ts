@@ -45,11 +45,7 @@ declare global {
 const OUTSIDE_APP = "Drawlark host is not available";
 
 /** The framework built-ins a page may call; every other name is refused without asking the host. */
-const FORWARDED_BUILTINS = new Set([
-  "plugin:updater|check",
-  "plugin:updater|download_and_install",
-  "plugin:process|restart",
-]);
+const FORWARDED_BUILTINS = new Set(["plugin:updater|check", "plugin:updater|download_and_install", "plugin:process|restart"]);
 
 function notAllowed(name: string): string {
   return "Command " + name + " not allowed by ACL";

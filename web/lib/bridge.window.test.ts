@@ -127,9 +127,7 @@ describe("window host events", () => {
     stop();
     emit("video-replacement-progress-op1", { stage: "encoding", frames: 9, total: 9 });
 
-    expect(progress).toEqual([
-      { event: "video-replacement-progress-op1", payload: { stage: "depth", frames: 3, total: 9 } },
-    ]);
+    expect(progress).toEqual([{ event: "video-replacement-progress-op1", payload: { stage: "depth", frames: 3, total: 9 } }]);
     expect(other).toEqual([]);
     stopOther();
   });
@@ -189,14 +187,20 @@ describe("window host built-ins", () => {
 describe("media URLs", () => {
   it.each([
     // [mediaBase, videoBase, name, url]
-    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_0123456789abcdef0123456789abcdef.png",
-      "vexa-asset://localhost/s1_0123456789abcdef0123456789abcdef.png"],
-    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_0123456789abcdef0123456789abcdef.mp4",
-      "http://127.0.0.1:4711/k3y/s1_0123456789abcdef0123456789abcdef.mp4"],
-    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_clip_result.mp4",
-      "http://127.0.0.1:4711/k3y/s1_clip_result.mp4"],
-    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_clip_cover.jpg",
-      "vexa-asset://localhost/s1_clip_cover.jpg"],
+    [
+      "vexa-asset://localhost/",
+      "http://127.0.0.1:4711/k3y/",
+      "s1_0123456789abcdef0123456789abcdef.png",
+      "vexa-asset://localhost/s1_0123456789abcdef0123456789abcdef.png",
+    ],
+    [
+      "vexa-asset://localhost/",
+      "http://127.0.0.1:4711/k3y/",
+      "s1_0123456789abcdef0123456789abcdef.mp4",
+      "http://127.0.0.1:4711/k3y/s1_0123456789abcdef0123456789abcdef.mp4",
+    ],
+    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_clip_result.mp4", "http://127.0.0.1:4711/k3y/s1_clip_result.mp4"],
+    ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_clip_cover.jpg", "vexa-asset://localhost/s1_clip_cover.jpg"],
     ["vexa-asset://localhost/", "http://127.0.0.1:4711/k3y/", "s1_clip.mp4.jpg", "vexa-asset://localhost/s1_clip.mp4.jpg"],
     ["/vexa-asset/", "", "s1_clip_source.mp4", "/vexa-asset/s1_clip_source.mp4"],
     ["/vexa-asset/", "", "s1_a.webp", "/vexa-asset/s1_a.webp"],

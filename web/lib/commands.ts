@@ -13,13 +13,7 @@ import type { VideoClipView, VideoJob, VideoJobTicket, VideoSegmentView } from "
 import type { JobTicket, ShotImageView, ShotView } from "../app/projects/workspace/workspace-types.ts";
 import type { StyleView } from "../app/styles/styles-model.ts";
 import { invokeCmd } from "./api.ts";
-import type {
-  CloudTask,
-  ImportedClip,
-  ReplacementPerson,
-  ReplacementProject,
-  ShotSelection,
-} from "./replace-types.ts";
+import type { CloudTask, ImportedClip, ReplacementPerson, ReplacementProject, ShotSelection } from "./replace-types.ts";
 
 /**
  * The codes of a failed native command (the core's closed list), "cancelled" for an answer the
@@ -120,10 +114,7 @@ interface Commands {
   list_video_segments: [{ projectId: string }, VideoSegmentView[]];
   list_video_clips: [{ projectId: string }, VideoClipView[]];
   generate_videos: [{ projectId: string; model: string; resolution: string } & Token, VideoJobTicket];
-  regenerate_video_segment: [
-    { projectId: string; model: string; resolution: string; groupIndex: number; shotIds: string[] } & Token,
-    VideoJobTicket,
-  ];
+  regenerate_video_segment: [{ projectId: string; model: string; resolution: string; groupIndex: number; shotIds: string[] } & Token, VideoJobTicket];
   rewrite_video_act: [{ projectId: string; groupIndex: number; shotIds: string[] } & Token, VideoJobTicket];
   export_video: [{ projectId: string; allowPartial: boolean }, VideoClipView];
   export_video_clip: [{ projectId: string }, string | null];
@@ -151,10 +142,7 @@ interface Commands {
   get_image_project: [{ projectId: string }, ImageProjectDetail];
   save_image_project: [{ projectId: string; draft: ImageProjectDraft }, null];
   save_image_project_references: [{ projectId: string; sources: string[]; referenceVersion: string }, ImageReferences];
-  generate_project_image: [
-    { projectId: string; draft: ImageProjectDraft; referenceVersion: string } & Token,
-    ImageProjectOutput,
-  ];
+  generate_project_image: [{ projectId: string; draft: ImageProjectDraft; referenceVersion: string } & Token, ImageProjectOutput];
   export_project_image: [{ projectId: string; outputId: string }, string | null];
   // Replacement projects
   get_replacement_project: [{ projectId: string }, ReplacementProject];
@@ -164,24 +152,12 @@ interface Commands {
   discard_replacement_draft: [{ draftId: string }, null];
   replacement_frame: [{ draftId: string; frame: number }, unknown];
   select_replacement_people: [{ projectId: string; characterIds: string[] | null }, ReplacementPerson[] | null];
-  prepare_replacement_video: [
-    { draftId: string; shots: ShotSelection[]; personCount: number; operationId: string },
-    null,
-  ];
-  submit_replacement_video: [
-    { projectId: string; requestId: string; duration: number; expectedPrice: number } & Token,
-    CloudTask,
-  ];
+  prepare_replacement_video: [{ draftId: string; shots: ShotSelection[]; personCount: number; operationId: string }, null];
+  submit_replacement_video: [{ projectId: string; requestId: string; duration: number; expectedPrice: number } & Token, CloudTask];
   export_replacement_video: [{ projectId: string; draftId: string; taskId: string }, string | null];
-  download_replacement_video: [
-    { draftId: string; taskId: string; matchSourceDuration: boolean } & Token,
-    null,
-  ];
+  download_replacement_video: [{ draftId: string; taskId: string; matchSourceDuration: boolean } & Token, null];
   cache_replacement_segment: [{ projectId: string; batchId: string; index: number } & Token, null];
-  assemble_replacement_video: [
-    { projectId: string; batchId: string; resultId: string; tasks: (string | null)[] },
-    number,
-  ];
+  assemble_replacement_video: [{ projectId: string; batchId: string; resultId: string; tasks: (string | null)[] }, number];
 }
 
 export type CommandName = keyof Commands;
@@ -189,10 +165,7 @@ export type CommandArgs<N extends CommandName> = Commands[N][0];
 export type CommandAnswer<N extends CommandName> = Commands[N][1];
 
 function command<N extends CommandName>(name: N): (args: CommandArgs<N>) => Promise<CommandAnswer<N>> {
-  return (args) =>
-    args === undefined
-      ? invokeCmd<CommandAnswer<N>>(name)
-      : invokeCmd<CommandAnswer<N>>(name, args as Record<string, unknown>);
+  return (args) => (args === undefined ? invokeCmd<CommandAnswer<N>>(name) : invokeCmd<CommandAnswer<N>>(name, args as Record<string, unknown>));
 }
 
 export const listProjects = command("list_projects");
@@ -270,7 +243,8 @@ export const cacheReplacementSegment = command("cache_replacement_segment");
 export const assembleReplacementVideo = command("assemble_replacement_video");
 
 /** The export a comic template asks for. */
-export type ComicExport = { name: "export_zip"; args: CommandArgs<"export_zip"> } | { name: "export_comic_strip"; args: CommandArgs<"export_comic_strip"> };
+export type ComicExport =
+  { name: "export_zip"; args: CommandArgs<"export_zip"> } | { name: "export_comic_strip"; args: CommandArgs<"export_comic_strip"> };
 
 export function runComicExport(call: ComicExport): Promise<ExportTempFile> {
   return call.name === "export_zip" ? exportZip(call.args) : exportComicStrip(call.args);

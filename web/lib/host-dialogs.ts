@@ -165,9 +165,11 @@ let queue: Promise<void> = Promise.resolve();
 function onDialog(event: BridgeEvent): void {
   const request = event.payload;
   if (!isRequest(request)) return;
-  queue = queue.then(() => (request.kind === "open" ? openFiles(request) : showMessage(request))).catch((error) => {
-    console.error(error);
-  });
+  queue = queue
+    .then(() => (request.kind === "open" ? openFiles(request) : showMessage(request)))
+    .catch((error) => {
+      console.error(error);
+    });
 }
 
 /** Shows the headless host's dialogs in this page from now on; nothing in the window host. */

@@ -194,7 +194,10 @@ describe("assignReplacementRoles", () => {
   });
 
   it("reads an absent flag as the default, and sets track on marks that had only a person", () => {
-    const shots = [{ end: 100, marks: [mark(1, { person: 2 })] }, { end: 200, marks: [mark(101, { person: 2 })] }];
+    const shots = [
+      { end: 100, marks: [mark(1, { person: 2 })] },
+      { end: 200, marks: [mark(101, { person: 2 })] },
+    ];
     const assigned = assignReplacementRoles(shots, 2);
     expect(assigned.map((shot) => shot.marks[0])).toEqual([
       { frame: 1, box, track: 2, person: 2, automatic: false },
@@ -206,7 +209,10 @@ describe("assignReplacementRoles", () => {
   });
 
   it("keeps shots without marks and the ends of every shot", () => {
-    const shots = [{ end: 100, marks: [] }, { end: 250, marks: [mark(120, { automatic: true })] }];
+    const shots = [
+      { end: 100, marks: [] },
+      { end: 250, marks: [mark(120, { automatic: true })] },
+    ];
     const out = assignReplacementRoles(shots, 2);
     expect(out.map((shot) => shot.end)).toEqual([100, 250]);
     expect(out[0].marks).toEqual([]);
@@ -223,9 +229,9 @@ interface PlanCase {
   plan: { start: number; end: number; generate: boolean; duration?: number }[];
 }
 
-const planTable = JSON.parse(
-  readFileSync(resolve(import.meta.dirname, "../../tests/fixtures/replacement-plans.json"), "utf8"),
-) as { cases: PlanCase[] };
+const planTable = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../tests/fixtures/replacement-plans.json"), "utf8")) as {
+  cases: PlanCase[];
+};
 
 function shotsOf(entries: { end: number; marked: boolean }[]): ShotSelection[] {
   let start = 0;
@@ -322,8 +328,7 @@ describe("saveReplacementDraft", () => {
   it("does not hold the saves of one project behind another's", async () => {
     await signedIn();
     const first = deferred();
-    handlers["/invoke/save_replacement_project"] = (call) =>
-      call.body?.projectId === "p1" ? first.promise : json(200, null);
+    handlers["/invoke/save_replacement_project"] = (call) => (call.body?.projectId === "p1" ? first.promise : json(200, null));
     const one = saveReplacementDraft("p1", { n: 1 });
     await saveReplacementDraft("p2", { n: 2 });
     expect(calls("/invoke/save_replacement_project").map((call) => call.body?.projectId)).toEqual(["p1", "p2"]);

@@ -47,11 +47,7 @@ export function markTrack(mark: Pick<Mark, "track" | "person">): number {
  * its person but still takes its turn, so the automatic tracks after it continue the rotation.
  * `count` people (at least one); marks without an automatic flag count as `defaultAutomatic`.
  */
-export function assignReplacementRoles(
-  shots: ShotSelection[],
-  count: number,
-  defaultAutomatic = false,
-): ShotSelection[] {
+export function assignReplacementRoles(shots: ShotSelection[], count: number, defaultAutomatic = false): ShotSelection[] {
   const people = Math.max(1, count);
   let turn = 0;
   return shots.map((shot) => {
@@ -221,11 +217,7 @@ export async function adoptReplacementDraft(userId: string): Promise<string | nu
  * Downloads the cloud result of `taskId` into the clip's folder. Callers asking for the same result
  * under the same sign-in while a download runs share it; a call after it ended downloads again.
  */
-export function downloadReplacementResult(
-  draftId: string,
-  taskId: string,
-  matchSourceDuration = false,
-): Promise<null> {
+export function downloadReplacementResult(draftId: string, taskId: string, matchSourceDuration = false): Promise<null> {
   const key = [getAuthSessionId(), draftId, taskId, String(matchSourceDuration)].join(":");
   const running = downloads.get(key);
   if (running !== undefined) return running as Promise<null>;
@@ -264,9 +256,7 @@ export function isUuidText(text: unknown): text is string {
 export function normalizeUuid(text: string): string | null {
   const digits = uuidDigits(text);
   if (digits === null) return null;
-  return [digits.slice(0, 8), digits.slice(8, 12), digits.slice(12, 16), digits.slice(16, 20), digits.slice(20)].join(
-    "-",
-  );
+  return [digits.slice(0, 8), digits.slice(8, 12), digits.slice(12, 16), digits.slice(16, 20), digits.slice(20)].join("-");
 }
 
 /**

@@ -52,7 +52,13 @@ describe("theme rule", () => {
     ["/projects", "blue", true, "light"],
     ["/no-such-page", null, true, "dark"],
   ])("%s with %j stored, system dark %s: %s", (path, stored, systemDark, expected) => {
-    expect(themeForPath(path as string, () => stored as string | null, () => systemDark as boolean)).toBe(expected);
+    expect(
+      themeForPath(
+        path as string,
+        () => stored as string | null,
+        () => systemDark as boolean,
+      ),
+    ).toBe(expected);
   });
   it("is light when the preference cannot be read", () => {
     expect(themeForPath("/projects", failing, () => true)).toBe("light");

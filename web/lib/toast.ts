@@ -128,8 +128,7 @@ export type ConfirmOptions = Partial<ConfirmInput> & { title: string };
 
 export function useConfirm(): (request: ConfirmOptions) => Promise<boolean> {
   return useCallback(
-    (request: ConfirmOptions) =>
-      emitConfirm({ message: "", confirmText: "确认", cancelText: "取消", danger: false, ...request }),
+    (request: ConfirmOptions) => emitConfirm({ message: "", confirmText: "确认", cancelText: "取消", danger: false, ...request }),
     [],
   );
 }

@@ -55,20 +55,20 @@ export function exportPages(): Plugin {
     generateBundle: {
       order: "post",
       handler(_options, bundle) {
-      const entry = bundle["index.html"];
-      if (!entry || entry.type !== "asset") throw new Error("the build made no index.html");
-      const hashedIcons = new Map<string, string>();
-      for (const icon of ICONS) {
-        const bytes = readFileSync(path.join(publicDir, icon));
-        const hashed = hashedName(icon, bytes);
-        hashedIcons.set(icon, hashed);
-        this.emitFile({ type: "asset", fileName: hashed, source: bytes });
-      }
-      const page = finishPage(String(entry.source), hashedIcons);
-      entry.source = page;
-      for (const file of exportedPageFiles()) {
-        if (file !== "index.html") this.emitFile({ type: "asset", fileName: file, source: page });
-      }
+        const entry = bundle["index.html"];
+        if (!entry || entry.type !== "asset") throw new Error("the build made no index.html");
+        const hashedIcons = new Map<string, string>();
+        for (const icon of ICONS) {
+          const bytes = readFileSync(path.join(publicDir, icon));
+          const hashed = hashedName(icon, bytes);
+          hashedIcons.set(icon, hashed);
+          this.emitFile({ type: "asset", fileName: hashed, source: bytes });
+        }
+        const page = finishPage(String(entry.source), hashedIcons);
+        entry.source = page;
+        for (const file of exportedPageFiles()) {
+          if (file !== "index.html") this.emitFile({ type: "asset", fileName: file, source: page });
+        }
       },
     },
   };

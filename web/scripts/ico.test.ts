@@ -80,7 +80,10 @@ describe("icon file layout", () => {
 
   it("places each image after the directory, one after the other", () => {
     const png = Buffer.concat([PNG_SIGNATURE, Buffer.alloc(30)]);
-    const file = buildIco([{ size: 1, rgba: Uint8Array.from([1, 2, 3, 4]) }, { size: 256, png }]);
+    const file = buildIco([
+      { size: 1, rgba: Uint8Array.from([1, 2, 3, 4]) },
+      { size: 256, png },
+    ]);
     const images = readIco(file);
     expect(images[1].body.equals(png)).toBe(true);
     expect(file.readUInt32LE(6 + 12)).toBe(6 + 32);

@@ -33,11 +33,7 @@ try {
       },
       { svg, size },
     );
-    images.push(
-      size === 256
-        ? { size, png: Buffer.from(drawn.png, "base64") }
-        : { size, rgba: Uint8Array.from(drawn.rgba) },
-    );
+    images.push(size === 256 ? { size, png: Buffer.from(drawn.png, "base64") } : { size, rgba: Uint8Array.from(drawn.rgba) });
   }
   writeFileSync(path.join(publicDir, "favicon.ico"), buildIco(images));
 } finally {

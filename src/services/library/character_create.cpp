@@ -14,9 +14,9 @@
 #include "services/library/character_sheets.h"
 #include "services/library/character_view.h"
 #include "services/library/character_view_db.h"
+#include "services/library/style_checks.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/storage.h"
-#include "services/library/style_checks.h"
 
 namespace drawlark {
 
@@ -75,11 +75,11 @@ Result<models::CharacterView> create_person(const SheetStarter& starter, const W
   if (models::is_blank(body.name) || models::is_blank(body.appearance))
     return fail("请填写角色姓名与外貌", ErrorCode::Error);
   const std::string style_id = TRY(checked_style(*ws.pool, body.style_id));
-  const auto clothing = body.clothing_sources ? std::span<const std::string>(*body.clothing_sources)
-                                              : std::span<const std::string>();
+  const auto clothing =
+      body.clothing_sources ? std::span<const std::string>(*body.clothing_sources) : std::span<const std::string>();
   if (!clothing.empty()) TRY(models::require_login_for_clothing(token));
-  const std::vector<std::string> sources = TRY(
-      normalize_reference_images(starter.decoders, clothing, {}, reference_source_label(ReferenceSourceKind::Clothing)));
+  const std::vector<std::string> sources = TRY(normalize_reference_images(
+      starter.decoders, clothing, {}, reference_source_label(ReferenceSourceKind::Clothing)));
 
   const std::string id = Uuid::random_v4().str();
   TRY(grouped_write(*ws.pool, "创建角色失败", [&](DbTx& tx) -> Result<void> {
@@ -98,11 +98,11 @@ Result<models::CharacterView> create_product(const SheetStarter& starter, const 
   TRY(models::require_login_for_product(token));
   TRY(models::validate_product_fields(body.name, body.appearance, body.product_size));
   const std::string style_id = TRY(checked_style(*ws.pool, body.style_id));
-  const auto images = body.product_sources ? std::span<const std::string>(*body.product_sources)
-                                           : std::span<const std::string>();
+  const auto images =
+      body.product_sources ? std::span<const std::string>(*body.product_sources) : std::span<const std::string>();
   TRY(models::check_product_description(body.appearance, !images.empty()));
-  const std::vector<std::string> sources =
-      TRY(normalize_reference_images(starter.decoders, images, {}, reference_source_label(ReferenceSourceKind::Product)));
+  const std::vector<std::string> sources = TRY(
+      normalize_reference_images(starter.decoders, images, {}, reference_source_label(ReferenceSourceKind::Product)));
 
   const std::string id = Uuid::random_v4().str();
   const std::string name = owned(models::trim_white_space(body.name));

@@ -16,8 +16,8 @@
 #include "db/sql.h"
 #include "models/character.h"
 #include "models/rows.h"
-#include "services/runtime/pending_files.h"
 #include "services/library/reference_inputs.h"
+#include "services/runtime/pending_files.h"
 #include "services/runtime/task_pool.h"
 
 namespace drawlark {

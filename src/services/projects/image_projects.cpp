@@ -9,11 +9,11 @@
 #include "base/uuid_text.h"
 #include "db/sql.h"
 #include "models/rows.h"
-#include "services/runtime/host_handle.h"
+#include "services/library/reference_inputs.h"
 #include "services/projects/image_project_lock.h"
 #include "services/projects/projects.h"
 #include "services/projects/projects_db.h"
-#include "services/library/reference_inputs.h"
+#include "services/runtime/host_handle.h"
 #include "services/runtime/save_as.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/storage.h"
@@ -60,12 +60,10 @@ Result<void> save_image_project_draft(DbPool& pool, std::string_view project_id,
   if (std::ranges::find(kImageAspectRatios, std::string_view(draft.aspect_ratio)) == std::end(kImageAspectRatios))
     return fail("请选择有效的图片比例", ErrorCode::Error);
 
-  const int changed =
-      TRY(write_transaction(pool, kSaveDraftFailed,
-                                       [&](DbTx& tx) -> Result<int> {
-                                         return tx.exec(kSaveDraftFailed, kUpdateDraft, std::string(name), draft.prompt,
-                                                        draft.aspect_ratio, std::string(project_id), "image");
-                                       }));
+  const int changed = TRY(write_transaction(pool, kSaveDraftFailed, [&](DbTx& tx) -> Result<int> {
+    return tx.exec(kSaveDraftFailed, kUpdateDraft, std::string(name), draft.prompt, draft.aspect_ratio,
+                   std::string(project_id), "image");
+  }));
   if (changed == 0) return fail(no_image_project());
   return {};
 }
@@ -77,10 +75,9 @@ Result<models::Project> load_image_project(DbPool& pool, std::string_view projec
 }
 
 Result<std::vector<std::string>> load_image_project_references(DbPool& pool, std::string_view project_id) {
-  return with_db(pool, kReadReferencesFailed,
-                            [&](SQLite::Database& db) {
-                              return query_rows(db, kReadReferences, first_text, std::string(project_id));
-                            });
+  return with_db(pool, kReadReferencesFailed, [&](SQLite::Database& db) {
+    return query_rows(db, kReadReferences, first_text, std::string(project_id));
+  });
 }
 
 Result<models::ImageProjectReferences> replace_image_project_references(UploadDecoders& decoders,
@@ -100,15 +97,13 @@ Result<models::ImageProjectReferences> replace_image_project_references(UploadDe
   std::vector<std::string> list = TRY(normalize_reference_images(decoders, sources, stored, kReferenceLabel));
 
   const std::string id(project_id);
-  TRY(write_transaction(pool, kSaveReferencesFailed,
-                                   [&](DbTx& tx) -> Result<void> {
-                                     TRY(tx.exec(kSaveReferencesFailed, kDeleteReferences, id));
-                                     for (std::size_t i = 0; i < list.size(); ++i)
-                                       TRY(tx.exec(kSaveReferencesFailed, kInsertReference, id,
-                                                   static_cast<std::int64_t>(i), list[i]));
-                                     TRY(tx.exec(kSaveReferencesFailed, kTouchProject, id));
-                                     return {};
-                                   }));
+  TRY(write_transaction(pool, kSaveReferencesFailed, [&](DbTx& tx) -> Result<void> {
+    TRY(tx.exec(kSaveReferencesFailed, kDeleteReferences, id));
+    for (std::size_t i = 0; i < list.size(); ++i)
+      TRY(tx.exec(kSaveReferencesFailed, kInsertReference, id, static_cast<std::int64_t>(i), list[i]));
+    TRY(tx.exec(kSaveReferencesFailed, kTouchProject, id));
+    return {};
+  }));
   std::string version = drawlark::reference_version(list);
   return models::ImageProjectReferences{.sources = std::move(list), .version = std::move(version)};
 }
@@ -129,11 +124,9 @@ Result<models::ImageProjectDetail> load_image_project_detail(const WorkspaceSess
   }
 
   std::vector<std::string> sources = TRY(load_image_project_references(pool, project_id));
-  auto outputs = TRY(with_db(pool, kReadOutputsFailed,
-                                        [&](SQLite::Database& db) {
-                                          return query_rows(db, kReadOutputs, models::read_image_project_output,
-                                                            std::string(project_id));
-                                        }));
+  auto outputs = TRY(with_db(pool, kReadOutputsFailed, [&](SQLite::Database& db) {
+    return query_rows(db, kReadOutputs, models::read_image_project_output, std::string(project_id));
+  }));
   std::string version = reference_version(sources);
   return models::ImageProjectDetail{
       .draft = {.name = project.name, .prompt = project.script, .aspect_ratio = project.aspect_ratio},
@@ -146,11 +139,9 @@ Result<models::ImageProjectDetail> load_image_project_detail(const WorkspaceSess
 Result<ProjectImageExport> locate_project_image_export(DbPool& pool, const std::filesystem::path& storage_dir,
                                                        std::string_view project_id, std::string_view output_id) {
   const models::Project project = TRY(load_image_project(pool, project_id));
-  const auto key = TRY(with_db(pool, kReadOutputFailed,
-                                          [&](SQLite::Database& db) {
-                                            return query_row(db, kReadOutputKey, first_text, std::string(output_id),
-                                                             std::string(project_id));
-                                          }));
+  const auto key = TRY(with_db(pool, kReadOutputFailed, [&](SQLite::Database& db) {
+    return query_row(db, kReadOutputKey, first_text, std::string(output_id), std::string(project_id));
+  }));
   // A key without an extension is no stored key either: never offered under a guessed type.
   if (!key || !is_storage_key(*key)) return fail("图片不存在", ErrorCode::NotFound);
   const std::string_view extension = std::string_view(*key).substr(key->rfind('.') + 1);

@@ -11,15 +11,15 @@
 #include "db/sql.h"
 #include "models/rows.h"
 #include "models/video.h"
+#include "services/library/style_checks.h"
 #include "services/projects/image_project_lock.h"
 #include "services/replacement/replacement_drafts.h"
-#include "services/storyboard/script_limits.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/storage.h"
+#include "services/runtime/task_pool.h"
+#include "services/storyboard/script_limits.h"
 #include "services/storyboard/storyboard.h"
 #include "services/storyboard/storyboard_db.h"
-#include "services/library/style_checks.h"
-#include "services/runtime/task_pool.h"
 #include "services/video/video_cover.h"
 
 namespace drawlark {
@@ -98,8 +98,8 @@ Result<std::string> load_project_style_prompt(DbPool& pool, std::string_view pro
     std::optional<std::string> prompt;
   };
   auto row = TRY(with_db(pool, "查询项目画风失败", [&](SQLite::Database& db) {
-    auto found = query_row(db, kStylePromptOfProject, [](SQLite::Statement& q) { return optional_text(q, 0); },
-                           std::string(project_id));
+    auto found = query_row(
+        db, kStylePromptOfProject, [](SQLite::Statement& q) { return optional_text(q, 0); }, std::string(project_id));
     return found ? Row{true, std::move(*found)} : Row{};
   }));
   if (!row.exists) return fail("项目不存在", ErrorCode::NotFound);
@@ -130,11 +130,10 @@ Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLit
       TRY(read_transaction(db, "读取分镜失败", [&](SQLite::Database&) { return storyboard.read(project_id, false); }));
   if (shots.empty()) return false;
   const auto groups = plan_segment_groups(shots);
-  const std::vector<models::VideoSegment> stored =
-      TRY(with_db(db, "查询视频完成进度失败", [&](SQLite::Database& conn) {
-        return query_rows(prepared(segments_query, conn, kPlannedSegments.c_str()), models::read_video_segment,
-                          std::string(project_id));
-      }));
+  const std::vector<models::VideoSegment> stored = TRY(with_db(db, "查询视频完成进度失败", [&](SQLite::Database& conn) {
+    return query_rows(prepared(segments_query, conn, kPlannedSegments.c_str()), models::read_video_segment,
+                      std::string(project_id));
+  }));
   if (stored.size() != groups.size()) return false;
   for (const auto& group : groups) {
     bool done = false;
@@ -178,8 +177,10 @@ Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& 
     const auto outputs = TRY(with_db(db_, kImageCountFailed, [&](SQLite::Database& db) -> Result<Outputs> {
       auto row = query_row(
           prepared(st.image_outputs, db, kImageOutputCount),
-          [](SQLite::Statement& q) { return Outputs{q.getColumn(0).getInt64(), optional_text(q, 1)}; }, project.id,
-          project.id);
+          [](SQLite::Statement& q) {
+            return Outputs{q.getColumn(0).getInt64(), optional_text(q, 1)};
+          },
+          project.id, project.id);
       if (!row) return fail(db_failure(kImageCountFailed, kNoCountRow));
       return std::move(*row);
     }));
@@ -195,7 +196,9 @@ Result<models::ProjectSummary> ProjectSummaries::summary(const models::Project& 
         TRY(with_db(db_, kShotProgressFailed, [&](SQLite::Database& db) -> Result<Progress> {
           auto row = query_row(
               prepared(st.shot_progress, db, kShotProgress),
-              [](SQLite::Statement& q) { return Progress{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()}; },
+              [](SQLite::Statement& q) {
+                return Progress{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+              },
               project.id);
           if (!row) return fail(db_failure(kShotProgressFailed, kNoCountRow));
           return *row;

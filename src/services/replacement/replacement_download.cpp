@@ -109,8 +109,8 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
     }
   } remove_working{cloud_result, working};
   // A result that is no video would fail the mux below: it answers as the mux does.
-  TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task_text, clip_dir,
-                          "cloud-result.mp4", AppError::make(kMuxFailed, ErrorCode::Error)));
+  TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task_text, clip_dir, "cloud-result.mp4",
+                          AppError::make(kMuxFailed, ErrorCode::Error)));
 
   ChildOptions command = TRY(ffmpeg_command());
   for (std::string& argument :

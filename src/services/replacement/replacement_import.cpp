@@ -14,14 +14,14 @@
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "providers/ffmpeg.h"
-#include "services/runtime/file_dialogs.h"
-#include "services/runtime/host_handle.h"
-#include "services/runtime/leftovers.h"
-#include "services/runtime/local_files.h"
 #include "services/replacement/replacement_drafts.h"
 #include "services/replacement/replacement_folders.h"
 #include "services/replacement/replacement_frames.h"
 #include "services/replacement/replacement_video_steps.h"
+#include "services/runtime/file_dialogs.h"
+#include "services/runtime/host_handle.h"
+#include "services/runtime/leftovers.h"
+#include "services/runtime/local_files.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -211,8 +211,7 @@ Result<std::optional<models::ImportedClip>> import_replacement_video(HostHandle&
   OpenFileDialog dialog{"选择参考视频", {{"支持的文件", {"mp4", "mov"}}}, /*multiple=*/false};
   FilesAnswer picked = open_files(host, dialog);
   if (picked.kind == FilesAnswer::Kind::Undelivered) return fail("无法打开文件选择器", ErrorCode::Error);
-  if (picked.kind == FilesAnswer::Kind::Cancelled || picked.paths.empty())
-    return std::optional<models::ImportedClip>{};
+  if (picked.kind == FilesAnswer::Kind::Cancelled || picked.paths.empty()) return std::optional<models::ImportedClip>{};
   return TRY(import_replacement_file(session, runtime, picked.paths.front().string()));
 }
 

@@ -17,11 +17,11 @@
 #include "providers/reference_images.h"
 #include "services/library/character_view.h"
 #include "services/library/character_view_db.h"
+#include "services/replacement/replacement_drafts.h"
+#include "services/replacement/replacement_folders.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
 #include "services/runtime/local_files.h"
-#include "services/replacement/replacement_drafts.h"
-#include "services/replacement/replacement_folders.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/storage.h"
 
@@ -153,8 +153,8 @@ Result<std::vector<PersonSource>> character_sources(DbPool& pool, const Workspac
     if (!view.primary_image || !is_storage_key(view.primary_image->storage_key))
       return fail(invalid_image("该人物没有可用的参考图"));
     // A link, FIFO or device at the key reads as an unreadable picture, never opened itself.
-    auto stored = std::make_shared<const FileBeneath>(
-        FileBeneath::open(session.storage_dir, view.primary_image->storage_key));
+    auto stored =
+        std::make_shared<const FileBeneath>(FileBeneath::open(session.storage_dir, view.primary_image->storage_key));
     std::filesystem::path path = stored->is_open() ? stored->reopen_path() : std::filesystem::path();
     sources.push_back({std::move(path), view.name, view.id, std::move(stored)});
   }

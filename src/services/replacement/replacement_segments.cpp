@@ -11,10 +11,10 @@
 #include "base/config.h"
 #include "providers/cloud_video.h"
 #include "providers/ffmpeg.h"
-#include "services/runtime/leftovers.h"
 #include "services/replacement/replacement_drafts.h"
 #include "services/replacement/replacement_folders.h"
 #include "services/replacement/replacement_video_steps.h"
+#include "services/runtime/leftovers.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -131,7 +131,8 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
   AuthSession auth(request.refresh_token);
   // A result that is no video would fail the alignment below: it answers as the alignment does.
   TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task.str(),
-                          session.video_replacement_dir, download_name, AppError::make(kAlignFailed, ErrorCode::Error)));
+                          session.video_replacement_dir, download_name,
+                          AppError::make(kAlignFailed, ErrorCode::Error)));
 
   files.lock();
   if (!fs::is_directory(folder, ec)) return fail(kNoRecord, ErrorCode::NotFound);

@@ -19,7 +19,7 @@ class DbPool;
 enum class LeftoverKind {
   ImportStaging,    // a folder "import-XXXXXX" where a replacement clip is prepared
   ExportTemporary,  // "<32 hex digits>.png" or ".zip" in the account's exports folder, not saved yet
-  Download,         // a cloud file streamed to ".download-…" (its partial temporaries "..download-….download-*" too)
+  Download,  // a cloud file streamed to ".download-…" (its partial temporaries "..download-….download-*" too)
 };
 
 // Records the path (before it is made). Failure: the ledger's error.

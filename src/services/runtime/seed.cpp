@@ -8,8 +8,8 @@
 
 #include "base/uuid_text.h"
 #include "db/sql.h"
-#include "services/runtime/pending_files.h"
 #include "services/library/style_presets.h"
+#include "services/runtime/pending_files.h"
 #include "services/video/video_jobs.h"
 
 namespace drawlark {

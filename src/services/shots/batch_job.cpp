@@ -8,10 +8,10 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/rows.h"
-#include "services/runtime/arrival_queue.h"
-#include "services/runtime/jobs.h"
 #include "services/projects/projects.h"
 #include "services/projects/projects_db.h"
+#include "services/runtime/arrival_queue.h"
+#include "services/runtime/jobs.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/task_pool.h"
 

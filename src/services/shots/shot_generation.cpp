@@ -15,14 +15,14 @@
 #include "models/character.h"
 #include "models/rows.h"
 #include "providers/reference_images.h"
-#include "services/runtime/pending_files.h"
 #include "services/projects/projects.h"
 #include "services/projects/projects_db.h"
+#include "services/runtime/pending_files.h"
+#include "services/runtime/storage.h"
+#include "services/runtime/stored_reads.h"
 #include "services/shots/shot_lookups.h"
 #include "services/shots/shot_lookups_db.h"
 #include "services/shots/shot_writes.h"
-#include "services/runtime/storage.h"
-#include "services/runtime/stored_reads.h"
 
 namespace drawlark {
 

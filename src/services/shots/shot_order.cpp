@@ -16,12 +16,12 @@
 #include "db/sql.h"
 #include "models/rows.h"
 #include "models/video.h"
-#include "services/video/act_limits.h"
 #include "services/runtime/jobs.h"
 #include "services/shots/shot_lookups.h"
 #include "services/shots/shot_lookups_db.h"
 #include "services/shots/shot_writes.h"
 #include "services/storyboard/storyboard_db.h"
+#include "services/video/act_limits.h"
 
 namespace drawlark {
 

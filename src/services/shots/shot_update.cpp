@@ -9,11 +9,11 @@
 
 #include "db/pool.h"
 #include "db/sql.h"
-#include "services/video/act_limits.h"
+#include "services/library/style_checks.h"
 #include "services/shots/shot_lookups.h"
 #include "services/shots/shot_lookups_db.h"
 #include "services/shots/shot_writes.h"
-#include "services/library/style_checks.h"
+#include "services/video/act_limits.h"
 
 namespace drawlark {
 

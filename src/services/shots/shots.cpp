@@ -16,10 +16,10 @@
 #include "providers/reference_images.h"
 #include "services/runtime/pending_files.h"
 #include "services/runtime/sessions.h"
+#include "services/runtime/storage.h"
 #include "services/shots/shot_lookups.h"
 #include "services/shots/shot_lookups_db.h"
 #include "services/shots/shot_writes.h"
-#include "services/runtime/storage.h"
 
 namespace drawlark {
 

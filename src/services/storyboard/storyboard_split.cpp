@@ -11,15 +11,15 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/character.h"
-#include "services/runtime/jobs.h"
 #include "services/projects/projects.h"
 #include "services/projects/projects_db.h"
-#include "services/storyboard/script_limits.h"
+#include "services/runtime/jobs.h"
 #include "services/runtime/sessions.h"
-#include "services/shots/shot_writes.h"
 #include "services/runtime/storage.h"
-#include "services/storyboard/storyboard_prompts.h"
 #include "services/runtime/task_pool.h"
+#include "services/shots/shot_writes.h"
+#include "services/storyboard/script_limits.h"
+#include "services/storyboard/storyboard_prompts.h"
 
 namespace drawlark {
 

@@ -14,8 +14,8 @@
 #include "db/sql.h"
 #include "services/runtime/pending_files.h"
 #include "services/runtime/permit_line.h"
-#include "services/video/segment_refs.h"
 #include "services/runtime/storage.h"
+#include "services/video/segment_refs.h"
 
 namespace drawlark {
 

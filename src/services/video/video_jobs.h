@@ -23,8 +23,8 @@
 
 #include "base/app_error.h"
 #include "models/video_settings.h"
-#include "services/video/segment_generation.h"
 #include "services/storyboard/storyboard.h"
+#include "services/video/segment_generation.h"
 
 namespace drawlark {
 

@@ -74,9 +74,8 @@ void complete_with_plan(std::vector<models::VideoSegmentView>& views, const std:
 // groups of the current plan that have none yet.
 Result<std::vector<models::VideoSegmentView>> list_segments_in(SQLite::Database& db, std::string_view project_id) {
   const std::string id(project_id);
-  const auto type = TRY(with_db(db, kProjectFailed, [&](SQLite::Database& conn) {
-    return query_row(conn, kProjectType, read_type, id);
-  }));
+  const auto type = TRY(with_db(db, kProjectFailed,
+                                [&](SQLite::Database& conn) { return query_row(conn, kProjectType, read_type, id); }));
   if (!type) return fail("项目不存在", ErrorCode::NotFound);
 
   auto views = TRY(with_db(db, kSegmentsFailed, [&](SQLite::Database& conn) {
@@ -97,9 +96,7 @@ Result<std::vector<models::VideoSegmentView>> list_segments_in(SQLite::Database&
 }  // namespace
 
 Result<std::vector<models::VideoSegmentView>> list_video_segments(DbPool& pool, std::string_view project_id) {
-  return read_transaction(pool, kReadFailed, [&](SQLite::Database& db) {
-    return list_segments_in(db, project_id);
-  });
+  return read_transaction(pool, kReadFailed, [&](SQLite::Database& db) { return list_segments_in(db, project_id); });
 }
 
 Result<std::vector<models::VideoClipView>> list_video_clips(DbPool& pool, std::string_view project_id) {

@@ -22,8 +22,8 @@
 #include "services/runtime/jobs.h"
 #include "services/runtime/sessions.h"
 #include "services/runtime/storage.h"
-#include "services/storyboard/storyboard_parse.h"
 #include "services/runtime/task_pool.h"
+#include "services/storyboard/storyboard_parse.h"
 
 namespace drawlark {
 
@@ -139,8 +139,9 @@ std::string ascii_lower(std::string_view text) {
 
 Result<std::vector<models::Shot>> read_project_shots(SQLite::Database& db, const std::string& project_id,
                                                      std::string_view message) {
-  return with_db(db, DbAction::fixed(message),
-                 [&](SQLite::Database& conn) { return query_rows(conn, kProjectShots, models::read_shot, project_id); });
+  return with_db(db, DbAction::fixed(message), [&](SQLite::Database& conn) {
+    return query_rows(conn, kProjectShots, models::read_shot, project_id);
+  });
 }
 
 std::vector<std::string> ids_of(const std::vector<models::Shot>& shots) {
@@ -333,9 +334,8 @@ Result<ActRewriteInput> snapshot_act_in(SQLite::Database& db, const std::string&
 
 Result<ActRewriteInput> snapshot_rewrite_act(DbPool& pool, const std::string& project_id, std::int64_t group_index,
                                              const std::vector<std::string>& shot_ids) {
-  return with_db(pool, DbAction::fixed(kProjectReadFailed), [&](SQLite::Database& db) {
-    return snapshot_act_in(db, project_id, group_index, shot_ids);
-  });
+  return with_db(pool, DbAction::fixed(kProjectReadFailed),
+                 [&](SQLite::Database& db) { return snapshot_act_in(db, project_id, group_index, shot_ids); });
 }
 
 Result<JobEntry> start_rewrite_job(const JobRuntime& runtime, const WorkspaceSession& ws, const std::string& project_id,

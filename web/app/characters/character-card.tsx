@@ -13,12 +13,7 @@ import {
 import { PersonIcon } from "../../components/PickerIcons.tsx";
 import { voiceSelection, type VoiceCatalog } from "../../components/voice-catalog.ts";
 import { assetUrl } from "../../lib/api.ts";
-import {
-  characterKind,
-  countLine,
-  updateFailureLine,
-  type CharacterView,
-} from "./characters-model.ts";
+import { characterKind, countLine, updateFailureLine, type CharacterView } from "./characters-model.ts";
 
 function DetailLine({ entry, catalog }: { entry: CharacterView; catalog: VoiceCatalog }) {
   if (characterKind(entry) === "product") {

@@ -7,7 +7,15 @@ import { ReferenceImageInput } from "../../components/ReferenceImageInput.tsx";
 import { readReferenceSources, type ReferenceSource } from "../../components/reference-images.ts";
 import { type VoiceCatalog } from "../../components/voice-catalog.ts";
 import { assetUrl, cloudToken } from "../../lib/api.ts";
-import { deleteCharacterImage, listCharacterImages, listClothingSources, listProductSources, regenerateCharacterImage, setPrimaryCharacterImage, updateCharacter } from "../../lib/commands.ts";
+import {
+  deleteCharacterImage,
+  listCharacterImages,
+  listClothingSources,
+  listProductSources,
+  regenerateCharacterImage,
+  setPrimaryCharacterImage,
+  updateCharacter,
+} from "../../lib/commands.ts";
 import { sameLogin } from "../../lib/current.ts";
 import { useConfirm } from "../../lib/toast.ts";
 import {
@@ -229,13 +237,7 @@ export function CharacterEditor({
                       设为主图
                     </button>
                   )}
-                  <button
-                    type="button"
-                    className="icon-button"
-                    aria-label="删除参考图"
-                    title="删除参考图"
-                    onClick={() => void removeSheet(sheet.id)}
-                  >
+                  <button type="button" className="icon-button" aria-label="删除参考图" title="删除参考图" onClick={() => void removeSheet(sheet.id)}>
                     <BinIcon />
                   </button>
                 </div>
@@ -261,4 +263,3 @@ export function CharacterEditor({
     </article>
   );
 }
-

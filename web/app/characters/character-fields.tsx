@@ -6,10 +6,7 @@ import { StylePicker } from "../../components/StylePicker.tsx";
 import { VoicePicker } from "../../components/VoicePicker.tsx";
 import { type ReferenceSource } from "../../components/reference-images.ts";
 import { type VoiceCatalog } from "../../components/voice-catalog.ts";
-import {
-  type PersonForm,
-  type StyleOption,
-} from "./characters-model.ts";
+import { type PersonForm, type StyleOption } from "./characters-model.ts";
 
 /** A person's style and reference voice, as the new-person form and the editor both ask for them. */
 export function StyleAndVoiceFields({
@@ -35,23 +32,11 @@ export function StyleAndVoiceFields({
         <label className="field-label" htmlFor={pickerId}>
           画风
         </label>
-        <StylePicker
-          id={pickerId}
-          value={styleId}
-          styles={styles}
-          disabled={disabled}
-          onChange={async (next) => onChange({ styleId: next })}
-        />
+        <StylePicker id={pickerId} value={styleId} styles={styles} disabled={disabled} onChange={async (next) => onChange({ styleId: next })} />
       </div>
       <div className="field">
         <span className="field-label">参考音色</span>
-        <VoicePicker
-          label="参考音色"
-          value={voiceId}
-          catalog={catalog}
-          disabled={disabled}
-          onChange={async (next) => onChange({ voiceId: next })}
-        />
+        <VoicePicker label="参考音色" value={voiceId} catalog={catalog} disabled={disabled} onChange={async (next) => onChange({ voiceId: next })} />
       </div>
     </>
   );

@@ -70,8 +70,7 @@ export function characterOutcomeToast(entry: CharacterView): OutcomeToast {
 }
 
 const blank = (text: string | null | undefined) => (text ?? "").trim() === "";
-const styleIsActive = (styleId: string, styles: readonly { id: string }[]) =>
-  styleId !== "" && styles.some((style) => style.id === styleId);
+const styleIsActive = (styleId: string, styles: readonly { id: string }[]) => styleId !== "" && styles.some((style) => style.id === styleId);
 
 export interface PersonForm {
   name: string;
@@ -97,12 +96,7 @@ export function personFormReady(form: PersonForm, styles: readonly { id: string 
 }
 
 export function productFormReady(form: ProductForm, styles: readonly { id: string }[]): boolean {
-  return (
-    !blank(form.name) &&
-    !blank(form.size) &&
-    (!blank(form.supplement) || form.sources.length > 0) &&
-    styleIsActive(form.styleId, styles)
-  );
+  return !blank(form.name) && !blank(form.size) && (!blank(form.supplement) || form.sources.length > 0) && styleIsActive(form.styleId, styles);
 }
 
 export function personCreateBody(form: PersonForm, sources: string[]) {

@@ -53,10 +53,7 @@ interface LibraryAnswer {
 }
 
 async function readLibrary(): Promise<LibraryAnswer> {
-  const [characters, styles] = await Promise.all([
-    listCharacters({}),
-    listStyles({}),
-  ]);
+  const [characters, styles] = await Promise.all([listCharacters({}), listStyles({})]);
   return { characters, styles };
 }
 
@@ -223,9 +220,7 @@ function CharactersView() {
               {creating ? "创建中…" : "创建"}
             </button>
             <p className="field-hint">
-              {kind === "person"
-                ? "人物图生成后，请预览并保存；期间可继续创建下一个。"
-                : "产品图生成后，请预览并保存，再到视频分镜绑定产品。"}
+              {kind === "person" ? "人物图生成后，请预览并保存；期间可继续创建下一个。" : "产品图生成后，请预览并保存，再到视频分镜绑定产品。"}
             </p>
           </form>
         </aside>
@@ -233,9 +228,7 @@ function CharactersView() {
           {entries === null ? (
             <p className="library-loading">加载中…</p>
           ) : shown.length === 0 ? (
-            <p className="library-empty">
-              {kind === "person" ? "还没有角色，在左侧创建第一个吧。" : "还没有产品，在左侧上传参考图创建第一个吧。"}
-            </p>
+            <p className="library-empty">{kind === "person" ? "还没有角色，在左侧创建第一个吧。" : "还没有产品，在左侧上传参考图创建第一个吧。"}</p>
           ) : (
             <div className="library-grid">
               {shown.map((entry) =>

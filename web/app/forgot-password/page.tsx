@@ -59,11 +59,25 @@ export default function ForgotPasswordPage() {
         <PhoneCodeFields phone={phone} setPhone={setPhone} code={code} setCode={setCode} codeRequest={codeRequest} />
         <label className="field">
           <span className="field-label">新密码</span>
-          <input type="password" name="new_password" placeholder="至少 6 位" required value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input
+            type="password"
+            name="new_password"
+            placeholder="至少 6 位"
+            required
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
         </label>
         <label className="field">
           <span className="field-label">确认新密码</span>
-          <input type="password" name="confirm_password" placeholder="再次输入新密码" required value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
+          <input
+            type="password"
+            name="confirm_password"
+            placeholder="再次输入新密码"
+            required
+            value={confirmation}
+            onChange={(e) => setConfirmation(e.target.value)}
+          />
         </label>
         {info && <p className="auth-info">{info}</p>}
         <button type="submit" className="btn btn-primary btn-block" disabled={submitting}>

@@ -41,7 +41,15 @@ export default function LoginPage() {
       <form className="auth-form" onSubmit={submit}>
         <label className="field">
           <span className="field-label">手机号</span>
-          <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+          <input
+            type="tel"
+            inputMode="tel"
+            name="phone"
+            placeholder="请输入手机号"
+            required
+            value={phone}
+            onChange={(e) => setPhone(e.target.value)}
+          />
         </label>
         <label className="field">
           <span className="field-label">密码</span>

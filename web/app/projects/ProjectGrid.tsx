@@ -13,13 +13,7 @@ export const FIRST_CARDS = 24;
 const NEAR_MARGIN = "100% 0px";
 const PENDING_SELECTOR = ".project-card-pending";
 
-export function ProjectGrid({
-  projects,
-  renderCard,
-}: {
-  projects: readonly ProjectSummary[];
-  renderCard(project: ProjectSummary): ReactNode;
-}) {
+export function ProjectGrid({ projects, renderCard }: { projects: readonly ProjectSummary[]; renderCard(project: ProjectSummary): ReactNode }) {
   const grid = useRef<HTMLDivElement>(null);
   const observer = useRef<IntersectionObserver | null>(null);
   const [near, setNear] = useState<ReadonlySet<string>>(() => new Set());

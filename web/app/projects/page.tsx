@@ -212,12 +212,7 @@ function ProjectsView({ userId }: { userId: string }) {
         <ProjectGrid
           projects={shown}
           renderCard={(project) => (
-            <ProjectCard
-              key={project.id}
-              project={project}
-              deleting={deleting === project.id}
-              onDelete={(event) => void remove(event, project)}
-            />
+            <ProjectCard key={project.id} project={project} deleting={deleting === project.id} onDelete={(event) => void remove(event, project)} />
           )}
         />
       )}
@@ -283,15 +278,7 @@ function EmptyList({ tab, onCreate }: { tab: TabKey; onCreate(): void }) {
   );
 }
 
-function ProjectCard({
-  project,
-  deleting,
-  onDelete,
-}: {
-  project: ProjectSummary;
-  deleting: boolean;
-  onDelete(event: MouseEvent): void;
-}) {
+function ProjectCard({ project, deleting, onDelete }: { project: ProjectSummary; deleting: boolean; onDelete(event: MouseEvent): void }) {
   const type = typeKey(project.type);
   const status = statusLabel(project.status);
   const count = countLabel(project);
@@ -310,22 +297,10 @@ function ProjectCard({
           <span className="project-badge-type" aria-label={TABS[type].label} title={TABS[type].label}>
             <TypeIcon type={project.type} width={14} height={14} />
           </span>
-          <span
-            className={`project-status-dot project-status-${status.tone}`}
-            role="img"
-            aria-label={status.text}
-            title={status.text}
-          />
+          <span className={`project-status-dot project-status-${status.tone}`} role="img" aria-label={status.text} title={status.text} />
           {count !== null && <span className="project-count">{count}</span>}
         </span>
-        <button
-          type="button"
-          className="project-delete"
-          aria-label="删除项目"
-          title="删除项目"
-          disabled={deleting}
-          onClick={onDelete}
-        >
+        <button type="button" className="project-delete" aria-label="删除项目" title="删除项目" disabled={deleting} onClick={onDelete}>
           {deleting ? <span className="spinner" aria-hidden="true" /> : <BinIcon width={16} height={16} />}
         </button>
       </div>

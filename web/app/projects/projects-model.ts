@@ -13,7 +13,6 @@ export type TabKey = (typeof TAB_KEYS)[number];
 /** The window event after a change of an image project or a deletion; the list reloads on it. */
 export const IMAGE_PROJECT_UPDATED = "vexa:image-project-updated";
 
-
 export interface TabInfo {
   label: string;
   description: string;

@@ -1,7 +1,15 @@
 import { useState, type FormEvent } from "react";
 import { Link } from "react-router";
 
-import { AuthShell, LEAVE_DELAY_MS, PASSWORD_TOO_LONG, PhoneCodeFields, passwordTooLong, useCodeRequest, useDelayedNavigate } from "../../components/AuthCard.tsx";
+import {
+  AuthShell,
+  LEAVE_DELAY_MS,
+  PASSWORD_TOO_LONG,
+  PhoneCodeFields,
+  passwordTooLong,
+  useCodeRequest,
+  useDelayedNavigate,
+} from "../../components/AuthCard.tsx";
 import { showFailure } from "../../lib/api.ts";
 import { useAuth } from "../../lib/auth.tsx";
 import { emitToast } from "../../lib/toast.ts";

@@ -24,14 +24,7 @@ import { assetUrl, cloudToken } from "../../lib/api.ts";
 import { createStyle, deleteStyle, finalizeStyle, listStyles, regenerateStylePreview, updateStyle } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { emitToast, useConfirm } from "../../lib/toast.ts";
-import {
-  BLANK_STYLE_PROMPT,
-  createStyleBody,
-  finalizeStyleArgs,
-  styleErrorText,
-  styleOutcomeToasts,
-  type StyleView,
-} from "./styles-model.ts";
+import { BLANK_STYLE_PROMPT, createStyleBody, finalizeStyleArgs, styleErrorText, styleOutcomeToasts, type StyleView } from "./styles-model.ts";
 import "../library.css";
 
 function showError(failure: unknown): void {
@@ -150,21 +143,11 @@ function StylesView() {
             <h2 className="library-form-title">新建画风</h2>
             <label className="field">
               <span className="field-label">提示词</span>
-              <textarea
-                rows={5}
-                value={prompt}
-                placeholder="如：水彩，暖色调，手绘"
-                onChange={(event) => setPrompt(event.target.value)}
-              />
+              <textarea rows={5} value={prompt} placeholder="如：水彩，暖色调，手绘" onChange={(event) => setPrompt(event.target.value)} />
             </label>
             <label className="field">
               <span className="field-label">命名</span>
-              <input
-                type="text"
-                value={name}
-                placeholder="画风名称（可留空）"
-                onChange={(event) => setName(event.target.value)}
-              />
+              <input type="text" value={name} placeholder="画风名称（可留空）" onChange={(event) => setName(event.target.value)} />
             </label>
             <button type="submit" className="btn btn-primary btn-block" disabled={creating}>
               {creating ? "创建中…" : "新建画风"}
@@ -179,12 +162,7 @@ function StylesView() {
             <div className="library-grid">
               {styles.map((style) =>
                 editing === style.id ? (
-                  <StyleEditor
-                    key={style.id}
-                    style={style}
-                    onDone={closeEditor}
-                    onCancel={closeEditor}
-                  />
+                  <StyleEditor key={style.id} style={style} onDone={closeEditor} onCancel={closeEditor} />
                 ) : (
                   <StyleCard
                     key={style.id}
@@ -355,31 +333,14 @@ function StyleEditor({ style, onDone, onCancel }: { style: StyleView; onDone(): 
         )}
       </div>
       <div className="library-body">
-        <input
-          className="library-name-field"
-          type="text"
-          aria-label="画风名称"
-          value={name}
-          onChange={(event) => setName(event.target.value)}
-        />
-        <textarea
-          className="library-textarea"
-          aria-label="提示词"
-          rows={4}
-          value={prompt}
-          onChange={(event) => setPrompt(event.target.value)}
-        />
+        <input className="library-name-field" type="text" aria-label="画风名称" value={name} onChange={(event) => setName(event.target.value)} />
+        <textarea className="library-textarea" aria-label="提示词" rows={4} value={prompt} onChange={(event) => setPrompt(event.target.value)} />
         <p className="field-hint">重生预览会先保存修改，生成完成后直接换图。</p>
         <div className="library-actions">
           <button type="button" className="btn btn-primary library-action" disabled={running !== null} onClick={() => void submit(false)}>
             {running === "save" ? "保存中…" : "保存"}
           </button>
-          <button
-            type="button"
-            className="btn btn-outline library-action"
-            disabled={running !== null}
-            onClick={() => void submit(true)}
-          >
+          <button type="button" className="btn btn-outline library-action" disabled={running !== null} onClick={() => void submit(true)}>
             重生预览
           </button>
           <button type="button" className="btn btn-outline library-action" disabled={running !== null} onClick={onCancel}>

@@ -225,11 +225,7 @@ describe("limits and texts", () => {
     expect(selectedOutput(outputs, "gone")?.id).toBe("c");
     expect(selectedOutput(outputs, null)?.id).toBe("c");
     expect(selectedOutput([], null)).toBeUndefined();
-    expect(outputs.map((_, i) => historyLabel(outputs.length, i))).toEqual([
-      "查看生成结果 3",
-      "查看生成结果 2",
-      "查看生成结果 1",
-    ]);
+    expect(outputs.map((_, i) => historyLabel(outputs.length, i))).toEqual(["查看生成结果 3", "查看生成结果 2", "查看生成结果 1"]);
     expect(withNewOutput(outputs, out("d")).map((o) => o.id)).toEqual(["d", "c", "b", "a"]);
     expect(withNewOutput(outputs, out("b")).map((o) => o.id)).toEqual(["b", "c", "a"]);
   });

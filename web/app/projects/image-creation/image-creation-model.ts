@@ -139,10 +139,7 @@ export function failureMessage(failure: unknown, fallback: string): string {
 }
 
 /** The output shown large: the one with the selected id, else the newest. */
-export function selectedOutput(
-  outputs: readonly ImageProjectOutput[],
-  selectedId: string | null,
-): ImageProjectOutput | undefined {
+export function selectedOutput(outputs: readonly ImageProjectOutput[], selectedId: string | null): ImageProjectOutput | undefined {
   return outputs.find((output) => output.id === selectedId) ?? outputs[0];
 }
 

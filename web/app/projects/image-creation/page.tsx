@@ -316,18 +316,19 @@ function ImageEditor({ projectId }: { projectId: string }) {
             <fieldset className="image-creation-fields" disabled={working}>
               <label className="field">
                 <span className="field-label">
-                  项目名称<span className="image-creation-required" aria-hidden="true">*</span>
+                  项目名称
+                  <span className="image-creation-required" aria-hidden="true">
+                    *
+                  </span>
                 </span>
-                <input
-                  type="text"
-                  required
-                  value={draft.name}
-                  onChange={(event) => edit({ ...draft, name: event.target.value })}
-                />
+                <input type="text" required value={draft.name} onChange={(event) => edit({ ...draft, name: event.target.value })} />
               </label>
               <label className="field">
                 <span className="field-label">
-                  生图指令<span className="image-creation-required" aria-hidden="true">*</span>
+                  生图指令
+                  <span className="image-creation-required" aria-hidden="true">
+                    *
+                  </span>
                 </span>
                 <textarea
                   className="text-area image-creation-prompt"
@@ -383,12 +384,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
             )}
           </div>
           {shownOutput ? (
-            <button
-              type="button"
-              className="image-creation-main"
-              aria-label="查看大图"
-              onClick={() => setPreviewId(shownOutput.id)}
-            >
+            <button type="button" className="image-creation-main" aria-label="查看大图" onClick={() => setPreviewId(shownOutput.id)}>
               <img src={assetUrl(shownOutput.storage_key)} alt={shownOutput.prompt} />
               <span className="image-creation-enlarge" aria-hidden="true">
                 <EnlargeIcon />

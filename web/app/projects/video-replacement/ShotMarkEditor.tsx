@@ -1,15 +1,7 @@
 // The marking editor of the reference video: one frame of the clip at a time, the boxes drawn on it,
 // the slider and shot chips to move through the clip, and the shot actions (split, merge, clear).
 // Every change leaves through onChange as the whole list of shots; the page reassigns people and saves.
-import {
-  memo,
-  useCallback,
-  useEffect,
-  useRef,
-  useState,
-  type PointerEvent as ReactPointerEvent,
-  type SVGProps,
-} from "react";
+import { memo, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type SVGProps } from "react";
 
 import { Icon } from "../../../components/PickerIcons.tsx";
 import { replacementFrame } from "../../../lib/commands.ts";
@@ -71,13 +63,7 @@ export interface ShotMarkEditorProps {
  * The editor, rendered again only when one of its props changes: the page renders again at every
  * save of a batch's progress and every change of the settings, which leave the shots as they were.
  */
-export const ShotMarkEditor = memo(function ShotMarkEditor({
-  clip,
-  shots,
-  peopleNames,
-  disabled,
-  onChange,
-}: ShotMarkEditorProps) {
+export const ShotMarkEditor = memo(function ShotMarkEditor({ clip, shots, peopleNames, disabled, onChange }: ShotMarkEditorProps) {
   const [frame, setFrame] = useState(0);
   const [frameImage, setFrameImage] = useState<FrameImage | null>(null);
   const [failedFrame, setFailedFrame] = useState<number | null>(null);
@@ -263,13 +249,7 @@ export const ShotMarkEditor = memo(function ShotMarkEditor({
         <div className="shot-editor-frames">
           <span className="shot-editor-frames-title">已标记画面</span>
           {markedFrames(shot).map((marked) => (
-            <button
-              key={marked}
-              type="button"
-              className="shot-editor-frame"
-              aria-pressed={marked === frame}
-              onClick={() => moveTo(marked)}
-            >
+            <button key={marked} type="button" className="shot-editor-frame" aria-pressed={marked === frame} onClick={() => moveTo(marked)}>
               {frameTimeText(marked)}
             </button>
           ))}

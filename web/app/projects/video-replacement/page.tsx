@@ -317,12 +317,7 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
                 {importButton("选择视频")}
               </div>
             ) : (
-              <SourceCard
-                draft={draft}
-                core={core}
-                settings={settings}
-                onShots={editShots}
-              />
+              <SourceCard draft={draft} core={core} settings={settings} onShots={editShots} />
             )}
           </section>
           <div className="replacement-settings-column">{settings.settingsCard(batch.segmentList)}</div>

@@ -2,20 +2,8 @@
 // statuses and texts of the segment list, a new batch from the plan with its confirmed prices, the
 // key of an assembly, and how a segment's failures are read.
 import { ApiError, isCancelled, nonEmptyMessage, videoGenerationErrorMessage } from "../../../lib/api.ts";
-import {
-  UNREADABLE_TASK_MESSAGE,
-  isUuidText,
-  normalizeUuid,
-  replacementSegmentDuration,
-  VIDEO_FPS,
-} from "../../../lib/replace.ts";
-import type {
-  PlannedSegment,
-  ProjectDraft,
-  ReplacementBatch,
-  ReplacementSegment,
-  SegmentRequest,
-} from "../../../lib/replace-types.ts";
+import { UNREADABLE_TASK_MESSAGE, isUuidText, normalizeUuid, replacementSegmentDuration, VIDEO_FPS } from "../../../lib/replace.ts";
+import type { PlannedSegment, ProjectDraft, ReplacementBatch, ReplacementSegment, SegmentRequest } from "../../../lib/replace-types.ts";
 
 /** Segments of one run that are submitted or polled at the same time. */
 export const MAX_SEGMENTS_IN_FLIGHT = 10;

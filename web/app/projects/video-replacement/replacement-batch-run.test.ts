@@ -187,10 +187,7 @@ beforeEach(() => {
       const tasks = args.tasks as (string | null)[];
       cloud.assemblies.push(tasks);
       const batch = latest!.batch!;
-      return batch.segments.reduce(
-        (frames, segment, i) => frames + (segment.request && tasks[i] === null ? 0 : segment.end - segment.start),
-        0,
-      );
+      return batch.segments.reduce((frames, segment, i) => frames + (segment.request && tasks[i] === null ? 0 : segment.end - segment.start), 0);
     }
     throw new ApiError(0, "unexpected command " + name);
   });
@@ -331,7 +328,11 @@ describe("the scheduler", () => {
 
   it("goes on after a failed segment, keeps its earlier part and assembles the others", async () => {
     const first = segments(3);
-    first[1] = { ...first[1], task: { id: "00000000-0000-4000-8000-0000000000aa", status: "queued" }, cachedTask: "00000000-0000-4000-8000-0000000000bb" };
+    first[1] = {
+      ...first[1],
+      task: { id: "00000000-0000-4000-8000-0000000000aa", status: "queued" },
+      cachedTask: "00000000-0000-4000-8000-0000000000bb",
+    };
     cloud.tasks.set("00000000-0000-4000-8000-0000000000aa", { status: "failed" });
     const run = start({ id: "b-4", segments: first });
     await flush();
@@ -350,7 +351,11 @@ describe("the scheduler", () => {
 describe("one segment", () => {
   it.each<[string, unknown[], boolean]>([
     ["two server faults in a row, then an answer", [new ApiError(503, "busy"), new TypeError("Failed to fetch")], true],
-    ["three time-outs in a row", [new ApiError(408, "查询生成进度超时，请稍后重试。"), new ApiError(408, "t"), new ApiError(408, "查询生成进度超时，请稍后重试。")], false],
+    [
+      "three time-outs in a row",
+      [new ApiError(408, "查询生成进度超时，请稍后重试。"), new ApiError(408, "t"), new ApiError(408, "查询生成进度超时，请稍后重试。")],
+      false,
+    ],
     ["a refusal", [new ApiError(403, "无权查看")], false],
   ])("polling: %s", async (_, failures, succeeds) => {
     const run = start({ id: "b-5", segments: segments(1) });

@@ -4,13 +4,7 @@
 // Every change of a segment is saved on the newest draft through the page's saveDraft.
 import { ApiError, cloudToken, isCancelled } from "../../../lib/api.ts";
 import { assembleReplacementVideo, cacheReplacementSegment, submitReplacementVideo } from "../../../lib/commands.ts";
-import {
-  cloudTaskPath,
-  fetchTaskWithTimeout,
-  readCloudTask,
-  replacementRequestPath,
-  waitForReplacementSave,
-} from "../../../lib/replace.ts";
+import { cloudTaskPath, fetchTaskWithTimeout, readCloudTask, replacementRequestPath, waitForReplacementSave } from "../../../lib/replace.ts";
 import type { CloudTask, ProjectDraft, ReplacementBatch, ReplacementSegment } from "../../../lib/replace-types.ts";
 import type { ReplacementPageCore } from "./page-contract.ts";
 import {

@@ -170,7 +170,15 @@ describe("the segment list", () => {
 
   it("disables retries while the draft is unsaved", async () => {
     unsaved = true;
-    latest = longDraft({ id: "b", paused: true, segments: [{ start: 0, end: 300, request: null }, { start: 300, end: 600, request: { id: "r1", duration: 13, price: 130 }, error: "x" }, { start: 600, end: 800, request: null }] });
+    latest = longDraft({
+      id: "b",
+      paused: true,
+      segments: [
+        { start: 0, end: 300, request: null },
+        { start: 300, end: 600, request: { id: "r1", duration: 13, price: 130 }, error: "x" },
+        { start: 600, end: 800, request: null },
+      ],
+    });
     await render();
     expect(container.querySelector<HTMLButtonElement>('[aria-label="重试第 2 段"]')!.disabled).toBe(true);
   });

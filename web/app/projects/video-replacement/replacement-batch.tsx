@@ -182,17 +182,7 @@ interface SegmentRowProps {
  * One row of the "分段进度" list. A long clip has hundreds: a row renders again only when its window,
  * its stored segment or the run's state changes, not at every save of another window or of the marks.
  */
-const SegmentRow = memo(function SegmentRow({
-  index,
-  start,
-  end,
-  generate,
-  segment,
-  active,
-  paused,
-  retryDisabled,
-  onRetry,
-}: SegmentRowProps) {
+const SegmentRow = memo(function SegmentRow({ index, start, end, generate, segment, active, paused, retryDisabled, onRetry }: SegmentRowProps) {
   const planned = { start, end, generate };
   const status = segmentStatus(planned, segment, active);
   const n = index + 1;

@@ -414,7 +414,10 @@ describe("merging with the previous shot", () => {
 
   it("is not possible over twelve marks", () => {
     const previous = fullShot();
-    const shots: ShotSelection[] = [{ ...previous, end: 50 }, { end: 100, marks: [mark(60, 1, 1, A)] }];
+    const shots: ShotSelection[] = [
+      { ...previous, end: 50 },
+      { end: 100, marks: [mark(60, 1, 1, A)] },
+    ];
     expect(mergeWithPrevious(shots, 1)).toBeNull();
     const eleven = { end: 50, marks: previous.marks.slice(0, 11) };
     expect(mergeWithPrevious([eleven, shots[1]], 1)![0].marks).toHaveLength(12);
@@ -467,7 +470,10 @@ describe("merging with the previous shot", () => {
 
   it("is not possible when a track finds no number", () => {
     const previous = fiveTracks();
-    const shots: ShotSelection[] = [{ ...previous, end: 50 }, { end: 100, marks: [mark(60, 1, 2, A)] }];
+    const shots: ShotSelection[] = [
+      { ...previous, end: 50 },
+      { end: 100, marks: [mark(60, 1, 2, A)] },
+    ];
     expect(mergeWithPrevious(shots, 1)).toBeNull();
     // The same person keeps track 1, so the merge is possible.
     expect(mergeWithPrevious([shots[0], { end: 100, marks: [mark(60, 1, 1, A)] }], 1)).not.toBeNull();

@@ -30,10 +30,7 @@ export function ReplacementVideoPlayer({
   if (!src) return null;
   const ratio = clip.width > 0 && clip.height > 0 ? clip.width / clip.height : 16 / 9;
   return (
-    <div
-      className="replacement-player"
-      style={{ aspectRatio: String(ratio), maxHeight: MAX_PLAYER_HEIGHT, maxWidth: MAX_PLAYER_HEIGHT * ratio }}
-    >
+    <div className="replacement-player" style={{ aspectRatio: String(ratio), maxHeight: MAX_PLAYER_HEIGHT, maxWidth: MAX_PLAYER_HEIGHT * ratio }}>
       <video ref={video} src={src} controls playsInline preload="auto" aria-label={label} />
     </div>
   );
@@ -105,12 +102,5 @@ export function ReplacementResultPlayer({
     );
   }
   const url = assetUrl(resultFileName(clip.id, taskId, resultFrames));
-  return (
-    <ReplacementVideoPlayer
-      src={url && url + "?v=" + encodeURIComponent(taskId)}
-      clip={clip}
-      active={active}
-      label="换人成片"
-    />
-  );
+  return <ReplacementVideoPlayer src={url && url + "?v=" + encodeURIComponent(taskId)} clip={clip} active={active} label="换人成片" />;
 }

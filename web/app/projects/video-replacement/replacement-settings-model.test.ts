@@ -98,10 +98,7 @@ describe("adding people", () => {
   const marked = [shot(60, [mark(0), mark(0, { track: 2, box: [0.6, 0.1, 0.9, 0.5] })]), shot(130, [mark(70)])];
 
   it("hands the first people out by rotation and keeps the preview for exactly one person", () => {
-    const first = draftWithPeople(
-      draftOf({ shots: marked, depthVersion: "v1", batch: { id: "b", segments: [] } }),
-      [{ id: "p1", name: "甲" }],
-    );
+    const first = draftWithPeople(draftOf({ shots: marked, depthVersion: "v1", batch: { id: "b", segments: [] } }), [{ id: "p1", name: "甲" }]);
     expect(first.people).toEqual([{ id: "p1", name: "甲" }]);
     expect(first.depthVersion).toBe("v1");
     expect("batch" in first).toBe(false);
@@ -184,11 +181,7 @@ describe("removing a person", () => {
 });
 
 describe("the assignment dialog", () => {
-  const busy = shot(100, [
-    mark(0, { track: 2, person: 1 }),
-    mark(0, { track: 1, person: 2 }),
-    mark(10, { track: 2, person: 3 }),
-  ]);
+  const busy = shot(100, [mark(0, { track: 2, person: 1 }), mark(0, { track: 1, person: 2 }), mark(10, { track: 2, person: 3 })]);
 
   it("lists tracks by their first mark with the person of their last mark", () => {
     expect(shotTrackChoices(busy)).toEqual([

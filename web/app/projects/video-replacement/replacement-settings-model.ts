@@ -11,15 +11,7 @@ import {
   replacementSegmentDuration,
   VIDEO_FPS,
 } from "../../../lib/replace.ts";
-import type {
-  CloudTask,
-  Mark,
-  PlannedSegment,
-  ProjectDraft,
-  ProjectTask,
-  ReplacementPerson,
-  ShotSelection,
-} from "../../../lib/replace-types.ts";
+import type { CloudTask, Mark, PlannedSegment, ProjectDraft, ProjectTask, ReplacementPerson, ShotSelection } from "../../../lib/replace-types.ts";
 
 // ---------------------------------------------------------------------------------------------
 // Drafts without optional keys: the native core reads the draft strictly, so an absent value is
@@ -151,12 +143,7 @@ export function trackChoiceLabel(trackCount: number, track: number): string {
 }
 
 /** Every mark of `track` in shot `shotIndex` set to person `person`, chosen by the user. */
-export function setTrackPerson(
-  shots: readonly ShotSelection[],
-  shotIndex: number,
-  track: number,
-  person: number,
-): ShotSelection[] {
+export function setTrackPerson(shots: readonly ShotSelection[], shotIndex: number, track: number, person: number): ShotSelection[] {
   return shots.map((shot, index) =>
     index !== shotIndex
       ? shot
@@ -188,9 +175,7 @@ export interface LibraryCharacter {
 
 /** The saved people of the library: kind "person", status "active", with a primary image. */
 export function libraryCandidates(characters: readonly LibraryCharacter[]): LibraryCharacter[] {
-  return characters.filter(
-    (item) => item.kind === "person" && item.status === "active" && !!item.primary_image?.storage_key,
-  );
+  return characters.filter((item) => item.kind === "person" && item.status === "active" && !!item.primary_image?.storage_key);
 }
 
 export interface LibraryItemState {
@@ -282,13 +267,7 @@ export function canGenerate(state: GenerateState): boolean {
   const { draft } = state;
   if (!draft || state.actionRunning || state.taskRunning || state.unsaved) return false;
   if (draft.submission) return true;
-  return (
-    !state.busy &&
-    state.price !== null &&
-    state.price !== 0 &&
-    draft.people.length > 0 &&
-    (state.depthReady || state.hasMarks)
-  );
+  return !state.busy && state.price !== null && state.price !== 0 && draft.people.length > 0 && (state.depthReady || state.hasMarks);
 }
 
 /** The length of the result: that of an assembled result, else of the clip. */

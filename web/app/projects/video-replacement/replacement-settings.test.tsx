@@ -50,8 +50,7 @@ function jwt(): string {
   return `${encode({ alg: "HS256" })}.${encode({ sub: USER_ID, exp: Date.now() / 1000 + 3600 })}.sig`;
 }
 
-const json = (status: number, body: unknown) =>
-  new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 
 const fetchStub = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = String(input);

@@ -5,14 +5,14 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 
 import { PickerDialog } from "../../../components/PickerDialog.tsx";
 import { DownloadIcon, UploadIcon } from "../../../components/PickerIcons.tsx";
+import { ApiError, assetUrl, cloudToken, isCancelled, videoGenerationErrorMessage } from "../../../lib/api.ts";
 import {
-  ApiError,
-  assetUrl,
-  cloudToken,
-  isCancelled,
-  videoGenerationErrorMessage,
-} from "../../../lib/api.ts";
-import { exportReplacementVideo, listCharacters, prepareReplacementVideo, selectReplacementPeople, submitReplacementVideo } from "../../../lib/commands.ts";
+  exportReplacementVideo,
+  listCharacters,
+  prepareReplacementVideo,
+  selectReplacementPeople,
+  submitReplacementVideo,
+} from "../../../lib/commands.ts";
 import { listen } from "../../../lib/bridge.ts";
 import {
   cloudTaskPath,
@@ -329,13 +329,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
   const submissionPending = draft?.submission !== undefined;
 
   useEffect(() => {
-    if (
-      pollTaskId === undefined ||
-      pollLocal ||
-      submissionPending ||
-      pollStatus === "failed" ||
-      pollStatus === "completed"
-    ) {
+    if (pollTaskId === undefined || pollLocal || submissionPending || pollStatus === "failed" || pollStatus === "completed") {
       return;
     }
     let stopped = false;
@@ -446,13 +440,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     <>
       {derived.depthReady && clip && (
         <div className="replacement-panel" hidden={currentView !== "depth"}>
-          <ReplacementVideoPlayer
-            key={draft?.depthVersion}
-            src={depthSrc}
-            clip={clip}
-            active={currentView === "depth"}
-            label="灰度参考视频"
-          />
+          <ReplacementVideoPlayer key={draft?.depthVersion} src={depthSrc} clip={clip} active={currentView === "depth"} label="灰度参考视频" />
         </div>
       )}
       {derived.completed && clip && task?.id && (
@@ -516,12 +504,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
             </div>
           )}
           {librarySelection.length > 0 && (
-            <button
-              type="button"
-              className="btn btn-primary"
-              disabled={derived.peopleLocked}
-              onClick={() => addPeople(librarySelection)}
-            >
+            <button type="button" className="btn btn-primary" disabled={derived.peopleLocked} onClick={() => addPeople(librarySelection)}>
               {"添加 " + librarySelection.length + " 个角色"}
             </button>
           )}
@@ -616,9 +599,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
                 <img src={assetUrl(personImageName(draft.clip.id, person))} alt={person.name} />
                 <span className="replacement-person-text">
                   <span>{person.name}</span>
-                  {derived.markedShots > 0 && (
-                    <span className="replacement-muted">{usageText(personUsage(draft.shots, index + 1))}</span>
-                  )}
+                  {derived.markedShots > 0 && <span className="replacement-muted">{usageText(personUsage(draft.shots, index + 1))}</span>}
                 </span>
                 <button
                   type="button"
@@ -648,12 +629,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
           </div>
         )}
         {people.length >= 2 && derived.markedShots > 0 && (
-          <button
-            type="button"
-            className="btn btn-outline"
-            disabled={derived.peopleLocked}
-            onClick={() => setAssignmentOpen(true)}
-          >
+          <button type="button" className="btn btn-outline" disabled={derived.peopleLocked} onClick={() => setAssignmentOpen(true)}>
             调整分配
           </button>
         )}
@@ -669,9 +645,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
 
       {segmentList}
 
-      {derived.markedShots > 0 && inUse > 0 && (
-        <p className="replacement-muted">{derived.markedShots + " 个镜头使用 " + inUse + " 个角色"}</p>
-      )}
+      {derived.markedShots > 0 && inUse > 0 && <p className="replacement-muted">{derived.markedShots + " 个镜头使用 " + inUse + " 个角色"}</p>}
 
       {pricesFailed ? (
         <div className="replacement-row">
@@ -690,12 +664,7 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
         )
       )}
 
-      <button
-        type="button"
-        className="btn btn-primary btn-block"
-        disabled={!generateAllowed}
-        onClick={() => void submitReplacement()}
-      >
+      <button type="button" className="btn btn-primary btn-block" disabled={!generateAllowed} onClick={() => void submitReplacement()}>
         {mainButtonSpins(buttonState) ? <span className="spinner replacement-spinner" aria-hidden="true" /> : <Replace />}
         {mainButtonText(buttonState)}
       </button>

@@ -108,9 +108,7 @@ export const ShotCharacterPicker = memo(function ShotCharacterPicker({
                         </span>
                       )}
                       <span className="shot-picker-name">{character.name}</span>
-                      {video && character.kind !== "product" && character.voice_id && (
-                        <span className="shot-picker-voice">已绑定音色</span>
-                      )}
+                      {video && character.kind !== "product" && character.voice_id && <span className="shot-picker-voice">已绑定音色</span>}
                       {bound && (
                         <Icon className="shot-picker-check">
                           <path d="M5 12l5 5L20 7" />

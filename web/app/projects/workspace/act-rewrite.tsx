@@ -102,9 +102,7 @@ export function useActRewrite(projectId: string | null): ActRewriteControl {
         });
         setStored((current) => (current?.requestId === requestId ? { ...current, jobId: ticket.id, status: "running" } : current));
       } catch (failure) {
-        setStored((current) =>
-          current?.requestId === requestId ? { ...current, status: "failed", error: rewriteStartError(failure) } : current,
-        );
+        setStored((current) => (current?.requestId === requestId ? { ...current, status: "failed", error: rewriteStartError(failure) } : current));
       } finally {
         starting.current.delete(projectId);
       }

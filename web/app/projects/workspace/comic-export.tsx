@@ -7,14 +7,7 @@ import { createPortal } from "react-dom";
 import { DownloadIcon, Icon } from "../../../components/PickerIcons.tsx";
 import { runComicExport, saveExportFile, type ExportTempFile } from "../../../lib/commands.ts";
 import { emitToast } from "../../../lib/toast.ts";
-import {
-  EXPORT_FAILED,
-  EXPORT_TEMPLATES,
-  SAVE_FAILED,
-  exportCall,
-  exportedMessage,
-  type ExportTemplateKey,
-} from "./comic-images-model.ts";
+import { EXPORT_FAILED, EXPORT_TEMPLATES, SAVE_FAILED, exportCall, exportedMessage, type ExportTemplateKey } from "./comic-images-model.ts";
 import { errorText } from "./workspace-types.ts";
 import "./comic-images.css";
 

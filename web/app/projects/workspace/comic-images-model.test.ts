@@ -44,18 +44,15 @@ describe("the job card", () => {
     ["done", 8, 8, 0, "已完成 8/8", null, "已全部完成", 100, 100, "done"],
     ["failed", 5, 0, 5, "失败 5", null, "部分失败，具体原因见下方分镜", 0, 0, "failed"],
     ["failed", 2, 0, 0, "失败 0", null, "已全部完成", 0, 0, "failed"],
-  ] as const)(
-    "%s with %i shots, %i done and %i failed reads %s",
-    (status, total, done, failed, title, suffix, subtitle, percent, width, state) => {
-      const snapshot = snap(status, total, done, failed);
-      expect(jobCardTitle(snapshot)).toBe(title);
-      expect(jobFailedSuffix(snapshot)).toBe(suffix);
-      expect(jobCardSubtitle(snapshot)).toBe(subtitle);
-      expect(jobPercent(snapshot)).toBe(percent);
-      expect(jobBarWidth(snapshot)).toBeCloseTo(width, 10);
-      expect(jobCardState(snapshot)).toBe(state);
-    },
-  );
+  ] as const)("%s with %i shots, %i done and %i failed reads %s", (status, total, done, failed, title, suffix, subtitle, percent, width, state) => {
+    const snapshot = snap(status, total, done, failed);
+    expect(jobCardTitle(snapshot)).toBe(title);
+    expect(jobFailedSuffix(snapshot)).toBe(suffix);
+    expect(jobCardSubtitle(snapshot)).toBe(subtitle);
+    expect(jobPercent(snapshot)).toBe(percent);
+    expect(jobBarWidth(snapshot)).toBeCloseTo(width, 10);
+    expect(jobCardState(snapshot)).toBe(state);
+  });
 
   it("starts at 生成中 0/0 before the first answer", () => {
     const snapshot = startingSnapshot("job-9");
@@ -114,7 +111,13 @@ describe("the batch errors of the cards", () => {
   });
 
   it.each([
-    [[{ id: "a", type: "split" }, { id: "b", type: "batch_generate" }], "b"],
+    [
+      [
+        { id: "a", type: "split" },
+        { id: "b", type: "batch_generate" },
+      ],
+      "b",
+    ],
     [[{ id: "a", type: "split" }], null],
     [[], null],
     [null, null],

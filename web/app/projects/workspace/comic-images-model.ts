@@ -207,12 +207,7 @@ export function shotListHeading(count: number): string {
 }
 
 /** The list with one shot showing a new chosen image and image count. */
-export function withReportedImage(
-  shots: readonly ShotView[],
-  shotId: string,
-  storageKey: string,
-  imageCount: number,
-): ShotView[] {
+export function withReportedImage(shots: readonly ShotView[], shotId: string, storageKey: string, imageCount: number): ShotView[] {
   return shots.map((shot) =>
     shot.id === shotId ? { ...shot, selected_image_storage_key: storageKey, image_count: imageCount, status: "generated" } : shot,
   );
@@ -220,9 +215,7 @@ export function withReportedImage(
 
 /** The history with only `imageId` selected. */
 export function withSelected(history: readonly ShotImageView[], imageId: string): ShotImageView[] {
-  return history.map((image) =>
-    image.is_selected === (image.id === imageId) ? image : { ...image, is_selected: image.id === imageId },
-  );
+  return history.map((image) => (image.is_selected === (image.id === imageId) ? image : { ...image, is_selected: image.id === imageId }));
 }
 
 export interface PreviewEntry {

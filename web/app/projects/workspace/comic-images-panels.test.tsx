@@ -160,9 +160,13 @@ describe("opening the image tab", () => {
 
   it.each([
     ["an empty storyboard", () => [], []],
-    ["a failed list", () => {
-      throw new Refusal("数据库忙");
-    }, []],
+    [
+      "a failed list",
+      () => {
+        throw new Refusal("数据库忙");
+      },
+      [],
+    ],
   ])("shows the empty text for %s, without a toast", async (_label, answer) => {
     await openTab("生图工作台", () => {
       page.handlers.list_shots = answer;
@@ -200,7 +204,15 @@ describe("the batch", () => {
     shots = [1, 2, 3, 4, 5].map((n) => shot(n));
     page.handlers.generate_batch = () => ({ id: "job-1", type: "batch_generate", status: "pending", total: 5 });
     const answers: Job[] = [
-      { id: "job-1", type: "batch_generate", status: "running", total: 5, done: 1, failed: 1, results: { "s-2": { status: "error", error: "内容违规" } } },
+      {
+        id: "job-1",
+        type: "batch_generate",
+        status: "running",
+        total: 5,
+        done: 1,
+        failed: 1,
+        results: { "s-2": { status: "error", error: "内容违规" } },
+      },
       {
         id: "job-1",
         type: "batch_generate",
@@ -239,13 +251,7 @@ describe("the batch", () => {
     expect(q(".comic-job")!.className).toContain("comic-job-done");
     // The end reloads the list once; the new images show from that reload.
     expect(page.named("list_shots")).toHaveLength(2);
-    expect(cards().map((entry) => entry.querySelector(".comic-shot-pill")?.textContent)).toEqual([
-      "已出图",
-      "待生成",
-      "已出图",
-      "待生成",
-      "已出图",
-    ]);
+    expect(cards().map((entry) => entry.querySelector(".comic-shot-pill")?.textContent)).toEqual(["已出图", "待生成", "已出图", "待生成", "已出图"]);
     expect(cards().map((entry) => entry.querySelector(".comic-shot-error")?.textContent ?? null)).toEqual([
       null,
       "内容违规",

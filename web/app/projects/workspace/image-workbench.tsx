@@ -7,7 +7,17 @@ import { memo, useCallback, useEffect, useRef, useState, type ChangeEvent } from
 import { ImagePreview } from "../../../components/ImagePreview.tsx";
 import { EnlargeIcon, SparklesIcon } from "../../../components/PickerIcons.tsx";
 import { assetUrl, cloudToken, generationErrorMessage } from "../../../lib/api.ts";
-import { generateBatch, generateShot, getJob, listActiveJobs, listShotImages, listShots, regenerateShot, selectShotImage, uploadShotImage } from "../../../lib/commands.ts";
+import {
+  generateBatch,
+  generateShot,
+  getJob,
+  listActiveJobs,
+  listShotImages,
+  listShots,
+  regenerateShot,
+  selectShotImage,
+  uploadShotImage,
+} from "../../../lib/commands.ts";
 import { useLoadNumbers } from "../../../lib/current.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
@@ -365,9 +375,7 @@ const ShotImageCard = memo(function ShotImageCard({ shot, batchError, onReport }
         <div className="comic-shot-body">
           <div className="comic-shot-meta">
             <span className="comic-shot-badge">{shot.index + 1}</span>
-            <span className={shot.selected_image_storage_key ? "comic-shot-pill comic-shot-pill-done" : "comic-shot-pill"}>
-              {statusPill(shot)}
-            </span>
+            <span className={shot.selected_image_storage_key ? "comic-shot-pill comic-shot-pill-done" : "comic-shot-pill"}>{statusPill(shot)}</span>
           </div>
           <p className="comic-shot-content">{shot.content.trim() === "" ? "（空内容）" : shot.content}</p>
           {batchError !== null && (

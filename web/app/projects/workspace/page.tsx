@@ -119,14 +119,10 @@ export default function WorkspacePage() {
         ))}
       </div>
       <div className="workspace-panel" id="workspace-panel" role="tabpanel">
-        {current === "storyboard" && (
-          <StoryboardPanel key={projectId} projectId={projectId} video={kind === "video"} rewrite={rewrite.state} />
-        )}
+        {current === "storyboard" && <StoryboardPanel key={projectId} projectId={projectId} video={kind === "video"} rewrite={rewrite.state} />}
         {current === "generate" && <ImageWorkbenchPanel key={projectId} projectId={projectId} />}
         {current === "export" && kind === "comic" && <ComicExportPanel key={projectId} projectId={projectId} />}
-        {current === "video" && (
-          <VideoSegmentsPanel key={projectId} projectId={projectId} onRewriteAct={requestRewrite} rewriteBusy={rewrite.busy} />
-        )}
+        {current === "video" && <VideoSegmentsPanel key={projectId} projectId={projectId} onRewriteAct={requestRewrite} rewriteBusy={rewrite.busy} />}
         {current === "export" && kind === "video" && <VideoExportPanel key={projectId} projectId={projectId} />}
       </div>
       {rewrite.showNotice && <RewriteNoticeDialog label={rewrite.state?.label || "本幕"} onClose={rewrite.acknowledge} />}

@@ -40,8 +40,7 @@ function character(id: string, kind: "person" | "product", voice: string | null,
   return { id, name: "名" + id, status, voice_id: voice, kind, primary_image_storage_key: null };
 }
 
-const sectionsOf = (shots: ShotView[]) =>
-  actSections(shots).map((section) => ({ act: section.act, ids: section.shots.map((s) => s.id) }));
+const sectionsOf = (shots: ShotView[]) => actSections(shots).map((section) => ({ act: section.act, ids: section.shots.map((s) => s.id) }));
 
 describe("act sections", () => {
   it.each([
@@ -157,9 +156,7 @@ describe("the characters a section offers", () => {
     },
   ])("$case", ({ section, unavailable, extra }) => {
     const characters = [...all, ...(extra ?? [])];
-    expect(Object.fromEntries(unavailableCharacters(section, characters, selectableCharacters(characters, true)))).toEqual(
-      unavailable,
-    );
+    expect(Object.fromEntries(unavailableCharacters(section, characters, selectableCharacters(characters, true)))).toEqual(unavailable);
   });
 
   it("keeps a character bound to another shot of the section available", () => {

@@ -179,11 +179,7 @@ export function mergeToggleAnswer(current: ShotView, answer: ShotView, video: bo
 }
 
 /** The list with shot `id` replaced through `merge`; the same list when the shot is gone. */
-export function replaceShot(
-  shots: readonly ShotView[],
-  id: string,
-  merge: (current: ShotView) => ShotView,
-): ShotView[] {
+export function replaceShot(shots: readonly ShotView[], id: string, merge: (current: ShotView) => ShotView): ShotView[] {
   const at = shots.findIndex((shot) => shot.id === id);
   if (at < 0) return shots as ShotView[];
   const next = shots.slice();

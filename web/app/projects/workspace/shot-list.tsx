@@ -446,9 +446,11 @@ function cardClass(base: string, dragged: boolean, mark: DropMark, extra = ""): 
 function useDelete(shot: ShotView, actions: CardActions, markGone: (gone: boolean) => void) {
   const id = shot.id;
   return useCallback(() => {
-    void actions.remove(id, () => markGone(true)).then((gone) => {
-      if (!gone) markGone(false);
-    });
+    void actions
+      .remove(id, () => markGone(true))
+      .then((gone) => {
+        if (!gone) markGone(false);
+      });
   }, [id, actions, markGone]);
 }
 
@@ -478,10 +480,8 @@ const owedVideo = (shotId: string, fields: VideoFields): OwedWrite => ({
   args: { shotId, body: videoSaveBody(fields) },
 });
 
-const writeComic = (shotId: string, content: string) =>
-  updateShot({ shotId, body: { content } });
-const writeVideo = (shotId: string, fields: VideoFields) =>
-  updateShot({ shotId, body: videoSaveBody(fields) });
+const writeComic = (shotId: string, content: string) => updateShot({ shotId, body: { content } });
+const writeVideo = (shotId: string, fields: VideoFields) => updateShot({ shotId, body: videoSaveBody(fields) });
 
 const ComicShotCard = memo(function ComicShotCard({ shot, characters, actions, dragged, mark }: CardProps) {
   const id = shot.id;
@@ -503,15 +503,7 @@ const ComicShotCard = memo(function ComicShotCard({ shot, characters, actions, d
         <DragHandle id={id} label="拖拽排序" actions={actions} />
         <span className="shot-badge">{shot.index + 1}</span>
         {thumbnail && (
-          <img
-            className="shot-thumbnail"
-            src={thumbnail}
-            alt={`分镜 ${shot.index + 1}`}
-            loading="lazy"
-            decoding="async"
-            width={40}
-            height={40}
-          />
+          <img className="shot-thumbnail" src={thumbnail} alt={`分镜 ${shot.index + 1}`} loading="lazy" decoding="async" width={40} height={40} />
         )}
         <span className={"shot-pill" + (pill === "已出图" ? " is-done" : "")}>{pill}</span>
         <button type="button" className="shot-delete" aria-label="删除分镜" title="删除分镜" onClick={remove}>
@@ -597,12 +589,7 @@ const VideoShotCard = memo(function VideoShotCard({
 
   return (
     <article
-      className={cardClass(
-        "shot-card shot-card-video",
-        dragged,
-        mark,
-        (highlighted ? " is-rewrite-target" : "") + (lifted ? " is-lifted" : ""),
-      )}
+      className={cardClass("shot-card shot-card-video", dragged, mark, (highlighted ? " is-rewrite-target" : "") + (lifted ? " is-lifted" : ""))}
       {...cardAttribute(id)}
       onDragOver={(event) => actions.dragOver(id, event)}
       onDrop={(event) => actions.drop(id, event)}

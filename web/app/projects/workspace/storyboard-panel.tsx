@@ -411,13 +411,7 @@ export function StoryboardPanel({
           {video && (
             <div className="field">
               <span className="field-label">旁白音色</span>
-              <VoicePicker
-                label="旁白音色"
-                value={project?.narrator_voice_id ?? null}
-                catalog={catalog}
-                onChange={chooseVoice}
-                disabled={!loaded}
-              />
+              <VoicePicker label="旁白音色" value={project?.narrator_voice_id ?? null} catalog={catalog} onChange={chooseVoice} disabled={!loaded} />
             </div>
           )}
           <div className="field" role="group" aria-label={video ? "视频比例" : "图片比例"}>
@@ -467,4 +461,3 @@ const WarningIcon = (props: SVGProps<SVGSVGElement>) => (
     <path d="M12 10v4M12 17h.01" />
   </Icon>
 );
-

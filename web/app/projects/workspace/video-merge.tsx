@@ -38,10 +38,7 @@ export function VideoExportPanel({ projectId }: { projectId: string }) {
 
   useEffect(() => {
     alive.current = true;
-    Promise.all([
-      listVideoSegments({ projectId }),
-      listVideoClips({ projectId }),
-    ]).then(
+    Promise.all([listVideoSegments({ projectId }), listVideoClips({ projectId })]).then(
       ([list, clips]) => {
         if (!alive.current) return;
         setSegments(list);

@@ -185,10 +185,7 @@ describe("the segment plan", () => {
   });
 
   it("sorts an act's shots by index when the list is not in index order", () => {
-    const list = [
-      shotView({ id: "b", index: 1, act_index: 1 }),
-      shotView({ id: "a", index: 0, act_index: 1 }),
-    ];
+    const list = [shotView({ id: "b", index: 1, act_index: 1 }), shotView({ id: "a", index: 0, act_index: 1 })];
     expect(plan(list)[0].ids).toEqual(["a", "b"]);
   });
 
@@ -215,7 +212,15 @@ describe("a segment card", () => {
     ["done with a file", "done", "a.mp4", { text: "已完成", icon: "check" }, null, "a.mp4", true],
     ["done with a blank file name", "done", " ", { text: "已完成", icon: "check" }, null, " ", false],
     ["done without a file", "done", null, { text: "已完成", icon: "check" }, { text: "待生成", icon: "film", caption }, null, false],
-    ["processing", "processing", null, { text: "云端生成中", icon: "spinner" }, { text: "云端生成中…", icon: "spinner", caption: "请耐心等待" }, null, false],
+    [
+      "processing",
+      "processing",
+      null,
+      { text: "云端生成中", icon: "spinner" },
+      { text: "云端生成中…", icon: "spinner", caption: "请耐心等待" },
+      null,
+      false,
+    ],
     ["queued", "queued", null, { text: "排队等待生成", icon: null }, { text: "排队等待生成", icon: "film", caption: null }, null, false],
     ["pending", "pending", null, { text: "等待提交", icon: null }, { text: "等待提交", icon: "film", caption }, null, false],
     ["failed", "failed", "old.mp4", { text: "失败", icon: "warning" }, { text: "生成失败", icon: "warning", caption }, null, false],
@@ -225,9 +230,9 @@ describe("a segment card", () => {
   ])("%s", (_case, status, key, chip, placeholder, video, downloadable) => {
     const state = cardState(group(status, { storage_key: key }));
     expect(state.chip).toEqual(chip);
-    expect(state.placeholder === null ? null : { text: state.placeholder.text, icon: state.placeholder.icon, caption: state.placeholder.caption }).toEqual(
-      placeholder,
-    );
+    expect(
+      state.placeholder === null ? null : { text: state.placeholder.text, icon: state.placeholder.icon, caption: state.placeholder.caption },
+    ).toEqual(placeholder);
     expect(state.video).toBe(video);
     expect(state.downloadable).toBe(downloadable);
   });
@@ -265,7 +270,11 @@ describe("the jobs of the segment tab", () => {
     ["none active: all dropped", [job({ id: "a", status: "done", group_index: 1 })], ["new"]],
     [
       "one active: active ones and other groups stay",
-      [job({ id: "a", status: "running", group_index: 2 }), job({ id: "b", status: "failed", group_index: 1 }), job({ id: "c", status: "done", group_index: 3 })],
+      [
+        job({ id: "a", status: "running", group_index: 2 }),
+        job({ id: "b", status: "failed", group_index: 1 }),
+        job({ id: "c", status: "done", group_index: 3 }),
+      ],
       ["a", "c", "new"],
     ],
     ["the same job followed again is not doubled", [job({ id: "new", status: "running", group_index: 1 })], ["new"]],
@@ -275,19 +284,37 @@ describe("the jobs of the segment tab", () => {
 
   it("merges a snapshot, keeping the group of the record when the snapshot has none", () => {
     const record = job({ id: "a", group_index: 3, total: 1 });
-    const merged = mergeJobSnapshot(record, { id: "a", type: "video_generate", status: "done", total: 1, done: 1, failed: 0, results: { "3": { status: "ok" } } });
+    const merged = mergeJobSnapshot(record, {
+      id: "a",
+      type: "video_generate",
+      status: "done",
+      total: 1,
+      done: 1,
+      failed: 0,
+      results: { "3": { status: "ok" } },
+    });
     expect(merged).toEqual({ ...record, status: "done", done: 1, results: { "3": { status: "ok" } } });
-    expect(mergeJobSnapshot(job({ group_index: null }), { id: "j", type: "video_generate", status: "running", total: 4, done: 1, failed: 0 }).group_index).toBeNull();
+    expect(
+      mergeJobSnapshot(job({ group_index: null }), { id: "j", type: "video_generate", status: "running", total: 4, done: 1, failed: 0 }).group_index,
+    ).toBeNull();
   });
 
   it("records reported errors and clears groups reported ok", () => {
-    const next = errorsAfterResults({ 0: "旧错误", 1: "旧错误", 5: "别的" }, { "0": { status: "ok" }, "1": { status: "error", error: MODERATION }, "2": { status: "error", error: "超时" } });
+    const next = errorsAfterResults(
+      { 0: "旧错误", 1: "旧错误", 5: "别的" },
+      { "0": { status: "ok" }, "1": { status: "error", error: MODERATION }, "2": { status: "error", error: "超时" } },
+    );
     expect(next).toEqual({ 1: MODERATION, 2: "超时", 5: "别的" });
   });
 
   it.each([
     ["a failed job", job({ status: "failed", error: "请先登录后使用视频生成" }), "error", "请先登录后使用视频生成"],
-    ["a done job with a refused group", job({ status: "done", failed: 1, results: { "0": { status: "error", error: MODERATION } } }), "error", VIDEO_GENERATION_FAILURE],
+    [
+      "a done job with a refused group",
+      job({ status: "done", failed: 1, results: { "0": { status: "error", error: MODERATION } } }),
+      "error",
+      VIDEO_GENERATION_FAILURE,
+    ],
     ["a batch that reused everything", job({ status: "done", results: {} }), "info", ALL_REUSED],
     ["a batch without results at all", job({ status: "done", results: null }), "info", ALL_REUSED],
     ["one group", job({ status: "done", group_index: 2, done: 1, results: { "2": { status: "ok" } } }), "success", "第 3 段视频生成完成。"],
@@ -360,7 +387,11 @@ describe("the progress panel", () => {
 
   it.each([
     [job({ total: 4, done: 1 }), "分段生成中 1/4", "视频生成中，请勿退出App"],
-    [job({ status: "done", total: 4, done: 3, failed: 1, results: { "2": { status: "error", error: "超时" } } }), "分段完成 3/4 · 失败 1", "本次生成已结束，已完成分段可前往「合并导出」"],
+    [
+      job({ status: "done", total: 4, done: 3, failed: 1, results: { "2": { status: "error", error: "超时" } } }),
+      "分段完成 3/4 · 失败 1",
+      "本次生成已结束，已完成分段可前往「合并导出」",
+    ],
     [job({ status: "failed", total: 2, failed: 2, results: { "0": { status: "error", error: MODERATION } } }), "任务失败", VIDEO_GENERATION_FAILURE],
     [job({ status: "failed", total: 1, error: "请先登录后使用视频生成" }), "任务失败", "请先登录后使用视频生成"],
   ])("titles %o", (tracked, title, text) => {
@@ -377,19 +408,35 @@ describe("the act rewrite", () => {
     ["a running job with its targets", { status: "running", target_shot_ids: ["a", "b"] }, { ...state, shotIds: ["a", "b"] }],
     ["a running job without targets", { status: "pending" }, state],
     ["a finished job", { status: "done", target_shot_ids: ["a", "b"] }, { ...state, status: "done", shotIds: ["a", "b"] }],
-    ["a failed job with its error", { status: "failed", error: "改写结果不完整，原脚本和角色选择已保留，请重试" }, { ...state, status: "failed", error: "改写结果不完整，原脚本和角色选择已保留，请重试" }],
+    [
+      "a failed job with its error",
+      { status: "failed", error: "改写结果不完整，原脚本和角色选择已保留，请重试" },
+      { ...state, status: "failed", error: "改写结果不完整，原脚本和角色选择已保留，请重试" },
+    ],
   ])("after %s", (_case, snapshot, expected) => {
     expect(rewriteAfterJob(state, { id: "j", type: "video_rewrite", total: 1, done: 0, failed: 0, ...snapshot })).toEqual(expected);
   });
 
   it("picks a running rewrite up under the label 本幕", () => {
     const job = { id: "j9", type: "video_rewrite", status: "running", total: 1, done: 0, failed: 0, group_index: 3, target_shot_ids: ["x"] };
-    expect(resumedRewrite("p", job)).toEqual({ projectId: "p", requestId: "j9", jobId: "j9", status: "running", groupIndex: 3, shotIds: ["x"], label: "本幕" });
+    expect(resumedRewrite("p", job)).toEqual({
+      projectId: "p",
+      requestId: "j9",
+      jobId: "j9",
+      status: "running",
+      groupIndex: 3,
+      shotIds: ["x"],
+      label: "本幕",
+    });
     expect(resumedRewrite("p", { ...job, group_index: null, target_shot_ids: null })).toMatchObject({ groupIndex: 0, shotIds: [] });
   });
 
   it.each([
-    [new ApiError(0, "本幕镜头已变化，请刷新视频分段后再试", "error"), "本幕镜头已变化，请刷新视频分段后再试", "本幕镜头已变化，请刷新视频分段后再试"],
+    [
+      new ApiError(0, "本幕镜头已变化，请刷新视频分段后再试", "error"),
+      "本幕镜头已变化，请刷新视频分段后再试",
+      "本幕镜头已变化，请刷新视频分段后再试",
+    ],
     [new ApiError(0, "", "cancelled"), REWRITE_NOT_STARTED, ""],
     [new TypeError("Failed to fetch"), REWRITE_NOT_STARTED, REWRITE_UNREADABLE],
   ])("words the failure %o", (failure, start, read) => {
@@ -432,13 +479,25 @@ describe("the merge tab", () => {
       expect(confirmation).toBeNull();
       return;
     }
-    expect(confirmation).toEqual({ title: "部分分段未完成，仍要合并？", message, confirmText: "仅合并已完成分段", cancelText: "取消", danger: false });
+    expect(confirmation).toEqual({
+      title: "部分分段未完成，仍要合并？",
+      message,
+      confirmText: "仅合并已完成分段",
+      cancelText: "取消",
+      danger: false,
+    });
   });
 
   it.each([
     ["not loaded", null, "尚未生成分段", "请到「视频分段」生成视频，至少一段成功后即可合并导出。", false],
     ["none finished", [segment(0, "idle"), segment(1, "failed")], "0 / 2 段已完成", "请到「视频分段」生成视频，至少一段成功后即可合并导出。", false],
-    ["some finished", [segment(0, "done", { storage_key: "a.mp4" }), segment(1, "failed")], "1 / 2 段已完成", "可合并已完成的视频；失败或未完成的分段将在确认后跳过。", false],
+    [
+      "some finished",
+      [segment(0, "done", { storage_key: "a.mp4" }), segment(1, "failed")],
+      "1 / 2 段已完成",
+      "可合并已完成的视频；失败或未完成的分段将在确认后跳过。",
+      false,
+    ],
     ["all finished", [segment(0, "done", { storage_key: "a.mp4" })], "1 / 1 段已完成", "全部分段就绪，可合并为一个成片视频。", true],
   ])("the status card when %s", (_case, segments, figure, hint, ready) => {
     const counts = mergeCounts(segments);

@@ -85,9 +85,7 @@ export function loadVideoParams(raw: string | null): VideoParams {
   const { model: storedModel, resolution: storedResolution } = stored as { model?: unknown; resolution?: unknown };
   const model: VideoModel = storedModel === "standard" || storedModel === "mini" ? storedModel : "mini";
   const resolution =
-    typeof storedResolution === "string" && VIDEO_RESOLUTIONS[model].includes(storedResolution)
-      ? storedResolution
-      : DEFAULT_VIDEO_RESOLUTION[model];
+    typeof storedResolution === "string" && VIDEO_RESOLUTIONS[model].includes(storedResolution) ? storedResolution : DEFAULT_VIDEO_RESOLUTION[model];
   return { model, resolution };
 }
 

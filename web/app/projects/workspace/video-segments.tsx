@@ -6,7 +6,15 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 
 import { DownloadIcon } from "../../../components/PickerIcons.tsx";
 import { ApiError, assetUrl, cloudToken, isCancelled, videoGenerationErrorMessage } from "../../../lib/api.ts";
-import { exportVideoSegment, generateVideos, getJob, listActiveJobs, listShots, listVideoSegments, regenerateVideoSegment } from "../../../lib/commands.ts";
+import {
+  exportVideoSegment,
+  generateVideos,
+  getJob,
+  listActiveJobs,
+  listShots,
+  listVideoSegments,
+  regenerateVideoSegment,
+} from "../../../lib/commands.ts";
 import { useLoadNumbers } from "../../../lib/current.ts";
 import { useToast } from "../../../lib/toast.ts";
 import { CheckIcon, ClapperIcon, FilmIcon, RefreshIcon, WarningIcon } from "./video-icons.tsx";
@@ -498,9 +506,7 @@ const SegmentCard = memo(function SegmentCard({
             type="button"
             className="btn btn-outline"
             disabled={rewriteBusy || busy}
-            onClick={() =>
-              onRewriteAct({ groupIndex: group.index, shotIds: group.shots.map((shot) => shot.id), label: rewriteLabel(group) })
-            }
+            onClick={() => onRewriteAct({ groupIndex: group.index, shotIds: group.shots.map((shot) => shot.id), label: rewriteLabel(group) })}
           >
             <RefreshIcon />
             重新生成当前幕脚本

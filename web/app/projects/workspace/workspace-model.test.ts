@@ -269,11 +269,7 @@ describe("the act-rewrite banner", () => {
   it.each([
     [null, false, null],
     [rewrite("done"), false, null],
-    [
-      rewrite("starting"),
-      true,
-      { alert: false, spinner: true, title: "正在自动改写第 2 幕脚本…", text: "正在读取本幕最新脚本并提交改写，请稍候。" },
-    ],
+    [rewrite("starting"), true, { alert: false, spinner: true, title: "正在自动改写第 2 幕脚本…", text: "正在读取本幕最新脚本并提交改写，请稍候。" }],
     [
       rewrite("running"),
       true,

@@ -128,11 +128,7 @@ export function headerAfterLoad(shown: HeaderFields, loaded: ProjectSummary, dir
  * The stored project after a load: the loaded one, except that a style or voice saved while the load
  * was in flight wins over the one in its answer.
  */
-export function projectAfterLoad(
-  current: ProjectSummary | null,
-  loaded: ProjectSummary,
-  pickerSavedMeanwhile: boolean,
-): ProjectSummary {
+export function projectAfterLoad(current: ProjectSummary | null, loaded: ProjectSummary, pickerSavedMeanwhile: boolean): ProjectSummary {
   if (current === null || current.id !== loaded.id || !pickerSavedMeanwhile) return loaded;
   return {
     ...loaded,
