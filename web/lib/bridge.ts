@@ -291,13 +291,14 @@ export function unlisten(event: string, id: number): void {
 }
 
 /** The event that carries a dialog of the headless host to the page that shows it. */
-export const HOST_DIALOG_EVENT = "host-dialog";
+const HOST_DIALOG_EVENT = "host-dialog";
 
 /**
  * Shows the headless host's dialogs in this page: the event stream asks for them, and `handler`
- * gets each dialog. The window host shows its own dialogs; there this does nothing.
+ * gets each dialog. The window host shows its own dialogs; there this does nothing. Pages reach it
+ * as the built-in "plugin:host-dialogs|show" with `handler`.
  */
-export async function showHostDialogs(handler: EventHandler): Promise<void> {
+async function showHostDialogs(handler: EventHandler): Promise<void> {
   const config = hostConfig();
   if (!config || config.kind !== "headless") return;
   showsDialogs = true;
@@ -320,6 +321,9 @@ export async function showHostDialogs(handler: EventHandler): Promise<void> {
 export function invokeBuiltin<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   if (name === "plugin:event|listen") {
     return addListener(args.event as string, args.handler as EventHandler) as Promise<T>;
+  }
+  if (name === "plugin:host-dialogs|show") {
+    return showHostDialogs(args.handler as EventHandler) as Promise<T>;
   }
   if (name === "plugin:event|unlisten") {
     if (typeof args.event !== "string" || typeof args.eventId !== "number") {

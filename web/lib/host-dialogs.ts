@@ -1,7 +1,7 @@
 // The headless host's dialogs, shown in the page for a person at a browser: an open-file dialog
 // is the browser's own file chooser, whose files are sent to the host before the dialog is
 // answered; a message dialog (the same-name question of a save, say) is a dialog of the page.
-import { showHostDialogs, type BridgeEvent } from "./bridge.ts";
+import { invokeBuiltin, type BridgeEvent } from "./bridge.ts";
 
 interface FileFilterRequest {
   name: string;
@@ -174,5 +174,5 @@ function onDialog(event: BridgeEvent): void {
 
 /** Shows the headless host's dialogs in this page from now on; nothing in the window host. */
 export function installHostDialogs(): void {
-  void showHostDialogs(onDialog).catch((error) => console.error(error));
+  void invokeBuiltin("plugin:host-dialogs|show", { handler: onDialog }).catch((error) => console.error(error));
 }
