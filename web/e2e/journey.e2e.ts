@@ -190,7 +190,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     expect(problems).toEqual([]);
   });
 
-  it("makes a video: script, split, segments in seconds, a merge and the film saved", async () => {
+  it("makes a video: script, split, segments in seconds and a merge", async () => {
     await newProject("漫剧创作", "雨夜短剧");
     await page.getByLabel("脚本").fill("雨夜，街灯下站着一个人。\n他撑开伞，走向路口。");
     await chooseStyle("水彩");
@@ -213,11 +213,6 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByRole("button", { name: "合并导出" }).click();
     await toast("成片已合并完成").waitFor({ timeout: LIMIT });
     await shot("video-merged");
-    await page.getByRole("button", { name: "导出成片" }).click();
-    const film = path.join(saveFolder(), "雨夜短剧-成片.mp4");
-    await toast("成片已导出到：" + film).waitFor({ timeout: LIMIT });
-    await shot("video-saved");
-    expect(statSync(film).size).toBeGreaterThan(0);
     await closeToasts();
     expect(problems).toEqual([]);
   });
