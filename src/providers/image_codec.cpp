@@ -295,27 +295,34 @@ std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view 
   return materialise(*lazy);
 }
 
-std::expected<std::uint64_t, UploadRefusal> upload_decode_bytes(std::string_view bytes, PictureFormat format) {
+namespace {
+
+// An upload opened lazily (only its header read) whose pixel count is within the upload limit.
+std::expected<vips::VImage, UploadRefusal> open_upload(std::string_view bytes, PictureFormat format) {
   ensure_image_library();
   if (!g_vips_ready) return std::unexpected(UploadRefusal::Unreadable);
-  const auto lazy = open_lazy(format, bytes, DecodeLimits{});
+  auto lazy = open_lazy(format, bytes, DecodeLimits{});
   if (!lazy) return std::unexpected(UploadRefusal::Unreadable);
   const auto w = static_cast<std::uint64_t>(lazy->width());
   const auto h = static_cast<std::uint64_t>(lazy->height());
   if (w == 0 || h == 0 || w * h > kUploadMaxPixels) return std::unexpected(UploadRefusal::TooManyPixels);
+  return std::move(*lazy);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, UploadRefusal> upload_decode_bytes(std::string_view bytes, PictureFormat format) {
+  const auto lazy = open_upload(bytes, format);
+  if (!lazy) return std::unexpected(lazy.error());
+  const auto w = static_cast<std::uint64_t>(lazy->width());
+  const auto h = static_cast<std::uint64_t>(lazy->height());
   const auto px = static_cast<std::uint64_t>(lazy->bands()) * vips_format_sizeof(lazy->format());
   return 2 * w * h * px + 3 * static_cast<std::uint64_t>(bytes.size());
 }
 
 std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format) {
-  ensure_image_library();
-  if (!g_vips_ready) return std::unexpected(UploadRefusal::Unreadable);
-  const auto lazy = open_lazy(format, bytes, DecodeLimits{});
-  if (!lazy) return std::unexpected(UploadRefusal::Unreadable);
-  const auto w = static_cast<std::uint64_t>(lazy->width());
-  const auto h = static_cast<std::uint64_t>(lazy->height());
-  if (w == 0 || h == 0 || w * h > kUploadMaxPixels) return std::unexpected(UploadRefusal::TooManyPixels);
-
+  const auto lazy = open_upload(bytes, format);
+  if (!lazy) return std::unexpected(lazy.error());
   auto picture = materialise(*lazy);
   if (!picture) return std::unexpected(UploadRefusal::Unreadable);
   vips::VImage upright;
