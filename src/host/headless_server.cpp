@@ -27,6 +27,7 @@
 #include "base/config.h"
 #include "base/json_errors.h"
 #include "base/process_stop.h"
+#include "base/text_codec.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"
@@ -53,14 +54,6 @@ constexpr std::chrono::seconds kEventHeartbeat{15};
 constexpr std::chrono::seconds kDialogPageHeartbeat{1};
 // Connections a browser keeps open between requests; also bounds how long stopping waits for them.
 constexpr time_t kKeepAliveSeconds = 3;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
@@ -130,13 +123,15 @@ std::optional<std::string_view> cross_site_refusal(const Request& req, const std
       const std::string_view origin = from->second;
       constexpr std::string_view scheme = "http://";
       if (!origin.starts_with(scheme)) return false;
-      return iequals(origin.substr(scheme.size()), own_hosts[0]) || iequals(origin.substr(scheme.size()), own_hosts[1]);
+      return equal_ignoring_ascii_case(origin.substr(scheme.size()), own_hosts[0]) ||
+             equal_ignoring_ascii_case(origin.substr(scheme.size()), own_hosts[1]);
     }
     // Without an Origin, a browser's own word on where the request comes from; other clients send
     // neither.
     auto [site, site_end] = req.headers.equal_range("Sec-Fetch-Site");
     for (auto it = site; it != site_end; ++it)
-      if (!iequals(it->second, "same-origin") && !iequals(it->second, "none")) return false;
+      if (!equal_ignoring_ascii_case(it->second, "same-origin") && !equal_ignoring_ascii_case(it->second, "none"))
+        return false;
     return true;
   }();
   if (!same_origin) return "forbidden: the request comes from another origin";
@@ -147,7 +142,7 @@ std::optional<std::string_view> cross_site_refusal(const Request& req, const std
     type = type.substr(0, type.find(';'));
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    json = iequals(type, wanted_type);
+    json = equal_ignoring_ascii_case(type, wanted_type);
   }
   if (!json)
     return wanted_type == "application/json" ? "forbidden: the body must be sent as application/json"
@@ -252,7 +247,7 @@ struct HeadlessServer::Impl {
     // The request object is the server's own non-const local, so clearing its parsed ranges is sound.
     const_cast<Request&>(req).ranges.clear();
     const std::string host = req.get_header_value("Host");
-    if (!iequals(host, allowed_hosts[0]) && !iequals(host, allowed_hosts[1])) {
+    if (!equal_ignoring_ascii_case(host, allowed_hosts[0]) && !equal_ignoring_ascii_case(host, allowed_hosts[1])) {
       answer_text(res, 403, "forbidden: the Host header must be 127.0.0.1 or localhost with this port");
       return HandlerResponse::Handled;
     }

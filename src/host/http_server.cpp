@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/text_codec.h"
+
 namespace drawlark {
 
 namespace {
@@ -33,14 +35,6 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -282,18 +276,18 @@ class ConnectionStream final : public httplib::Stream {
       if (std::any_of(name.begin(), name.end(), [](char c) { return is_blank(c); }))
         return refuse(400, "bad request: malformed header line");
       const std::string_view value = trim_blanks(line.substr(colon + 1));
-      if (iequals(name, "Range")) {
+      if (equal_ignoring_ascii_case(name, "Range")) {
         range_ = range_ ? *range_ + ", " + std::string(value) : std::string(value);
         continue;
       }
-      if (iequals(name, kRangeField)) continue;
-      if (iequals(name, "Content-Length")) {
+      if (equal_ignoring_ascii_case(name, kRangeField)) continue;
+      if (equal_ignoring_ascii_case(name, "Content-Length")) {
         auto length = parse_length(value);
         if (!length || (content_length_ && *content_length_ != *length))
           return refuse(400, "bad request: invalid Content-Length");
         content_length_ = length;
-      } else if (iequals(name, "Transfer-Encoding")) {
-        if (transfer_encoding || !iequals(value, "chunked"))
+      } else if (equal_ignoring_ascii_case(name, "Transfer-Encoding")) {
+        if (transfer_encoding || !equal_ignoring_ascii_case(value, "chunked"))
           return refuse(501, "not implemented: only the chunked transfer coding is understood");
         transfer_encoding = chunked_ = true;
       }

@@ -1,6 +1,7 @@
 #include "host/save_folder.h"
 
-#include <cstdlib>
+#include "base/settings.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,16 +52,15 @@ std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const
   return found;
 }
 
-fs::path default_save_dir() {
-  const char* home_text = std::getenv("HOME");
-  const fs::path home = home_text && *home_text ? fs::path(home_text) : fs::path();
-  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env && *env) {
-    if (auto folder = expand_home(env, home)) return *folder;
+fs::path default_save_dir(const Settings& settings) {
+  const fs::path home = settings.home_variable ? fs::path(*settings.home_variable) : fs::path();
+  if (const auto& folder_text = settings.download_dir_variable) {
+    if (auto folder = expand_home(*folder_text, home)) return *folder;
   }
-  const char* config_text = std::getenv("XDG_CONFIG_HOME");
-  const fs::path config = config_text && *config_text && config_text[0] == '/' ? fs::path(config_text)
-                          : home.empty()                                       ? fs::path()
-                                                                               : home / ".config";
+  const auto& config_text = settings.config_home_variable;
+  const fs::path config = config_text && config_text->front() == '/' ? fs::path(*config_text)
+                          : home.empty()                             ? fs::path()
+                                                                     : home / ".config";
   if (!config.empty()) {
     std::ifstream in(config / "user-dirs.dirs");
     if (in) {

@@ -8,13 +8,16 @@
 
 namespace drawlark {
 
+struct Settings;
+
 // The download folder named by a user-dirs.dirs text (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute
 // path), or nullopt when the text names none.
 std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
                                                                  const std::filesystem::path& home);
 
 // XDG_DOWNLOAD_DIR from the environment, else from $XDG_CONFIG_HOME/user-dirs.dirs (default
-// ~/.config), else ~/Downloads. Empty when no home folder is known.
-std::filesystem::path default_save_dir();
+// ~/.config), else ~/Downloads, as the settings read them at start. Empty when no home folder is
+// known.
+std::filesystem::path default_save_dir(const Settings& settings);
 
 }  // namespace drawlark

@@ -96,8 +96,7 @@ GdkPixbuf* make_window_icon() {
 
 WindowHost::WindowHost(Core& core) : core_(core) {
 #ifdef DRAWLARK_SMOKE_DRIVER
-  const char* smoke = std::getenv("DRAWLARK_SMOKE");
-  smoke_ = smoke && std::string_view(smoke) == "1";
+  smoke_ = core_.settings().smoke;
 #endif
 }
 

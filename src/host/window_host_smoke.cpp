@@ -184,13 +184,19 @@ return JSON.stringify({ href: location.href, heading, title: document.title });
 )JS";
 
 constexpr const char* kSignInPath = "/login";
-constexpr const char* kSnapshotVariable = "DRAWLARK_SMOKE_SNAPSHOT";
 
 // The sign-in step's "load-changed" handler, while the sign-in page loads (one smoke run a process).
 gulong sign_in_load_handler = 0;
 
-const char* snapshot_path() {
-  const char* path = std::getenv(kSnapshotVariable);
+// The smoke driver's value of that name (DRAWLARK_SMOKE_<name>), or null when it is not set.
+const char* smoke_value(const Settings& settings, std::string_view name) {
+  auto it = settings.smoke_values.find(name);
+  return it == settings.smoke_values.end() ? nullptr : it->second.c_str();
+}
+
+// Where the sign-in page's snapshot goes, or null for none.
+const char* snapshot_path(const Settings& settings) {
+  const char* path = smoke_value(settings, "SNAPSHOT");
   return path && *path ? path : nullptr;
 }
 
@@ -227,7 +233,7 @@ void WindowHost::smoke_run() {
       GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
       g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &checked_host);
       g_io_channel_unref(in);
-      if (!snapshot_path()) return;
+      if (!snapshot_path(checked_host.core_.settings())) return;
       // The sign-in page: once it has loaded, wait for its heading, then take the snapshot.
       sign_in_load_handler = g_signal_connect(
           checked_host.view_, "load-changed",
@@ -241,11 +247,11 @@ void WindowHost::smoke_run() {
               g_free(sign_in);
               webkit_web_view_get_snapshot(
                   signed_host.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                  [](GObject* source, GAsyncResult* result, gpointer) {
+                  [](GObject* source, GAsyncResult* result, gpointer data) {
                     GError* error = nullptr;
                     cairo_surface_t* surface =
                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                    const char* path = snapshot_path();
+                    const char* path = snapshot_path(static_cast<WindowHost*>(data)->core_.settings());
                     if (!surface) {
                       std::printf("smoke-error snapshot: %s\n", error ? error->message : "no surface");
                     } else if (cairo_status_t status = cairo_surface_write_to_png(surface, path);
@@ -260,7 +266,7 @@ void WindowHost::smoke_run() {
                     g_clear_error(&error);
                     if (surface) cairo_surface_destroy(surface);
                   },
-                  nullptr);
+                  &signed_host);
             });
           }),
           &checked_host);
@@ -271,16 +277,16 @@ void WindowHost::smoke_run() {
 }
 
 void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, JSCValue*)) {
-  const char* token = std::getenv("DRAWLARK_SMOKE_TOKEN");
+  const Settings& settings = core_.settings();
+  const char* token = smoke_value(settings, "TOKEN");
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "token", "s", token ? token : "smoke");
   // The stored media check, when the test has set up a cloud account and its files ("" skips it).
   for (auto [name, variable] :
-       {std::pair{"cloudToken", "DRAWLARK_SMOKE_CLOUD_TOKEN"}, std::pair{"userId", "DRAWLARK_SMOKE_USER_ID"},
-        std::pair{"storageKey", "DRAWLARK_SMOKE_STORAGE_KEY"}, std::pair{"clipId", "DRAWLARK_SMOKE_CLIP_ID"},
-        std::pair{"segmentKey", "DRAWLARK_SMOKE_SEGMENT_KEY"}}) {
-    const char* value = std::getenv(variable);
+       {std::pair{"cloudToken", "CLOUD_TOKEN"}, std::pair{"userId", "USER_ID"}, std::pair{"storageKey", "STORAGE_KEY"},
+        std::pair{"clipId", "CLIP_ID"}, std::pair{"segmentKey", "SEGMENT_KEY"}}) {
+    const char* value = smoke_value(settings, variable);
     g_variant_dict_insert(&args, name, "s", value ? value : "");
   }
   struct Call {

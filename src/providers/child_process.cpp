@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/process_stop.h"
+#include "base/settings.h"
 
 extern char** environ;
 
@@ -71,10 +72,10 @@ std::unexpected<AppError> start_failure(const std::string& program, int error) {
   return fail(AppError::internal(fmt::format("无法启动 {}: {}", program, std::strerror(error))));
 }
 
-std::optional<std::string> env_value(const ChildOptions& options, const std::string& name) {
-  if (auto it = options.env.find(name); it != options.env.end()) return it->second;
-  if (const char* value = std::getenv(name.c_str())) return std::string(value);
-  return std::nullopt;
+// The child's PATH: as its options set it, else this process's.
+std::optional<std::string> search_path(const ChildOptions& options) {
+  if (auto it = options.env.find("PATH"); it != options.env.end()) return it->second;
+  return search_path_variable();
 }
 
 bool is_executable_file(const std::string& path) {
@@ -87,7 +88,7 @@ bool is_executable_file(const std::string& path) {
 std::optional<std::string> resolve_program(const ChildOptions& options) {
   const std::string& name = options.argv.front();
   if (name.find('/') != std::string::npos) return name;
-  const std::string path = env_value(options, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  const std::string path = search_path(options).value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t begin = 0;
   while (begin <= path.size()) {
     std::size_t end = path.find(':', begin);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "host/save_folder.h"
 #include "support/core_fixture.h"
 #include "support/program_process.h"
@@ -42,6 +43,44 @@ TEST(SaveFolder, ReadsTheDownloadFolderOfUserDirs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(download_dir_from_user_dirs(c.text, "/home/u"), c.expected);
+  }
+}
+
+// The default as the settings read at start give it: the download variable, then the user-dirs
+// file of the configuration folder, then ~/Downloads.
+TEST(SaveFolder, TheDefaultFollowsTheSettings) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(home / ".config");
+  fs::create_directories(config);
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/from-home-config\"\n";
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/from-config\"\n";
+  const fs::path bare_home = dir.path() / "bare";  // no configuration folder
+  struct Case {
+    const char* why;
+    std::optional<fs::path> home;
+    std::optional<std::string> download_dir;
+    std::optional<std::string> config_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt, fs::path()},
+      {"the variable, home expanded", home, "$HOME/dl", config.string(), home / "dl"},
+      {"a relative variable is passed over", home, "dl", std::nullopt, "/from-home-config"},
+      {"an absolute configuration folder", home, std::nullopt, config.string(), home / "from-config"},
+      {"a relative configuration folder is not meant", home, std::nullopt, "config", "/from-home-config"},
+      {"no user-dirs file", bare_home, std::nullopt, std::nullopt, bare_home / "Downloads"},
+      {"no home: $HOME names nothing", std::nullopt, "$HOME/dl", config.string(), fs::path()},
+      {"no home: an absolute variable still counts", std::nullopt, "/srv/dl", std::nullopt, "/srv/dl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Settings settings;
+    if (c.home) settings.home_variable = c.home->string();
+    settings.download_dir_variable = c.download_dir;
+    settings.config_home_variable = c.config_home;
+    EXPECT_EQ(default_save_dir(settings), c.expected);
   }
 }
 
