@@ -1,6 +1,7 @@
 #include "base/settings.h"
 
 #include "base/config.h"
+#include "base/host_settings.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -56,15 +57,6 @@ Settings Settings::from_variables(const Lookup& lookup) {
   else if (auto home = not_empty(lookup("HOME")))
     settings.default_data_dir = std::filesystem::path(*home) / ".local" / "share" / kIdentifier;
   settings.host_key = not_empty(lookup("DRAWLARK_HOST_KEY"));
-  settings.home_variable = not_empty(lookup("HOME"));
-  settings.download_dir_variable = not_empty(lookup("XDG_DOWNLOAD_DIR"));
-  settings.config_home_variable = not_empty(lookup("XDG_CONFIG_HOME"));
-  const char* smoke = lookup("DRAWLARK_SMOKE");
-  settings.smoke = smoke && std::string_view(smoke) == "1";
-  for (const char* name : {"SNAPSHOT", "TOKEN", "CLOUD_TOKEN", "USER_ID", "STORAGE_KEY", "CLIP_ID", "SEGMENT_KEY"}) {
-    const std::string variable = std::string("DRAWLARK_SMOKE_") + name;
-    if (const char* value = lookup(variable.c_str())) settings.smoke_values.emplace(name, value);
-  }
   settings.test_updater_endpoint = not_empty(lookup("DRAWLARK_TEST_UPDATER_ENDPOINT"));
   settings.test_updater_pubkey = not_empty(lookup("DRAWLARK_TEST_UPDATER_PUBKEY"));
   return settings;
@@ -82,6 +74,25 @@ const Settings& Settings::of_process() {
 std::optional<std::string> ffmpeg_path_variable() {
   if (const char* value = std::getenv("FFMPEG_PATH")) return std::string(value);
   return std::nullopt;
+}
+
+HostSettings HostSettings::from_variables(const Settings::Lookup& lookup) {
+  HostSettings settings;
+  settings.home = not_empty(lookup("HOME"));
+  settings.download_dir = not_empty(lookup("XDG_DOWNLOAD_DIR"));
+  settings.config_home = not_empty(lookup("XDG_CONFIG_HOME"));
+  const char* smoke = lookup("DRAWLARK_SMOKE");
+  settings.smoke = smoke && std::string_view(smoke) == "1";
+  for (const char* name : {"SNAPSHOT", "TOKEN", "CLOUD_TOKEN", "USER_ID", "STORAGE_KEY", "CLIP_ID", "SEGMENT_KEY"}) {
+    const std::string variable = std::string("DRAWLARK_SMOKE_") + name;
+    if (const char* value = lookup(variable.c_str())) settings.smoke_values.emplace(name, value);
+  }
+  return settings;
+}
+
+const HostSettings& HostSettings::of_process() {
+  static const HostSettings settings = from_variables([](const char* name) { return std::getenv(name); });
+  return settings;
 }
 
 std::optional<std::string> search_path_variable() {

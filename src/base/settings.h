@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -48,16 +47,6 @@ struct Settings {
   // build with the test update keys listens to them.
   std::optional<std::string> test_updater_endpoint;
   std::optional<std::string> test_updater_pubkey;
-  // The user's folders that the save folder's default is found from (host/save_folder.h): HOME,
-  // XDG_DOWNLOAD_DIR and XDG_CONFIG_HOME, each when set and not empty.
-  std::optional<std::string> home_variable;
-  std::optional<std::string> download_dir_variable;
-  std::optional<std::string> config_home_variable;
-  // The window test's drive, heard only by a build with the smoke driver: DRAWLARK_SMOKE is "1".
-  bool smoke = false;
-  // The smoke driver's values by their name after "DRAWLARK_SMOKE_" (SNAPSHOT, TOKEN, CLOUD_TOKEN,
-  // USER_ID, STORAGE_KEY, CLIP_ID, SEGMENT_KEY), those that are set, as set.
-  std::map<std::string, std::string, std::less<>> smoke_values;
 
   // A variable's value, or null when it is not set.
   using Lookup = std::function<const char*(const char* name)>;
@@ -73,13 +62,10 @@ struct Settings {
   static const Settings& of_process();
 };
 
-// Variables read at each use rather than at start, as a run may point them elsewhere while it
+// Two variables read at each use rather than at start, as a run may point them elsewhere while it
 // lasts: FFMPEG_PATH as set (null when not set), and the system's temporary folder (TMPDIR when set
 // and not empty, else /tmp).
 std::optional<std::string> ffmpeg_path_variable();
-// PATH as set (null when not set), read at each use like the two above: where a child process's
-// program is looked for when the child's own environment does not change it.
-std::optional<std::string> search_path_variable();
 std::filesystem::path system_temp_folder();
 
 }  // namespace drawlark

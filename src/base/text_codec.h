@@ -40,9 +40,6 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 // Empty or nothing but Unicode White_Space.
 bool is_blank(std::string_view text);
-
-// Whether the texts are equal once their ASCII capitals are lowered (HTTP field names and tokens).
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Code points, not bytes.
 std::size_t char_count(std::string_view text);
 

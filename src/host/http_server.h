@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace drawlark {
 
@@ -26,6 +27,9 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::seconds
 // The Range header's value as the client sent it (blanks around it removed; several Range lines
 // joined with ", "), when it sent one. Handlers read ranges only from here.
 std::optional<std::string> request_range(const httplib::Request& req);
+
+// Whether the texts are equal once their ASCII capitals are lowered (field names, hosts, tokens).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // How many requests one connection may carry before the server ends it. A video player reads a
 // clip as a long run of range requests over one kept-alive connection; ending it every few

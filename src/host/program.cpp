@@ -17,6 +17,7 @@
 
 #include "app/core.h"
 #include "base/config.h"
+#include "base/host_settings.h"
 #include "base/uuid_text.h"
 #include "host/headless_host.h"
 #include "host/save_folder.h"
@@ -90,7 +91,7 @@ int run_program(int argc, char** argv, CommandTable commands, WindowStart window
       options.port = port;
       if (!save_dir.empty()) {
         options.save_dir = std::filesystem::path(save_dir);
-      } else if (std::filesystem::path downloads = default_save_dir(core.settings()); !downloads.empty()) {
+      } else if (std::filesystem::path downloads = default_save_dir(HostSettings::of_process()); !downloads.empty()) {
         // Without a folder named, exports go where the desktop puts downloads, made when missing.
         std::error_code ec;
         std::filesystem::create_directories(downloads, ec);

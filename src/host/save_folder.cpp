@@ -1,6 +1,6 @@
 #include "host/save_folder.h"
 
-#include "base/settings.h"
+#include "base/host_settings.h"
 
 #include <fstream>
 #include <sstream>
@@ -52,12 +52,12 @@ std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const
   return found;
 }
 
-fs::path default_save_dir(const Settings& settings) {
-  const fs::path home = settings.home_variable ? fs::path(*settings.home_variable) : fs::path();
-  if (const auto& folder_text = settings.download_dir_variable) {
+fs::path default_save_dir(const HostSettings& settings) {
+  const fs::path home = settings.home ? fs::path(*settings.home) : fs::path();
+  if (const auto& folder_text = settings.download_dir) {
     if (auto folder = expand_home(*folder_text, home)) return *folder;
   }
-  const auto& config_text = settings.config_home_variable;
+  const auto& config_text = settings.config_home;
   const fs::path config = config_text && config_text->front() == '/' ? fs::path(*config_text)
                           : home.empty()                             ? fs::path()
                                                                      : home / ".config";

@@ -8,7 +8,7 @@
 
 namespace drawlark {
 
-struct Settings;
+struct HostSettings;
 
 // The download folder named by a user-dirs.dirs text (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute
 // path), or nullopt when the text names none.
@@ -18,6 +18,6 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_vie
 // XDG_DOWNLOAD_DIR from the environment, else from $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config), else ~/Downloads, as the settings read them at start. Empty when no home folder is
 // known.
-std::filesystem::path default_save_dir(const Settings& settings);
+std::filesystem::path default_save_dir(const HostSettings& settings);
 
 }  // namespace drawlark

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config.h"
+#include "base/host_settings.h"
 #include "host/exit_deadline.h"
 #include "host/window_host_impl.h"
 
@@ -96,7 +97,7 @@ GdkPixbuf* make_window_icon() {
 
 WindowHost::WindowHost(Core& core) : core_(core) {
 #ifdef DRAWLARK_SMOKE_DRIVER
-  smoke_ = core_.settings().smoke;
+  smoke_ = HostSettings::of_process().smoke;
 #endif
 }
 

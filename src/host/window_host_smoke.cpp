@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/host_settings.h"
 #include "host/window_host_impl.h"
 
 namespace drawlark::window_host {
@@ -189,14 +190,15 @@ constexpr const char* kSignInPath = "/login";
 gulong sign_in_load_handler = 0;
 
 // The smoke driver's value of that name (DRAWLARK_SMOKE_<name>), or null when it is not set.
-const char* smoke_value(const Settings& settings, std::string_view name) {
-  auto it = settings.smoke_values.find(name);
-  return it == settings.smoke_values.end() ? nullptr : it->second.c_str();
+const char* smoke_value(std::string_view name) {
+  const auto& values = HostSettings::of_process().smoke_values;
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : it->second.c_str();
 }
 
 // Where the sign-in page's snapshot goes, or null for none.
-const char* snapshot_path(const Settings& settings) {
-  const char* path = smoke_value(settings, "SNAPSHOT");
+const char* snapshot_path() {
+  const char* path = smoke_value("SNAPSHOT");
   return path && *path ? path : nullptr;
 }
 
@@ -233,7 +235,7 @@ void WindowHost::smoke_run() {
       GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
       g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &checked_host);
       g_io_channel_unref(in);
-      if (!snapshot_path(checked_host.core_.settings())) return;
+      if (!snapshot_path()) return;
       // The sign-in page: once it has loaded, wait for its heading, then take the snapshot.
       sign_in_load_handler = g_signal_connect(
           checked_host.view_, "load-changed",
@@ -247,11 +249,11 @@ void WindowHost::smoke_run() {
               g_free(sign_in);
               webkit_web_view_get_snapshot(
                   signed_host.view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                  [](GObject* source, GAsyncResult* result, gpointer data) {
+                  [](GObject* source, GAsyncResult* result, gpointer) {
                     GError* error = nullptr;
                     cairo_surface_t* surface =
                         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                    const char* path = snapshot_path(static_cast<WindowHost*>(data)->core_.settings());
+                    const char* path = snapshot_path();
                     if (!surface) {
                       std::printf("smoke-error snapshot: %s\n", error ? error->message : "no surface");
                     } else if (cairo_status_t status = cairo_surface_write_to_png(surface, path);
@@ -266,7 +268,7 @@ void WindowHost::smoke_run() {
                     g_clear_error(&error);
                     if (surface) cairo_surface_destroy(surface);
                   },
-                  &signed_host);
+                  nullptr);
             });
           }),
           &checked_host);
@@ -277,8 +279,7 @@ void WindowHost::smoke_run() {
 }
 
 void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, JSCValue*)) {
-  const Settings& settings = core_.settings();
-  const char* token = smoke_value(settings, "TOKEN");
+  const char* token = smoke_value("TOKEN");
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "token", "s", token ? token : "smoke");
@@ -286,7 +287,7 @@ void WindowHost::call_smoke_script(const char* body, void (*then)(WindowHost&, J
   for (auto [name, variable] :
        {std::pair{"cloudToken", "CLOUD_TOKEN"}, std::pair{"userId", "USER_ID"}, std::pair{"storageKey", "STORAGE_KEY"},
         std::pair{"clipId", "CLIP_ID"}, std::pair{"segmentKey", "SEGMENT_KEY"}}) {
-    const char* value = smoke_value(settings, variable);
+    const char* value = smoke_value(variable);
     g_variant_dict_insert(&args, name, "s", value ? value : "");
   }
   struct Call {

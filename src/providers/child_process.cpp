@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "base/host_settings.h"
 #include "base/process_stop.h"
-#include "base/settings.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/settings.h"
+#include "base/host_settings.h"
 #include "host/save_folder.h"
 #include "support/core_fixture.h"
 #include "support/program_process.h"
@@ -76,10 +76,10 @@ TEST(SaveFolder, TheDefaultFollowsTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Settings settings;
-    if (c.home) settings.home_variable = c.home->string();
-    settings.download_dir_variable = c.download_dir;
-    settings.config_home_variable = c.config_home;
+    HostSettings settings;
+    if (c.home) settings.home = c.home->string();
+    settings.download_dir = c.download_dir;
+    settings.config_home = c.config_home;
     EXPECT_EQ(default_save_dir(settings), c.expected);
   }
 }

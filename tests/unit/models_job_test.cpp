@@ -31,7 +31,8 @@ TEST(ModelsJobBodies, BatchGenerateIn) {
       {"a string", "x", "invalid type: string \"x\", expected struct BatchGenerateIn"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fault_of<read_batch_generate_in>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_batch_generate_in>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
 
   auto defaults = read_batch_generate_in(Json::object());
   ASSERT_TRUE(defaults);

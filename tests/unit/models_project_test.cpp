@@ -10,8 +10,8 @@
 #include "db/sql.h"
 #include "models/project.h"
 #include "models/record.h"
-#include "support/body_fault.h"
 #include "models/rows.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 #include "support/migrated_db.h"
 
@@ -42,7 +42,8 @@ TEST(ModelsProjectCreate, BodyForms) {
   };
   for (const auto& c : cases) {
     auto r = read_project_create(c.body);
-    EXPECT_EQ(fault_of<read_project_create>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_project_create>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
     EXPECT_EQ(r.has_value(), c.error == nullptr) << c.why;
   }
 }
@@ -78,7 +79,8 @@ TEST(ModelsProjectUpdate, BodyForms) {
       {"style_id a number", {{"style_id", 5}}, "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fault_of<read_project_update>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_project_update>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
     EXPECT_EQ(read_project_update(c.body).has_value(), c.error == nullptr) << c.why;
   }
 }

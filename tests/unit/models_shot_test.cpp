@@ -9,9 +9,9 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/record.h"
-#include "support/body_fault.h"
 #include "models/rows.h"
 #include "models/shot.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/config.h"
+#include "base/host_settings.h"
 #include "base/settings.h"
 
 namespace drawlark {
@@ -145,35 +146,42 @@ TEST(Settings, AddressesAndFoldersFromTheirVariables) {
   EXPECT_EQ(empty.cloud_api_base, "") << "refused: plain http only to a loopback host";
 }
 
+HostSettings read_host(const std::map<std::string, std::string>& variables) {
+  return HostSettings::from_variables([&](const char* name) -> const char* {
+    auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  });
+}
+
 // The user's folders (for the save folder's default) and the window test's drive.
 TEST(Settings, UserFoldersAndTheSmokeDrive) {
-  const Settings none = read({});
-  EXPECT_EQ(none.home_variable, std::nullopt);
-  EXPECT_EQ(none.download_dir_variable, std::nullopt);
-  EXPECT_EQ(none.config_home_variable, std::nullopt);
+  const HostSettings none = read_host({});
+  EXPECT_EQ(none.home, std::nullopt);
+  EXPECT_EQ(none.download_dir, std::nullopt);
+  EXPECT_EQ(none.config_home, std::nullopt);
   EXPECT_FALSE(none.smoke);
   EXPECT_TRUE(none.smoke_values.empty());
 
-  const Settings set = read({{"HOME", "/home/u"},
-                             {"XDG_DOWNLOAD_DIR", "$HOME/dl"},
-                             {"XDG_CONFIG_HOME", "/cfg"},
-                             {"DRAWLARK_SMOKE", "1"},
-                             {"DRAWLARK_SMOKE_TOKEN", ""},
-                             {"DRAWLARK_SMOKE_CLIP_ID", "c1"},
-                             {"DRAWLARK_SMOKE_OTHER", "x"}});
-  EXPECT_EQ(set.home_variable, std::optional<std::string>("/home/u"));
-  EXPECT_EQ(set.download_dir_variable, std::optional<std::string>("$HOME/dl")) << "expanded where it is used";
-  EXPECT_EQ(set.config_home_variable, std::optional<std::string>("/cfg"));
+  const HostSettings set = read_host({{"HOME", "/home/u"},
+                                      {"XDG_DOWNLOAD_DIR", "$HOME/dl"},
+                                      {"XDG_CONFIG_HOME", "/cfg"},
+                                      {"DRAWLARK_SMOKE", "1"},
+                                      {"DRAWLARK_SMOKE_TOKEN", ""},
+                                      {"DRAWLARK_SMOKE_CLIP_ID", "c1"},
+                                      {"DRAWLARK_SMOKE_OTHER", "x"}});
+  EXPECT_EQ(set.home, std::optional<std::string>("/home/u"));
+  EXPECT_EQ(set.download_dir, std::optional<std::string>("$HOME/dl")) << "expanded where it is used";
+  EXPECT_EQ(set.config_home, std::optional<std::string>("/cfg"));
   EXPECT_TRUE(set.smoke);
   const std::map<std::string, std::string, std::less<>> values{{"CLIP_ID", "c1"}, {"TOKEN", ""}};
   EXPECT_EQ(set.smoke_values, values) << "the driver's values as set, an empty one too; no other name";
 
   // Empty folders count as not set; the drive is on only for "1".
-  const Settings empty =
-      read({{"HOME", ""}, {"XDG_DOWNLOAD_DIR", ""}, {"XDG_CONFIG_HOME", ""}, {"DRAWLARK_SMOKE", "true"}});
-  EXPECT_EQ(empty.home_variable, std::nullopt);
-  EXPECT_EQ(empty.download_dir_variable, std::nullopt);
-  EXPECT_EQ(empty.config_home_variable, std::nullopt);
+  const HostSettings empty =
+      read_host({{"HOME", ""}, {"XDG_DOWNLOAD_DIR", ""}, {"XDG_CONFIG_HOME", ""}, {"DRAWLARK_SMOKE", "true"}});
+  EXPECT_EQ(empty.home, std::nullopt);
+  EXPECT_EQ(empty.download_dir, std::nullopt);
+  EXPECT_EQ(empty.config_home, std::nullopt);
   EXPECT_FALSE(empty.smoke);
 }
 
