@@ -1,11 +1,8 @@
 #include "app/core.h"
 
 #include "providers/reference_images.h"
-#include "services/library/style_preview.h"
 #include "services/runtime/jobs.h"
-#include "services/runtime/permit_line.h"
 #include "services/storyboard/settlements.h"
-#include "services/video/segment_generation.h"
 
 namespace drawlark {
 
@@ -15,12 +12,11 @@ Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings setti
       commands_(commands),
       jobs_(std::make_unique<JobRegistry>()),
       recovery_wake_(std::make_unique<RecoveryWake>()),
-      decoders_(std::make_unique<UploadDecoders>()),
-      permit_lines_(std::make_unique<PermitLines>(kStylePreviewPermits, kVideoTaskPermits)) {}
+      decoders_(std::make_unique<UploadDecoders>()) {}
 
 Core::~Core() { shutdown(); }
 
-JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_, *permit_lines_}; }
+JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_}; }
 
 void Core::request_stop() {
   stop_.request_stop();

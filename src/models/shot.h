@@ -175,6 +175,7 @@ struct ShotAdd {
 };
 
 std::expected<ShotAdd, std::string> read_shot_add(const Json& body);
+std::optional<std::string> check_ShotAdd(const Json& body);
 
 // Body of update_shot. The optional fields treat absent and null alike (not given).
 struct ShotUpdate {
@@ -192,6 +193,7 @@ struct ShotUpdate {
 };
 
 std::expected<ShotUpdate, std::string> read_shot_update(const Json& body);
+std::optional<std::string> check_ShotUpdate(const Json& body);
 
 struct ShotPlacement {
   std::string shot_id;
@@ -208,6 +210,7 @@ struct OrderIn {
 };
 
 std::expected<OrderIn, std::string> read_order_in(const Json& body);
+std::optional<std::string> check_OrderIn(const Json& body);
 
 // Body of generate_shot and regenerate_shot.
 struct GenerateIn {
@@ -217,5 +220,6 @@ struct GenerateIn {
 };
 
 std::expected<GenerateIn, std::string> read_generate_in(const Json& body);
+std::optional<std::string> check_GenerateIn(const Json& body);
 
 }  // namespace drawlark::models

@@ -30,9 +30,6 @@ namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The install lock, as a core holds one.
-std::mutex install_lock;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -142,7 +139,7 @@ TEST(ModelPackage, RefusalsLeaveNoFolderBehind) {
     TempDir resources;
     TempDir data;
     if (c.package) write_package(resources.path(), c.package->first, c.package->second);
-    auto installed = install_model_runtime({resources.path()}, data.path(), install_lock);
+    auto installed = install_model_runtime({resources.path()}, data.path());
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().message, c.message);
     EXPECT_EQ(installed.error().code, ErrorCode::Error);
@@ -161,7 +158,7 @@ TEST(ModelPackage, UnpacksOnceKeepingExecBitsAndTheRevisionsCase) {
   TempDir data;
   write_package(resources.path(), manifest_for(revision), zip);
 
-  auto installed = install_model_runtime({resources.path()}, data.path(), install_lock);
+  auto installed = install_model_runtime({resources.path()}, data.path());
   ASSERT_TRUE(installed.has_value()) << installed.error().message;
   EXPECT_EQ(*installed, data.path() / "video-replacement" / revision);
   EXPECT_EQ(names_in(data.path() / "video-replacement"), std::vector<std::string>{revision});
@@ -175,7 +172,7 @@ TEST(ModelPackage, UnpacksOnceKeepingExecBitsAndTheRevisionsCase) {
 
   // Installed: the archive is not opened again.
   fs::remove(resources.path() / "resources" / "video-replacement" / "runtime.zip");
-  auto again = install_model_runtime({resources.path()}, data.path(), install_lock);
+  auto again = install_model_runtime({resources.path()}, data.path());
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, *installed);
 }
@@ -301,7 +298,6 @@ TEST(ModelWorker, OutputLinesAndEnds) {
     WorkerFaults faults(nlohmann::json{{"analyze", c.faults}});
     RecordingHost host;
     ModelRuntimePlace place;
-    place.install_lock = &install_lock;
     place.host = &host;
     place.data_dir = data.path();
     place.resource_folders = resource_folders();
@@ -329,7 +325,6 @@ TEST(ModelWorker, WithoutAnEventNameProgressIsDropped) {
   WorkerFaults faults(nlohmann::json{{"analyze", {{"lines", {R"({"stage":"a","frames":1,"total":2})"}}, {"exit", 0}}}});
   RecordingHost host;
   ModelRuntimePlace place;
-  place.install_lock = &install_lock;
   place.host = &host;
   place.data_dir = data.path();
   place.resource_folders = resource_folders();
@@ -346,7 +341,6 @@ TEST(ModelWorker, TheWholeGroupDiesWithAGivenUpRun) {
   write_file(faults.dir() / "control.json",
              nlohmann::json{{"render", {{"child_pid_file", pid_file.string()}, {"sleep", 60}}}}.dump());
   ModelRuntimePlace place;
-  place.install_lock = &install_lock;
   place.data_dir = data.path();
   place.resource_folders = resource_folders();
   place.silence = std::chrono::seconds(5);
@@ -403,7 +397,6 @@ TEST(ModelWorker, BoundedLinesRunTimeAndDescendants) {
     if (c.session_child) command["session_child_pid_file"] = pid_file.string();
     write_file(faults.dir() / "control.json", nlohmann::json{{"analyze", command}}.dump());
     ModelRuntimePlace place;
-    place.install_lock = &install_lock;
     place.data_dir = data.path();
     place.resource_folders = resource_folders();
     place.silence = c.silence;

@@ -11,7 +11,6 @@
 #include "models/record.h"
 #include "models/rows.h"
 #include "models/shot.h"
-#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {
@@ -35,7 +34,7 @@ TEST(ModelsShotBodies, ShotAdd) {
                 {"three elements", {"c", "p", "x"}, "invalid length 3, expected fewer elements in array"},
                 {"content a number", {{"content", 1}}, "invalid type: integer `1`, expected a string"},
                 {"a string", "c", "invalid type: string \"c\", expected struct ShotAdd"}},
-               fault_of<read_shot_add>);
+               check_ShotAdd);
   auto empty = read_shot_add(Json::object());
   auto nulls = read_shot_add({{"content", nullptr}, {"prompt", nullptr}});
   auto spaced = read_shot_add({{"content", "  画面  "}});
@@ -62,7 +61,7 @@ TEST(ModelsShotBodies, ShotUpdateForms) {
        {"faults in key order: audio before camera",
         {{"camera", 1}, {"audio", true}},
         "invalid type: boolean `true`, expected a string"}},
-      fault_of<read_shot_update>);
+      check_ShotUpdate);
 }
 
 TEST(ModelsShotBodies, ShotUpdateStates) {
@@ -121,7 +120,7 @@ TEST(ModelsShotBodies, OrderIn) {
        {"after a string", {{"placement", {"a", "b", "true"}}}, "invalid type: string \"true\", expected a boolean"},
        {"shot_id null", {{"placement", {nullptr, "b", true}}}, "invalid type: null, expected a string"},
        {"placement a number", {{"placement", 3}}, "invalid type: integer `3`, expected struct ShotPlacement"}},
-      fault_of<read_order_in>);
+      check_OrderIn);
 
   auto list = read_order_in({Json{"x", "y"}, nullptr});
   ASSERT_TRUE(list);
@@ -146,7 +145,7 @@ TEST(ModelsShotBodies, GenerateIn) {
         {{"seed", 9223372036854775808ULL}},
         "invalid value: integer `9223372036854775808`, expected i64"},
        {"four elements", {nullptr, nullptr, nullptr, nullptr}, "invalid length 4, expected fewer elements in array"}},
-      fault_of<read_generate_in>);
+      check_GenerateIn);
   auto r = read_generate_in({{"seed", 42}, {"ref_strength", 1}, {"aspect_ratio", ""}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->seed, 42);

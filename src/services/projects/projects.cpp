@@ -151,6 +151,12 @@ Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLit
 
 }  // namespace
 
+Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id) {
+  StoryboardReader storyboard(db);
+  std::optional<SQLite::Statement> segments;
+  return segments_complete(storyboard, segments, db, project_id);
+}
+
 struct ProjectSummaries::Statements {
   explicit Statements(SQLite::Database& db) : storyboard(db) {}
   std::optional<SQLite::Statement> style_name, image_outputs, shot_progress, first_selected, segments;
@@ -267,7 +273,7 @@ Result<void> remove_image_project(const WorkspaceSession& session, const std::st
 }
 
 Result<void> remove_replacement_project(const WorkspaceSession& session, const std::string& project_id) {
-  ReplacementLocks locks(session);
+  ReplacementLocks locks;
   auto stored = TRY(load_replacement_draft(*session.pool, project_id));
   auto draft = TRY(decode_project_draft(stored));
   if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))

@@ -18,8 +18,7 @@
 
 namespace drawlark {
 
-class DbPool;               // one account database's connection pool
-struct ReplacementLockSet;  // services/replacement/replacement_drafts.h
+class DbPool;  // one account database's connection pool
 
 // One account's open workspace as a command sees it. Copies share the pool.
 struct WorkspaceSession {
@@ -28,9 +27,6 @@ struct WorkspaceSession {
   std::filesystem::path video_replacement_dir;
   std::shared_ptr<DbPool> pool;
   Uuid user_id;
-  // The locks of the replacement commands, shared by every session of one core; set when the
-  // core's state registers the session.
-  std::shared_ptr<ReplacementLockSet> replacement_locks;
 };
 
 struct SessionRegistry {
@@ -58,8 +54,6 @@ class AppState {
   // commands never take it. Lock order: this before the session registry's lock.
   std::timed_mutex& workspaces_lock() { return workspaces_mutex_; }
   std::map<Uuid, WorkspaceSession>& workspaces() { return workspaces_; }
-  // The replacement commands' locks of this core, handed to every session it registers.
-  const std::shared_ptr<ReplacementLockSet>& replacement_locks() const { return replacement_locks_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -67,7 +61,6 @@ class AppState {
   SessionRegistry registry_;
   std::timed_mutex workspaces_mutex_;
   std::map<Uuid, WorkspaceSession> workspaces_;
-  std::shared_ptr<ReplacementLockSet> replacement_locks_;
 };
 
 // The session guard: the command's arguments must name an open session, and any non-blank
