@@ -371,13 +371,6 @@ bool decodes_fully(const fs::path& file, PictureFormat format) {
 
 }  // namespace
 
-std::optional<PictureSize> read_picture_size(const std::filesystem::path& file) {
-  ensure_image_library();
-  const std::optional<VImage> picture = open_picture(file, sniff_file(file));
-  if (!picture) return std::nullopt;
-  return PictureSize{static_cast<std::uint32_t>(picture->width()), static_cast<std::uint32_t>(picture->height())};
-}
-
 std::expected<void, ComicStripFailure> render_comic_strip(const std::vector<models::ExportImage>& images,
                                                           const std::vector<std::filesystem::path>& files,
                                                           std::string_view mode,

@@ -37,11 +37,6 @@ inline constexpr std::uint64_t kComicDecodeMaxBytes = 536'870'912;
 inline constexpr std::uint8_t kPlaceholderOutline[3] = {210, 210, 215};
 inline constexpr std::uint8_t kPlaceholderLabel[3] = {134, 134, 139};
 
-// The size in the header of the stored picture at `file`: nothing for a missing file, a format we
-// do not read (SVG, BMP, video, ...), a header that cannot be read, or one claiming more than
-// kComicDecodeMaxBytes decoded.
-std::optional<PictureSize> read_picture_size(const std::filesystem::path& file);
-
 // Writes the picture of `images` in `mode` to `out_path` as an RGB PNG (8 bits, not interlaced, no
 // ancillary chunks, fast compression with adaptive filtering). `files` holds, for each image, the
 // path its picture is read from (the program's guarded opening of the stored file), or an empty

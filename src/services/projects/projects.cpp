@@ -151,12 +151,6 @@ Result<bool> segments_complete(StoryboardReader& storyboard, std::optional<SQLit
 
 }  // namespace
 
-Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id) {
-  StoryboardReader storyboard(db);
-  std::optional<SQLite::Statement> segments;
-  return segments_complete(storyboard, segments, db, project_id);
-}
-
 struct ProjectSummaries::Statements {
   explicit Statements(SQLite::Database& db) : storyboard(db) {}
   std::optional<SQLite::Statement> style_name, image_outputs, shot_progress, first_selected, segments;

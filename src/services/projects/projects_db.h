@@ -25,7 +25,4 @@ class ProjectSummaries {
   std::unique_ptr<Statements> statements_;
 };
 
-// Whether every planned segment of a video project has a finished, matching segment.
-Result<bool> video_segments_complete(SQLite::Database& db, std::string_view project_id);
-
 }  // namespace drawlark
