@@ -18,8 +18,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Settings read(const std::map<std::string, std::string>& variables) {
-  return Settings::from_variables([&](const char* name) -> const char* {
+// The settings of that kind read from `variables` in place of the environment.
+template <class Read = Settings>
+Read read(const std::map<std::string, std::string>& variables) {
+  return Read::from_variables([&](const char* name) -> const char* {
     auto found = variables.find(name);
     return found == variables.end() ? nullptr : found->second.c_str();
   });
@@ -146,29 +148,22 @@ TEST(Settings, AddressesAndFoldersFromTheirVariables) {
   EXPECT_EQ(empty.cloud_api_base, "") << "refused: plain http only to a loopback host";
 }
 
-HostSettings read_host(const std::map<std::string, std::string>& variables) {
-  return HostSettings::from_variables([&](const char* name) -> const char* {
-    auto found = variables.find(name);
-    return found == variables.end() ? nullptr : found->second.c_str();
-  });
-}
-
 // The user's folders (for the save folder's default) and the window test's drive.
 TEST(Settings, UserFoldersAndTheSmokeDrive) {
-  const HostSettings none = read_host({});
+  const HostSettings none = read<HostSettings>({});
   EXPECT_EQ(none.home, std::nullopt);
   EXPECT_EQ(none.download_dir, std::nullopt);
   EXPECT_EQ(none.config_home, std::nullopt);
   EXPECT_FALSE(none.smoke);
   EXPECT_TRUE(none.smoke_values.empty());
 
-  const HostSettings set = read_host({{"HOME", "/home/u"},
-                                      {"XDG_DOWNLOAD_DIR", "$HOME/dl"},
-                                      {"XDG_CONFIG_HOME", "/cfg"},
-                                      {"DRAWLARK_SMOKE", "1"},
-                                      {"DRAWLARK_SMOKE_TOKEN", ""},
-                                      {"DRAWLARK_SMOKE_CLIP_ID", "c1"},
-                                      {"DRAWLARK_SMOKE_OTHER", "x"}});
+  const HostSettings set = read<HostSettings>({{"HOME", "/home/u"},
+                                               {"XDG_DOWNLOAD_DIR", "$HOME/dl"},
+                                               {"XDG_CONFIG_HOME", "/cfg"},
+                                               {"DRAWLARK_SMOKE", "1"},
+                                               {"DRAWLARK_SMOKE_TOKEN", ""},
+                                               {"DRAWLARK_SMOKE_CLIP_ID", "c1"},
+                                               {"DRAWLARK_SMOKE_OTHER", "x"}});
   EXPECT_EQ(set.home, std::optional<std::string>("/home/u"));
   EXPECT_EQ(set.download_dir, std::optional<std::string>("$HOME/dl")) << "expanded where it is used";
   EXPECT_EQ(set.config_home, std::optional<std::string>("/cfg"));
@@ -178,7 +173,7 @@ TEST(Settings, UserFoldersAndTheSmokeDrive) {
 
   // Empty folders count as not set; the drive is on only for "1".
   const HostSettings empty =
-      read_host({{"HOME", ""}, {"XDG_DOWNLOAD_DIR", ""}, {"XDG_CONFIG_HOME", ""}, {"DRAWLARK_SMOKE", "true"}});
+      read<HostSettings>({{"HOME", ""}, {"XDG_DOWNLOAD_DIR", ""}, {"XDG_CONFIG_HOME", ""}, {"DRAWLARK_SMOKE", "true"}});
   EXPECT_EQ(empty.home, std::nullopt);
   EXPECT_EQ(empty.download_dir, std::nullopt);
   EXPECT_EQ(empty.config_home, std::nullopt);
