@@ -1,6 +1,6 @@
 // Working files and folders a killed run leaves behind are swept when the workspace opens next,
 // through the real headless host: an unsaved export temporary and a save-as copy in the user's
-// folder after kill -9, and the ledger's records of a staging folder and a download; nothing
+// folder after kill -9, and the ledger's records of a staging folder, a download and a clip-folder working file; nothing
 // unrecorded is touched.
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -188,8 +188,17 @@ TEST_F(LeftoverSweep, RecordedStagingFoldersAndDownloadsGoAndNothingElse) {
   const fs::path clip = replacement / Uuid::random_v4().str();
   fs::create_directories(clip);
   testing::write_file(clip / "source.mp4", "a clip");
-  for (const auto& [kind, path] : std::vector<std::pair<std::string, fs::path>>{
-           {"import-staging", staging}, {"download", download}, {"import-staging", clip}}) {
+  // A submission's working file in a clip folder, recorded, goes; records of a save-as copy and a
+  // clip file whose names are not of their kind leave the user's and the clip's files alone.
+  const fs::path clip_temporary = clip / ".tmpQw12Er.mp4";
+  testing::write_file(clip_temporary, "half a platform copy");
+  for (const auto& [kind, path] :
+       std::vector<std::pair<std::string, fs::path>>{{"import-staging", staging},
+                                                     {"download", download},
+                                                     {"import-staging", clip},
+                                                     {"clip-temporary", clip_temporary},
+                                                     {"clip-temporary", clip / "source.mp4"},
+                                                     {"save-temporary", clip / "source.mp4"}}) {
     exec("INSERT INTO pending_files (storage_key) VALUES ('leftover:" + kind + ":" + path.string() + "')");
   }
 
@@ -198,6 +207,7 @@ TEST_F(LeftoverSweep, RecordedStagingFoldersAndDownloadsGoAndNothingElse) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_TRUE(fs::is_directory(other_staging));
   EXPECT_EQ(testing::read_file(clip / "source.mp4"), "a clip");
+  EXPECT_FALSE(fs::exists(clip_temporary));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 0);
 }
 
