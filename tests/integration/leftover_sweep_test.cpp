@@ -1,7 +1,7 @@
 // Working files and folders a killed run leaves behind are swept when the workspace opens next,
 // through the real headless host: an unsaved export temporary and a save-as copy in the user's
-// folder after kill -9, and the ledger's records of a staging folder, a download and a clip-folder working file; nothing
-// unrecorded is touched.
+// folder after kill -9, and the ledger's records of a staging folder, a download and a clip
+// folder's working file; nothing unrecorded is touched.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
