@@ -1,11 +1,17 @@
 // Working files and folders a killed run leaves behind are swept when the workspace opens next,
-// through the real headless host: an unsaved export temporary after kill -9, and the ledger's
-// records of a staging folder and a download; nothing unrecorded is touched.
+// through the real headless host: an unsaved export temporary and a save-as copy in the user's
+// folder after kill -9, and the ledger's records of a staging folder, a download and a clip
+// folder's working file; nothing unrecorded is touched.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -30,8 +36,9 @@ using testing::StandinProcess;
 class LeftoverSweep : public ::testing::Test {
  protected:
   // A program on the shared data folder with its workspace open; answers the session.
-  std::string start(std::optional<ProgramProcess>& program) {
+  std::string start(std::optional<ProgramProcess>& program, std::vector<std::string> extra_args = {}) {
     ProgramOptions options;
+    options.extra_args = std::move(extra_args);
     options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud_.base_url();
     options.data_dir = data_.path();
     options.expect_clean_exit = false;
@@ -103,6 +110,64 @@ TEST_F(LeftoverSweep, AnUnsavedExportKilledWithTheProgramGoesAtTheNextOpen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 0);
 }
 
+TEST_F(LeftoverSweep, ASaveAsCopyKilledMidwayGoesFromTheUsersFolderAtTheNextOpen) {
+  testing::TempDir save_dir;
+  const std::vector<std::string> args = {"--save-dir", save_dir.path().string()};
+  std::optional<ProgramProcess> program;
+  std::string session = start(program, args);
+  ASSERT_FALSE(session.empty());
+
+  // A finished film large enough that its copy is still running when the kill comes.
+  const std::string key = new_storage_key("mp4");
+  const fs::path stored = account() / "storage" / key;
+  fs::create_directories(stored.parent_path());
+  testing::write_file(stored, "");
+  fs::resize_file(stored, std::uintmax_t(768) << 20);
+  const std::string project = Uuid::random_v4().str();
+  exec("INSERT INTO projects (id, name, type) VALUES ('" + project + "', 'film', 'video')");
+  exec("INSERT INTO video_clips (id, project_id, storage_key) VALUES ('" + Uuid::random_v4().str() + "', '" + project +
+       "', '" + key + "')");
+  // The user's own files beside it, one of them named like a save-as copy: both stay.
+  testing::write_file(save_dir.path() / ".vexa-export-Zz9Zz9", "mine too");
+  testing::write_file(save_dir.path() / "notes.txt", "mine");
+
+  // The program is killed the moment its hidden copy appears in the folder.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, save_dir.path().c_str(), IN_CREATE), 0);
+  std::thread saving([&] {
+    auto client = program->client();
+    client.set_read_timeout(60, 0);
+    client.Post("/invoke/export_video_clip", json{{"projectId", project}, {"workspaceSession", session}}.dump(),
+                "application/json");
+  });
+  std::string hidden;
+  alignas(inotify_event) char buffer[4096];
+  while (hidden.empty()) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(".vexa-export-")) hidden = event->name;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_EQ(program->stop(SIGKILL), 128 + SIGKILL);
+  saving.join();
+  ::close(watch);
+  program.reset();
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_TRUE(fs::is_regular_file(save_dir.path() / hidden)) << "the kill came after the copy had its name";
+
+  session = start(program, args);
+  ASSERT_FALSE(session.empty());
+  EXPECT_FALSE(fs::exists(save_dir.path() / hidden));
+  EXPECT_EQ(testing::read_file(save_dir.path() / ".vexa-export-Zz9Zz9"), "mine too");
+  EXPECT_EQ(testing::read_file(save_dir.path() / "notes.txt"), "mine");
+  EXPECT_EQ(fs::file_size(stored), std::uintmax_t(768) << 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 0);
+}
+
 TEST_F(LeftoverSweep, RecordedStagingFoldersAndDownloadsGoAndNothingElse) {
   std::optional<ProgramProcess> program;
   ASSERT_FALSE(start(program).empty());
@@ -123,8 +188,17 @@ TEST_F(LeftoverSweep, RecordedStagingFoldersAndDownloadsGoAndNothingElse) {
   const fs::path clip = replacement / Uuid::random_v4().str();
   fs::create_directories(clip);
   testing::write_file(clip / "source.mp4", "a clip");
-  for (const auto& [kind, path] : std::vector<std::pair<std::string, fs::path>>{
-           {"import-staging", staging}, {"download", download}, {"import-staging", clip}}) {
+  // A submission's working file in a clip folder, recorded, goes; records of a save-as copy and a
+  // clip file whose names are not of their kind leave the user's and the clip's files alone.
+  const fs::path clip_temporary = clip / ".tmpQw12Er.mp4";
+  testing::write_file(clip_temporary, "half a platform copy");
+  for (const auto& [kind, path] :
+       std::vector<std::pair<std::string, fs::path>>{{"import-staging", staging},
+                                                     {"download", download},
+                                                     {"import-staging", clip},
+                                                     {"clip-temporary", clip_temporary},
+                                                     {"clip-temporary", clip / "source.mp4"},
+                                                     {"save-temporary", clip / "source.mp4"}}) {
     exec("INSERT INTO pending_files (storage_key) VALUES ('leftover:" + kind + ":" + path.string() + "')");
   }
 
@@ -133,6 +207,7 @@ TEST_F(LeftoverSweep, RecordedStagingFoldersAndDownloadsGoAndNothingElse) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_TRUE(fs::is_directory(other_staging));
   EXPECT_EQ(testing::read_file(clip / "source.mp4"), "a clip");
+  EXPECT_FALSE(fs::exists(clip_temporary));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_files"), 0);
 }
 

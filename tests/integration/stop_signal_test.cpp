@@ -1,19 +1,26 @@
-// SIGTERM while commands run, through the real headless host: a dripping cloud answer, a worker run
-// by a slow stand-in worker. Each running command is asked to stop, its children are killed and its
-// transfer ends; the program exits cleanly and soon, and leaves no process of its own behind.
+// SIGTERM while commands run, through the real headless host: a dripping cloud answer (the account
+// check, a split), a save-as in the middle of a large copy, a worker run by a slow stand-in worker. Each running
+// command is asked to stop, its children are killed and its transfer ends; the program exits cleanly and soon, and
+// leaves no process of its own behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <SQLiteCpp/Database.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/uuid_text.h"
+#include "services/runtime/storage.h"
 #include "support/core_fixture.h"
 #include "support/hostile_server.h"
 #include "support/program_process.h"
@@ -57,31 +64,113 @@ void stop_and_time(ProgramProcess& program, const char* what) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   std::printf("[ stop time ] %s: %lld ms from SIGTERM to exit\n", what, static_cast<long long>(took.count()));
   EXPECT_EQ(status, 0) << what << ": " << program.stderr_text();
-  EXPECT_LT(took, 5s) << what;  // the program allows itself well under 2 s; this leaves room for a busy machine
+  EXPECT_LT(took, 2s) << what;
 }
 
-TEST(StopSignal, DrippingCloudAnswersEndAtOnce) {
+// The cloud's answers: the account check (GET /auth/me) answered at once, so that a workspace
+// opens, and every other request with `rest`; with `drip_account`, the account check drips too.
+HostileServer::Answer account_then(HostileServer::Answer rest, bool drip_account) {
+  const HostileServer::Answer account =
+      HostileServer::fixed(200, json{{"id", StandinProcess::kDefaultUserId}, {"phone", "13800000000"}}.dump());
+  return [=](HostileServer& server, int fd) {
+    if (!drip_account && HostileServer::current_request_line().starts_with("GET /auth/me"))
+      account(server, fd);
+    else
+      rest(server, fd);
+  };
+}
+
+// A login token shaped as the service's, naming the default account (the hostile service
+// answers for it without reading it).
+constexpr const char* kToken = "eyJhbGciOiJub25lIn0.eyJzdWIiOiI1ZjBjM2E4ZS0yYjdkLTRjMTktOWU2NC0xZDJhN2IzYzhmMDEifQ.x";
+
+std::string open_session(const ProgramProcess& program) {
+  const json opened =
+      invoke(program, "open_workspace", {{"token", kToken}, {"expectedUserId", StandinProcess::kDefaultUserId}});
+  if (opened.value("status", 0) != 200) return "";
+  return json::parse(opened["body"].get<std::string>()).value("session_id", "");
+}
+
+void exec_sql(const ProgramProcess& program, const std::string& sql) {
+  SQLite::Database db(program.data_dir() / "accounts" / StandinProcess::kDefaultUserId / "vexa.db",
+                      SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA busy_timeout = 5000");
+  db.exec(sql);
+}
+
+bool holds_hidden_copy(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(".vexa-export-")) return true;
+  return false;
+}
+
+TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
   struct Case {
     const char* why;
-    std::string command;
+    bool drip_account;
+    // Starts the command (in the background when it answers only at its end); answers when the
+    // command is surely in its long part.
+    std::function<std::function<bool()>(ProgramProcess&, HostileServer&, const fs::path& save_dir,
+                                        std::vector<std::future<json>>& running)>
+        start;
   };
-  const Case cases[] = {
-      {"the account check, its answer dripping", "open_workspace"},
+  const std::vector<Case> cases = {
+      {"the account check, its answer dripping", true,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>& running) {
+         running.push_back(std::async(std::launch::async, [p = &program] {
+           return invoke(*p, "open_workspace", {{"token", "t"}, {"expectedUserId", StandinProcess::kDefaultUserId}});
+         }));
+         return std::function<bool()>([c = &cloud] { return c->bytes_sent() > 0; });
+       }},
+      {"a split reading a dripping answer", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>&) {
+         const std::string session = open_session(program);
+         EXPECT_FALSE(session.empty());
+         const std::string project = Uuid::random_v4().str();
+         exec_sql(program, "INSERT INTO projects (id, name, script, type, style_id) VALUES ('" + project +
+                               "', 'P', '小猫醒来。它走出家门。', 'video', (SELECT id FROM styles WHERE status = "
+                               "'active' AND trim(prompt) <> '' ORDER BY id LIMIT 1))");
+         const json ticket = invoke(
+             program, "split_storyboard",
+             {{"projectId", project}, {"body", json::object()}, {"token", kToken}, {"workspaceSession", session}});
+         EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
+         return std::function<bool()>([c = &cloud] { return c->requests() >= 2; });
+       }},
+      {"a save-as copying a large film", false,
+       [](ProgramProcess& program, HostileServer&, const fs::path& save_dir, std::vector<std::future<json>>& running) {
+         const std::string session = open_session(program);
+         EXPECT_FALSE(session.empty());
+         const std::string key = new_storage_key("mp4");
+         const fs::path stored = program.data_dir() / "accounts" / StandinProcess::kDefaultUserId / "storage" / key;
+         fs::create_directories(stored.parent_path());
+         write_file(stored, "");
+         fs::resize_file(stored, std::uintmax_t(3) << 30);
+         const std::string project = Uuid::random_v4().str();
+         exec_sql(program, "INSERT INTO projects (id, name, type) VALUES ('" + project + "', 'film', 'video')");
+         exec_sql(program, "INSERT INTO video_clips (id, project_id, storage_key) VALUES ('" + Uuid::random_v4().str() +
+                               "', '" + project + "', '" + key + "')");
+         running.push_back(std::async(std::launch::async, [p = &program, project, session] {
+           return invoke(*p, "export_video_clip", {{"projectId", project}, {"workspaceSession", session}});
+         }));
+         return std::function<bool()>([save_dir] { return holds_hidden_copy(save_dir); });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    HostileServer cloud(HostileServer::drip(200ms));
+    HostileServer cloud(account_then(HostileServer::drip(200ms), c.drip_account));
+    TempDir save_dir;
     ProgramOptions options;
     options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
     options.env["DRAWLARK_ACCOUNT_CHECK_TIMEOUT_MS"] = "60000";
+    options.extra_args = {"--save-dir", save_dir.path().string()};
     ProgramProcess program(options);
-    auto running = std::async(std::launch::async, [&] {
-      return invoke(program, c.command, {{"token", "t"}, {"expectedUserId", StandinProcess::kDefaultUserId}});
-    });
-    ASSERT_TRUE(wait_for([&] { return cloud.bytes_sent() > 0; }, 10s));
-    std::this_thread::sleep_for(500ms);  // the answer is dripping now
+    std::vector<std::future<json>> running;
+    const std::function<bool()> in_long_part = c.start(program, cloud, save_dir.path(), running);
+    ASSERT_TRUE(wait_for(in_long_part, 20s)) << program.stderr_text();
+    std::this_thread::sleep_for(300ms);  // well inside it now
     stop_and_time(program, c.why);
-    running.wait();
+    for (auto& r : running) r.wait();
   }
 }
 

@@ -1,7 +1,7 @@
 // What sits at a row's storage key is read only when it is a regular file of the storage folder:
 // a FIFO, a link to a device or a link out of the data folder gets each reading command's "cannot
 // read" answer at once, through the real headless host, and nothing of the file outside reaches
-// what the command writes.
+// what the command writes (a zip, a strip, a saved copy, a merged film).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +103,11 @@ class StoredFileReads : public ::testing::Test {
     SQLite::Database db(account_ / "vexa.db", SQLite::OPEN_READWRITE);
     db.exec("PRAGMA busy_timeout = 5000");
     db.exec(sql);
+  }
+
+  int count(const std::string& sql) {
+    SQLite::Database db(account_ / "vexa.db", SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getInt();
   }
 
   // A new storage key with `what` at it.
@@ -212,6 +217,18 @@ TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
          EXPECT_EQ(a.status, 422) << a.text;
          EXPECT_EQ(a.body.value("code", ""), "error") << a.text;
          EXPECT_TRUE(a.body.value("message", "").starts_with("读取导出文件失败：")) << a.text;
+       }},
+      {"export_video", "mp4",
+       [](StoredFileReads& t, const std::string& key) {
+         const std::string id = t.project("video");
+         t.exec("INSERT INTO video_segments (id, project_id, group_index, shot_ids, status, storage_key) VALUES ('" +
+                Uuid::random_v4().str() + "', '" + id + "', 0, '[]', 'done', '" + key + "')");
+         const Answer a = t.invoke("export_video", {{"projectId", id}, {"allowPartial", true}});
+         EXPECT_EQ(a.status, 422) << a.text;
+         EXPECT_EQ(a.body.value("code", ""), "error") << a.text;
+         EXPECT_TRUE(a.body.value("message", "").starts_with("读取合并分段失败: 第 1 段视频文件缺失或无法读取"))
+             << a.text;
+         EXPECT_EQ(t.count("SELECT COUNT(*) FROM video_clips WHERE project_id = '" + id + "'"), 0);
        }},
   };
   for (const Path& path : paths) {

@@ -54,6 +54,13 @@ class HostileServer {
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;
 
+  // The request line ("POST /path HTTP/1.1") of the connection an answer is writing to; for answers
+  // that depend on the path.
+  static std::string& current_request_line() {
+    thread_local std::string line;
+    return line;
+  }
+
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   std::uint64_t bytes_sent() const { return sent_; }
@@ -121,7 +128,7 @@ class HostileServer {
       }
       std::lock_guard lock(mutex_);
       connections_.emplace_back([this, fd] {
-        read_request(fd);
+        current_request_line() = read_request(fd);
         ++requests_;
         answer_(*this, fd);
         ::shutdown(fd, SHUT_RDWR);
@@ -130,17 +137,19 @@ class HostileServer {
     }
   }
 
-  // The head, then as many body bytes as Content-Length gives (or until the peer stops sending).
-  void read_request(int fd) {
+  // The head, then as many body bytes as Content-Length gives (or until the peer stops sending);
+  // answers the request line.
+  std::string read_request(int fd) {
     std::string in;
     char buffer[65536];
     std::size_t head_end = std::string::npos;
     std::size_t want = 0;
+    const auto line = [&in] { return in.substr(0, std::min(in.find("\r\n"), in.size())); };
     while (!stopping_) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
+      if (::poll(&p, 1, 2000) <= 0) return line();
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+      if (n <= 0) return line();
       in.append(buffer, static_cast<std::size_t>(n));
       if (head_end == std::string::npos) {
         head_end = in.find("\r\n\r\n");
@@ -150,8 +159,9 @@ class HostileServer {
         if (const auto at = lower.find("content-length:"); at != std::string::npos)
           want = std::stoull(lower.substr(at + 15));
       }
-      if (in.size() - head_end - 4 >= want) return;
+      if (in.size() - head_end - 4 >= want) return line();
     }
+    return line();
   }
 
   Answer answer_;

@@ -164,7 +164,7 @@ Result<std::optional<std::string>> save_export_file(HostHandle& host, const Work
   std::error_code ec;
   if (!path || !fs::is_regular_file(*path, ec) || ec) return fail("当前工作区的导出文件不存在", ErrorCode::NotFound);
 
-  auto saved = save_export_as(host, *path, filename, "导出漫画");
+  auto saved = save_export_as(host, *path, filename, "导出漫画", workspace.pool.get());
   fs::remove(*path, ec);  // whatever the flow answered; a file that stays changes nothing
   forget_leftover(*workspace.pool, LeftoverKind::ExportTemporary, *path);
   return saved;

@@ -155,7 +155,7 @@ Result<std::optional<std::string>> export_project_image(HostHandle& host, const 
                                                         std::string_view project_id, std::string_view output_id) {
   const ProjectImageExport found =
       TRY(locate_project_image_export(*workspace.pool, workspace.storage_dir, project_id, output_id));
-  return save_export_as(host, found.source, found.proposed_name, "导出图片");
+  return save_export_as(host, found.source, found.proposed_name, "导出图片", workspace.pool.get());
 }
 
 }  // namespace drawlark

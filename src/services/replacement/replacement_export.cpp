@@ -64,7 +64,8 @@ Result<std::optional<std::string>> export_replacement_video(HostHandle& host, co
                                                             std::string_view task_id) {
   std::string name;
   const std::filesystem::path file = TRY(replacement_result_file(session, project_id, draft_id, task_id, &name));
-  return save_export_as(host, file, fmt::format("{}-成片.mp4", video_file_stem(name)), "导出换人成片");
+  return save_export_as(host, file, fmt::format("{}-成片.mp4", video_file_stem(name)), "导出换人成片",
+                        session.pool.get());
 }
 
 }  // namespace drawlark

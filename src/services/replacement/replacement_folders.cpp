@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "services/runtime/leftovers.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -76,16 +77,29 @@ bool is_regular_file_at(const std::filesystem::path& path) {
 }
 
 std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,
-                                                                       std::string_view suffix) {
+                                                                       std::string_view suffix, DbPool* ledger) {
   for (;;) {
     std::filesystem::path path = folder / (".tmp" + random_name_chars(6) + std::string(suffix));
+    if (ledger && !record_leftover(*ledger, LeftoverKind::ClipTemporary, path))
+      return std::unexpected(std::make_error_code(std::errc::io_error));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+    const int err = errno;
+    if (ledger) forget_leftover(*ledger, LeftoverKind::ClipTemporary, path);
+    if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
   }
+}
+
+ClipTempFile::~ClipTempFile() {
+  if (path.empty()) return;
+  if (!keep) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  if (ledger) forget_leftover(*ledger, LeftoverKind::ClipTemporary, path);
 }
 
 }  // namespace drawlark

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/app_error.h"
 #include "base/uuid_text.h"
@@ -13,6 +14,7 @@
 
 namespace drawlark {
 
+class DbPool;
 struct WorkspaceSession;
 
 // An id that names a file or folder (clip, person, batch, task, result): any accepted UUID form.
@@ -41,8 +43,24 @@ AppError replacement_file_error(const std::error_code& failure);
 bool is_regular_file_at(const std::filesystem::path& path);
 
 // A new empty file in `folder` named ".tmp" and six random letters or digits (and `suffix`), created
-// exclusively: a name that exists is never reused. The error is the system's.
+// exclusively: a name that exists is never reused. With a ledger (the workspace's pool), the name is
+// recorded there before the file is made (see leftovers.h): the caller forgets it once the file is
+// gone or renamed, and a kill in between leaves it to the next open's sweep. The error is the
+// system's (a ledger that cannot record is EIO).
 std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,
-                                                                       std::string_view suffix = {});
+                                                                       std::string_view suffix = {},
+                                                                       DbPool* ledger = nullptr);
+
+// A file of create_temp_file, removed when this goes unless kept (renamed to its final name); its
+// record in the ledger goes either way.
+struct ClipTempFile {
+  std::filesystem::path path;
+  DbPool* ledger = nullptr;
+  bool keep = false;
+  ClipTempFile(std::filesystem::path p, DbPool* l) : path(std::move(p)), ledger(l) {}
+  ClipTempFile(const ClipTempFile&) = delete;
+  ClipTempFile& operator=(const ClipTempFile&) = delete;
+  ~ClipTempFile();
+};
 
 }  // namespace drawlark

@@ -48,21 +48,10 @@ bool pixels_ok(const FrameProbe& probe) {
   return pixels >= kMinPixels && pixels <= kMaxPixels;
 }
 
-// Removes a temporary file unless it was published.
-struct TempGuard {
-  fs::path path;
-  bool keep = false;
-  ~TempGuard() {
-    if (keep || path.empty()) return;
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
-
 // The grey reference cut of the window [w0, w1) in the batch folder, made again unless its frame
 // timing still passes.
 Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBatch& batch, std::uint32_t w0,
-                               std::uint32_t w1, const models::Clip& clip) {
+                               std::uint32_t w1, const models::Clip& clip, DbPool* ledger) {
   const fs::path batch_dir = dir / ("batch-" + batch.id.str());
   std::error_code ec;
   fs::create_directories(batch_dir, ec);
@@ -71,9 +60,9 @@ Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBat
   const std::uint32_t secs = std::max<std::uint32_t>(5, (w1 - w0 + kClipFps - 1) / kClipFps);
   if (is_regular_file_at(target) && TRY(frames_match(target, secs * kClipFps))) return target;
 
-  auto temp = create_temp_file(batch_dir, ".mp4");
+  auto temp = create_temp_file(batch_dir, ".mp4", ledger);
   if (!temp) return fail(kCutFailed, ErrorCode::Error);
-  TempGuard guard{*temp};
+  ClipTempFile guard(*temp, ledger);
   const std::uint64_t ss = w0 / kClipFps;
   const std::uint64_t sf = (std::uint64_t{w0} * 30 + 12) / 24 - ss * 30;
   const std::uint64_t ef = (std::uint64_t{w1} * 30 + 12) / 24 - ss * 30;
@@ -109,7 +98,7 @@ Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBat
 }
 
 // depth.mp4 itself when the service takes its size and timing, else the platform copy.
-Result<fs::path> platform_video(const fs::path& dir, const models::Clip& clip) {
+Result<fs::path> platform_video(const fs::path& dir, const models::Clip& clip, DbPool* ledger) {
   const fs::path depth = dir / "depth.mp4";
   const auto probe = TRY(count_stream_frames(depth, clip.frames));
   if (!probe) return fail("无法读取灰度参考视频，请重新生成灰度预览", ErrorCode::Error);
@@ -125,9 +114,9 @@ Result<fs::path> platform_video(const fs::path& dir, const models::Clip& clip) {
   std::string filter = "fps=30";
   append_working_scale(probe->width, probe->height, filter);
   filter += ",setsar=1";
-  auto temp = create_temp_file(dir, ".mp4");
+  auto temp = create_temp_file(dir, ".mp4", ledger);
   if (!temp) return fail(kCopyFailed, ErrorCode::Error);
-  TempGuard guard{*temp};
+  ClipTempFile guard(*temp, ledger);
   ChildOptions command = TRY(ffmpeg_command());
   command.argv.insert(
       command.argv.end(),
@@ -205,7 +194,11 @@ Result<Prepared> prepare(const WorkspaceSession& workspace, std::string_view pro
   if (depth_size == 0 || (!segment && depth_size > kMaxVideoBytes)) return fail(kVideoSizeRefused, ErrorCode::Error);
 
   const models::Clip clip = TRY(load_clip_info(dir));
-  const fs::path video = segment ? TRY(reference_cut(dir, *draft.batch, w0, w1, clip)) : TRY(platform_video(dir, clip));
+  // The working files made here are recorded in the ledger while they exist: a kill mid-way leaves
+  // nothing in the clip folder that the next open of the workspace does not sweep.
+  DbPool* ledger = workspace.pool.get();
+  const fs::path video =
+      segment ? TRY(reference_cut(dir, *draft.batch, w0, w1, clip, ledger)) : TRY(platform_video(dir, clip, ledger));
   out.record = dir / (segment ? "upload-" + request_id.str() + ".json" : std::string("person-upload.json"));
 
   const std::uintmax_t video_size = fs::file_size(video, ec);
@@ -254,7 +247,7 @@ Result<models::Started> submit_replacement_video(const WorkspaceSession& workspa
     if (prepared.images) {
       prepared.request.image_urls = TRY(upload_person_images(targets.mxapi_base, *prepared.images));
       files.lock();
-      TRY(write_upload_record(prepared.record, request_id, prepared.request.image_urls));
+      TRY(write_upload_record(prepared.record, request_id, prepared.request.image_urls, workspace.pool.get()));
       files.unlock();
     }
     request = std::move(prepared.request);

@@ -106,9 +106,10 @@ std::optional<std::vector<std::string>> reusable_upload(const std::filesystem::p
 }
 
 Result<void> write_upload_record(const std::filesystem::path& path, const Uuid& request_id,
-                                 const std::vector<std::string>& urls) {
-  auto temp = create_temp_file(path.parent_path());
+                                 const std::vector<std::string>& urls, DbPool* ledger) {
+  auto temp = create_temp_file(path.parent_path(), {}, ledger);
   if (!temp) return fail(replacement_file_error(temp.error()));
+  ClipTempFile guard(*temp, ledger);
   const std::string text = models::write_person_upload({request_id, models::PersonUploadUrls{urls}});
   bool written = false;
   {
@@ -116,16 +117,10 @@ Result<void> write_upload_record(const std::filesystem::path& path, const Uuid& 
     written = out && out.write(text.data(), static_cast<std::streamsize>(text.size())) && out.flush();
   }
   std::error_code ec;
-  if (!written) {
-    std::filesystem::remove(*temp, ec);
-    return fail("无法保存人物参考图上传记录，请重试", ErrorCode::Error);
-  }
+  if (!written) return fail("无法保存人物参考图上传记录，请重试", ErrorCode::Error);
   std::filesystem::rename(*temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(*temp, ignored);
-    return fail(replacement_file_error(ec));
-  }
+  if (ec) return fail(replacement_file_error(ec));
+  guard.keep = true;
   return {};
 }
 

@@ -16,6 +16,8 @@
 
 namespace drawlark {
 
+class DbPool;
+
 // The role cues of the window [w0, w1) of clip frames (w0 < w1): for each shot overlapping it, the
 // mark of each track nearest to the overlap (the earlier one on a tie), placed at its box centre
 // when it lies in the overlap, else at the tracked position of its track inside the overlap nearest
@@ -31,9 +33,10 @@ std::vector<models::RoleCueWindow> plan_role_cues(const std::vector<models::Shot
 std::optional<std::vector<std::string>> reusable_upload(const std::filesystem::path& path, const Uuid& request_id,
                                                         std::size_t people);
 
-// Writes the record through a temporary file and a rename. A temporary file that cannot be made, or
-// the rename: replacement_file_error; the write: "无法保存人物参考图上传记录，请重试" (code error).
+// Writes the record through a temporary file and a rename; with a ledger, the temporary file is
+// recorded there while it exists. A temporary file that cannot be made, or the rename:
+// replacement_file_error; the write: "无法保存人物参考图上传记录，请重试" (code error).
 Result<void> write_upload_record(const std::filesystem::path& path, const Uuid& request_id,
-                                 const std::vector<std::string>& urls);
+                                 const std::vector<std::string>& urls, DbPool* ledger = nullptr);
 
 }  // namespace drawlark

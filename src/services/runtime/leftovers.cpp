@@ -1,6 +1,7 @@
 #include "services/runtime/leftovers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <system_error>
 
@@ -30,6 +31,8 @@ constexpr KindName kKinds[] = {
     {LeftoverKind::ImportStaging, "import-staging"},
     {LeftoverKind::ExportTemporary, "export-temporary"},
     {LeftoverKind::Download, "download"},
+    {LeftoverKind::SaveTemporary, "save-temporary"},
+    {LeftoverKind::ClipTemporary, "clip-temporary"},
 };
 
 std::string_view word_of(LeftoverKind kind) {
@@ -40,6 +43,10 @@ std::string_view word_of(LeftoverKind kind) {
 
 std::string record_key(LeftoverKind kind, const fs::path& path) {
   return fmt::format("{}{}:{}", kPrefix, word_of(kind), fs::absolute(path).lexically_normal().string());
+}
+
+bool is_alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool is_hex(std::string_view s) {
@@ -55,6 +62,11 @@ bool fits(LeftoverKind kind, std::string_view name) {
       return name.size() == 36 && (name.ends_with(".png") || name.ends_with(".zip")) && is_hex(name.substr(0, 32));
     case LeftoverKind::Download:
       return name.size() > 10 && name.starts_with(".download-");
+    case LeftoverKind::SaveTemporary:
+      return name.size() == 19 && name.starts_with(".vexa-export-") && is_alnum(name.substr(13));
+    case LeftoverKind::ClipTemporary:
+      return (name.size() == 10 || (name.size() == 14 && name.ends_with(".mp4"))) && name.starts_with(".tmp") &&
+             is_alnum(name.substr(4, 6));
   }
   return false;
 }

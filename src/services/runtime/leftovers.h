@@ -19,7 +19,9 @@ class DbPool;
 enum class LeftoverKind {
   ImportStaging,    // a folder "import-XXXXXX" where a replacement clip is prepared
   ExportTemporary,  // "<32 hex digits>.png" or ".zip" in the account's exports folder, not saved yet
-  Download,  // a cloud file streamed to ".download-…" (its partial temporaries "..download-….download-*" too)
+  Download,       // a cloud file streamed to ".download-…" (its partial temporaries "..download-….download-*" too)
+  SaveTemporary,  // ".vexa-export-XXXXXX", a save-as copy in the user's folder before it has its name
+  ClipTemporary,  // ".tmpXXXXXX" or ".tmpXXXXXX.mp4" in a clip folder, a file of a submission not yet named
 };
 
 // Records the path (before it is made). Failure: the ledger's error.

@@ -20,6 +20,7 @@
 #include "base/file_copy.h"
 #include "base/text_codec.h"
 #include "services/runtime/host_handle.h"
+#include "services/runtime/leftovers.h"
 #include "services/runtime/local_files.h"
 
 #ifndef RENAME_NOREPLACE
@@ -105,16 +106,26 @@ std::string random_temp_name() {
 }
 
 // Creates the hidden file the copy is written into; never opens a file that is there already.
-std::expected<fs::path, ExportIoError> create_temp_file(const fs::path& folder, OwnedFd& out) {
+// With a ledger, each name is recorded there before the file is made, so that a kill before the
+// copy has its final name leaves a record the next open of the workspace sweeps; a name that
+// turned out to be taken, or failed, is forgotten again.
+std::expected<fs::path, ExportIoError> create_temp_file(const fs::path& folder, OwnedFd& out, DbPool* ledger) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     fs::path path = folder / random_temp_name();
+    if (ledger) {
+      if (auto recorded = record_leftover(*ledger, LeftoverKind::SaveTemporary, path); !recorded)
+        return std::unexpected(
+            ExportIoError{std::make_error_code(std::errc::io_error), std::move(recorded).error().message});
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.reset(fd);
       return path;
     }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return std::unexpected(io_error(errno, path));
+    const int err = errno;
+    if (ledger) forget_leftover(*ledger, LeftoverKind::SaveTemporary, path);
+    if (err == EINTR) continue;
+    if (err != EEXIST) return std::unexpected(io_error(err, path));
   }
   return std::unexpected(already_exists(fmt::format("too many temporary files exist in {}", lossy_path_text(folder))));
 }
@@ -235,22 +246,26 @@ std::string export_candidate_name(std::string_view clean_stem, std::string_view 
 
 std::expected<std::string, ExportIoError> persist_export_copy(int source_fd, const fs::path& folder,
                                                               std::string_view clean_stem, std::string_view extension,
-                                                              ExportSaveMode mode) {
+                                                              ExportSaveMode mode, DbPool* ledger) {
   OwnedFd source(source_fd);
   OwnedFd temp;
-  auto created = create_temp_file(folder, temp);
+  auto created = create_temp_file(folder, temp, ledger);
   if (!created) return std::unexpected(std::move(created).error());
-  // Until the copy has its final name, every way out (an exception too) closes and removes it.
+  // Until the copy has its final name, every way out (an exception too) closes and removes it;
+  // the record in the ledger goes once the hidden name is gone, whichever way.
   struct Discard {
     OwnedFd& file;
     const fs::path& path;
+    DbPool* ledger;
     bool armed = true;
     ~Discard() {
-      if (!armed) return;
-      file.reset();
-      ::unlink(path.c_str());
+      if (armed) {
+        file.reset();
+        ::unlink(path.c_str());
+      }
+      if (ledger) forget_leftover(*ledger, LeftoverKind::SaveTemporary, path);
     }
-  } discard{temp, *created};
+  } discard{temp, *created, ledger};
 
   // A regular file: at most the size it has now, so a file that grows meanwhile is not followed.
   struct stat source_stat {};
@@ -292,7 +307,8 @@ std::optional<fs::path> resolve_export_temp_path(const fs::path& exports_dir, st
 }
 
 Result<std::optional<std::string>> save_export_as(HostHandle& host, const fs::path& source,
-                                                  std::string_view proposed_name, std::string_view title) {
+                                                  std::string_view proposed_name, std::string_view title,
+                                                  DbPool* ledger) {
   const std::size_t dot = proposed_name.rfind('.');
   if (dot == std::string_view::npos) return fail("无效的导出文件名", ErrorCode::Error);
   const std::string_view extension = proposed_name.substr(dot + 1);
@@ -341,7 +357,7 @@ Result<std::optional<std::string>> save_export_as(HostHandle& host, const fs::pa
 
   std::expected<std::string, ExportIoError> saved;
   try {
-    saved = persist_export_copy(source_file.release(), folder, stem, extension, mode);
+    saved = persist_export_copy(source_file.release(), folder, stem, extension, mode, ledger);
   } catch (const std::exception& e) {
     return fail(fmt::format("导出任务中断：{}", e.what()), ErrorCode::Error);
   }

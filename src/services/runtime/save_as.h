@@ -15,12 +15,16 @@
 
 namespace drawlark {
 
+class DbPool;
 class HostHandle;
 
 // The saved file's path (the picked folder as the picker gave it, joined with the name used), or
 // nullopt when the user cancelled. Blocks the calling task while the dialogs and the copy run.
+// `ledger`, the workspace's pool when there is one, records the hidden copy in the user's folder
+// while it exists (see leftovers.h), so that a kill mid-copy leaves nothing the next open misses.
 Result<std::optional<std::string>> save_export_as(HostHandle& host, const std::filesystem::path& source,
-                                                  std::string_view proposed_name, std::string_view title);
+                                                  std::string_view proposed_name, std::string_view title,
+                                                  DbPool* ledger = nullptr);
 
 // How a clash with an existing file of the proposed name is settled.
 enum class ExportSaveMode {
@@ -49,10 +53,11 @@ std::string export_candidate_name(std::string_view clean_stem, std::string_view 
 
 // Copies the open source (the descriptor is taken over and closed) into a new hidden file in
 // `folder`, flushes it, and gives it its final name as `mode` says. The name used, or the failed
-// step's error; nothing named ".vexa-export-…" is left behind either way. Blocking.
+// step's error; nothing named ".vexa-export-…" is left behind either way. With a ledger, the hidden
+// name is recorded there before the file is made and forgotten once it is gone. Blocking.
 std::expected<std::string, ExportIoError> persist_export_copy(int source_fd, const std::filesystem::path& folder,
                                                               std::string_view clean_stem, std::string_view extension,
-                                                              ExportSaveMode mode);
+                                                              ExportSaveMode mode, DbPool* ledger = nullptr);
 
 // The user's message for a failed copy.
 AppError export_write_error(const ExportIoError& error, ExportSaveMode mode);

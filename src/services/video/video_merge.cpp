@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_beneath.h"
 #include "base/file_copy.h"
 #include "base/settings.h"
 #include "base/text_codec.h"
@@ -194,10 +195,22 @@ Result<models::VideoClipView> merge_finished_video(const WorkspaceSession& sessi
   if (pending > 0 && !allow_partial)
     return fail(fmt::format("还有 {} 个分段未完成，请确认跳过后再合并已完成的分段", pending), ErrorCode::Error);
 
+  // FFmpeg reads each stored segment through the descriptor the guarded open gave, never by its
+  // path: a link, FIFO or device at a key is refused here, before any FFmpeg runs.
   const auto merged = keep_mergeable_segments(input.segments);
+  std::vector<FileBeneath> opened;
   std::vector<fs::path> files;
+  opened.reserve(merged.size());
   files.reserve(merged.size());
-  for (const auto* segment : merged) files.push_back(storage / *segment->storage_key);
+  for (const auto* segment : merged) {
+    FileBeneath file = FileBeneath::open(storage, *segment->storage_key);
+    if (!file.is_open())
+      return fail(fmt::format("{}: 第 {} 段视频文件缺失或无法读取 ({})", kReadAction, segment->group_index + 1,
+                              errno_code(file.error()).message()),
+                  ErrorCode::Error);
+    files.push_back(file.reopen_path());
+    opened.push_back(std::move(file));
+  }
 
   // The join and its working files live in the private folder; it goes on every way out.
   const WorkFolder work = TRY(WorkFolder::make(options.temp_root.empty() ? merge_temp_root() : options.temp_root));

@@ -119,7 +119,8 @@ Result<std::optional<std::string>> export_video_segment(HostHandle& host, const 
     if (FileBeneath::open(workspace.storage_dir, *found->storage_key).is_open()) file = candidate;
   }
   if (!file) return fail("分段视频文件缺失，请重新生成该分段后再下载", ErrorCode::Error);
-  return save_export_as(host, *file, segment_file_name(found->name, found->group_index), "保存视频分段");
+  return save_export_as(host, *file, segment_file_name(found->name, found->group_index), "保存视频分段",
+                        workspace.pool.get());
 }
 
 Result<std::optional<std::string>> export_video_clip(HostHandle& host, const WorkspaceSession& workspace,
@@ -132,7 +133,7 @@ Result<std::optional<std::string>> export_video_clip(HostHandle& host, const Wor
   }));
   if (!found) return fail("还没有成片，请先合并导出", ErrorCode::Error);
   return save_export_as(host, workspace.storage_dir / found->storage_key, finished_video_file_name(found->name),
-                        "导出成片");
+                        "导出成片", workspace.pool.get());
 }
 
 }  // namespace drawlark
