@@ -190,7 +190,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     expect(problems).toEqual([]);
   });
 
-  it("makes a video: script, split, segments in seconds and a merge", async () => {
+  it("makes a video: script, split, segments in seconds, a merge and the film saved", async () => {
     await newProject("漫剧创作", "雨夜短剧");
     await page.getByLabel("脚本").fill("雨夜，街灯下站着一个人。\n他撑开伞，走向路口。");
     await chooseStyle("水彩");
@@ -213,6 +213,15 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByRole("button", { name: "合并导出" }).click();
     await toast("成片已合并完成").waitFor({ timeout: LIMIT });
     await shot("video-merged");
+    const film = path.join(saveFolder(), "雨夜短剧-成片.mp4");
+    // The save's own answer first: a refusal or a cancel shows here rather than as a toast that never came.
+    const saved = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/export_video_clip", { timeout: LIMIT });
+    await page.getByRole("button", { name: "导出成片" }).click();
+    const answer = await saved;
+    expect(`${answer.status()} ${await answer.text()}`).toBe(`200 ${JSON.stringify(film)}`);
+    await toast("成片已导出到：" + film).waitFor({ timeout: LIMIT });
+    await shot("video-saved");
+    expect(statSync(film).size).toBeGreaterThan(0);
     await closeToasts();
     expect(problems).toEqual([]);
   });
