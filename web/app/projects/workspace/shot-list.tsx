@@ -12,7 +12,7 @@ import { addShot, deleteShot, reorderShots, updateShot } from "../../../lib/comm
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotCharacterPicker } from "./ShotCharacterPicker.tsx";
-import { PENDING_SHOT_CLASS, useWholeShots } from "./shot-window.ts";
+import { FIRST_COMIC_CARDS, FIRST_VIDEO_CARDS, PENDING_SHOT_CLASS, useWholeShots } from "./shot-window.ts";
 import {
   ACTION_FALLBACK,
   EMPTY_STORYBOARD,
@@ -99,7 +99,7 @@ export function ShotList(props: ShotListProps) {
   const [adding, setAdding] = useState(false);
   const [drag, setDrag] = useState<DragState>(NO_DRAG);
   const listRef = useRef<HTMLElement>(null);
-  const isWhole = useWholeShots(listRef);
+  const isWhole = useWholeShots(listRef, video ? FIRST_VIDEO_CARDS : FIRST_COMIC_CARDS);
 
   // The callbacks read the newest props through this, so they never change.
   const latest = useRef({ props, adding, confirm, dragged: null as string | null });

@@ -5,8 +5,9 @@
 // then becomes its card and stays one (a card never goes back, so nothing typed in it is dropped).
 import { useEffect, useRef, useState, type RefObject } from "react";
 
-/** Cards whole from the start: more than the first screen of either kind of card. */
-export const FIRST_SHOT_CARDS = 12;
+/** Cards whole from the start: a first screen of comic cards (about 250 px) or video cards (about 420 px). */
+export const FIRST_COMIC_CARDS = 8;
+export const FIRST_VIDEO_CARDS = 4;
 /** How far from the screen a stand-in becomes its card: one screen above and below. */
 const NEAR_MARGIN = "100% 0px";
 /** The class of a stand-in; it carries the card's shot id, so the order is read from the page as before. */
@@ -14,9 +15,9 @@ export const PENDING_SHOT_CLASS = "shot-card-pending";
 
 /**
  * Watches the stand-ins inside `list` and answers whether the shot `id` at `position` (from 0, in the
- * whole storyboard) is shown as its whole card.
+ * whole storyboard) is shown as its whole card; the first `first` are whole from the start.
  */
-export function useWholeShots(list: RefObject<HTMLElement | null>): (id: string, position: number) => boolean {
+export function useWholeShots(list: RefObject<HTMLElement | null>, first: number): (id: string, position: number) => boolean {
   const observer = useRef<IntersectionObserver | null>(null);
   const [near, setNear] = useState<ReadonlySet<string>>(() => new Set());
   const [watching, setWatching] = useState(true);
@@ -54,5 +55,5 @@ export function useWholeShots(list: RefObject<HTMLElement | null>): (id: string,
     for (const pending of list.current.querySelectorAll("." + PENDING_SHOT_CLASS)) watcher.observe(pending);
   });
 
-  return (id, position) => !watching || position < FIRST_SHOT_CARDS || near.has(id);
+  return (id, position) => !watching || position < first || near.has(id);
 }
