@@ -55,5 +55,12 @@ export function useWholeShots(list: RefObject<HTMLElement | null>, first: number
     for (const pending of list.current.querySelectorAll("." + PENDING_SHOT_CLASS)) watcher.observe(pending);
   });
 
-  return (id, position) => !watching || position < first || near.has(id);
+  // A card once whole stays whole, wherever a new order puts it.
+  const shown = useRef(new Set<string>());
+  return (id, position) => {
+    if (!watching || near.has(id) || shown.current.has(id)) return true;
+    if (position >= first) return false;
+    shown.current.add(id);
+    return true;
+  };
 }
