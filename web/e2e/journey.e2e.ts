@@ -41,7 +41,30 @@ async function shot(name: string): Promise<void> {
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `journey--${String(step).padStart(2, "0")}-${name}.png`), fullPage: true });
 }
 
-const toast = (text: string | RegExp) => page.locator(".toast", { hasText: text });
+/**
+ * Waits until a toast holding `text` has been shown in the current page. Every toast is recorded as
+ * it appears, so one that has come and gone (three seconds) between two looks is not missed on a
+ * busy machine.
+ */
+async function toastShown(text: string): Promise<void> {
+  await expect
+    .poll(() => page.evaluate(() => (window as unknown as { __toastsShown?: string[] }).__toastsShown ?? []), { timeout: LIMIT })
+    .toEqual(expect.arrayContaining([expect.stringContaining(text)]));
+}
+
+/** Runs in every document before its scripts: keeps the text of each toast as it appears. */
+function recordToasts(): void {
+  const shown: string[] = [];
+  const seen = new WeakSet<Element>();
+  (window as unknown as { __toastsShown: string[] }).__toastsShown = shown;
+  new MutationObserver(() => {
+    for (const toast of document.querySelectorAll(".toast")) {
+      if (seen.has(toast)) continue;
+      seen.add(toast);
+      shown.push(toast.textContent ?? "");
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
 const saveFolder = () => path.join(home, "Downloads");
 
 async function closeToasts(): Promise<void> {
@@ -124,6 +147,7 @@ beforeAll(async () => {
   });
   origin = new URL(address).origin;
   chromium = await startChromium();
+  await chromium.context.addInitScript(recordToasts);
   page = await chromium.context.newPage();
   await page.setViewportSize({ width: 1400, height: 1000 });
   watchForProblems(page, problems);
@@ -183,14 +207,14 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByRole("tab", { name: "导出" }).click();
     await page.locator(".comic-export-button").click();
     const archive = path.join(saveFolder(), "海港漫画.zip");
-    await toast("已导出到：" + archive).waitFor({ timeout: LIMIT });
+    await toastShown("已导出到：" + archive);
     await shot("comic-exported");
     expect(statSync(archive).size).toBeGreaterThan(0);
     await closeToasts();
     expect(problems).toEqual([]);
   });
 
-  it("makes a video: script, split, segments in seconds and a merge", async () => {
+  it("makes a video: script, split, segments in seconds, a merge and the film saved", async () => {
     await newProject("漫剧创作", "雨夜短剧");
     await page.getByLabel("脚本").fill("雨夜，街灯下站着一个人。\n他撑开伞，走向路口。");
     await chooseStyle("水彩");
@@ -211,8 +235,17 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await shot("video-segments");
     await page.getByRole("tab", { name: "合并导出" }).click();
     await page.getByRole("button", { name: "合并导出" }).click();
-    await toast("成片已合并完成").waitFor({ timeout: LIMIT });
+    await toastShown("成片已合并完成");
     await shot("video-merged");
+    const film = path.join(saveFolder(), "雨夜短剧-成片.mp4");
+    // The save's own answer first: a refusal or a cancel shows here rather than as a toast that never came.
+    const saved = page.waitForResponse((response) => new URL(response.url()).pathname === "/invoke/export_video_clip", { timeout: LIMIT });
+    await page.getByRole("button", { name: "导出成片" }).click();
+    const answer = await saved;
+    expect(`${answer.status()} ${await answer.text()}`).toBe(`200 ${JSON.stringify(film)}`);
+    await toastShown("成片已导出到：" + film);
+    await shot("video-saved");
+    expect(statSync(film).size).toBeGreaterThan(0);
     await closeToasts();
     expect(problems).toEqual([]);
   });
@@ -227,7 +260,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await shot("image-made");
     const before = readdirSync(saveFolder()).length;
     await exportButton.click();
-    await toast("图片已导出").waitFor({ timeout: LIMIT });
+    await toastShown("图片已导出");
     await shot("image-exported");
     expect(readdirSync(saveFolder()).length).toBe(before + 1);
     await closeToasts();
@@ -239,7 +272,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.getByPlaceholder("如：水彩，暖色调，手绘").fill("水彩，晨雾，柔和");
     await page.getByPlaceholder("画风名称（可留空）").fill("晨雾水彩");
     await page.getByRole("button", { name: "新建画风" }).click();
-    await toast("「晨雾水彩」预览已生成，请在卡片上保存").first().waitFor({ timeout: LIMIT });
+    await toastShown("「晨雾水彩」预览已生成，请在卡片上保存");
     // A card waiting to be saved holds its name in a field: it is followed by its id.
     const styleId = await page.locator('.style-card[data-status="pending"]').first().getAttribute("data-style-id");
     const style = page.locator(`.style-card[data-style-id="${styleId}"]`);
@@ -259,7 +292,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await page.locator("dialog").getByRole("button", { name: "选择晨雾水彩", exact: true }).click();
     await page.locator("dialog").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "创建", exact: true }).click();
-    await toast("「阿青」形象图已生成，请在卡片上保存").first().waitFor({ timeout: LIMIT });
+    await toastShown("「阿青」形象图已生成，请在卡片上保存");
     const characterId = await page.locator('.character-card[data-status="pending"]').first().getAttribute("data-character-id");
     const character = page.locator(`.character-card[data-character-id="${characterId}"]`);
     await shot("character-made");
@@ -312,7 +345,7 @@ describe("a newcomer's journey through the run command", { timeout: 4 * LIMIT },
     await shot("replacement-result");
     const before = readdirSync(saveFolder()).length;
     await page.getByRole("button", { name: "导出成片" }).click();
-    await toast("换人成片已导出").waitFor({ timeout: LIMIT });
+    await toastShown("换人成片已导出");
     await shot("replacement-exported");
     expect(readdirSync(saveFolder()).length).toBe(before + 1);
     expect(problems).toEqual([]);

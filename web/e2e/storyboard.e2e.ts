@@ -169,6 +169,58 @@ describe("comic shots", () => {
   });
 });
 
+describe("a long comic storyboard", () => {
+  it(
+    "holds far cards as stand-ins in their order, and makes them whole cards that edit, write and drag as they come near",
+    { timeout: 2 * LIMIT },
+    async () => {
+      const texts = Array.from({ length: 40 }, (_, n) => `第${n + 1}格。`);
+      const { id, shots } = await comicProject("长分镜", texts);
+      // A screen of ordinary height, so most of the list is far from it.
+      await page.setViewportSize({ width: 1400, height: 900 });
+      try {
+        await openWorkspace(id, shots[0]);
+        expect(await page.locator(".shot-list-title").textContent()).toBe("分镜（40）");
+        expect(await cardIds()).toEqual(shots);
+        const standIns = page.locator(".shot-card-pending");
+        expect(await standIns.count()).toBeGreaterThan(10);
+        expect(await content(shots[0]).inputValue()).toBe("第1格。");
+        expect(await content(shots[39]).count()).toBe(0);
+
+        // The last card, scrolled to, is whole with its own text; typed text is written on blur.
+        await card(shots[39]).scrollIntoViewIfNeeded();
+        await content(shots[39]).waitFor({ timeout: LIMIT });
+        expect(await content(shots[39]).inputValue()).toBe("第40格。");
+        expect(await cardIds()).toEqual(shots);
+        await content(shots[39]).fill("第40格，改过。");
+        await content(shots[39]).blur();
+        await card(shots[39]).getByText("已保存").waitFor({ timeout: LIMIT });
+        expect((await listShots(id))[39].content).toBe("第40格，改过。");
+
+        // Cards near the end are dragged among themselves as anywhere else.
+        await dragOnto(card(shots[39]).getByRole("button", { name: "拖拽排序" }), card(shots[38]));
+        await expect.poll(() => named("reorder_shots").length, { timeout: LIMIT }).toBe(1);
+        const order = [...shots.slice(0, 38), shots[39], shots[38]];
+        expect(named("reorder_shots")[0].args.body).toEqual({ shot_ids: order });
+        await expect.poll(cardIds, { timeout: LIMIT }).toEqual(order);
+
+        // Typed and not blurred in a card that was a stand-in: the reload loses nothing.
+        await content(shots[38]).fill("第39格，未离开就刷新。");
+        await page.reload();
+        await card(shots[0]).waitFor({ timeout: LIMIT });
+        await expect
+          .poll(async () => (await listShots(id)).find((shot) => shot.id === shots[38])!.content, { timeout: LIMIT })
+          .toBe("第39格，未离开就刷新。");
+        expect((await listShots(id)).map((shot) => shot.id)).toEqual(order);
+        expect(await cardIds()).toEqual(order);
+        expect(await standIns.count()).toBeGreaterThan(10);
+      } finally {
+        await page.setViewportSize({ width: 1400, height: 6400 });
+      }
+    },
+  );
+});
+
 /** Two paragraphs of three sentences: two acts of three shots. */
 const TWO_ACTS = "清晨，小镇醒来。面包店亮起了灯。邮差骑车经过。\n\n午后下起了雨。孩子们躲进书店。店主递来热茶。";
 

@@ -4,7 +4,7 @@
 // limits, deleting, and the order a comic drag sends.
 import { act, useCallback, useLayoutEffect, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { openLocalWorkspace } from "../../../lib/api.ts";
 import { LibraryHarness, Refusal, USER } from "../../library-harness.tsx";
@@ -101,7 +101,36 @@ async function blur(element: HTMLElement): Promise<void> {
 
 const saves = () => harness.named("update_shot").map((call) => call.args);
 
+/**
+ * The page's view of what is near the screen: a test page has no layout, so every observed card is
+ * reported near at once (the whole list on screen), unless the test holds them back and reveals them.
+ */
+let holdBack = false;
+const watched = new Map<Element, NearObserver>();
+
+class NearObserver {
+  constructor(private readonly callback: IntersectionObserverCallback) {}
+  observe(target: Element): void {
+    watched.set(target, this);
+    if (!holdBack) queueMicrotask(() => this.tell(target));
+  }
+  unobserve(target: Element): void {
+    watched.delete(target);
+  }
+  disconnect(): void {}
+  takeRecords(): IntersectionObserverEntry[] {
+    return [];
+  }
+  tell(target: Element): void {
+    if (!watched.has(target)) return;
+    this.callback([{ target, isIntersecting: true } as unknown as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+  }
+}
+
 beforeEach(async () => {
+  holdBack = false;
+  watched.clear();
+  vi.stubGlobal("IntersectionObserver", NearObserver);
   harness.setUp();
   await openLocalWorkspace(USER.id, USER.phone);
   harness.calls = [];
@@ -119,6 +148,7 @@ afterEach(async () => {
   await act(async () => root.unmount());
   container.remove();
   await harness.tearDown();
+  vi.unstubAllGlobals();
 });
 
 describe("a comic card's text", () => {
@@ -258,6 +288,40 @@ describe("the list", () => {
     expect(harness.named("reorder_shots")).toEqual([{ name: "reorder_shots", args: { projectId: "p-1", body: { shot_ids: order } } }]);
     expect(movingLog).toEqual([true, false]);
     expect(Array.from(container.querySelectorAll("[data-shot-id]")).map((c) => c.getAttribute("data-shot-id"))).toEqual(order);
+  });
+});
+
+describe("a long list", () => {
+  const ids = (selector: string) => Array.from(container.querySelectorAll(selector)).map((element) => element.getAttribute("data-shot-id"));
+
+  it.each([
+    { video: false, first: 8, act: (_: number): number | null => null },
+    { video: true, first: 4, act: (n: number): number | null => Math.floor(n / 5) },
+  ])("holds far cards as stand-ins in order until they come near (video: $video)", async ({ video, first, act: actOf }) => {
+    holdBack = true;
+    const shots = Array.from({ length: 30 }, (_, n) => shot("s" + n, n, actOf(n)));
+    await render(shots, video);
+    const all = shots.map((s) => s.id);
+    expect(ids("[data-shot-id]")).toEqual(all);
+    expect(ids(".shot-card-pending")).toEqual(all.slice(first));
+    expect(container.querySelectorAll(".shot-card-pending textarea, .shot-card-pending input")).toHaveLength(0);
+
+    // A stand-in that comes near is its whole card, with its own text, and stays one.
+    const far = card("s20");
+    await act(async () => watched.get(far)?.tell(far));
+    expect(card("s20").classList.contains("shot-card-pending")).toBe(false);
+    expect(field("s20", video ? "画面内容（电影级视觉描述：构图、光影、动作、微表情）" : "分镜内容").value).toBe("内容s20");
+    expect(ids("[data-shot-id]")).toEqual(all);
+
+    // Typed there and written on blur as in any card; a new order keeps it whole.
+    await harness.type(field("s20", video ? "画面内容（电影级视觉描述：构图、光影、动作、微表情）" : "分镜内容"), "近了");
+    await blur(field("s20", video ? "画面内容（电影级视觉描述：构图、光影、动作、微表情）" : "分镜内容"));
+    expect(saves()).toEqual([expect.objectContaining({ shotId: "s20", body: expect.objectContaining({ content: "近了" }) })]);
+    // Moved to the front (into the first act of a video), pushing the first cards further down.
+    await act(async () => tab.update((list) => [{ ...list[20], act_index: actOf(0) }, ...list.filter((_, n) => n !== 20)]));
+    expect(ids("[data-shot-id]")[0]).toBe("s20");
+    expect(card("s20").classList.contains("shot-card-pending")).toBe(false);
+    expect(ids(".shot-card-pending")).toEqual(all.slice(first).filter((id) => id !== "s20"));
   });
 });
 

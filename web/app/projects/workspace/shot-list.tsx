@@ -3,6 +3,7 @@
 // keeps its own copies of the fields, saved when a field loses focus after an edit; a card is kept
 // by shot id and starts over from the shot when its updated_at changes, except while it holds typed
 // text not yet written. Cards are memoised and get only stable callbacks, so typing re-renders one card.
+// Cards far from the screen wait as stand-ins of their size until they come near (shot-window.ts).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent } from "react";
 
 import { Icon } from "../../../components/PickerIcons.tsx";
@@ -11,6 +12,7 @@ import { addShot, deleteShot, reorderShots, updateShot } from "../../../lib/comm
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotCharacterPicker } from "./ShotCharacterPicker.tsx";
+import { FIRST_COMIC_CARDS, FIRST_VIDEO_CARDS, PENDING_SHOT_CLASS, useWholeShots } from "./shot-window.ts";
 import {
   ACTION_FALLBACK,
   EMPTY_STORYBOARD,
@@ -96,6 +98,8 @@ export function ShotList(props: ShotListProps) {
   const confirm = useConfirm();
   const [adding, setAdding] = useState(false);
   const [drag, setDrag] = useState<DragState>(NO_DRAG);
+  const listRef = useRef<HTMLElement>(null);
+  const isWhole = useWholeShots(listRef, video ? FIRST_VIDEO_CARDS : FIRST_COMIC_CARDS);
 
   // The callbacks read the newest props through this, so they never change.
   const latest = useRef({ props, adding, confirm, dragged: null as string | null });
@@ -216,7 +220,7 @@ export function ShotList(props: ShotListProps) {
   const markOf = (id: string): DropMark => (drag.over === id && drag.dragged !== id ? (drag.after ? "after" : "before") : null);
 
   return (
-    <section className={"shot-list" + (video && drag.dragged !== null ? " is-dragging" : "")} aria-label="分镜列表">
+    <section className={"shot-list" + (video && drag.dragged !== null ? " is-dragging" : "")} aria-label="分镜列表" ref={listRef}>
       <div className="shot-list-header">
         <h2 className="shot-list-title">{listHeading(video, shots.length)}</h2>
         <button type="button" className="btn btn-outline shot-list-add" disabled={adding} onClick={() => void add()}>
@@ -231,23 +235,29 @@ export function ShotList(props: ShotListProps) {
         <p className="shot-list-empty">{EMPTY_STORYBOARD}</p>
       ) : sections === null ? (
         <div className="shot-list-cards">
-          {shots.map((shot) => (
-            <ComicShotCard
-              key={shot.id}
-              shot={shot}
-              characters={selectable}
-              actions={actions}
-              dragged={drag.dragged === shot.id}
-              mark={markOf(shot.id)}
-            />
-          ))}
+          {shots.map((shot, position) =>
+            isWhole(shot.id, position) ? (
+              <ComicShotCard
+                key={shot.id}
+                shot={shot}
+                characters={selectable}
+                actions={actions}
+                dragged={drag.dragged === shot.id}
+                mark={markOf(shot.id)}
+              />
+            ) : (
+              <ShotStandIn key={shot.id} id={shot.id} video={false} actions={actions} />
+            ),
+          )}
         </div>
       ) : (
-        sections.map((section) => (
+        sections.map((section, n) => (
           <VideoSection
             key={section.key}
             act={section.act}
             shots={section.shots}
+            firstPosition={sections.slice(0, n).reduce((sum, before) => sum + before.shots.length, 0)}
+            isWhole={isWhole}
             allCharacters={characters}
             selectable={selectable}
             targets={targets}
@@ -264,6 +274,8 @@ export function ShotList(props: ShotListProps) {
 function VideoSection({
   act,
   shots,
+  firstPosition,
+  isWhole,
   allCharacters,
   selectable,
   targets,
@@ -272,6 +284,9 @@ function VideoSection({
 }: {
   act: number;
   shots: ShotView[];
+  /** The position of the section's first shot in the whole storyboard. */
+  firstPosition: number;
+  isWhole(id: string, position: number): boolean;
   allCharacters: readonly PickerCharacter[];
   selectable: readonly PickerCharacter[];
   targets: ReadonlySet<string>;
@@ -287,24 +302,44 @@ function VideoSection({
     <div className="shot-section" role="group" aria-label={sectionHeading(act)}>
       <h3 className="shot-section-title">{sectionHeading(act)}</h3>
       <div className="shot-list-cards">
-        {shots.map((shot, i) => (
-          <VideoShotCard
-            key={shot.id}
-            shot={shot}
-            act={act}
-            position={i + 1}
-            characters={selectable}
-            unavailable={reasons.size === 0 ? NO_REASONS : reasons}
-            highlighted={targets.has(shot.id)}
-            actions={actions}
-            dragged={drag.dragged === shot.id}
-            mark={drag.over === shot.id && drag.dragged !== shot.id ? (drag.after ? "after" : "before") : null}
-          />
-        ))}
+        {shots.map((shot, i) =>
+          isWhole(shot.id, firstPosition + i) ? (
+            <VideoShotCard
+              key={shot.id}
+              shot={shot}
+              act={act}
+              position={i + 1}
+              characters={selectable}
+              unavailable={reasons.size === 0 ? NO_REASONS : reasons}
+              highlighted={targets.has(shot.id)}
+              actions={actions}
+              dragged={drag.dragged === shot.id}
+              mark={drag.over === shot.id && drag.dragged !== shot.id ? (drag.after ? "after" : "before") : null}
+            />
+          ) : (
+            <ShotStandIn key={shot.id} id={shot.id} video actions={actions} />
+          ),
+        )}
       </div>
     </div>
   );
 }
+
+/**
+ * The place of a card far from the screen: the card's size and shot id, and a drop target like the
+ * card's (a drag scrolls the list), nothing else until it comes near.
+ */
+const ShotStandIn = memo(function ShotStandIn({ id, video, actions }: { id: string; video: boolean; actions: CardActions }) {
+  return (
+    <article
+      className={`shot-card ${video ? "shot-card-video" : "shot-card-comic"} ${PENDING_SHOT_CLASS}`}
+      {...cardAttribute(id)}
+      aria-hidden="true"
+      onDragOver={(event) => actions.dragOver(id, event)}
+      onDrop={(event) => actions.drop(id, event)}
+    />
+  );
+});
 
 /**
  * A card's copies of its shot's text fields with their dirty flag and save status. They start over
