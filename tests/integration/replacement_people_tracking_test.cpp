@@ -95,11 +95,11 @@ class PeopleTracking : public ::testing::Test {
   TempDir media;
 };
 
-// Not yet met, so not run by default (--gtest_also_run_disabled_tests runs it): the woman in black
-// (16/16) and the man in jeans (14/16) are held, but the red jacket's centre slides to the edge of the
-// woman beside him from frame 110 to 140 (11/16), and the grey jacket, who stands half behind the sign
-// after crossing the man in jeans, is lost at frame 40 and reported missing from there (4/16).
-TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwapping) {
+// Imports the first seconds of the clip through the real import, marks every chosen person on its
+// first annotated frame, runs the real preparation, then scores the tracks of the people named by
+// `scored` (indices into the fixture) against their true boxes.
+void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& media,
+                      const std::vector<std::size_t>& scored) {
   const Truth truth = load_truth();
   ASSERT_TRUE(fs::exists(truth.clip)) << truth.clip << " is missing: scripts/install-deps installs opencv-doc";
   ASSERT_GE(truth.people.size(), 3u);
@@ -155,7 +155,8 @@ TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwa
     centres[key] = {p.at("x").get<double>() * truth.width / 100.0, p.at("y").get<double>() * truth.height / 100.0};
   }
 
-  for (std::size_t i = 0; i < truth.people.size(); ++i) {
+  for (const std::size_t i : scored) {
+    ASSERT_LT(i, truth.people.size());
     const Person& person = truth.people[i];
     const std::uint64_t track = i + 1;
     SCOPED_TRACE(fmt::format("track {}: {}", track, person.name));
@@ -193,6 +194,18 @@ TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwa
     EXPECT_TRUE(absent.empty()) << absent.size() << " frames without a position, the first " << absent.front();
   }
 }
+
+// Not yet met, so not run by default (--gtest_also_run_disabled_tests runs it): the man in jeans
+// (15/16), the red jacket and the woman in black (16/16 each) are held, but the grey jacket, who
+// stands half behind the sign after crossing the man in jeans, is lost at frame 40 and reported
+// missing from there (4/16).
+TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwapping) {
+  follow_and_score(fx, host, media, {0, 1, 2, 3});
+}
+
+// The red jacket and the woman in black walk side by side, a few pixels apart, away from the camera
+// and shrinking by half: each track keeps to its own person, none slides onto the other.
+TEST_F(PeopleTracking, WalkersSideBySideKeepToTheirOwnPeople) { follow_and_score(fx, host, media, {2, 3}); }
 
 // A red block on grey, followed from its mark while it moves right (frames 0 to 59), gone for 30
 // frames, then back on the right moving left and marked again at frame 90. While it is gone the track

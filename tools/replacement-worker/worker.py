@@ -283,15 +283,36 @@ def distance(a, b):
                   + cv2.compareHist(a[half:], b[half:], cv2.HISTCMP_BHATTACHARYYA))
 
 
+def fit_ground(boxes, height):
+    """A fixed camera over flat ground sees a person the taller the lower their feet stand in the
+    picture: height = a * feet + b. Fitted to the marked boxes (x, y, w, h) of a shot, one per person;
+    None when they stand too close to one level to tell, or the fit is not of that form."""
+    import numpy as np
+
+    if len(boxes) < 2:
+        return None
+    feet = np.array([y + h for (_, y, _, h) in boxes], np.float64)
+    tall = np.array([h for (_, _, _, h) in boxes], np.float64)
+    if feet.max() - feet.min() < 0.1 * height:
+        return None
+    a, b = np.polyfit(feet, tall, 1)
+    if a <= 0.05 or a >= 1.5:
+        return None
+    return float(a), float(b)
+
+
 class Track:
     """One marked person: a constant-velocity Kalman filter on the box centre, the box size, the
-    colour model of its latest mark, and a CSRT tracker that proposes where the person went."""
+    colour model of its latest mark, and a CSRT tracker that proposes where the person went. Where
+    the shot's marks give the ground's slant (fit_ground), the box size follows from where the person
+    stands, at the person's own stature from the mark: trackers' sizes drift, the ground does not."""
 
-    def __init__(self, number, frame, hsv, box):
+    def __init__(self, number, frame, hsv, box, ground=None):
         import cv2
         import numpy as np
 
         self.number = number
+        self.ground = ground
         kf = cv2.KalmanFilter(4, 2)
         kf.transitionMatrix = np.array([[1, 0, 1, 0], [0, 1, 0, 1], [0, 0, 1, 0], [0, 0, 0, 1]], np.float32)
         kf.measurementMatrix = np.array([[1, 0, 0, 0], [0, 1, 0, 0]], np.float32)
@@ -305,6 +326,11 @@ class Track:
 
         x, y, w, h = box
         self.size = (float(w), float(h))
+        self.marked_height = float(h)
+        self.aspect = float(w) / max(1.0, float(h))
+        if self.ground is not None:
+            a, b = self.ground
+            self.stature = float(h) / max(1.0, a * (y + h) + b)
         self.kf.statePost = np.array([[x + w / 2], [y + h / 2], [0], [0]], np.float32)
         self.kf.errorCovPost = np.diag([1.0, 1.0, 4.0, 4.0]).astype(np.float32)
         self.model = appearance(hsv, box)
@@ -324,9 +350,19 @@ class Track:
             x, y, w, h = (int(round(v)) for v in box)
             self.tracker.init(frame, (x, y, max(2, w), max(2, h)))
 
+    def size_at(self, cy):
+        """The box size of this person with its centre at row cy, from the ground's slant."""
+        a, b = self.ground
+        r = self.stature
+        h = r * (a * cy + b) / max(0.2, 1.0 - r * a / 2)
+        h = max(0.4 * self.marked_height, min(2.5 * self.marked_height, h))
+        return (self.aspect * h, h)
+
     def predicted(self, width, height):
         state = self.kf.predict()
         cx, cy = float(state[0, 0]), float(state[1, 0])
+        if self.ground is not None:
+            self.size = self.size_at(cy)
         w, h = self.size
         return clamp_box((cx - w / 2, cy - h / 2, w, h), width, height)
 
@@ -339,9 +375,12 @@ class Track:
         x, y, w, h = box
         self.kf.correct(np.array([[x + w / 2], [y + h / 2]], np.float32))
         # The size follows the tracker slowly: people shrink and grow as they walk away or come near.
-        self.size = (0.85 * self.size[0] + 0.15 * w, 0.85 * self.size[1] + 0.15 * h)
         state = self.kf.statePost
         cx, cy = float(state[0, 0]), float(state[1, 0])
+        if self.ground is not None:
+            self.size = self.size_at(cy)
+        else:
+            self.size = (0.85 * self.size[0] + 0.15 * w, 0.85 * self.size[1] + 0.15 * h)
         self.box = clamp_box((cx - self.size[0] / 2, cy - self.size[1] / 2) + self.size, width, height)
         self.lost = 0
 
@@ -442,8 +481,11 @@ def follow(tracks, frame, hsv, width, height):
         if c is not None:
             box = recentre(tr, hsv, boxes[c], width, height)
             tr.accept(box, width, height, looks[c])
-            if iou(box, tr.last_proposal(box)) < 0.5:
-                tr.restart(frame, box)
+            # A tracker that strayed from the box taken, or whose size drifted from the person's,
+            # starts again on the box taken.
+            proposal = tr.last_proposal(box)
+            if iou(box, proposal) < 0.5 or abs(proposal[3] - tr.box[3]) > 0.2 * tr.box[3]:
+                tr.restart(frame, tr.box)
             continue
         found = None
         if tr.lost % SEARCH_EVERY == 0:
@@ -482,6 +524,12 @@ def track(clip_dir, frames_total, shots, frame_delay):
             window_index, tracks = window_index + 1, {}
         if window_index < len(windows):
             first, _, marks = windows[window_index]
+            if not tracks:
+                # The slant of the ground, from each person's first mark in the shot.
+                firsts = {}
+                for mark in sorted(marks, key=lambda m: int(m["frame"])):
+                    firsts.setdefault(int(mark.get("track") or mark["person"]), box_pixels(mark["box"], width, height))
+                ground = fit_ground(list(firsts.values()), height)
             hsv = cv2.cvtColor(cv2.GaussianBlur(frame, (3, 3), 0), cv2.COLOR_BGR2HSV)
             marked = {}
             for mark in marks:
@@ -495,7 +543,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
                 if number in tracks:
                     tracks[number].anchor(frame, hsv, rect)
                 else:
-                    tracks[number] = Track(number, frame, hsv, rect)
+                    tracks[number] = Track(number, frame, hsv, rect, ground)
             here = {}
             for number, tr in tracks.items():
                 if number in marked:
