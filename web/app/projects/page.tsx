@@ -11,7 +11,7 @@ import { createProject, deleteProject, listProjects } from "../../lib/commands.t
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
 import { sameLogin, useLoadNumbers } from "../../lib/current.ts";
 import { adoptReplacementDraft } from "../../lib/replace.ts";
-import { useConfirm, useToast } from "../../lib/toast.ts";
+import { deleteConfirm, useConfirm, useToast } from "../../lib/toast.ts";
 import { ProjectGrid } from "./ProjectGrid.tsx";
 import { ArrowIcon, BinIcon, PlusIcon, TypeIcon } from "./ProjectIcons.tsx";
 import {
@@ -152,13 +152,7 @@ function ProjectsView({ userId }: { userId: string }) {
     deletingGuard.current = true;
     try {
       const login = sameLogin();
-      const yes = await confirm({
-        title: "删除项目",
-        message: typeInfo(project.type).deleteMessage,
-        confirmText: "删除",
-        cancelText: "取消",
-        danger: true,
-      });
+      const yes = await confirm(deleteConfirm("删除项目", typeInfo(project.type).deleteMessage));
       if (!yes || !login()) return;
       setDeleting(project.id);
       try {
