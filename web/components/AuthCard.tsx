@@ -121,6 +121,13 @@ export function useCodeRequest(scene: SmsScene, setInfo: (info: string | null) =
 }
 
 /** The phone field with its code-request button, and the code field, of registration and reset. */
+/** The phone number field of every sign-in form. */
+export function PhoneInput({ phone, setPhone }: { phone: string; setPhone: (phone: string) => void }) {
+  return (
+    <input type="tel" inputMode="tel" name="phone" placeholder="请输入手机号" required value={phone} onChange={(e) => setPhone(e.target.value)} />
+  );
+}
+
 export function PhoneCodeFields({
   phone,
   setPhone,
@@ -139,15 +146,7 @@ export function PhoneCodeFields({
       <label className="field">
         <span className="field-label">手机号</span>
         <span className="field-row">
-          <input
-            type="tel"
-            inputMode="tel"
-            name="phone"
-            placeholder="请输入手机号"
-            required
-            value={phone}
-            onChange={(e) => setPhone(e.target.value)}
-          />
+          <PhoneInput phone={phone} setPhone={setPhone} />
           <button
             type="button"
             className="btn btn-outline code-button"

@@ -3,6 +3,8 @@
 // list passes through, so each entry that leaves "generating" is announced once.
 import { useCallback, useEffect, useRef, useState } from "react";
 
+import { useLoadNumbers } from "../lib/current.ts";
+import { everyMs } from "../lib/polling.ts";
 import { anyGenerating, LIBRARY_POLL_MS, rememberStatuses, replaceOrPrepend, type StatusItem } from "./status-memory.ts";
 
 export interface LibraryListOptions<T extends StatusItem, R> {
@@ -35,7 +37,7 @@ export function useLibraryList<T extends StatusItem, R = T[]>({ read, accept, an
   const [items, setItems] = useState<T[] | null>(null);
   const itemsRef = useRef<T[] | null>(null);
   const memory = useRef(new Map<string, string>());
-  const loads = useRef(0);
+  const loads = useLoadNumbers();
   const aliveRef = useRef(true);
 
   const apply = useCallback(
@@ -50,27 +52,27 @@ export function useLibraryList<T extends StatusItem, R = T[]>({ read, accept, an
 
   const replace = useCallback(
     (next: T[]) => {
-      loads.current += 1;
+      loads.skip();
       apply(next);
     },
-    [apply],
+    [apply, loads],
   );
 
   const put = useCallback((item: T) => replace(replaceOrPrepend(itemsRef.current, item)), [replace]);
 
   const load = useCallback(async () => {
-    const n = ++loads.current;
+    const latest = loads.begin();
     try {
       const answer = await read();
-      if (!aliveRef.current || n !== loads.current) return;
+      if (!aliveRef.current || !latest()) return;
       const next = accept(answer);
       apply(Array.isArray(next) ? next : []);
     } catch (failure) {
-      if (!aliveRef.current || n !== loads.current) return;
+      if (!aliveRef.current || !latest()) return;
       if (itemsRef.current === null) apply([]);
       onFailure?.(failure);
     }
-  }, [apply, read, accept, onFailure]);
+  }, [apply, read, accept, onFailure, loads]);
 
   useEffect(() => {
     aliveRef.current = true;
@@ -84,8 +86,7 @@ export function useLibraryList<T extends StatusItem, R = T[]>({ read, accept, an
   const generating = anyGenerating(items);
   useEffect(() => {
     if (!generating) return;
-    const timer = setInterval(() => void load(), LIBRARY_POLL_MS);
-    return () => clearInterval(timer);
+    return everyMs(LIBRARY_POLL_MS)(() => void load());
   }, [generating, load]);
 
   const current = useCallback(() => itemsRef.current, []);

@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { clearTokens, resetClientForTests, setTokens } from "./api.ts";
-import { sameLogin, useLoadNumbers, type LoadNumbers } from "./current.ts";
+import { loginNow, sameLogin, useLoadNumbers, type LoadNumbers } from "./current.ts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -25,6 +25,18 @@ describe("sameLogin", () => {
     expect(current()).toBe(true);
     change();
     expect(current()).toBe(false);
+  });
+});
+
+describe("loginNow", () => {
+  it("keys the work of one sign-in apart from the next, and its check ends with it", () => {
+    setTokens("a-1", "r-1");
+    const first = loginNow();
+    expect([loginNow().id, first.current()]).toEqual([first.id, true]);
+    setTokens("a-1", "r-1");
+    const second = loginNow();
+    expect(second.id).not.toBe(first.id);
+    expect([first.current(), second.current()]).toEqual([false, true]);
   });
 });
 

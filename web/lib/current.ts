@@ -4,10 +4,20 @@ import { useMemo, useRef } from "react";
 
 import { getAuthSessionId } from "./api.ts";
 
+/** The sign-in current when it was taken: its id (which keys work kept for it) and a check that holds while it is still the current one. */
+export interface Login {
+  readonly id: string;
+  current(): boolean;
+}
+
+export function loginNow(): Login {
+  const id = getAuthSessionId();
+  return { id, current: () => getAuthSessionId() === id };
+}
+
 /** A check that holds while the sign-in is the one current when it was taken. */
 export function sameLogin(): () => boolean {
-  const captured = getAuthSessionId();
-  return () => getAuthSessionId() === captured;
+  return loginNow().current;
 }
 
 export interface LoadNumbers {

@@ -126,6 +126,11 @@ export function useToast(): ToastApi {
 
 export type ConfirmOptions = Partial<ConfirmInput> & { title: string };
 
+/** The question before a deletion: "删除" in red, or "取消". */
+export function deleteConfirm(title: string, message: string): ConfirmOptions {
+  return { title, message, confirmText: "删除", cancelText: "取消", danger: true };
+}
+
 export function useConfirm(): (request: ConfirmOptions) => Promise<boolean> {
   return useCallback(
     (request: ConfirmOptions) => emitConfirm({ message: "", confirmText: "确认", cancelText: "取消", danger: false, ...request }),

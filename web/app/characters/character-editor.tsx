@@ -17,7 +17,7 @@ import {
   updateCharacter,
 } from "../../lib/commands.ts";
 import { sameLogin } from "../../lib/current.ts";
-import { useConfirm } from "../../lib/toast.ts";
+import { deleteConfirm, useConfirm } from "../../lib/toast.ts";
 import {
   editorFields,
   editorReady,
@@ -111,13 +111,7 @@ export function CharacterEditor({
   };
 
   const removeSheet = async (imageId: string) => {
-    const yes = await confirm({
-      title: "删除参考图",
-      message: "删除后无法恢复，确定删除该参考图？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirm(deleteConfirm("删除参考图", "删除后无法恢复，确定删除该参考图？"));
     if (!yes || !open.current) return;
     const before = sheets;
     setSheets((previous) => (previous ? previous.filter((sheet) => sheet.id !== imageId) : previous));

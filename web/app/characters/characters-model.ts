@@ -2,6 +2,7 @@
 // bodies of create_character and update_character, and the outcome toasts.
 import { ApiError } from "../../lib/api.ts";
 import type { ReferenceSource } from "../../components/reference-images.ts";
+import { deleteConfirm } from "../../lib/toast.ts";
 
 export type CharacterKind = "person" | "product";
 
@@ -165,13 +166,7 @@ export function updateBody(fields: EditorFields, sources: string[] | undefined):
 
 export function deleteConfirmation(kind: CharacterKind) {
   const noun = kind === "product" ? "产品" : "角色";
-  return {
-    title: "删除" + noun,
-    message: `删除后无法恢复，确定删除该${noun}及其所有参考图？`,
-    confirmText: "删除",
-    cancelText: "取消",
-    danger: true,
-  };
+  return deleteConfirm("删除" + noun, `删除后无法恢复，确定删除该${noun}及其所有参考图？`);
 }
 
 /** The sheets with `imageId` main and every other not main. */

@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { Link } from "react-router";
 
-import { AuthShell, LEAVE_DELAY_MS, useDelayedNavigate } from "../../components/AuthCard.tsx";
+import { AuthShell, LEAVE_DELAY_MS, PhoneInput, useDelayedNavigate } from "../../components/AuthCard.tsx";
 import { showFailure } from "../../lib/api.ts";
 import { useAuth } from "../../lib/auth.tsx";
 
@@ -41,15 +41,7 @@ export default function LoginPage() {
       <form className="auth-form" onSubmit={submit}>
         <label className="field">
           <span className="field-label">手机号</span>
-          <input
-            type="tel"
-            inputMode="tel"
-            name="phone"
-            placeholder="请输入手机号"
-            required
-            value={phone}
-            onChange={(e) => setPhone(e.target.value)}
-          />
+          <PhoneInput phone={phone} setPhone={setPhone} />
         </label>
         <label className="field">
           <span className="field-label">密码</span>

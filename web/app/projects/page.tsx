@@ -6,11 +6,12 @@ import { Link, useNavigate, useSearchParams } from "react-router";
 import { PageHeader } from "../../components/PageHeader.tsx";
 import { PageLoader } from "../../components/PageLoader.tsx";
 import { PickerDialog } from "../../components/PickerDialog.tsx";
-import { assetUrl, getAuthSessionId, nonEmptyMessage, showFailure } from "../../lib/api.ts";
+import { assetUrl, nonEmptyMessage, showFailure } from "../../lib/api.ts";
 import { createProject, deleteProject, listProjects } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
+import { sameLogin, useLoadNumbers } from "../../lib/current.ts";
 import { adoptReplacementDraft } from "../../lib/replace.ts";
-import { useConfirm, useToast } from "../../lib/toast.ts";
+import { deleteConfirm, useConfirm, useToast } from "../../lib/toast.ts";
 import { ProjectGrid } from "./ProjectGrid.tsx";
 import { ArrowIcon, BinIcon, PlusIcon, TypeIcon } from "./ProjectIcons.tsx";
 import {
@@ -56,7 +57,7 @@ function ProjectsView({ userId }: { userId: string }) {
   const confirm = useConfirm();
 
   const [list, setList] = useState<LoadedList | null>(null);
-  const requestCounter = useRef(0);
+  const loads = useLoadNumbers();
 
   const [dialogOpen, setDialogOpen] = useState(false);
   const [name, setName] = useState("");
@@ -71,16 +72,16 @@ function ProjectsView({ userId }: { userId: string }) {
   // Loading: adopt the legacy draft, then load; reload on every IMAGE_PROJECT_UPDATED.
   useEffect(() => {
     let ended = false;
-    const captured = getAuthSessionId();
-    const current = () => !ended && getAuthSessionId() === captured;
+    const login = sameLogin();
+    const current = () => !ended && login();
 
     const load = async () => {
-      const n = ++requestCounter.current;
+      const latest = loads.begin();
       try {
         const items = await listProjects({});
-        if (current() && requestCounter.current === n) setList({ userId, items: Array.isArray(items) ? items : [] });
+        if (current() && latest()) setList({ userId, items: Array.isArray(items) ? items : [] });
       } catch (failure) {
-        if (!current() || requestCounter.current !== n) return;
+        if (!current() || !latest()) return;
         setList((previous) => (previous && previous.userId === userId ? previous : { userId, items: [] }));
         const message = nonEmptyMessage(failure);
         if (message) toast.error(message);
@@ -106,7 +107,7 @@ function ProjectsView({ userId }: { userId: string }) {
       ended = true;
       window.removeEventListener(IMAGE_PROJECT_UPDATED, onUpdated);
     };
-  }, [userId, toast]);
+  }, [userId, toast, loads]);
 
   useEffect(() => {
     if (dialogOpen) nameField.current?.focus();
@@ -132,7 +133,7 @@ function ProjectsView({ userId }: { userId: string }) {
     setCreating(true);
     try {
       const project = await createProject({ ...args });
-      requestCounter.current += 1;
+      loads.skip();
       setList((previous) => (previous ? { ...previous, items: putFirst(previous.items, project) } : previous));
       setDialogOpen(false);
       navigate(projectHref(project));
@@ -150,19 +151,13 @@ function ProjectsView({ userId }: { userId: string }) {
     if (deletingGuard.current) return;
     deletingGuard.current = true;
     try {
-      const captured = getAuthSessionId();
-      const yes = await confirm({
-        title: "删除项目",
-        message: typeInfo(project.type).deleteMessage,
-        confirmText: "删除",
-        cancelText: "取消",
-        danger: true,
-      });
-      if (!yes || getAuthSessionId() !== captured) return;
+      const login = sameLogin();
+      const yes = await confirm(deleteConfirm("删除项目", typeInfo(project.type).deleteMessage));
+      if (!yes || !login()) return;
       setDeleting(project.id);
       try {
         await deleteProject({ projectId: project.id });
-        requestCounter.current += 1;
+        loads.skip();
         setList((previous) => (previous ? { ...previous, items: withoutProject(previous.items, project.id) } : previous));
         window.dispatchEvent(new Event(IMAGE_PROJECT_UPDATED));
       } catch (failure) {

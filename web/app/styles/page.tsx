@@ -23,7 +23,7 @@ import type { StatusMemory } from "../../components/status-memory.ts";
 import { assetUrl, cloudToken } from "../../lib/api.ts";
 import { createStyle, deleteStyle, finalizeStyle, listStyles, regenerateStylePreview, updateStyle } from "../../lib/commands.ts";
 import { useAuth, useRequireUser } from "../../lib/auth.tsx";
-import { emitToast, useConfirm } from "../../lib/toast.ts";
+import { deleteConfirm, emitToast, useConfirm } from "../../lib/toast.ts";
 import { BLANK_STYLE_PROMPT, createStyleBody, finalizeStyleArgs, styleErrorText, styleOutcomeToasts, type StyleView } from "./styles-model.ts";
 import "../library.css";
 
@@ -106,13 +106,7 @@ function StylesView() {
   };
 
   const remove = async (style: StyleView) => {
-    const yes = await confirm({
-      title: "删除画风",
-      message: "删除该自定义画风？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirm(deleteConfirm("删除画风", "删除该自定义画风？"));
     if (!yes) return;
     try {
       await deleteStyle({ styleId: style.id });

@@ -59,7 +59,7 @@ function recorder() {
 }
 
 function flush(save: (d: ImageProjectDraft) => Promise<void>, d: ImageProjectDraft | null, session = "1:auth", projectId = "p-1", current = session) {
-  return flushDraftSave({ session, projectId, draft: d, currentSession: () => current, save });
+  return flushDraftSave({ session, projectId, draft: d, sameSession: () => current === session, save });
 }
 
 afterEach(() => {

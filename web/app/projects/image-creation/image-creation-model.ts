@@ -84,8 +84,8 @@ export interface FlushRequest {
   projectId: string;
   /** The draft not saved yet, or null. */
   draft: ImageProjectDraft | null;
-  /** The auth session id now. */
-  currentSession(): string;
+  /** True while the auth session is still the one the flush is for. */
+  sameSession(): boolean;
   /** Sends the draft; runs only after every earlier save of the project has settled. */
   save(draft: ImageProjectDraft): Promise<void>;
 }
@@ -99,12 +99,7 @@ export function flushDraftSave(request: FlushRequest): Promise<void> {
   const key = pendingKey(request.session, request.projectId);
   const previous = pendingDraftSaves.get(key);
   const draft = request.draft;
-  if (
-    draft === null ||
-    (previous !== undefined && previous.draft === draft) ||
-    !draftSavable(draft) ||
-    request.currentSession() !== request.session
-  ) {
+  if (draft === null || (previous !== undefined && previous.draft === draft) || !draftSavable(draft) || !request.sameSession()) {
     return previous?.saved ?? Promise.resolve();
   }
   const after = previous ? previous.saved.then(ignore, ignore) : Promise.resolve();

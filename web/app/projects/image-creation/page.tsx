@@ -12,9 +12,10 @@ import { DownloadIcon, EnlargeIcon, Icon, SparklesIcon } from "../../../componen
 import { PageLoader } from "../../../components/PageLoader.tsx";
 import { ReferenceImageInput } from "../../../components/ReferenceImageInput.tsx";
 import { readReferenceSources, type ReferenceSource } from "../../../components/reference-images.ts";
-import { ApiError, assetUrl, cloudToken, getAuthSessionId } from "../../../lib/api.ts";
+import { ApiError, assetUrl, cloudToken } from "../../../lib/api.ts";
 import { exportProjectImage, generateProjectImage, getImageProject, saveImageProject, saveImageProjectReferences } from "../../../lib/commands.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
+import { loginNow, type Login } from "../../../lib/current.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import { routeTitle } from "../../route-table.ts";
 import { IMAGE_PROJECT_UPDATED } from "../projects-model.ts";
@@ -88,19 +89,19 @@ function ImageEditor({ projectId }: { projectId: string }) {
 
   const reload = useCallback(() => setReloads((count) => count + 1), []);
 
-  /** Saves the unsaved draft for the login `session`, behind the project's earlier saves. */
+  /** Saves the unsaved draft for `login`, behind the project's earlier saves. */
   const flush = useCallback(
-    (session: string): Promise<void> => {
+    (login: Login): Promise<void> => {
       clearTimeout(autosave.current);
       autosave.current = undefined;
       return flushDraftSave({
-        session,
+        session: login.id,
         projectId,
         draft: unsaved.current,
-        currentSession: getAuthSessionId,
+        sameSession: login.current,
         save: async (draftToSave) => {
           try {
-            if (getAuthSessionId() !== session) throw cancelledFailure();
+            if (!login.current()) throw cancelledFailure();
             await saveImageProject({ projectId, draft: draftToSave });
           } catch (failure) {
             const message = failureMessage(failure, "保存项目失败");
@@ -119,8 +120,8 @@ function ImageEditor({ projectId }: { projectId: string }) {
   // Loading: on mounting and at every reload. A run waits for the project's pending draft save,
   // reads the project, then waits for an operation it found or polls while the lock is held.
   useEffect(() => {
-    const session = getAuthSessionId();
-    const key = pendingKey(session, projectId);
+    const login = loginNow();
+    const key = pendingKey(login.id, projectId);
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     mounted.current = true;
@@ -168,7 +169,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
       alive = false;
       clearTimeout(timer);
       mounted.current = false;
-      flush(session).catch(() => undefined);
+      flush(login).catch(() => undefined);
     };
   }, [projectId, reloads, flush]);
 
@@ -178,9 +179,9 @@ function ImageEditor({ projectId }: { projectId: string }) {
     clearTimeout(autosave.current);
     autosave.current = undefined;
     if (!draftSavable(next)) return;
-    const session = getAuthSessionId();
+    const login = loginNow();
     autosave.current = setTimeout(() => {
-      flush(session).catch(() => undefined);
+      flush(login).catch(() => undefined);
     }, AUTOSAVE_DELAY_MS);
   };
 
@@ -188,13 +189,13 @@ function ImageEditor({ projectId }: { projectId: string }) {
     if (references === null || operation.current !== null || busy) return;
     operation.current = "reference";
     setSavingReferences(true);
-    const session = getAuthSessionId();
+    const login = loginNow();
     const version = references.version;
     const chain = trackImageOperation(
-      pendingKey(session, projectId),
+      pendingKey(login.id, projectId),
       (async () => {
         const sources = await readReferenceSources(next);
-        if (getAuthSessionId() !== session) throw cancelledFailure();
+        if (!login.current()) throw cancelledFailure();
         return saveImageProjectReferences({
           projectId,
           sources,
@@ -223,17 +224,17 @@ function ImageEditor({ projectId }: { projectId: string }) {
   const generate = (event?: FormEvent) => {
     event?.preventDefault();
     if (references === null || draft === null || !draftGeneratable(draft) || operation.current !== null || busy) return;
-    const session = getAuthSessionId();
+    const login = loginNow();
     operation.current = "generate";
     setGenerating(true);
     setGenerationError("");
     const shown = { name: draft.name, prompt: draft.prompt, aspect_ratio: draft.aspect_ratio };
     const version = references.version;
     const chain = trackImageOperation(
-      pendingKey(session, projectId),
+      pendingKey(login.id, projectId),
       (async () => {
-        await flush(session);
-        if (getAuthSessionId() !== session) throw cancelledFailure();
+        await flush(login);
+        if (!login.current()) throw cancelledFailure();
         return generateProjectImage({
           projectId,
           draft: shown,
@@ -252,7 +253,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
           announceUpdate();
         },
         (failure) => {
-          if (!mounted.current || getAuthSessionId() !== session) return;
+          if (!mounted.current || !login.current()) return;
           const message = failureMessage(failure, "生成图片失败，请重试");
           if (message !== "") setGenerationError(message);
           if (failure instanceof ApiError && failure.code === "stale_image_references") reload();

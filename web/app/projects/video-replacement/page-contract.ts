@@ -1,7 +1,8 @@
 // What the replacement page shares between its parts: the page core (state, saving, actions) that
 // page.tsx owns, the settings part (people, grey preview, single submission, result, export) and the
 // batch part (long videos in segments). page.tsx builds the core at every render, then calls
-// useReplacementSettings(core, { startBatch }) and useReplacementBatch(core, settings), in that order.
+// useReplacementSettings(core, { startBatch }) and useReplacementBatch(core, settings), in that order,
+// and places the settings parts of replacement-settings-view.tsx.
 import type { CloudTask, ProjectDraft, ReplacementBatch } from "../../../lib/replace-types.ts";
 
 export type ActionName = "import" | "save" | "prepare" | "person" | "library" | "submit" | "batch";
@@ -52,7 +53,7 @@ export interface ReplacementPageCore {
   derived: ReplacementDerived;
 }
 
-/** Offered by useReplacementSettings; page.tsx renders its parts in the places the page names. */
+/** What the batch part and page.tsx use of useReplacementSettings; its parts are drawn by replacement-settings-view.tsx. */
 export interface ReplacementSettings {
   /** Makes the grey preview for `draft`, saves depthVersion and answers the new latest draft. */
   prepareDepth(draft: ProjectDraft): Promise<ProjectDraft>;
@@ -60,14 +61,6 @@ export interface ReplacementSettings {
   priceFor(seconds: number): number | null;
   /** Closes the library dialog, empties its selection and the polling message (a new import). */
   resetForImport(): void;
-  /** The "换人设置" card; `segmentList` is placed after "成片时长" for a long video. */
-  settingsCard(segmentList: React.ReactNode): React.ReactNode;
-  /** The preview row at the bottom of the "参考视频" card. */
-  previewRow: React.ReactNode;
-  /** The depth and result panels of the "参考视频" card. */
-  panels: React.ReactNode;
-  /** The "导出成片" button, shown beside the view switch when completed. */
-  exportButton: React.ReactNode;
   /** True while the library dialog is open (the page's alert then stays hidden). */
   libraryOpen: boolean;
 }

@@ -1,7 +1,8 @@
 // The replacement page of one project: the entry (guard, adoption of a legacy draft), the page core
 // (loading, the save queue, one action at a time, the edits of marks), the import of a reference
 // video and the "参考视频" card with its marking editor. The "换人设置" card and the batches of long
-// videos come from useReplacementSettings and useReplacementBatch, which work on the core built here.
+// videos come from useReplacementSettings (drawn by replacement-settings-view.tsx) and useReplacementBatch,
+// which work on the core built here.
 import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 
@@ -36,7 +37,8 @@ import {
   readStoredDraft,
   replacingLosesWork,
 } from "./replacement-page-model.ts";
-import { useReplacementSettings } from "./replacement-settings.tsx";
+import { useReplacementSettings, type ReplacementSettingsData } from "./replacement-settings.ts";
+import { DepthPreviewRow, ExportButton, ReplacementPanels, ReplacementSettingsCard } from "./replacement-settings-view.tsx";
 import { ShotMarkEditor } from "./ShotMarkEditor.tsx";
 import "./replacement.css";
 
@@ -320,7 +322,9 @@ function ReplacementEditor({ projectId, userId }: { projectId: string; userId: s
               <SourceCard draft={draft} core={core} settings={settings} onShots={editShots} />
             )}
           </section>
-          <div className="replacement-settings-column">{settings.settingsCard(batch.segmentList)}</div>
+          <div className="replacement-settings-column">
+            <ReplacementSettingsCard settings={settings} segmentList={batch.segmentList} />
+          </div>
         </div>
       )}
     </div>
@@ -336,7 +340,7 @@ function SourceCard({
 }: {
   draft: ProjectDraft;
   core: ReplacementPageCore;
-  settings: ReplacementSettings;
+  settings: ReplacementSettingsData;
   onShots(shots: ShotSelection[]): void;
 }) {
   const { derived, sourceAvailable } = core;
@@ -370,7 +374,7 @@ function SourceCard({
             已标记 {derived.markedShots}/{draft.shots.length} 镜
           </span>
         )}
-        {derived.completed && settings.exportButton}
+        {derived.completed && <ExportButton settings={settings} />}
       </div>
       {derived.currentView === "source" &&
         (sourceAvailable ? (
@@ -387,8 +391,8 @@ function SourceCard({
         ) : (
           <p className="replacement-lost">本地参考视频已丢失，请重新选择。</p>
         ))}
-      {settings.panels}
-      {settings.previewRow}
+      <ReplacementPanels settings={settings} />
+      <DepthPreviewRow settings={settings} />
     </>
   );
 }

@@ -12,7 +12,8 @@ import { resetReplaceForTests, saveReplacementDraft } from "../../../lib/replace
 import type { ProjectDraft } from "../../../lib/replace-types.ts";
 import { getSnapshot, resolveConfirm } from "../../../lib/toast.ts";
 import type { ActionName, ReplacementPageCore, ReplacementView } from "./page-contract.ts";
-import { useReplacementSettings } from "./replacement-settings.tsx";
+import { useReplacementSettings } from "./replacement-settings.ts";
+import { ReplacementSettingsCard } from "./replacement-settings-view.tsx";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -154,7 +155,7 @@ function TestPage({ initial }: { initial: ProjectDraft }) {
     <>
       <p className="test-error">{errorText}</p>
       <p className="test-view">{core.derived.currentView}</p>
-      {settings.settingsCard(null)}
+      <ReplacementSettingsCard settings={settings} segmentList={null} />
     </>
   );
 }

@@ -2,6 +2,7 @@
 // card's texts and bar, the job poller, the images a shot's preview shows, the upload size check,
 // the list updates a card reports, and the export templates.
 import type { ComicExport } from "../../../lib/commands.ts";
+import { poll, type Schedule } from "../../../lib/polling.ts";
 import type { Job, JobResult, ShotImageView, ShotView } from "./workspace-types.ts";
 
 /** An upload larger than this is refused by the page before the file is read. */
@@ -130,7 +131,7 @@ export interface JobPollOptions {
   /** get_job failed; the poll has stopped. */
   onFailure(failure: unknown): void;
   /** Calls `tick` at the poll's interval until the returned function is called. */
-  every(tick: () => void): () => void;
+  every: Schedule;
 }
 
 /**
@@ -139,34 +140,20 @@ export interface JobPollOptions {
  * Returns `stop`.
  */
 export function pollJob(options: JobPollOptions): () => void {
-  let stopped = false;
-  let inFlight = false;
-  const stop = () => {
-    if (stopped) return;
-    stopped = true;
-    cancel();
-  };
-  const tick = () => {
-    if (stopped || inFlight) return;
-    inFlight = true;
-    options.fetchJob().then(
-      (job) => {
-        inFlight = false;
-        if (stopped) return;
-        options.onSnapshot(job);
-        if (jobActive(job.status)) return;
-        stop();
-        options.onEnd(job);
-      },
-      (failure: unknown) => {
-        inFlight = false;
-        if (stopped) return;
-        stop();
-        options.onFailure(failure);
-      },
-    );
-  };
-  const cancel = options.every(tick);
+  const stop = poll({
+    ask: options.fetchJob,
+    onAnswer: (job) => {
+      options.onSnapshot(job);
+      if (jobActive(job.status)) return;
+      stop();
+      options.onEnd(job);
+    },
+    onFailure: (failure) => {
+      stop();
+      options.onFailure(failure);
+    },
+    every: options.every,
+  });
   return stop;
 }
 

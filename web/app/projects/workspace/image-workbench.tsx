@@ -19,6 +19,7 @@ import {
   uploadShotImage,
 } from "../../../lib/commands.ts";
 import { useLoadNumbers } from "../../../lib/current.ts";
+import { everyMs } from "../../../lib/polling.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import {
   JOB_CARD_NAME,
@@ -135,10 +136,7 @@ export function ImageWorkbenchPanel({ projectId }: { projectId: string }) {
           loadShots();
           showError(failure);
         },
-        every: (tick) => {
-          const timer = setInterval(tick, JOB_POLL_MS);
-          return () => clearInterval(timer);
-        },
+        every: everyMs(JOB_POLL_MS),
       });
     },
     [loadShots],

@@ -10,7 +10,7 @@ import { Icon } from "../../../components/PickerIcons.tsx";
 import { assetUrl } from "../../../lib/api.ts";
 import { addShot, deleteShot, reorderShots, updateShot } from "../../../lib/commands.ts";
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
-import { emitToast, useConfirm } from "../../../lib/toast.ts";
+import { deleteConfirm, emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotCharacterPicker } from "./ShotCharacterPicker.tsx";
 import { FIRST_COMIC_CARDS, FIRST_VIDEO_CARDS, PENDING_SHOT_CLASS, useWholeShots } from "./shot-window.ts";
 import {
@@ -123,13 +123,7 @@ export function ShotList(props: ShotListProps) {
         latest.current.props.updateShots((list) => replaceShot(list, id, merge));
       },
       async remove(id, confirmed) {
-        const ok = await latest.current.confirm({
-          title: "删除分镜",
-          message: "删除该分镜？",
-          confirmText: "删除",
-          cancelText: "取消",
-          danger: true,
-        });
+        const ok = await latest.current.confirm(deleteConfirm("删除分镜", "删除该分镜？"));
         if (!ok) return false;
         confirmed();
         try {

@@ -13,6 +13,7 @@ import { useVoiceCatalog } from "../../../components/voice-catalog.ts";
 import { cloudToken } from "../../../lib/api.ts";
 import { getJob, getProject, listActiveJobs, listCharacters, listShots, listStyles, splitStoryboard, updateProject } from "../../../lib/commands.ts";
 import { useLoadNumbers } from "../../../lib/current.ts";
+import { everyMs, poll } from "../../../lib/polling.ts";
 import { dropWrite, oweWrite, settleWrite, type OwedWrite } from "../../../lib/owed-writes.ts";
 import { emitToast, useConfirm } from "../../../lib/toast.ts";
 import { ShotList } from "./shot-list.tsx";
@@ -105,7 +106,7 @@ export function StoryboardPanel({
   const headerWrite = useRef<Promise<void> | null>(null);
   const loads = useLoadNumbers();
   const pickerSaves = useRef(0);
-  const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const stopPoll = useRef<(() => void) | undefined>(undefined);
 
   const storeProject = useCallback((next: ProjectSummary) => {
     projectRef.current = next;
@@ -139,47 +140,38 @@ export function StoryboardPanel({
   }, [projectId, storeProject, showFields, loads]);
 
   const stopPolling = useCallback(() => {
-    clearInterval(pollTimer.current);
-    pollTimer.current = undefined;
+    stopPoll.current?.();
+    stopPoll.current = undefined;
   }, []);
 
   /** Follows a split job every JOB_POLL_MS; a tick is skipped while the previous get_job is unanswered. */
-  const poll = useCallback(
+  const follow = useCallback(
     (jobId: string) => {
       stopPolling();
-      let asking = false;
-      const timer = setInterval(() => {
-        if (asking) return;
-        asking = true;
-        const current = () => alive.current && pollTimer.current === timer;
-        getJob({ jobId })
-          .then(
-            (job) => {
-              if (!current()) return;
-              if (job.status === "done") {
-                stopPolling();
-                setSplitRunning(false);
-                void load();
-              } else if (job.status === "failed") {
-                stopPolling();
-                setSplitRunning(false);
-                emitToast({ type: "error", message: splitFailureMessage(job.error) });
-              }
-            },
-            (failure: unknown) => {
-              if (!current()) return;
-              stopPolling();
-              setSplitRunning(false);
-              void load().then(() => {
-                if (alive.current) errorToast(failure);
-              });
-            },
-          )
-          .finally(() => {
-            asking = false;
+      stopPoll.current = poll({
+        ask: () => getJob({ jobId }),
+        onAnswer: (job) => {
+          if (!alive.current) return;
+          if (job.status === "done") {
+            stopPolling();
+            setSplitRunning(false);
+            void load();
+          } else if (job.status === "failed") {
+            stopPolling();
+            setSplitRunning(false);
+            emitToast({ type: "error", message: splitFailureMessage(job.error) });
+          }
+        },
+        onFailure: (failure) => {
+          if (!alive.current) return;
+          stopPolling();
+          setSplitRunning(false);
+          void load().then(() => {
+            if (alive.current) errorToast(failure);
           });
-      }, JOB_POLL_MS);
-      pollTimer.current = timer;
+        },
+        every: everyMs(JOB_POLL_MS),
+      });
     },
     [load, stopPolling],
   );
@@ -195,7 +187,7 @@ export function StoryboardPanel({
           const split = jobs.find((job) => job.type === "split");
           if (!alive.current || !split) return;
           setSplitRunning(true);
-          poll(split.id);
+          follow(split.id);
         },
         () => undefined,
       );
@@ -213,7 +205,7 @@ export function StoryboardPanel({
         writeHeader(projectId, shown).then(() => settleWrite(headerKey(projectId), sent), errorToast);
       }
     };
-  }, [projectId, load, poll, stopPolling]);
+  }, [projectId, load, follow, stopPolling]);
 
   // A finished or failed act rewrite changed the scripts: read the storyboard again.
   const rewriteStatus = rewrite?.status;
@@ -324,7 +316,7 @@ export function StoryboardPanel({
     setSplitRunning(true);
     try {
       const ticket = await splitStoryboard({ projectId, body: {}, ...cloudToken() });
-      if (alive.current) poll(ticket.id);
+      if (alive.current) follow(ticket.id);
     } catch (failure) {
       if (!alive.current) return;
       setSplitRunning(false);

@@ -16,6 +16,7 @@ import {
   regenerateVideoSegment,
 } from "../../../lib/commands.ts";
 import { useLoadNumbers } from "../../../lib/current.ts";
+import { everyMs, poll } from "../../../lib/polling.ts";
 import { useToast } from "../../../lib/toast.ts";
 import { CheckIcon, ClapperIcon, FilmIcon, RefreshIcon, WarningIcon } from "./video-icons.tsx";
 import {
@@ -92,7 +93,7 @@ export function VideoSegmentsPanel({
 
   // What callbacks read: the latest values, not those of the render that made them.
   const alive = useRef(true);
-  const timers = useRef(new Map<string, { timer: ReturnType<typeof setInterval>; group: number | null }>());
+  const polls = useRef(new Map<string, { stop: () => void; group: number | null }>());
   const startKeys = useRef(new Set<StartKey>());
   const segmentLoads = useLoadNumbers();
   const savingRef = useRef<string | null>(null);
@@ -126,59 +127,50 @@ export function VideoSegmentsPanel({
   }, [projectId]);
 
   const stopPolling = useCallback((jobId: string) => {
-    const entry = timers.current.get(jobId);
-    if (entry) clearInterval(entry.timer);
-    timers.current.delete(jobId);
+    polls.current.get(jobId)?.stop();
+    polls.current.delete(jobId);
   }, []);
 
   /** Follows a video job every VIDEO_JOB_POLL_MS until it ends; a tick waits for an unanswered get_job. */
   const follow = useCallback(
     (job: TrackedJob) => {
-      if (!alive.current || timers.current.has(job.id)) return;
+      if (!alive.current || polls.current.has(job.id)) return;
       setTracked((current) => trackJob(current, job));
       let record = job;
-      let asking = false;
       let readFailureShown = false;
-      const timer = setInterval(() => {
-        if (asking) return;
-        asking = true;
-        const current = () => alive.current && timers.current.get(job.id)?.timer === timer;
-        getJob({ jobId: job.id })
-          .then(
-            (snapshot) => {
-              if (!current()) return;
-              readFailureShown = false;
-              record = mergeJobSnapshot(record, snapshot);
-              const merged = record;
-              setTracked((list) => replaceJob(list, merged));
-              setErrors((map) => errorsAfterResults(map, snapshot.results));
-              reloadSegments();
-              if (isEndedJob(merged)) {
-                stopPolling(job.id);
-                const ending = jobEndToast(merged);
-                toast[ending.type](ending.message);
-              }
-            },
-            (failure: unknown) => {
-              if (!current()) return;
-              reloadSegments();
-              if (failure instanceof ApiError && failure.code === "not_found") {
-                stopPolling(job.id);
-                record = { ...record, status: "failed" };
-                const lost = record;
-                setTracked((list) => replaceJob(list, lost));
-                toast.error(videoGenerationErrorMessage());
-              } else if (!readFailureShown && !isCancelled(failure)) {
-                readFailureShown = true;
-                toast.info(PROGRESS_UNREADABLE);
-              }
-            },
-          )
-          .finally(() => {
-            asking = false;
-          });
-      }, VIDEO_JOB_POLL_MS);
-      timers.current.set(job.id, { timer, group: job.group_index });
+      const stop = poll({
+        ask: () => getJob({ jobId: job.id }),
+        onAnswer: (snapshot) => {
+          if (!alive.current) return;
+          readFailureShown = false;
+          record = mergeJobSnapshot(record, snapshot);
+          const merged = record;
+          setTracked((list) => replaceJob(list, merged));
+          setErrors((map) => errorsAfterResults(map, snapshot.results));
+          reloadSegments();
+          if (isEndedJob(merged)) {
+            stopPolling(job.id);
+            const ending = jobEndToast(merged);
+            toast[ending.type](ending.message);
+          }
+        },
+        onFailure: (failure) => {
+          if (!alive.current) return;
+          reloadSegments();
+          if (failure instanceof ApiError && failure.code === "not_found") {
+            stopPolling(job.id);
+            record = { ...record, status: "failed" };
+            const lost = record;
+            setTracked((list) => replaceJob(list, lost));
+            toast.error(videoGenerationErrorMessage());
+          } else if (!readFailureShown && !isCancelled(failure)) {
+            readFailureShown = true;
+            toast.info(PROGRESS_UNREADABLE);
+          }
+        },
+        every: everyMs(VIDEO_JOB_POLL_MS),
+      });
+      polls.current.set(job.id, { stop, group: job.group_index });
     },
     [reloadSegments, stopPolling, toast],
   );
@@ -187,7 +179,7 @@ export function VideoSegmentsPanel({
   // every poll and forgets the starts in flight; the jobs go on in the native core.
   useEffect(() => {
     alive.current = true;
-    const polls = timers.current;
+    const following = polls.current;
     const keys = startKeys.current;
     reloadShots();
     reloadSegments();
@@ -199,8 +191,8 @@ export function VideoSegmentsPanel({
     );
     return () => {
       alive.current = false;
-      for (const { timer } of polls.values()) clearInterval(timer);
-      polls.clear();
+      for (const { stop } of following.values()) stop();
+      following.clear();
       keys.clear();
     };
   }, [projectId, reloadShots, reloadSegments, follow]);
@@ -208,7 +200,7 @@ export function VideoSegmentsPanel({
   const start = useCallback(
     async (target: StartKey) => {
       if (!alive.current || savingRef.current !== null) return;
-      const polled = [...timers.current.values()].map((entry) => entry.group);
+      const polled = [...polls.current.values()].map((entry) => entry.group);
       if (startRefused(target, startKeys.current, polled)) return;
       const plan = groupsRef.current ?? [];
       const group = target === "batch" ? null : plan.find((entry) => entry.index === target);
