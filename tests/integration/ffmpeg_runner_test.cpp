@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,54 +145,74 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
   return std::nullopt;
 }
 
+// The clips the tests read, each made the first time a test of this process asks for it: every
+// test runs in a process of its own, so a test makes only the clips it reads.
+struct ClipRecipe {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+const std::vector<ClipRecipe>& clip_recipes() {
+  static const std::vector<ClipRecipe> recipes = {
+      {"silent.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+      {"surround.mp4",
+       {"-f",
+        "lavfi",
+        "-i",
+        "testsrc=size=320x240:rate=25",
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=sample_rate=48000",
+        "-t",
+        "1",
+        "-filter_complex",
+        "[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]",
+        "-map",
+        "0:v",
+        "-map",
+        "[a]",
+        "-c:v",
+        "libx264",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac"}},
+      {"stereo.mp4", {"-f",   "lavfi",   "-i",       "testsrc=size=176x144:rate=30000/1001",
+                      "-f",   "lavfi",   "-i",       "sine=sample_rate=44100",
+                      "-t",   "1",       "-vf",      "setsar=4/3",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                      "-c:a", "aac",     "-ac",      "2"}},
+      {"mono.mov",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=sample_rate=22050", "-t", "1",
+        "-c:v", "mpeg4", "-c:a", "aac", "-ac", "1"}},
+      {"tiny.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+      {"matroska.mkv",
+       {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+      // One picture of 4100 x 4100 = 16,810,000 pixels, above the hardened limit.
+      {"huge.mov", {"-f", "lavfi", "-i", "color=size=4100x4100:rate=25", "-frames:v", "1", "-c:v", "png"}},
+  };
+  return recipes;
+}
+
 class FfmpegRunner : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new TempFolder();
-    const fs::path& f = folder_->path();
-    make_clip(f / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264",
-                                 "-pix_fmt", "yuv420p"});
-    make_clip(f / "surround.mp4", {"-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=320x240:rate=25",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=sample_rate=48000",
-                                   "-t",
-                                   "1",
-                                   "-filter_complex",
-                                   "[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]",
-                                   "-map",
-                                   "0:v",
-                                   "-map",
-                                   "[a]",
-                                   "-c:v",
-                                   "libx264",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:a",
-                                   "aac"});
-    make_clip(f / "stereo.mp4", {"-f",   "lavfi",   "-i",       "testsrc=size=176x144:rate=30000/1001",
-                                 "-f",   "lavfi",   "-i",       "sine=sample_rate=44100",
-                                 "-t",   "1",       "-vf",      "setsar=4/3",
-                                 "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                 "-c:a", "aac",     "-ac",      "2"});
-    make_clip(f / "mono.mov", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
-                               "sine=sample_rate=22050", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "1"});
-    make_clip(f / "tiny.mp4",
-              {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    make_clip(f / "matroska.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-c:v", "libx264",
-                                   "-pix_fmt", "yuv420p"});
-    // One picture of 4100 x 4100 = 16,810,000 pixels, above the hardened limit.
-    make_clip(f / "huge.mov", {"-f", "lavfi", "-i", "color=size=4100x4100:rate=25", "-frames:v", "1", "-c:v", "png"});
-  }
+  static void SetUpTestSuite() { folder_ = new TempFolder(); }
   static void TearDownTestSuite() {
     delete folder_;
     folder_ = nullptr;
   }
-  static fs::path clip(const char* name) { return folder_->path() / name; }
+  static fs::path clip(const char* name) {
+    const fs::path path = folder_->path() / name;
+    if (fs::exists(path)) return path;
+    for (const ClipRecipe& recipe : clip_recipes()) {
+      if (std::string_view(recipe.name) == name) make_clip(path, recipe.arguments);
+    }
+    EXPECT_TRUE(fs::exists(path)) << "no clip " << name;
+    return path;
+  }
 
   static TempFolder* folder_;
 };
