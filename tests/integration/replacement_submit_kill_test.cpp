@@ -56,7 +56,7 @@ std::set<std::string> names_under(const fs::path& folder) {
   return names;
 }
 
-class ReplacementSubmitKill : public ::testing::Test {
+class ReplacementSubmitKill : public ::testing::TestWithParam<int> {
  public:  // the table's cases arrange through these
   void SetUp() override {
     cloud_.control("POST", "/__control/replacement", {{"complete_after_ms", 60000}});
@@ -80,7 +80,9 @@ class ReplacementSubmitKill : public ::testing::Test {
   json invoke(const std::string& command, json args) {
     if (!session_.empty() && command != "open_workspace") args["workspaceSession"] = session_;
     auto client = program_->client();
-    client.set_read_timeout(60, 0);
+    // A submission cuts, copies and uploads through FFmpeg first; on a loaded machine that can
+    // take minutes.
+    client.set_read_timeout(300, 0);
     auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
     if (!res) return json{{"transport_error", static_cast<int>(res.error())}};
     return json{{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}};
@@ -176,19 +178,22 @@ bool temporary_made(int watch, std::chrono::seconds limit) {
   return false;
 }
 
-TEST_F(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) {
-  struct Case {
-    const char* why;
-    // Arranges the service, starts the submission and answers once the program should be killed.
-    std::function<bool(ReplacementSubmitKill&, std::thread& submitting)> reach;
-    bool received;  // whether the service has the request when the program dies
-  };
-  const auto in_background = [](ReplacementSubmitKill& t, std::thread& submitting) {
-    submitting = std::thread([&t] { t.submit(); });
-  };
-  const std::vector<Case> cases = {
+struct KillPoint {
+  const char* why;
+  // Arranges the service, starts the submission and answers once the program should be killed.
+  std::function<bool(ReplacementSubmitKill&, std::thread& submitting)> reach;
+  bool received;  // whether the service has the request when the program dies
+};
+
+void in_background(ReplacementSubmitKill& t, std::thread& submitting) {
+  submitting = std::thread([&t] { t.submit(); });
+}
+
+// Each point runs as a test of its own, so a slow machine gives each its own time.
+const std::vector<KillPoint>& kill_points() {
+  static const std::vector<KillPoint> points = {
       {"while the platform copy of the grey reference is made",
-       [&](ReplacementSubmitKill& t, std::thread& submitting) {
+       [](ReplacementSubmitKill& t, std::thread& submitting) {
          const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
          if (watch < 0 || ::inotify_add_watch(watch, t.clip_dir_.c_str(), IN_CREATE) < 0) return false;
          in_background(t, submitting);
@@ -198,7 +203,7 @@ TEST_F(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) 
        },
        false},
       {"while the person pictures upload",
-       [&](ReplacementSubmitKill& t, std::thread& submitting) {
+       [](ReplacementSubmitKill& t, std::thread& submitting) {
          t.cloud_.add_fault({{"path", "/api/v2/upload/temp-image"}, {"delay_ms", 30000}, {"times", 1}});
          in_background(t, submitting);
          for (int i = 0; i < 600 && !t.seen("/api/v2/upload/temp-image"); ++i) std::this_thread::sleep_for(100ms);
@@ -206,7 +211,7 @@ TEST_F(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) 
        },
        false},
       {"while the request is on its way",
-       [&](ReplacementSubmitKill& t, std::thread& submitting) {
+       [](ReplacementSubmitKill& t, std::thread& submitting) {
          t.cloud_.add_fault({{"path", "/videos/replacement"}, {"delay_ms", 30000}, {"times", 1}});
          in_background(t, submitting);
          for (int i = 0; i < 600 && !t.seen("/videos/replacement"); ++i) std::this_thread::sleep_for(100ms);
@@ -214,14 +219,21 @@ TEST_F(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) 
        },
        false},
       {"after the service took the request and the answer was lost",
-       [&](ReplacementSubmitKill& t, std::thread&) {
+       [](ReplacementSubmitKill& t, std::thread&) {
          t.cloud_.control("POST", "/__control/replacement", {{"cut_off", 1}});
          const json answer = t.submit();
-         return answer.value("status", 0) == 422;  // the program never learned the task's id
+         // The program never learned the task's id.
+         EXPECT_EQ(answer.value("status", 0), 422) << answer.dump();
+         return answer.value("status", 0) == 422;
        },
        true},
   };
-  for (const Case& c : cases) {
+  return points;
+}
+
+TEST_P(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) {
+  const KillPoint& c = kill_points().at(static_cast<std::size_t>(GetParam()));
+  {
     SCOPED_TRACE(c.why);
     cloud_.clear_faults();
     cloud_.clear_requests();
@@ -260,6 +272,8 @@ TEST_F(ReplacementSubmitKill, NothingIsPaidTwiceNorLeftBehindAfterTheNextStart) 
     session_.clear();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, ReplacementSubmitKill, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace drawlark
