@@ -234,7 +234,8 @@ struct Processing : bench::CoreWorkspace {
   Processing() : CoreWorkspace("replacement-processing") {
     place.data_dir = dir;
     place.resource_folders = resource_folders();
-    auto installed = install_model_runtime(place.resource_folders, place.data_dir);
+    place.install_lock = &core->model_runtime_lock();
+    auto installed = install_model_runtime(place.resource_folders, place.data_dir, *place.install_lock);
     if (!installed) throw std::runtime_error("the model package did not install: " + installed.error().message);
     runtime = *installed;
   }

@@ -1,8 +1,11 @@
 #include "app/core.h"
 
 #include "providers/reference_images.h"
+#include "services/library/style_preview.h"
 #include "services/runtime/jobs.h"
+#include "services/runtime/permit_line.h"
 #include "services/storyboard/settlements.h"
+#include "services/video/segment_generation.h"
 
 namespace drawlark {
 
@@ -12,11 +15,12 @@ Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings setti
       commands_(commands),
       jobs_(std::make_unique<JobRegistry>()),
       recovery_wake_(std::make_unique<RecoveryWake>()),
-      decoders_(std::make_unique<UploadDecoders>()) {}
+      decoders_(std::make_unique<UploadDecoders>()),
+      permit_lines_(std::make_unique<PermitLines>(kStylePreviewPermits, kVideoTaskPermits)) {}
 
 Core::~Core() { shutdown(); }
 
-JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_}; }
+JobRuntime Core::job_runtime() { return {*jobs_, tasks_, *recovery_wake_, settings_, *permit_lines_}; }
 
 void Core::request_stop() {
   stop_.request_stop();

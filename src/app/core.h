@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/dispatcher.h"
@@ -19,6 +20,7 @@ class JobRegistry;
 class RecoveryWake;
 struct JobRuntime;
 class UploadDecoders;
+struct PermitLines;
 
 class Core {
  public:
@@ -33,6 +35,10 @@ class Core {
   TaskPool& tasks() { return tasks_; }
   // The decoders of uploaded pictures, shared by every command.
   UploadDecoders& decoders() { return *decoders_; }
+  // The lines that bound the background runs of every workspace.
+  PermitLines& permit_lines() { return *permit_lines_; }
+  // Held while the local model runtime is checked and unpacked.
+  std::mutex& model_runtime_lock() { return model_runtime_lock_; }
   // What a command hands the service that starts a background job.
   JobRuntime job_runtime();
   HostHandle& host() { return host_ ? *host_ : null_host_; }
@@ -69,6 +75,8 @@ class Core {
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<RecoveryWake> recovery_wake_;
   std::unique_ptr<UploadDecoders> decoders_;
+  std::unique_ptr<PermitLines> permit_lines_;
+  std::mutex model_runtime_lock_;
   TaskPool tasks_;
 };
 

@@ -59,6 +59,7 @@ ModelRuntimePlace runtime_place(CommandContext& ctx) {
   runtime.data_dir = ctx.state().data_dir();
   runtime.resource_folders = resource_folders();
   runtime.silence = ctx.core.settings().worker_silence;
+  runtime.install_lock = &ctx.core.model_runtime_lock();
   return runtime;
 }
 

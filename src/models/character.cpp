@@ -156,13 +156,9 @@ std::expected<CharacterCreate, std::string> read_character_create(const Json& bo
   return kCharacterCreate.read(body);
 }
 
-std::optional<std::string> check_CharacterCreate(const Json& body) { return kCharacterCreate.check(body); }
-
 std::expected<CharacterUpdate, std::string> read_character_update(const Json& body) {
   return kCharacterUpdate.read(body);
 }
-
-std::optional<std::string> check_CharacterUpdate(const Json& body) { return kCharacterUpdate.check(body); }
 
 // ---- input checks -----------------------------------------------------------------------------
 

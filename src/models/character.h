@@ -139,7 +139,6 @@ struct CharacterCreate {
 };
 
 std::expected<CharacterCreate, std::string> read_character_create(const Json& body);
-std::optional<std::string> check_CharacterCreate(const Json& body);
 
 // Body of update_character; it has no kind. name, appearance and the lists treat absent and null
 // alike (not given).
@@ -156,7 +155,6 @@ struct CharacterUpdate {
 };
 
 std::expected<CharacterUpdate, std::string> read_character_update(const Json& body);
-std::optional<std::string> check_CharacterUpdate(const Json& body);
 
 // ---- input checks -----------------------------------------------------------------------------
 

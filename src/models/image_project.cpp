@@ -31,8 +31,6 @@ std::expected<ImageProjectDraft, std::string> read_image_project_draft(const Jso
   return kImageProjectDraft.read(body);
 }
 
-std::optional<std::string> check_ImageProjectDraft(const Json& body) { return kImageProjectDraft.check(body); }
-
 OJson write_view(const ImageProjectOutput& o) {
   OJson v = OJson::object();
   v["id"] = o.id;

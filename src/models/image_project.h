@@ -37,7 +37,6 @@ struct ImageProjectDraft {
 };
 
 std::expected<ImageProjectDraft, std::string> read_image_project_draft(const Json& body);
-std::optional<std::string> check_ImageProjectDraft(const Json& body);
 
 struct ImageProjectReferences {
   std::vector<std::string> sources;  // data URLs in position order

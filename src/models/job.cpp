@@ -64,10 +64,6 @@ std::expected<BatchGenerateIn, std::string> read_batch_generate_in(const Json& b
   return kBatchGenerateIn.read(body);
 }
 
-std::optional<std::string> check_BatchGenerateIn(const Json& body) { return kBatchGenerateIn.check(body); }
-
 std::expected<SplitIn, std::string> read_split_in(const Json& body) { return kSplitIn.read(body); }
-
-std::optional<std::string> check_SplitIn(const Json& body) { return kSplitIn.check(body); }
 
 }  // namespace drawlark::models

@@ -75,7 +75,6 @@ struct BatchGenerateIn {
 };
 
 std::expected<BatchGenerateIn, std::string> read_batch_generate_in(const Json& body);
-std::optional<std::string> check_BatchGenerateIn(const Json& body);
 
 // Body of split_storyboard.
 struct SplitIn {
@@ -83,6 +82,5 @@ struct SplitIn {
 };
 
 std::expected<SplitIn, std::string> read_split_in(const Json& body);
-std::optional<std::string> check_SplitIn(const Json& body);
 
 }  // namespace drawlark::models

@@ -86,10 +86,6 @@ OJson write_views(const std::vector<ProjectSummary>& summaries) { return detail:
 
 std::expected<ProjectCreate, std::string> read_project_create(const Json& body) { return kProjectCreate.read(body); }
 
-std::optional<std::string> check_ProjectCreate(const Json& body) { return kProjectCreate.check(body); }
-
 std::expected<ProjectUpdate, std::string> read_project_update(const Json& body) { return kProjectUpdate.read(body); }
-
-std::optional<std::string> check_ProjectUpdate(const Json& body) { return kProjectUpdate.check(body); }
 
 }  // namespace drawlark::models

@@ -69,7 +69,6 @@ struct ProjectCreate {
 };
 
 std::expected<ProjectCreate, std::string> read_project_create(const Json& body);
-std::optional<std::string> check_ProjectCreate(const Json& body);
 
 // Body of update_project. The optional texts treat absent and null alike (not given).
 struct ProjectUpdate {
@@ -82,6 +81,5 @@ struct ProjectUpdate {
 };
 
 std::expected<ProjectUpdate, std::string> read_project_update(const Json& body);
-std::optional<std::string> check_ProjectUpdate(const Json& body);
 
 }  // namespace drawlark::models

@@ -276,18 +276,10 @@ bool same_ids(const std::vector<std::string>& a, const std::vector<std::string>&
 
 std::expected<ShotAdd, std::string> read_shot_add(const Json& body) { return kShotAdd.read(body); }
 
-std::optional<std::string> check_ShotAdd(const Json& body) { return kShotAdd.check(body); }
-
 std::expected<ShotUpdate, std::string> read_shot_update(const Json& body) { return kShotUpdate.read(body); }
-
-std::optional<std::string> check_ShotUpdate(const Json& body) { return kShotUpdate.check(body); }
 
 std::expected<OrderIn, std::string> read_order_in(const Json& body) { return kOrderIn.read(body); }
 
-std::optional<std::string> check_OrderIn(const Json& body) { return kOrderIn.check(body); }
-
 std::expected<GenerateIn, std::string> read_generate_in(const Json& body) { return kGenerateIn.read(body); }
-
-std::optional<std::string> check_GenerateIn(const Json& body) { return kGenerateIn.check(body); }
 
 }  // namespace drawlark::models

@@ -175,7 +175,6 @@ struct ShotAdd {
 };
 
 std::expected<ShotAdd, std::string> read_shot_add(const Json& body);
-std::optional<std::string> check_ShotAdd(const Json& body);
 
 // Body of update_shot. The optional fields treat absent and null alike (not given).
 struct ShotUpdate {
@@ -193,7 +192,6 @@ struct ShotUpdate {
 };
 
 std::expected<ShotUpdate, std::string> read_shot_update(const Json& body);
-std::optional<std::string> check_ShotUpdate(const Json& body);
 
 struct ShotPlacement {
   std::string shot_id;
@@ -210,7 +208,6 @@ struct OrderIn {
 };
 
 std::expected<OrderIn, std::string> read_order_in(const Json& body);
-std::optional<std::string> check_OrderIn(const Json& body);
 
 // Body of generate_shot and regenerate_shot.
 struct GenerateIn {
@@ -220,6 +217,5 @@ struct GenerateIn {
 };
 
 std::expected<GenerateIn, std::string> read_generate_in(const Json& body);
-std::optional<std::string> check_GenerateIn(const Json& body);
 
 }  // namespace drawlark::models

@@ -64,10 +64,6 @@ OJson write_views(const std::vector<StyleView>& views) { return detail::list_of(
 
 std::expected<StyleCreate, std::string> read_style_create(const Json& body) { return kStyleCreate.read(body); }
 
-std::optional<std::string> check_StyleCreate(const Json& body) { return kStyleCreate.check(body); }
-
 std::expected<StyleUpdate, std::string> read_style_update(const Json& body) { return kStyleUpdate.read(body); }
-
-std::optional<std::string> check_StyleUpdate(const Json& body) { return kStyleUpdate.check(body); }
 
 }  // namespace drawlark::models

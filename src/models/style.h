@@ -54,7 +54,6 @@ struct StyleCreate {
 };
 
 std::expected<StyleCreate, std::string> read_style_create(const Json& body);
-std::optional<std::string> check_StyleCreate(const Json& body);
 
 // Absent and null alike mean not given.
 struct StyleUpdate {
@@ -63,6 +62,5 @@ struct StyleUpdate {
 };
 
 std::expected<StyleUpdate, std::string> read_style_update(const Json& body);
-std::optional<std::string> check_StyleUpdate(const Json& body);
 
 }  // namespace drawlark::models

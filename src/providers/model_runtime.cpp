@@ -222,11 +222,6 @@ std::expected<void, std::string> fill_folder(const fs::path& zip, const fs::path
 
 }  // namespace
 
-std::mutex& model_runtime_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::vector<fs::path> resource_folders() {
   std::vector<fs::path> folders;
   if (const auto& dir = Settings::of_process().resource_dir) folders.push_back(*dir);
@@ -288,8 +283,9 @@ std::expected<void, std::string> unpack_model_package(const fs::path& zip, const
   return {};
 }
 
-Result<fs::path> install_model_runtime(const std::vector<fs::path>& folders, const fs::path& data_dir) {
-  std::lock_guard lock(model_runtime_lock());
+Result<fs::path> install_model_runtime(const std::vector<fs::path>& folders, const fs::path& data_dir,
+                                       std::mutex& lock) {
+  std::lock_guard held(lock);
   const fs::path package = TRY(find_model_package(folders));
   const std::optional<std::string> text = read_whole(package / "runtime.json");
   if (!text) return fail(std::string(kModelInvalid), ErrorCode::Error);

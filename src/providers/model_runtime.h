@@ -40,9 +40,6 @@ inline constexpr std::string_view kModelFailed = "本地模型处理失败，请
 inline constexpr std::string_view kModelInterpreter = "python/bin/python3";
 inline constexpr std::string_view kModelEntry = "worker.py";
 
-// Held while a package is checked and unpacked; one for the whole process.
-std::mutex& model_runtime_lock();
-
 // Where resources (the model package, the image module) are looked for, in order: the settings'
 // resource folder (DRAWLARK_RESOURCE_DIR) when set, then the running program's folder and the one
 // above it (test and benchmark programs live one level below the build's).
@@ -66,11 +63,12 @@ std::expected<void, std::string> unpack_model_package(const std::filesystem::pat
                                                       const std::filesystem::path& runtime_dir,
                                                       std::string_view revision);
 
-// Under model_runtime_lock: finds the package, checks its manifest and unpacks it into
-// <data_dir>/video-replacement/<revision>; answers that folder. kModelMissing, kModelInvalid or
-// kModelUnpackFailed (the cause logged), all with code error.
+// Under `lock` (the core's, held while a package is checked and unpacked): finds the package,
+// checks its manifest and unpacks it into <data_dir>/video-replacement/<revision>; answers that
+// folder. kModelMissing, kModelInvalid or kModelUnpackFailed (the cause logged), all with code
+// error.
 Result<std::filesystem::path> install_model_runtime(const std::vector<std::filesystem::path>& folders,
-                                                    const std::filesystem::path& data_dir);
+                                                    const std::filesystem::path& data_dir, std::mutex& lock);
 
 struct WorkerLaunch {
   std::filesystem::path runtime_dir;

@@ -517,7 +517,7 @@ TEST(DeleteProject, ReplacementProjectsRefuseWhileAResultIsOpen) {
   // A replacement deletion waits while another operation holds the file lock; others do not.
   auto waiting = make(std::nullopt);
   const std::string comic = ok(w.call("create_project", {{"body", {{"name", "c"}}}}))["id"];
-  std::unique_lock held(replacement_file_lock());
+  std::unique_lock held(replacement_file_lock(w.workspace()));
   auto pending = std::async(std::launch::async, [&] { return w.call("delete_project", {{"projectId", waiting}}); });
   EXPECT_TRUE(ok(w.call("delete_project", {{"projectId", comic}})).is_null());
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

@@ -209,7 +209,7 @@ TEST_F(ReplacementPreparation, OnePreparationAtATimeInTheProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(dir / "selection.json"));
 
-  WorkspaceFixture other;  // another clip of another account is refused too
+  WorkspaceFixture other(fx);  // another clip of another account in the program is refused too
   const AppError busy =
       testing::error_of(other.call("prepare_replacement_video", {{"draftId", Uuid::random_v4().str()},
                                                                  {"shots", Json::array()},

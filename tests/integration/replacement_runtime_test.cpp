@@ -30,6 +30,9 @@ namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The install lock, as a core holds one.
+std::mutex install_lock;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -139,7 +142,7 @@ TEST(ModelPackage, RefusalsLeaveNoFolderBehind) {
     TempDir resources;
     TempDir data;
     if (c.package) write_package(resources.path(), c.package->first, c.package->second);
-    auto installed = install_model_runtime({resources.path()}, data.path());
+    auto installed = install_model_runtime({resources.path()}, data.path(), install_lock);
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().message, c.message);
     EXPECT_EQ(installed.error().code, ErrorCode::Error);
@@ -158,7 +161,7 @@ TEST(ModelPackage, UnpacksOnceKeepingExecBitsAndTheRevisionsCase) {
   TempDir data;
   write_package(resources.path(), manifest_for(revision), zip);
 
-  auto installed = install_model_runtime({resources.path()}, data.path());
+  auto installed = install_model_runtime({resources.path()}, data.path(), install_lock);
   ASSERT_TRUE(installed.has_value()) << installed.error().message;
   EXPECT_EQ(*installed, data.path() / "video-replacement" / revision);
   EXPECT_EQ(names_in(data.path() / "video-replacement"), std::vector<std::string>{revision});
@@ -172,7 +175,7 @@ TEST(ModelPackage, UnpacksOnceKeepingExecBitsAndTheRevisionsCase) {
 
   // Installed: the archive is not opened again.
   fs::remove(resources.path() / "resources" / "video-replacement" / "runtime.zip");
-  auto again = install_model_runtime({resources.path()}, data.path());
+  auto again = install_model_runtime({resources.path()}, data.path(), install_lock);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, *installed);
 }
@@ -298,6 +301,7 @@ TEST(ModelWorker, OutputLinesAndEnds) {
     WorkerFaults faults(nlohmann::json{{"analyze", c.faults}});
     RecordingHost host;
     ModelRuntimePlace place;
+    place.install_lock = &install_lock;
     place.host = &host;
     place.data_dir = data.path();
     place.resource_folders = resource_folders();
@@ -325,6 +329,7 @@ TEST(ModelWorker, WithoutAnEventNameProgressIsDropped) {
   WorkerFaults faults(nlohmann::json{{"analyze", {{"lines", {R"({"stage":"a","frames":1,"total":2})"}}, {"exit", 0}}}});
   RecordingHost host;
   ModelRuntimePlace place;
+  place.install_lock = &install_lock;
   place.host = &host;
   place.data_dir = data.path();
   place.resource_folders = resource_folders();
@@ -341,6 +346,7 @@ TEST(ModelWorker, TheWholeGroupDiesWithAGivenUpRun) {
   write_file(faults.dir() / "control.json",
              nlohmann::json{{"render", {{"child_pid_file", pid_file.string()}, {"sleep", 60}}}}.dump());
   ModelRuntimePlace place;
+  place.install_lock = &install_lock;
   place.data_dir = data.path();
   place.resource_folders = resource_folders();
   place.silence = std::chrono::seconds(5);
@@ -397,6 +403,7 @@ TEST(ModelWorker, BoundedLinesRunTimeAndDescendants) {
     if (c.session_child) command["session_child_pid_file"] = pid_file.string();
     write_file(faults.dir() / "control.json", nlohmann::json{{"analyze", command}}.dump());
     ModelRuntimePlace place;
+    place.install_lock = &install_lock;
     place.data_dir = data.path();
     place.resource_folders = resource_folders();
     place.silence = c.silence;

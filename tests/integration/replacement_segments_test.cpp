@@ -433,7 +433,7 @@ TEST_F(ReplacementSegments, ABatchFolderRemovedDuringTheDownloadStaysRemoved) {
   };
   while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
-    std::unique_lock files(replacement_file_lock());  // not held by the download
+    std::unique_lock files(replacement_file_lock(fx.workspace()));  // not held by the download
     fs::remove_all(batch_dir());
   }
   caller.join();

@@ -511,12 +511,13 @@ TEST_F(SegmentGenerationTest, TwelveSegmentsOverTwoProjectsRunTenAtATime) {
   std::vector<Result<std::string>> outcomes;
   std::size_t most_held = 0;
   TaskPool tasks;
+  PermitLine& permits = first.core().permit_lines().video_segments;
   const auto enter = [&](std::shared_ptr<const SegmentJobContext> context, const std::vector<StoryboardShot>& board,
                          const SegmentRun& run) {
-    video_task_permits().enter(tasks, [&, context, run] {
+    permits.enter(tasks, [&, context, run] {
       {
         std::lock_guard lock(mutex);
-        most_held = std::max(most_held, video_task_permits().held());
+        most_held = std::max(most_held, permits.held());
       }
       auto key = generate_segment_video(*context, board, run.segment_id, run.plan);
       std::lock_guard lock(mutex);
@@ -536,8 +537,8 @@ TEST_F(SegmentGenerationTest, TwelveSegmentsOverTwoProjectsRunTenAtATime) {
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(control(cloud(), "GET", "/__control/videos")["peak"], 10);
   EXPECT_EQ(most_held, 10u);
-  EXPECT_EQ(video_task_permits().held(), 0u);
-  EXPECT_EQ(video_task_permits().waiting(), 0u);
+  EXPECT_EQ(permits.held(), 0u);
+  EXPECT_EQ(permits.waiting(), 0u);
   EXPECT_EQ(first.count("SELECT COUNT(*) FROM video_segments WHERE status = 'done'"), 6);
   EXPECT_EQ(second.count("SELECT COUNT(*) FROM video_segments WHERE status = 'done'"), 6);
 }

@@ -368,7 +368,7 @@ class StylePreviewsCloud : public Styles {
     settings_.base = cloud_.base_url();
     settings_.retry_waits = {};
   }
-  StylePreviewStarter starter() { return {w.core().tasks(), settings_}; }
+  StylePreviewStarter starter() { return {w.core().tasks(), w.core().permit_lines().style_previews, settings_}; }
   std::size_t image_requests() {
     std::size_t n = 0;
     for (const auto& r : cloud_.requests())
@@ -456,7 +456,7 @@ TEST_F(StylePreviewsCloud, AStyleDeletedWhileItsRunWaitsOrDrawsLeavesNothing) {
   const auto ids = created(11);
   ASSERT_EQ(ids.size(), 11u);
   ASSERT_TRUE(eventually([&] { return image_requests() == 10; }));
-  EXPECT_EQ(style_preview_line().waiting(), 1u) << "the eleventh waits for a permit";
+  EXPECT_EQ(w.core().permit_lines().style_previews.waiting(), 1u) << "the eleventh waits for a permit";
 
   // One waiting, one drawing.
   const std::string waiting = ids[10];
@@ -465,7 +465,8 @@ TEST_F(StylePreviewsCloud, AStyleDeletedWhileItsRunWaitsOrDrawsLeavesNothing) {
   ASSERT_TRUE(remove_style(*w.workspace().pool, drawing));
 
   ASSERT_TRUE(eventually([&] {
-    return w.count("SELECT count(*) FROM styles WHERE status = 'generating'") == 0 && style_preview_line().held() == 0;
+    return w.count("SELECT count(*) FROM styles WHERE status = 'generating'") == 0 &&
+           w.core().permit_lines().style_previews.held() == 0;
   }));
   EXPECT_EQ(image_requests(), 10u) << "the deleted waiting style is never drawn";
   EXPECT_EQ(row(waiting), "");

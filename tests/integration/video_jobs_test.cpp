@@ -48,7 +48,7 @@ class VideoJobsTest : public SharedStandinTest {
 
   JobRuntime runtime(WorkspaceFixture& ws) {
     Core& core = ws.core();
-    return JobRuntime{core.jobs(), core.tasks(), core.recovery_wake(), settings_};
+    return JobRuntime{core.jobs(), core.tasks(), core.recovery_wake(), settings_, core.permit_lines()};
   }
 
   // A video project of the workspace with a usable style.
@@ -439,7 +439,7 @@ TEST_F(VideoJobsTest, ASegmentTaskThatThrowsEndsItsRowFailed) {
         return generate_segment_video(job, board, id, plan);
       },
   };
-  run_video_job_task(ws.core().tasks(), ws.core().jobs(), std::move(input));
+  run_video_job_task(ws.core().tasks(), ws.core().jobs(), ws.core().permit_lines().video_segments, std::move(input));
   const JobEntry job = wait_for_end(ws, entry.id);
   EXPECT_EQ(job.status, status::kDone);
   EXPECT_EQ(job.done, 1);
@@ -469,8 +469,9 @@ TEST_F(VideoJobsTest, TwentySegmentsOverTwoProjectsRunTenAtATime) {
   EXPECT_EQ(ea.done, 10);
   EXPECT_EQ(eb.done, 10);
   EXPECT_EQ(cloud_->control("GET", "/__control/videos", {})["peak"], 10);
-  EXPECT_EQ(video_task_permits().held(), 0u);
-  EXPECT_EQ(video_task_permits().waiting(), 0u);
+  const PermitLine& permits = first.core().permit_lines().video_segments;
+  EXPECT_EQ(permits.held(), 0u);
+  EXPECT_EQ(permits.waiting(), 0u);
 }
 
 // ---- the start-up reset ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "models/character.h"
 #include "models/record.h"
 #include "models/rows.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {
@@ -67,7 +68,8 @@ TEST(ModelsCharacterBodies, CreateForms) {
   for (std::size_t n = 0; n <= 10; ++n) names.push_back("array of " + std::to_string(n));
   for (std::size_t n = 0; n <= 10; ++n) cases.push_back({names[n].c_str(), create_array(n), by_length[n]});
   for (const auto& c : cases)
-    EXPECT_EQ(check_CharacterCreate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_character_create>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
 }
 
 TEST(ModelsCharacterBodies, CreateValues) {
@@ -114,7 +116,8 @@ TEST(ModelsCharacterBodies, UpdateForms) {
   for (std::size_t n = 0; n <= 9; ++n) names.push_back("array of " + std::to_string(n));
   for (std::size_t n = 0; n <= 9; ++n) cases.push_back({names[n].c_str(), nulls(n), by_length[n]});
   for (const auto& c : cases)
-    EXPECT_EQ(check_CharacterUpdate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_character_update>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
 }
 
 TEST(ModelsCharacterBodies, UpdateStates) {

@@ -11,6 +11,7 @@
 #include "models/image_project.h"
 #include "models/record.h"
 #include "models/rows.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {
@@ -36,7 +37,8 @@ TEST(ModelsImageProjectDraft, BodyForms) {
       {"a string", "n", "invalid type: string \"n\", expected struct ImageProjectDraft"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_ImageProjectDraft(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_image_project_draft>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
   auto r = read_image_project_draft(Json{"海报", "", "16:9"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ImageProjectDraft{"海报", "", "16:9"}));

@@ -4,6 +4,7 @@
 
 #include "models/job.h"
 #include "models/record.h"
+#include "support/body_fault.h"
 
 namespace drawlark::models {
 namespace {
@@ -30,7 +31,8 @@ TEST(ModelsJobBodies, BatchGenerateIn) {
       {"a string", "x", "invalid type: string \"x\", expected struct BatchGenerateIn"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_BatchGenerateIn(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_batch_generate_in>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
 
   auto defaults = read_batch_generate_in(Json::object());
   ASSERT_TRUE(defaults);
@@ -62,7 +64,7 @@ TEST(ModelsJobBodies, SplitIn) {
       {"null body", nullptr, "invalid type: null, expected struct SplitIn"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_SplitIn(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_split_in>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
   auto none = read_split_in(Json::array());
   auto given = read_split_in({{"script", "剧本"}});
   ASSERT_TRUE(none && given);

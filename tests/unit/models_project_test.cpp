@@ -11,6 +11,7 @@
 #include "models/project.h"
 #include "models/record.h"
 #include "models/rows.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 #include "support/migrated_db.h"
 
@@ -41,7 +42,8 @@ TEST(ModelsProjectCreate, BodyForms) {
   };
   for (const auto& c : cases) {
     auto r = read_project_create(c.body);
-    EXPECT_EQ(check_ProjectCreate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_project_create>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
     EXPECT_EQ(r.has_value(), c.error == nullptr) << c.why;
   }
 }
@@ -77,7 +79,8 @@ TEST(ModelsProjectUpdate, BodyForms) {
       {"style_id a number", {{"style_id", 5}}, "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_ProjectUpdate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_project_update>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
     EXPECT_EQ(read_project_update(c.body).has_value(), c.error == nullptr) << c.why;
   }
 }

@@ -11,6 +11,7 @@
 #include "models/record.h"
 #include "models/rows.h"
 #include "models/shot.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {
@@ -34,7 +35,7 @@ TEST(ModelsShotBodies, ShotAdd) {
                 {"three elements", {"c", "p", "x"}, "invalid length 3, expected fewer elements in array"},
                 {"content a number", {{"content", 1}}, "invalid type: integer `1`, expected a string"},
                 {"a string", "c", "invalid type: string \"c\", expected struct ShotAdd"}},
-               check_ShotAdd);
+               fault_of<read_shot_add>);
   auto empty = read_shot_add(Json::object());
   auto nulls = read_shot_add({{"content", nullptr}, {"prompt", nullptr}});
   auto spaced = read_shot_add({{"content", "  画面  "}});
@@ -61,7 +62,7 @@ TEST(ModelsShotBodies, ShotUpdateForms) {
        {"faults in key order: audio before camera",
         {{"camera", 1}, {"audio", true}},
         "invalid type: boolean `true`, expected a string"}},
-      check_ShotUpdate);
+      fault_of<read_shot_update>);
 }
 
 TEST(ModelsShotBodies, ShotUpdateStates) {
@@ -120,7 +121,7 @@ TEST(ModelsShotBodies, OrderIn) {
        {"after a string", {{"placement", {"a", "b", "true"}}}, "invalid type: string \"true\", expected a boolean"},
        {"shot_id null", {{"placement", {nullptr, "b", true}}}, "invalid type: null, expected a string"},
        {"placement a number", {{"placement", 3}}, "invalid type: integer `3`, expected struct ShotPlacement"}},
-      check_OrderIn);
+      fault_of<read_order_in>);
 
   auto list = read_order_in({Json{"x", "y"}, nullptr});
   ASSERT_TRUE(list);
@@ -145,7 +146,7 @@ TEST(ModelsShotBodies, GenerateIn) {
         {{"seed", 9223372036854775808ULL}},
         "invalid value: integer `9223372036854775808`, expected i64"},
        {"four elements", {nullptr, nullptr, nullptr, nullptr}, "invalid length 4, expected fewer elements in array"}},
-      check_GenerateIn);
+      fault_of<read_generate_in>);
   auto r = read_generate_in({{"seed", 42}, {"ref_strength", 1}, {"aspect_ratio", ""}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->seed, 42);

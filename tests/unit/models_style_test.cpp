@@ -10,6 +10,7 @@
 #include "models/record.h"
 #include "models/rows.h"
 #include "models/style.h"
+#include "support/body_fault.h"
 #include "support/core_fixture.h"
 
 namespace drawlark::models {
@@ -33,7 +34,8 @@ TEST(ModelsStyleBodies, Create) {
       {"a boolean", true, "invalid type: boolean `true`, expected struct StyleCreate"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_StyleCreate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_style_create>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
   auto r = read_style_create({{"name", "水彩"}, {"prompt", "watercolor"}, {"type", "system"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "水彩");
@@ -50,7 +52,8 @@ TEST(ModelsStyleBodies, Update) {
       {"empty array", Json::array(), "invalid length 0, expected struct StyleUpdate with 2 elements"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(check_StyleUpdate(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.why;
+    EXPECT_EQ(fault_of<read_style_update>(c.body), c.error ? std::optional<std::string>(c.error) : std::nullopt)
+        << c.why;
   auto nothing = read_style_update({{"name", nullptr}});
   auto prompt_only = read_style_update(Json{nullptr, "p"});
   ASSERT_TRUE(nothing && prompt_only);

@@ -273,14 +273,26 @@ TEST_F(ImportDirRemoval, NoReplacementFolderMeansNothingToRemove) {
   EXPECT_TRUE(kept);
 }
 
+// A session as the core's state registers it.
+WorkspaceSession registered_session(AppState& state) {
+  const auto id = state.create_session(*state.current_generation(), WorkspaceSession{});
+  return *state.find_session(*Uuid::parse(*id));
+}
+
 TEST(ReplacementLocks, ExcludeHoldersAndAreIndependent) {
-  ReplacementLock& files = replacement_file_lock();
-  ReplacementLock& drafts = replacement_draft_lock();
+  drawlark::testing::TempDir dir;
+  AppState state(dir.path());
+  const WorkspaceSession first = registered_session(state);
+  const WorkspaceSession second = registered_session(state);
+  ReplacementLock& files = replacement_file_lock(first);
+  ReplacementLock& drafts = replacement_draft_lock(first);
   ASSERT_NE(&files, &drafts);
-  EXPECT_EQ(&files, &replacement_file_lock()) << "one lock per process";
+  EXPECT_EQ(&files, &replacement_file_lock(second)) << "one lock for every session of the core";
+  AppState other_core(dir.path());
+  EXPECT_NE(&files, &replacement_file_lock(registered_session(other_core))) << "each core owns its locks";
 
   {
-    ReplacementLocks both;
+    ReplacementLocks both(second);
     EXPECT_FALSE(files.try_lock());
     EXPECT_FALSE(drafts.try_lock());
   }

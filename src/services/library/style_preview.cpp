@@ -89,14 +89,9 @@ void run_preview(const StylePreviewRun& run) {
 
 }  // namespace
 
-PermitLine& style_preview_line() {
-  // Never destroyed: runs still waiting when the program ends are simply lost.
-  static PermitLine* const line = new PermitLine(kStylePreviewPermits);
-  return *line;
-}
-
 StylePreviewStarter style_preview_starter(const JobRuntime& runtime) {
-  return {runtime.tasks, default_image_generation_settings(runtime.settings.image_retry_unit)};
+  return {runtime.tasks, runtime.lines.style_previews,
+          default_image_generation_settings(runtime.settings.image_retry_unit)};
 }
 
 void generate_style_preview(const StylePreviewRun& run) {
@@ -109,7 +104,7 @@ void generate_style_preview(const StylePreviewRun& run) {
 
 void start_style_preview(const StylePreviewStarter& starter, StylePreviewRun run) {
   run.image_settings = starter.image_settings;
-  style_preview_line().enter(starter.tasks, [run = std::move(run)] { generate_style_preview(run); });
+  starter.line.enter(starter.tasks, [run = std::move(run)] { generate_style_preview(run); });
 }
 
 }  // namespace drawlark

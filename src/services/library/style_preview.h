@@ -3,8 +3,8 @@
 // (the success status with the new preview, or failed with the message). The page learns the
 // outcome by listing the styles again.
 //
-// At most kStylePreviewPermits previews are drawn at once in the whole process, whatever workspace
-// started them; the others wait in style_preview_line() holding no thread and no connection. A run
+// At most kStylePreviewPermits previews are drawn at once by one core, whatever workspace started
+// them; the others wait in the core's line of style previews holding no thread and no connection. A run
 // owns its pool handle, its storage folder and its token, so it finishes after its session is
 // closed; it gives its permit back on every way out.
 #pragma once
@@ -26,15 +26,13 @@ struct JobRuntime;
 
 inline constexpr std::size_t kStylePreviewPermits = 10;
 
-// The process-wide line of preview runs, with kStylePreviewPermits permits.
-PermitLine& style_preview_line();
-
 // Where preview runs are started and how they reach the image service.
 struct StylePreviewStarter {
   TaskPool& tasks;
+  PermitLine& line;  // with kStylePreviewPermits permits
   ImageGenerationSettings image_settings;
 };
-// The core's task pool, and the image settings of the program's settings.
+// The core's task pool and line of style previews, and the image settings of the program's settings.
 StylePreviewStarter style_preview_starter(const JobRuntime& runtime);
 
 // One preview run, as the starting command hands it over.
@@ -55,7 +53,7 @@ struct StylePreviewRun {
 // generating; a failure of that write is logged. Never throws.
 void generate_style_preview(const StylePreviewRun& run);
 
-// Puts the run in style_preview_line(); never waits.
+// Puts the run in the starter's line; never waits.
 void start_style_preview(const StylePreviewStarter& starter, StylePreviewRun run);
 
 }  // namespace drawlark

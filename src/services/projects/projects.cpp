@@ -267,7 +267,7 @@ Result<void> remove_image_project(const WorkspaceSession& session, const std::st
 }
 
 Result<void> remove_replacement_project(const WorkspaceSession& session, const std::string& project_id) {
-  ReplacementLocks locks;
+  ReplacementLocks locks(session);
   auto stored = TRY(load_replacement_draft(*session.pool, project_id));
   auto draft = TRY(decode_project_draft(stored));
   if (draft && (draft->submission || (draft->batch && !draft->batch->paused)))

@@ -86,7 +86,7 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
                                         std::optional<std::string> base) {
   const Uuid task = TRY(parse_replacement_id(request.task_id));
   const std::string task_text = task.str();
-  std::lock_guard files(replacement_file_lock());
+  std::lock_guard files(replacement_file_lock(session));
   const Uuid clip = TRY(parse_replacement_id(request.draft_id));
   const fs::path clip_dir = session.video_replacement_dir / clip.str();
   const fs::path result = clip_dir / "result.mp4";

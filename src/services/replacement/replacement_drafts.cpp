@@ -60,15 +60,14 @@ bool ReplacementLock::try_lock() {
   return true;
 }
 
-ReplacementLock& replacement_file_lock() {
-  static ReplacementLock lock;
-  return lock;
+ReplacementLockSet& replacement_locks(const WorkspaceSession& session) {
+  if (!session.replacement_locks) throw std::logic_error("a workspace session without the core's replacement locks");
+  return *session.replacement_locks;
 }
 
-ReplacementLock& replacement_draft_lock() {
-  static ReplacementLock lock;
-  return lock;
-}
+ReplacementLock& replacement_file_lock(const WorkspaceSession& session) { return replacement_locks(session).files; }
+
+ReplacementLock& replacement_draft_lock(const WorkspaceSession& session) { return replacement_locks(session).drafts; }
 
 Result<std::optional<ProjectDraft>> decode_project_draft(const std::optional<std::string>& text) {
   if (!text) return std::optional<ProjectDraft>();

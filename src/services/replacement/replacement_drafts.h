@@ -18,8 +18,8 @@ namespace drawlark {
 class DbPool;
 struct WorkspaceSession;
 
-// A process-wide lock of the replacement commands: waiters are served in arrival order, and the
-// holder may release it from any thread (a command may end on another thread than it began).
+// A lock of the replacement commands: waiters are served in arrival order, and the holder may
+// release it from any thread (a command may end on another thread than it began).
 class ReplacementLock {
  public:
   void lock();
@@ -33,16 +33,28 @@ class ReplacementLock {
   std::uint64_t serving_ = 0;
 };
 
+// The locks of the replacement commands, one set for each core: its state makes the set and hands
+// it to every session it registers, so the commands of all its workspaces share them.
+struct ReplacementLockSet {
+  ReplacementLock files;     // see replacement_file_lock
+  ReplacementLock drafts;    // see replacement_draft_lock
+  ReplacementLock submit;    // taken only by the submission, before the file lock
+  std::mutex depth_preview;  // held by one grey preview's preparation; tried, never waited for
+};
+
+// The session's lock set. A session the core did not register has none: a programming error.
+ReplacementLockSet& replacement_locks(const WorkspaceSession& session);
 // Taken by every command that creates, changes or removes files of clip folders.
-ReplacementLock& replacement_file_lock();
+ReplacementLock& replacement_file_lock(const WorkspaceSession& session);
 // Taken by every command that changes stored documents or the adoption table.
-ReplacementLock& replacement_draft_lock();
+ReplacementLock& replacement_draft_lock(const WorkspaceSession& session);
 
 // Both locks for one operation: the file lock first, then the draft lock; released in the opposite
 // order (draft lock first).
 class ReplacementLocks {
  public:
-  ReplacementLocks() : files_(replacement_file_lock()), drafts_(replacement_draft_lock()) {}
+  explicit ReplacementLocks(const WorkspaceSession& session)
+      : files_(replacement_file_lock(session)), drafts_(replacement_draft_lock(session)) {}
 
  private:
   std::unique_lock<ReplacementLock> files_;   // destroyed last

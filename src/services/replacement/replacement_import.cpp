@@ -153,7 +153,7 @@ Result<models::Clip> load_clip_info(const fs::path& folder) {
 Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& session, const ModelRuntimePlace& runtime,
                                                      std::string_view picked) {
   const fs::path source = TRY(resolve_local_file_path(picked));
-  std::unique_lock files(replacement_file_lock());
+  std::unique_lock files(replacement_file_lock(session));
 
   const fs::path& root = session.video_replacement_dir;
   std::error_code ec;

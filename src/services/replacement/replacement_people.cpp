@@ -271,7 +271,7 @@ Result<std::vector<NewReplacementPerson>> select_replacement_people(
       sources.push_back({std::move(entry.path), std::move(entry.name), std::nullopt, nullptr});
   }
 
-  std::unique_lock files(replacement_file_lock());
+  std::unique_lock files(replacement_file_lock(session));
   std::optional<ProjectDraft> draft = TRY(decode_project_draft(TRY(load_replacement_draft(pool, project_id))));
   if (!draft) return fail("请先导入参考视频", ErrorCode::NotFound);
   const std::filesystem::path clip_dir = TRY(resolve_import_dir(session, draft->clip.id));

@@ -22,12 +22,6 @@ constexpr std::uintmax_t kShortDepthLimit = 16'777'216;
 constexpr std::string_view kTooLarge = "灰度参考视频过大，请尝试更短的片段";
 constexpr std::string_view kFramesWrong = "灰度参考视频画面校验失败，请重新生成灰度预览";
 
-// Held by one preparation; tried, never waited for.
-std::mutex& depth_preview_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -58,9 +52,9 @@ std::string selection_file_text(const std::vector<models::ShotSelection>& shots,
 
 Result<void> prepare_replacement_video(const WorkspaceSession& session, const ModelRuntimePlace& runtime,
                                        const PrepareRequest& request) {
-  std::unique_lock preview(depth_preview_lock(), std::try_to_lock);
+  std::unique_lock preview(replacement_locks(session).depth_preview, std::try_to_lock);
   if (!preview.owns_lock()) return fail("正在处理另一个灰度参考视频，请稍后重试", ErrorCode::Error);
-  std::unique_lock files(replacement_file_lock());
+  std::unique_lock files(replacement_file_lock(session));
 
   const std::filesystem::path folder = TRY(resolve_import_dir(session, request.draft_id));
   const Uuid operation = TRY(parse_replacement_id(request.operation_id));

@@ -15,7 +15,9 @@ std::string replacement_progress_event(std::string_view operation_id) {
 Result<void> run_model_worker(const ModelRuntimePlace& place, std::string_view command,
                               const std::filesystem::path& clip_dir, const std::optional<std::string>& event_name,
                               std::uint64_t frames) {
-  const std::filesystem::path runtime = TRY(install_model_runtime(place.resource_folders, place.data_dir));
+  if (!place.install_lock) return fail(AppError::internal("the model runtime's place names no install lock"));
+  const std::filesystem::path runtime =
+      TRY(install_model_runtime(place.resource_folders, place.data_dir, *place.install_lock));
   WorkerLaunch launch;
   launch.runtime_dir = runtime;
   launch.command = std::string(command);

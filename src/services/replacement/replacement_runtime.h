@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,7 @@ struct ModelRuntimePlace {
   std::optional<std::chrono::milliseconds> silence;     // replaces the worker's own silence limits
   std::optional<std::chrono::milliseconds> run_limit;   // replaces the whole run's limit from its frames
   std::stop_token cancel;                               // a stop request kills the worker's group
+  std::mutex* install_lock = nullptr;                   // the core's lock of the runtime's install; required
 };
 
 // "video-replacement-progress-<operation id>".

@@ -98,7 +98,7 @@ Result<models::ProjectDraft> load_draft_row(const WorkspaceSession& session, std
 
 Result<void> cache_replacement_segment(const WorkspaceSession& session, const SegmentCacheRequest& request,
                                        std::optional<std::string> base) {
-  std::unique_lock files(replacement_file_lock());
+  std::unique_lock files(replacement_file_lock(session));
   const models::ProjectDraft draft = TRY(load_draft_row(session, request.project_id));
   const ReplacementBatch* batch = TRY(find_draft_batch(draft, request.batch_id));
   if (request.index >= batch->segments.size()) return fail(kNoPart, ErrorCode::NotFound);
@@ -192,7 +192,7 @@ std::vector<std::string> assembly_audio_arguments(const std::vector<AudioWindow>
 }
 
 Result<std::uint32_t> assemble_replacement_video(const WorkspaceSession& session, const AssembleRequest& request) {
-  std::unique_lock files(replacement_file_lock());
+  std::unique_lock files(replacement_file_lock(session));
   const models::ProjectDraft draft = TRY(load_draft_row(session, request.project_id));
   const ReplacementBatch* batch = TRY(find_draft_batch(draft, request.batch_id));
   const fs::path clip_dir = TRY(resolve_import_dir(session, draft.clip.id));

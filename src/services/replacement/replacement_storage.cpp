@@ -81,7 +81,7 @@ std::string adopted_project_name(std::string_view clip_name) {
 }
 
 Result<std::optional<std::string>> adopt_replacement_draft(const WorkspaceSession& session, ProjectDraft draft) {
-  std::unique_lock drafts(replacement_draft_lock());
+  std::unique_lock drafts(replacement_draft_lock(session));
   const std::string clip = TRY(parse_replacement_id(draft.clip.id)).str();
   const std::filesystem::path folder = session.video_replacement_dir / clip;
 
@@ -118,7 +118,7 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
                                       ProjectDraft draft) {
   CleanUp clean_up;
   {
-    std::unique_lock drafts(replacement_draft_lock());
+    std::unique_lock drafts(replacement_draft_lock(session));
     models::migrate_legacy_person(draft);
     const std::optional<std::string> text = TRY(load_replacement_draft(*session.pool, project_id));
     const std::optional<ProjectDraft> stored = TRY(decode_project_draft(text));
@@ -139,12 +139,12 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
     }
   }
   if (clean_up.old_batch) {
-    std::unique_lock files(replacement_file_lock());
+    std::unique_lock files(replacement_file_lock(session));
     std::error_code ignored;
     std::filesystem::remove_all(clean_up.clip_dir / ("batch-" + clean_up.old_batch->str()), ignored);
   }
   if (clean_up.old_clip) {
-    ReplacementLocks locks;
+    ReplacementLocks locks(session);
     if (auto discarded = discard_import_if_unused(session, *clean_up.old_clip); !discarded)
       spdlog::warn("[{}] 清理视频换人旧素材失败: {}", kLog, error_code_text(discarded.error().code));
   }
@@ -152,7 +152,7 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
 }
 
 Result<void> discard_replacement_draft(const WorkspaceSession& session, std::string_view draft_id) {
-  ReplacementLocks locks;
+  ReplacementLocks locks(session);
   const Uuid clip = TRY(parse_replacement_id(draft_id));
   return discard_import_if_unused(session, clip.str());
 }

@@ -226,11 +226,6 @@ Result<Prepared> prepare(const WorkspaceSession& workspace, std::string_view pro
 
 }  // namespace
 
-ReplacementLock& replacement_submit_lock() {
-  static ReplacementLock lock;
-  return lock;
-}
-
 SubmitTargets default_submit_targets() { return {cloud_api_base(), mxapi_base()}; }
 
 Result<models::Started> submit_replacement_video(const WorkspaceSession& workspace, std::string_view project_id,
@@ -240,8 +235,8 @@ Result<models::Started> submit_replacement_video(const WorkspaceSession& workspa
   const Uuid request_id = TRY(parse_replacement_id(request_id_text));
   ReplacementRequest request;
   {
-    std::unique_lock submit(replacement_submit_lock());
-    std::unique_lock files(replacement_file_lock());
+    std::unique_lock submit(replacement_locks(workspace).submit);
+    std::unique_lock files(replacement_file_lock(workspace));
     Prepared prepared = TRY(prepare(workspace, project_id, request_id, duration, expected_price));
     files.unlock();
     if (prepared.images) {

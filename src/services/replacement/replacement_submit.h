@@ -20,11 +20,6 @@
 namespace drawlark {
 
 struct WorkspaceSession;
-class ReplacementLock;
-
-// Taken only by the submission, before the file lock.
-ReplacementLock& replacement_submit_lock();
-
 // Where the submission's requests go: the cloud base and the image upload base.
 struct SubmitTargets {
   std::string cloud_base;

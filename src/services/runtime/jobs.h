@@ -127,6 +127,7 @@ class JobRegistry {
 
 class RecoveryWake;
 class TaskPool;
+struct PermitLines;
 
 // What starting a background job needs of the program; the core owns each of them and hands this out.
 struct JobRuntime {
@@ -134,6 +135,7 @@ struct JobRuntime {
   TaskPool& tasks;
   RecoveryWake& wake;
   const Settings& settings;
+  PermitLines& lines;
 };
 
 models::Job job_snapshot(const JobEntry& entry);

@@ -49,4 +49,13 @@ class PermitLine {
   std::deque<std::function<void()>> line_;
 };
 
+// The lines of one core, shared by the work of every workspace it opens; they outlive its task pool.
+struct PermitLines {
+  PermitLines(std::size_t style_preview_permits, std::size_t video_segment_permits)
+      : style_previews(style_preview_permits), video_segments(video_segment_permits) {}
+
+  PermitLine style_previews;  // the style previews being drawn
+  PermitLine video_segments;  // the video segments in cloud generation, of every job
+};
+
 }  // namespace drawlark

@@ -1,10 +1,12 @@
 #include "services/runtime/sessions.h"
 
 #include "base/text_codec.h"
+#include "services/replacement/replacement_drafts.h"
 
 namespace drawlark {
 
-AppState::AppState(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+AppState::AppState(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), replacement_locks_(std::make_shared<ReplacementLockSet>()) {}
 
 Result<std::uint64_t> AppState::current_generation() const {
   std::lock_guard lock(sessions_mutex_);
@@ -16,6 +18,7 @@ Result<std::string> AppState::create_session(std::uint64_t expected_generation, 
   if (registry_.generation != expected_generation) return fail(workspace_closed());
   Uuid id = Uuid::random_v4();
   while (registry_.sessions.contains(id)) id = Uuid::random_v4();
+  session.replacement_locks = replacement_locks_;
   registry_.sessions.emplace(id, std::move(session));
   return id.str();
 }

@@ -18,7 +18,8 @@
 
 namespace drawlark {
 
-class DbPool;  // one account database's connection pool
+class DbPool;               // one account database's connection pool
+struct ReplacementLockSet;  // services/replacement/replacement_drafts.h
 
 // One account's open workspace as a command sees it. Copies share the pool.
 struct WorkspaceSession {
@@ -27,6 +28,9 @@ struct WorkspaceSession {
   std::filesystem::path video_replacement_dir;
   std::shared_ptr<DbPool> pool;
   Uuid user_id;
+  // The locks of the replacement commands, shared by every session of one core; set when the
+  // core's state registers the session.
+  std::shared_ptr<ReplacementLockSet> replacement_locks;
 };
 
 struct SessionRegistry {
@@ -54,6 +58,8 @@ class AppState {
   // commands never take it. Lock order: this before the session registry's lock.
   std::timed_mutex& workspaces_lock() { return workspaces_mutex_; }
   std::map<Uuid, WorkspaceSession>& workspaces() { return workspaces_; }
+  // The replacement commands' locks of this core, handed to every session it registers.
+  const std::shared_ptr<ReplacementLockSet>& replacement_locks() const { return replacement_locks_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -61,6 +67,7 @@ class AppState {
   SessionRegistry registry_;
   std::timed_mutex workspaces_mutex_;
   std::map<Uuid, WorkspaceSession> workspaces_;
+  std::shared_ptr<ReplacementLockSet> replacement_locks_;
 };
 
 // The session guard: the command's arguments must name an open session, and any non-blank

@@ -202,6 +202,7 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
   session.video_replacement_dir = data_dir / "accounts" / id_text / "video-replacement";
   session.pool = std::move(pool);
   session.user_id = user_id;
+  session.replacement_locks = state.replacement_locks();
   state.workspaces().emplace(user_id, session);
   auto id = TRY(state.create_session(generation, std::move(session)));
   return OpenWorkspaceResult{id, false};

@@ -13,7 +13,6 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "services/runtime/pending_files.h"
-#include "services/runtime/permit_line.h"
 #include "services/runtime/storage.h"
 #include "services/video/segment_refs.h"
 
@@ -126,12 +125,6 @@ Result<std::string> store_video(const SegmentJobContext& job, std::string_view s
 }
 
 }  // namespace
-
-PermitLine& video_task_permits() {
-  // Never destroyed: a worker of any task pool may still be serving it while the program ends.
-  static PermitLine* const line = new PermitLine(kVideoTaskPermits);
-  return *line;
-}
 
 Result<void> mark_segment_task(DbPool& pool, std::string_view segment_id, std::string_view task_id, bool queued) {
   const std::string id(segment_id);

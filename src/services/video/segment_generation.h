@@ -32,7 +32,6 @@
 namespace drawlark {
 
 class DbPool;
-class PermitLine;
 
 // What every segment of one video job shares. The job owns it for as long as its segments run.
 struct SegmentJobContext {
@@ -48,12 +47,10 @@ struct SegmentJobContext {
   std::shared_ptr<AuthSession> auth;
 };
 
-// Segments in cloud generation at once in the whole process.
+// Segments in cloud generation at once, of every video job of every workspace of one core: a
+// segment enters the core's line of video segments with its whole generation as the run, and waits
+// there without a thread.
 inline constexpr std::size_t kVideoTaskPermits = 10;
-
-// The one line of segments waiting for generation, shared by every video job of every workspace:
-// a segment enters it with its whole generation as the run, and waits there without a thread.
-PermitLine& video_task_permits();
 
 // "queued" or "processing" with the task id, on the segment's row. Failure: "更新分段状态失败: {}"
 // (error).

@@ -43,7 +43,7 @@ struct SegmentShared {
   SegmentGenerator generate;
 };
 
-// One segment waiting for, then holding, a permit of the process-wide line. However it ends
+// One segment waiting for, then holding, a permit of the core's line of video segments. However it ends
 // exactly one arrival reaches the job, so the job never waits for a task that is gone.
 class SegmentTask {
  public:
@@ -108,8 +108,8 @@ struct PreparedJob {
 
 class VideoJobRun {
  public:
-  VideoJobRun(TaskPool& tasks, JobRegistry& jobs, VideoJobInput& input)
-      : tasks_(tasks), jobs_(jobs), input_(input), job_id_(input.job_id), context_(input.segment) {}
+  VideoJobRun(TaskPool& tasks, JobRegistry& jobs, PermitLine& permits, VideoJobInput& input)
+      : tasks_(tasks), jobs_(jobs), permits_(permits), input_(input), job_id_(input.job_id), context_(input.segment) {}
 
   // Nothing on success, else the failure text.
   Result<void> run() {
@@ -131,12 +131,11 @@ class VideoJobRun {
         .generate = input_.generate,
     });
     auto arrivals = std::make_shared<Arrivals>();
-    PermitLine& permits = video_task_permits();
     std::size_t in_flight = 0;
     for (SegmentRun& run : prepared.runs) {
       auto task = std::make_shared<SegmentTask>(arrivals, shared, std::move(run));
       ++in_flight;
-      permits.enter(tasks_, [task] { task->run(); });
+      permits_.enter(tasks_, [task] { task->run(); });
     }
     for (; in_flight > 0; --in_flight) TRY(handle(arrivals->pop()));
     return {};
@@ -183,6 +182,7 @@ class VideoJobRun {
 
   TaskPool& tasks_;
   JobRegistry& jobs_;
+  PermitLine& permits_;
   VideoJobInput& input_;
   const std::string& job_id_;
   SegmentJobContext context_;
@@ -225,12 +225,12 @@ Result<std::int64_t> initial_total(DbPool& pool, const std::string& project_id) 
 
 }  // namespace
 
-void run_video_job_task(TaskPool& tasks, JobRegistry& jobs, VideoJobInput input) {
+void run_video_job_task(TaskPool& tasks, JobRegistry& jobs, PermitLine& permits, VideoJobInput input) {
   // Fails the entry unless it was finished below, whatever way this function is left.
   JobCompletion completion(jobs, input.job_id);
   try {
     jobs.mark_job_running(input.job_id);
-    Result<void> outcome = VideoJobRun(tasks, jobs, input).run();
+    Result<void> outcome = VideoJobRun(tasks, jobs, permits, input).run();
     if (outcome)
       jobs.finish_job_by_counts(input.job_id);
     else
@@ -283,8 +283,9 @@ Result<JobEntry> start_video_job(const JobRuntime& runtime, const WorkspaceSessi
   auto completion = std::make_shared<JobCompletion>(runtime.jobs, entry.id);
   TaskPool& tasks = runtime.tasks;
   JobRegistry& jobs = runtime.jobs;
-  tasks.post([&tasks, &jobs, completion, input = std::move(input)]() mutable {
-    run_video_job_task(tasks, jobs, std::move(input));
+  PermitLine& permits = runtime.lines.video_segments;
+  tasks.post([&tasks, &jobs, &permits, completion, input = std::move(input)]() mutable {
+    run_video_job_task(tasks, jobs, permits, std::move(input));
   });
   return entry;
 }

@@ -4,8 +4,8 @@
 // segment rows in line with the plan, starts one segment task per segment to make and records each
 // result as the tasks finish.
 //
-// Segment tasks wait in the process-wide line of video_task_permits(), so at most ten segments of
-// all jobs are in cloud generation at once and a waiting segment holds no thread. Results are
+// Segment tasks wait in the core's line of video segments, so at most ten segments of all jobs are
+// in cloud generation at once and a waiting segment holds no thread. Results are
 // handled one at a time on the job's task: the row marked failed (or, for a regeneration whose
 // earlier video is still on disk, put back as it was with the new error), the replaced file
 // removed, the job's counters and results updated, and the project's cover asked for after the
@@ -29,6 +29,7 @@
 namespace drawlark {
 
 class DbPool;
+class PermitLine;
 class TaskPool;
 class JobRegistry;
 struct JobEntry;
@@ -61,7 +62,8 @@ struct VideoJobInput {
 
 // The job's task: marks it running, runs it, and ends it done or failed by its counts, or failed
 // with the run's failure text. Never throws; a job left active on any way out is failed.
-void run_video_job_task(TaskPool& tasks, JobRegistry& jobs, VideoJobInput input);
+// The segment tasks wait in `permits`.
+void run_video_job_task(TaskPool& tasks, JobRegistry& jobs, PermitLine& permits, VideoJobInput input);
 
 // The steps of the start in order, the first failure answering: the project ("查询项目失败: {}",
 // "项目不存在" not_found), a video project ("仅视频项目可生成视频，请前往视频工作台使用"), a token not
