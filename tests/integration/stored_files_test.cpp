@@ -80,7 +80,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // ---- deleting a project while its batch runs ---------------------------------------------------
 
-class DeleteDuringBatch : public ::testing::Test {
+class DeleteDuringBatch : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     token_ = cloud_.issue_tokens(StandinProcess::kDefaultUserId).access_token;
@@ -111,10 +111,12 @@ class DeleteDuringBatch : public ::testing::Test {
   ImageGenerationSettings settings_;
 };
 
-TEST_F(DeleteDuringBatch, NoFileOutlivesTheRowsOfItsProject) {
-  // Each round deletes the project at another point of its batch, from its first images to its
-  // last ones; a round leaves a file only when an image commits while the deletion runs.
-  for (const int committed_before_delete : {1, 3, 6, 9, 12, 15, 18, 21, 24, 26, 28, 29}) {
+TEST_P(DeleteDuringBatch, NoFileOutlivesTheRowsOfItsProject) {
+  // Each case deletes the project at another point of its batch, from its first images to its
+  // last ones; a case leaves a file only when an image commits while the deletion runs. Each runs
+  // as a test of its own, so a slow machine gives each its own time.
+  {
+    const int committed_before_delete = GetParam();
     const std::string p = project_with_shots(30);
     const JobEntry entry = w.core().jobs().begin_batch_job(p, 1);
     BatchJobInput input{.pool = w.workspace().pool,
@@ -143,6 +145,9 @@ TEST_F(DeleteDuringBatch, NoFileOutlivesTheRowsOfItsProject) {
     EXPECT_EQ(w.count("SELECT count(*) FROM pending_files"), 0) << "every store was settled or dropped";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ImagesBeforeTheDelete, DeleteDuringBatch,
+                         ::testing::Values(1, 3, 6, 9, 12, 15, 18, 21, 24, 26, 28, 29));
 
 // ---- a store cut off between its file and its row ----------------------------------------------
 
