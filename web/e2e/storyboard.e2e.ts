@@ -370,6 +370,46 @@ describe("a video storyboard", () => {
   });
 });
 
+describe("a script typed before the project has loaded", () => {
+  it.each(["blur", "leave"] as const)("keeps the project's name and ratio on %s", { timeout: LIMIT }, async (how) => {
+    const id = await project("先打字的项目", "comic");
+    await native("update_project", { projectId: id, body: { aspect_ratio: "16:9" } });
+    // The frame reads the project first to know its kind; the tab's own load after it is held back
+    // until the script has been typed.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let reads = 0;
+    await page.route("**/invoke/get_project", async (route) => {
+      reads += 1;
+      if (reads > 1) await held;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await openSignedIn(`/projects/workspace?id=${encodeURIComponent(id)}`);
+      const script = page.locator("textarea.storyboard-script");
+      await script.fill("加载前写下的脚本");
+      if (how === "leave") {
+        await page.goto("about:blank");
+      } else {
+        release();
+        await expect
+          .poll(() => page.locator(".storyboard-header").getByLabel("项目名称", { exact: true }).inputValue(), { timeout: LIMIT })
+          .toBe("先打字的项目");
+        expect(await script.inputValue()).toBe("加载前写下的脚本");
+        await script.blur();
+      }
+      await expect
+        .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
+        .toBe("加载前写下的脚本");
+      const stored = await native<{ name: string; aspect_ratio: string }>("get_project", { projectId: id });
+      expect([stored.name, stored.aspect_ratio]).toEqual(["先打字的项目", "16:9"]);
+    } finally {
+      release();
+      await page.unroute("**/invoke/get_project");
+    }
+  });
+});
+
 describe("text typed and not yet blurred", () => {
   interface Case {
     kind: "comic" | "video";

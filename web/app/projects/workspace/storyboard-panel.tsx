@@ -26,6 +26,7 @@ import {
   counterText,
   hasUsableStyle,
   headerAfterLoad,
+  headerBody,
   overLimit,
   overLimitMessage,
   pickerCharacters,
@@ -36,6 +37,7 @@ import {
   splitFailureMessage,
   splitRefusal,
   writesOnLeave,
+  type HeaderField,
   type HeaderFields,
 } from "./workspace-model.ts";
 import {
@@ -57,19 +59,18 @@ function errorToast(failure: unknown): void {
   if (message !== "") emitToast({ type: "error", message });
 }
 
-function writeHeader(projectId: string, fields: HeaderFields): Promise<ProjectSummary> {
-  return updateProject({
-    projectId,
-    body: { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio },
-  });
+function writeHeader(projectId: string, body: Partial<HeaderFields>): Promise<ProjectSummary> {
+  return updateProject({ projectId, body });
 }
 
 /** The header write as an owed write, under the key of its project. */
 const headerKey = (projectId: string) => "project:" + projectId;
-const owedHeader = (projectId: string, fields: HeaderFields): OwedWrite => ({
+const owedHeader = (projectId: string, body: Partial<HeaderFields>): OwedWrite => ({
   command: "update_project",
-  args: { projectId, body: { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio } },
+  args: { projectId, body },
 });
+
+const NOTHING_EDITED: ReadonlySet<HeaderField> = new Set();
 
 export function StoryboardPanel({
   projectId,
@@ -98,8 +99,8 @@ export function StoryboardPanel({
   const alive = useRef(true);
   const projectRef = useRef<ProjectSummary | null>(null);
   const fieldsRef = useRef(fields);
-  /** Name, script or ratio differ from what was last written. */
-  const dirty = useRef(false);
+  /** The fields (name, script, ratio) that differ from what was last written. */
+  const edited = useRef<ReadonlySet<HeaderField>>(NOTHING_EDITED);
   /** Name or script were typed in since the last write (a ratio alone is not written on leaving). */
   const typed = useRef(false);
   /** The header write in flight, which a split waits for. */
@@ -130,7 +131,11 @@ export function StoryboardPanel({
       ]);
       if (!alive.current || !latest()) return;
       storeProject(projectAfterLoad(projectRef.current, loaded, pickerSaves.current !== savesAtStart));
-      showFields(headerAfterLoad(fieldsRef.current, loaded, dirty.current));
+      showFields(headerAfterLoad(fieldsRef.current, loaded, edited.current));
+      // What was typed before the project came is owed again, now with the loaded name and ratio.
+      if (typed.current && !overLimit(codePointCount(fieldsRef.current.script))) {
+        oweWrite(headerKey(projectId), owedHeader(projectId, headerBody(fieldsRef.current, true, edited.current)));
+      }
       setShots(shotList);
       setCharacters(pickerCharacters(characterList));
       setStyles(activeStyles(styleList));
@@ -197,12 +202,13 @@ export function StoryboardPanel({
       clearTimeout(first);
       stopPolling();
       const shown = fieldsRef.current;
-      const state = { loaded: projectRef.current !== null, dirty: dirty.current, typed: typed.current, script: shown.script };
+      const state = { loaded: projectRef.current !== null, dirty: edited.current.size > 0, typed: typed.current, script: shown.script };
       if (writesOnLeave(state)) {
-        dirty.current = false;
+        const body = headerBody(shown, true, edited.current);
+        edited.current = NOTHING_EDITED;
         typed.current = false;
-        const sent = owedHeader(projectId, shown);
-        writeHeader(projectId, shown).then(() => settleWrite(headerKey(projectId), sent), errorToast);
+        const sent = owedHeader(projectId, body);
+        writeHeader(projectId, body).then(() => settleWrite(headerKey(projectId), sent), errorToast);
       }
     };
   }, [projectId, load, follow, stopPolling]);
@@ -225,25 +231,26 @@ export function StoryboardPanel({
   }, [firstTarget, hasShots]);
 
   const edit = (change: Partial<HeaderFields>, byTyping: boolean) => {
-    dirty.current = true;
+    edited.current = new Set([...edited.current, ...(Object.keys(change) as HeaderField[])]);
     if (byTyping) typed.current = true;
     showFields({ ...fieldsRef.current, ...change });
     // Typed text not yet written is owed until a write answers (what is over the limit is never written).
     if (!typed.current) return;
     if (overLimit(codePointCount(fieldsRef.current.script))) dropWrite(headerKey(projectId));
-    else oweWrite(headerKey(projectId), owedHeader(projectId, fieldsRef.current));
+    else oweWrite(headerKey(projectId), owedHeader(projectId, headerBody(fieldsRef.current, projectRef.current !== null, edited.current)));
   };
 
   /** Writes the shown header; a failure marks it dirty again, so the next occasion writes it. */
   const write = useCallback(
     (indicator: boolean): Promise<void> => {
-      const shown = fieldsRef.current;
+      const wasEdited = edited.current;
+      const body = headerBody(fieldsRef.current, projectRef.current !== null, wasEdited);
       const wasTyped = typed.current;
-      dirty.current = false;
+      edited.current = NOTHING_EDITED;
       typed.current = false;
       if (indicator) setSavingHeader(true);
-      const sent = owedHeader(projectId, shown);
-      const written = writeHeader(projectId, shown)
+      const sent = owedHeader(projectId, body);
+      const written = writeHeader(projectId, body)
         .then((answer) => {
           settleWrite(headerKey(projectId), sent);
           if (!alive.current) return;
@@ -253,7 +260,7 @@ export function StoryboardPanel({
           }
         })
         .catch((failure: unknown) => {
-          dirty.current = true;
+          edited.current = new Set([...wasEdited, ...edited.current]);
           typed.current = typed.current || wasTyped;
           throw failure;
         })
@@ -274,7 +281,7 @@ export function StoryboardPanel({
   );
 
   const saveHeader = () => {
-    if (projectRef.current === null || !dirty.current) return;
+    if (projectRef.current === null || edited.current.size === 0) return;
     const count = codePointCount(fieldsRef.current.script);
     if (overLimit(count)) {
       emitToast({ type: "error", message: overLimitMessage(count) });
@@ -304,7 +311,7 @@ export function StoryboardPanel({
     // The stored script must be the one on screen: wait for a write under way, then write what is
     // still unwritten (also after that write failed).
     if (headerWrite.current !== null) await headerWrite.current;
-    if (dirty.current) {
+    if (edited.current.size > 0) {
       try {
         await write(false);
       } catch (failure) {

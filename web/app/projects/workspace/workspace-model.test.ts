@@ -15,6 +15,7 @@ import {
   counterText,
   hasUsableStyle,
   headerAfterLoad,
+  headerBody,
   overLimit,
   overLimitMessage,
   pageKey,
@@ -163,14 +164,26 @@ describe("a load", () => {
   const shown = { name: "正在改的名字", script: "正在写的脚本", aspect_ratio: "16:9" };
 
   it.each([
-    [false, { name: "第一话", script: "清晨。", aspect_ratio: "3:4" }],
-    [true, shown],
-  ])("with the header dirty %s shows %j", (dirty, fields) => {
-    expect(headerAfterLoad(shown, project(), dirty)).toEqual(fields);
+    ["nothing", [], { name: "第一话", script: "清晨。", aspect_ratio: "3:4" }],
+    ["everything", ["name", "script", "aspect_ratio"], shown],
+    // A script typed before the project came: the blank name on screen then is no edit.
+    ["the script alone", ["script"], { name: "第一话", script: "正在写的脚本", aspect_ratio: "3:4" }],
+    ["the ratio alone", ["aspect_ratio"], { name: "第一话", script: "清晨。", aspect_ratio: "16:9" }],
+  ] as const)("with %s edited shows %j", (_case, edited, fields) => {
+    expect(headerAfterLoad(shown, project(), new Set(edited))).toEqual(fields);
   });
 
   it("shows 1:1 for a project without a ratio", () => {
-    expect(headerAfterLoad(shown, project({ aspect_ratio: null }), false).aspect_ratio).toBe("1:1");
+    expect(headerAfterLoad(shown, project({ aspect_ratio: null }), new Set()).aspect_ratio).toBe("1:1");
+  });
+
+  it.each([
+    ["loaded, the script edited", true, ["script"], shown],
+    ["not loaded, the script edited", false, ["script"], { script: "正在写的脚本" }],
+    ["not loaded, name and ratio edited", false, ["name", "aspect_ratio"], { name: "正在改的名字", aspect_ratio: "16:9" }],
+    ["not loaded, nothing edited", false, [], {}],
+  ] as const)("a header write %s sends %j", (_case, loaded, edited, body) => {
+    expect(headerBody(shown, loaded, new Set(edited))).toEqual(body);
   });
 
   const stored = project({ style_id: "s-new", style_name: "赛博", narrator_voice_id: "v-new", name: "旧名" });

@@ -116,12 +116,33 @@ export function headerOf(project: ProjectSummary): HeaderFields {
   return { name: project.name, script: project.script, aspect_ratio: project.aspect_ratio || "1:1" };
 }
 
+export type HeaderField = keyof HeaderFields;
+
 /**
- * The header fields after a load: the loaded project's values, unless the header holds edits not yet
- * written (its dirty flag), which stay as shown.
+ * The header fields after a load: the loaded project's values, except the fields edited and not yet
+ * written, which stay as shown. A field never touched takes the loaded value even when another was
+ * typed in before the project came: the blank name shown before the load is no name to keep.
  */
-export function headerAfterLoad(shown: HeaderFields, loaded: ProjectSummary, dirty: boolean): HeaderFields {
-  return dirty ? shown : headerOf(loaded);
+export function headerAfterLoad(shown: HeaderFields, loaded: ProjectSummary, edited: ReadonlySet<HeaderField>): HeaderFields {
+  const stored = headerOf(loaded);
+  return {
+    name: edited.has("name") ? shown.name : stored.name,
+    script: edited.has("script") ? shown.script : stored.script,
+    aspect_ratio: edited.has("aspect_ratio") ? shown.aspect_ratio : stored.aspect_ratio,
+  };
+}
+
+/**
+ * What a header write sends: every field once the project is loaded; before that only the fields
+ * edited, since the others show placeholders and not the project's values.
+ */
+export function headerBody(fields: HeaderFields, loaded: boolean, edited: ReadonlySet<HeaderField>): Partial<HeaderFields> {
+  if (loaded) return { name: fields.name, script: fields.script, aspect_ratio: fields.aspect_ratio };
+  const body: Partial<HeaderFields> = {};
+  for (const field of ["name", "script", "aspect_ratio"] as const) {
+    if (edited.has(field)) body[field] = fields[field];
+  }
+  return body;
 }
 
 /**
