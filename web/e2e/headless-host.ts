@@ -48,7 +48,10 @@ export interface HostOptions {
   mxapiBase?: string;
   /** Fills the fresh data folder before the host starts. */
   prepare?(dataDir: string): void;
-  /** Where save-as dialogs save and what the folder picker answers; without it both are cancelled. */
+  /**
+   * Where save-as dialogs save and what the folder picker answers; without it a folder of the test's
+   * own, so that no test saves into the download folder of the machine's user.
+   */
   saveDir?: string;
   /** The JSON file of faults the stand-in model worker reads at each run (see its apply_faults). */
   workerControl?: string;
@@ -57,6 +60,12 @@ export interface HostOptions {
 export async function startHeadlessHost(options: HostOptions = {}): Promise<HeadlessHost> {
   const key = randomBytes(16).toString("hex");
   const dataDir = mkdtempSync(path.join(tmpdir(), "drawlark-e2e-"));
+  const ownSaveDir = options.saveDir === undefined ? mkdtempSync(path.join(tmpdir(), "drawlark-e2e-saves-")) : undefined;
+  const saveDir = options.saveDir ?? ownSaveDir!;
+  const removeOwn = () => {
+    rmSync(dataDir, { recursive: true, force: true });
+    if (ownSaveDir !== undefined) rmSync(ownSaveDir, { recursive: true, force: true });
+  };
   const env: NodeJS.ProcessEnv = { DRAWLARK_HOST_KEY: key };
   if (options.cloudBase !== undefined) env.NEXT_PUBLIC_CLOUD_API_BASE = options.cloudBase;
   if (options.mxapiBase !== undefined) env.DRAWLARK_MXAPI_BASE = options.mxapiBase;
@@ -64,21 +73,16 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
   let program: Program;
   try {
     options.prepare?.(dataDir);
-    program = await startProgram(
-      DRAWLARK_BIN,
-      ["--serve", "--port", "0", "--data-dir", dataDir, ...(options.saveDir !== undefined ? ["--save-dir", options.saveDir] : [])],
-      env,
-      HOST_READY,
-    );
+    program = await startProgram(DRAWLARK_BIN, ["--serve", "--port", "0", "--data-dir", dataDir, "--save-dir", saveDir], env, HOST_READY);
   } catch (error) {
-    rmSync(dataDir, { recursive: true, force: true });
+    removeOwn();
     throw error;
   }
   const url = program.line;
   const parsed = new URL(url);
   if (parsed.searchParams.get("key") !== key) {
     await program.stop();
-    rmSync(dataDir, { recursive: true, force: true });
+    removeOwn();
     throw new Error(`the host did not take the key: ${url}`);
   }
   return {
@@ -87,7 +91,7 @@ export async function startHeadlessHost(options: HostOptions = {}): Promise<Head
     key,
     async stop() {
       const code = await program.stop();
-      rmSync(dataDir, { recursive: true, force: true });
+      removeOwn();
       return code;
     },
   };
