@@ -1,7 +1,8 @@
 // The image creation page in Debian's Chromium, against the headless host (saving into a folder of
 // its own) and the cloud stand-in: the draft saved by itself once after typing, a generation that
-// saves the edit first, a reference list changed elsewhere, an edit saved on leaving, a project held
-// busy by a generation started elsewhere, and an export saved into the dialog's folder or cancelled.
+// saves the edit first, a reference list changed elsewhere (and a prompt typed while the page reads
+// it again), an edit saved on leaving, a project held busy by a generation started elsewhere, and an
+// export saved into the dialog's folder or cancelled.
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
@@ -125,6 +126,52 @@ describe("generating", () => {
     await expect.poll(() => page.locator(".image-creation-main img").count(), { timeout: LIMIT }).toBe(1);
     expect(named("generate_project_image")[1].args.referenceVersion).toBe(changed.version);
     expect(await page.locator(".image-creation-generation-error").count()).toBe(0);
+  });
+
+  it("keeps a prompt typed while the reload after a refusal is under way", { timeout: LIMIT }, async () => {
+    const id = await createImageProject("重新读取");
+    await native("save_image_project", { projectId: id, draft: { name: "重新读取", prompt: "旧的指令", aspect_ratio: "1:1" } });
+    await openProject(id);
+    const before = await native<{ references: { version: string } }>("get_image_project", { projectId: id });
+    await native("save_image_project_references", {
+      projectId: id,
+      sources: ["data:image/png;base64," + png(16, 16, [40, 200, 40]).toString("base64")],
+      referenceVersion: before.references.version,
+    });
+    // The reload the refusal starts reads the project at once; its answer is held on its way back
+    // until the prompt typed meanwhile has been saved.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let reads = 0;
+    await page.route("**/invoke/get_image_project", async (route) => {
+      reads += 1;
+      if (reads > 1) return route.continue().catch(() => undefined);
+      const answer = await route.fetch();
+      await held;
+      await route.fulfill({ response: answer }).catch(() => undefined);
+    });
+    try {
+      await submit().click();
+      await expect.poll(() => page.locator(".image-creation-generation-error").textContent(), { timeout: LIMIT }).toBe("参考图已更新，请核对后重试");
+      await expect.poll(() => reads, { timeout: LIMIT }).toBe(1);
+      await promptField().fill("读取时写下的指令");
+      await expect
+        .poll(async () => (await native<{ draft: { prompt: string } }>("get_image_project", { projectId: id })).draft.prompt, { timeout: LIMIT })
+        .toBe("读取时写下的指令");
+      release();
+      await expect.poll(() => page.getByText("参考图（可选，1 / 3）").count(), { timeout: LIMIT }).toBe(1);
+      expect(await promptField().inputValue()).toBe("读取时写下的指令");
+      // The next edit saves the draft on screen: the prompt typed during the reload stays stored.
+      await nameField().fill("重新读取之后");
+      await expect
+        .poll(async () => (await native<{ draft: { name: string } }>("get_image_project", { projectId: id })).draft.name, { timeout: LIMIT })
+        .toBe("重新读取之后");
+      const stored = await native<{ draft: { prompt: string } }>("get_image_project", { projectId: id });
+      expect(stored.draft.prompt).toBe("读取时写下的指令");
+    } finally {
+      release();
+      await page.unroute("**/invoke/get_image_project");
+    }
   });
 
   it("while a generation started elsewhere holds the project, asks again until it is free", { timeout: LIMIT }, async () => {

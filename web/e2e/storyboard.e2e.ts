@@ -2,7 +2,8 @@
 // comic cards edited, written on blur and read again, a failed write written again by the next blur,
 // an edit written on leaving the tab, adding, deleting with index gaps and a drag that reorders;
 // video act sections from a split, an emptied field stored as null, a drop on the lower half of a
-// card in another act, the per-act character limits in the picker and a drop refused by the host.
+// card in another act, the per-act character limits in the picker and a drop refused by the host;
+// a header written while the storyboard of a split loads stays on screen and stored.
 import type { Locator } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 
@@ -406,6 +407,85 @@ describe("a script typed before the project has loaded", () => {
     } finally {
       release();
       await page.unroute("**/invoke/get_project");
+    }
+  });
+});
+
+describe("a header written while the storyboard of a split loads", () => {
+  it("keeps the written script on screen and stored", { timeout: LIMIT }, async () => {
+    const id = await project("分镜后改脚本", "comic");
+    await native("update_project", { projectId: id, body: { script: "一。\n\n二。" } });
+    await openSignedIn(`/projects/workspace?id=${encodeURIComponent(id)}`);
+    const header = page.locator(".storyboard-header");
+    const name = header.getByLabel("项目名称", { exact: true });
+    const script = page.locator("textarea.storyboard-script");
+    await expect.poll(() => name.inputValue(), { timeout: LIMIT }).toBe("分镜后改脚本");
+    // The load that follows the finished split reads the project at once; its answer is held on its
+    // way back until the script typed meanwhile has been written.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let reads = 0;
+    await page.route("**/invoke/get_project", async (route) => {
+      reads += 1;
+      if (reads > 1) return route.continue().catch(() => undefined);
+      const answer = await route.fetch();
+      await held;
+      await route.fulfill({ response: answer }).catch(() => undefined);
+    });
+    try {
+      await header.getByRole("button", { name: "智能分镜" }).click();
+      await expect.poll(() => reads, { timeout: LIMIT }).toBe(1);
+      await script.fill("分镜之后改写的脚本");
+      await script.blur();
+      await expect
+        .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
+        .toBe("分镜之后改写的脚本");
+      release();
+      await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBe(2);
+      expect(await script.inputValue()).toBe("分镜之后改写的脚本");
+      // The next write sends the header on screen: the script written during the load stays stored.
+      await name.fill("分镜后改名");
+      await name.blur();
+      await expect.poll(async () => (await native<{ name: string }>("get_project", { projectId: id })).name, { timeout: LIMIT }).toBe("分镜后改名");
+      expect((await native<{ script: string }>("get_project", { projectId: id })).script).toBe("分镜之后改写的脚本");
+    } finally {
+      release();
+      await page.unroute("**/invoke/get_project");
+    }
+  });
+
+  it("reads the project after a header write still under way when the split ends", { timeout: LIMIT }, async () => {
+    const id = await project("分镜中改脚本", "comic");
+    await native("update_project", { projectId: id, body: { script: "一。\n\n二。" } });
+    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 3000, times: 1 });
+    await openSignedIn(`/projects/workspace?id=${encodeURIComponent(id)}`);
+    const header = page.locator(".storyboard-header");
+    const splitButton = header.locator(".storyboard-split button");
+    const script = page.locator("textarea.storyboard-script");
+    await expect.poll(() => header.getByLabel("项目名称", { exact: true }).inputValue(), { timeout: LIMIT }).toBe("分镜中改脚本");
+    // The write of the script typed during the split is held on its way to the host until the split
+    // has ended and its storyboard is being loaded.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await page.route("**/invoke/update_project", async (route) => {
+      await held;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await splitButton.click();
+      await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("分镜中…");
+      await script.fill("分镜进行中写下的脚本");
+      await script.blur();
+      await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("智能分镜");
+      release();
+      await expect
+        .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
+        .toBe("分镜进行中写下的脚本");
+      await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBe(2);
+      expect(await script.inputValue()).toBe("分镜进行中写下的脚本");
+    } finally {
+      release();
+      await page.unroute("**/invoke/update_project");
     }
   });
 });

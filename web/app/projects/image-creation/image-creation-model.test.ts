@@ -3,7 +3,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 
 import {
+  changedFields,
   codePointLength,
+  draftAfterLoad,
   draftGeneratable,
   draftSavable,
   emptyResultText,
@@ -187,6 +189,33 @@ describe("pending operations", () => {
     newer.resolve();
     await drain();
     expect(pendingImageOperations.has(key)).toBe(false);
+  });
+});
+
+describe("a load answering after edits", () => {
+  const shown: ImageProjectDraft = { name: "读取时改的名字", prompt: "读取时写下的指令", aspect_ratio: "16:9" };
+  const loaded: ImageProjectDraft = { name: "海报", prompt: "旧的指令", aspect_ratio: "1:1" };
+
+  it.each([
+    ["nothing", [], loaded],
+    ["the prompt", ["prompt"], { name: "海报", prompt: "读取时写下的指令", aspect_ratio: "1:1" }],
+    ["name and ratio", ["name", "aspect_ratio"], { name: "读取时改的名字", prompt: "旧的指令", aspect_ratio: "16:9" }],
+    ["everything", ["name", "prompt", "aspect_ratio"], shown],
+  ] as const)("with %s edited shows %j", (_case, edited, draft) => {
+    expect(draftAfterLoad(shown, loaded, new Set(edited))).toEqual(draft);
+  });
+
+  it("shows the loaded draft when nothing was shown yet", () => {
+    expect(draftAfterLoad(null, loaded, new Set(["prompt"]))).toEqual(loaded);
+  });
+
+  it.each([
+    ["nothing shown yet", null, loaded, ["name", "prompt", "aspect_ratio"]],
+    ["the same draft", loaded, { ...loaded }, []],
+    ["a new prompt", loaded, { ...loaded, prompt: "新的指令" }, ["prompt"]],
+    ["an emptied name and a ratio", loaded, { ...loaded, name: "", aspect_ratio: "4:3" }, ["name", "aspect_ratio"]],
+  ] as const)("an edit to %s changes %j", (_case, before, next, fields) => {
+    expect(changedFields(before, next)).toEqual(fields);
   });
 });
 

@@ -34,6 +34,28 @@ export interface ImageProjectDetail {
   busy: boolean;
 }
 
+export type DraftField = keyof ImageProjectDraft;
+
+const DRAFT_FIELDS: readonly DraftField[] = ["name", "prompt", "aspect_ratio"];
+
+/** The fields in which `next` differs from `shown`. */
+export function changedFields(shown: ImageProjectDraft | null, next: ImageProjectDraft): DraftField[] {
+  return DRAFT_FIELDS.filter((field) => shown === null || shown[field] !== next[field]);
+}
+
+/**
+ * The draft after a load: the loaded values, except the fields edited since the load was asked for,
+ * which stay as shown (the answer may have been read before their save was stored).
+ */
+export function draftAfterLoad(shown: ImageProjectDraft | null, loaded: ImageProjectDraft, edited: ReadonlySet<DraftField>): ImageProjectDraft {
+  if (shown === null) return loaded;
+  return {
+    name: edited.has("name") ? shown.name : loaded.name,
+    prompt: edited.has("prompt") ? shown.prompt : loaded.prompt,
+    aspect_ratio: edited.has("aspect_ratio") ? shown.aspect_ratio : loaded.aspect_ratio,
+  };
+}
+
 /** The length of a text in Unicode code points (a character outside the BMP counts once). */
 export function codePointLength(text: string): number {
   let count = 0;

@@ -23,6 +23,8 @@ import {
   AUTOSAVE_DELAY_MS,
   BUSY_POLL_MS,
   PROMPT_TOO_LONG,
+  changedFields,
+  draftAfterLoad,
   draftGeneratable,
   draftSavable,
   emptyResultText,
@@ -38,6 +40,7 @@ import {
   submitLabel,
   trackImageOperation,
   withNewOutput,
+  type DraftField,
   type ImageProjectDetail,
   type ImageProjectDraft,
   type ImageProjectOutput,
@@ -84,6 +87,8 @@ function ImageEditor({ projectId }: { projectId: string }) {
 
   const mounted = useRef(false);
   const unsaved = useRef<ImageProjectDraft | null>(null);
+  /** The fields edited since the load under way was asked for: its answer does not overwrite them. */
+  const editedSinceLoad = useRef<Set<DraftField>>(new Set());
   const autosave = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const operation = useRef<Operation>(null);
 
@@ -128,6 +133,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
 
     const run = async () => {
       while (alive) {
+        editedSinceLoad.current = new Set();
         const saving = pendingDraftSaves.get(key);
         if (saving) await saving.saved.catch(() => undefined);
         if (!alive) return;
@@ -142,7 +148,8 @@ function ImageEditor({ projectId }: { projectId: string }) {
           return;
         }
         if (!alive) return;
-        setDraft(detail.draft);
+        const edited = editedSinceLoad.current;
+        setDraft((shown) => draftAfterLoad(shown, detail.draft, edited));
         setReferences(detail.references);
         setOutputs(outputsOf(detail));
         setBusy(detail.busy === true || pending !== undefined);
@@ -174,6 +181,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
   }, [projectId, reloads, flush]);
 
   const edit = (next: ImageProjectDraft) => {
+    for (const field of changedFields(draft, next)) editedSinceLoad.current.add(field);
     setDraft(next);
     unsaved.current = next;
     clearTimeout(autosave.current);

@@ -101,6 +101,8 @@ export function StoryboardPanel({
   const fieldsRef = useRef(fields);
   /** The fields (name, script, ratio) that differ from what was last written. */
   const edited = useRef<ReadonlySet<HeaderField>>(NOTHING_EDITED);
+  /** The fields edited since the latest load began, written or not: its answer may predate them. */
+  const editedSinceLoad = useRef<ReadonlySet<HeaderField>>(NOTHING_EDITED);
   /** Name or script were typed in since the last write (a ratio alone is not written on leaving). */
   const typed = useRef(false);
   /** The header write in flight, which a split waits for. */
@@ -122,7 +124,10 @@ export function StoryboardPanel({
   const load = useCallback(async () => {
     const latest = loads.begin();
     const savesAtStart = pickerSaves.current;
+    editedSinceLoad.current = NOTHING_EDITED;
     try {
+      // A header write under way is stored first, so that the project read holds it.
+      if (headerWrite.current !== null) await headerWrite.current;
       const [loaded, shotList, characterList, styleList] = await Promise.all([
         getProject({ projectId }),
         listShots({ projectId }),
@@ -131,7 +136,7 @@ export function StoryboardPanel({
       ]);
       if (!alive.current || !latest()) return;
       storeProject(projectAfterLoad(projectRef.current, loaded, pickerSaves.current !== savesAtStart));
-      showFields(headerAfterLoad(fieldsRef.current, loaded, edited.current));
+      showFields(headerAfterLoad(fieldsRef.current, loaded, new Set([...edited.current, ...editedSinceLoad.current])));
       // What was typed before the project came is owed again, now with the loaded name and ratio.
       if (typed.current && !overLimit(codePointCount(fieldsRef.current.script))) {
         oweWrite(headerKey(projectId), owedHeader(projectId, headerBody(fieldsRef.current, true, edited.current)));
@@ -231,7 +236,9 @@ export function StoryboardPanel({
   }, [firstTarget, hasShots]);
 
   const edit = (change: Partial<HeaderFields>, byTyping: boolean) => {
-    edited.current = new Set([...edited.current, ...(Object.keys(change) as HeaderField[])]);
+    const fields = Object.keys(change) as HeaderField[];
+    edited.current = new Set([...edited.current, ...fields]);
+    editedSinceLoad.current = new Set([...editedSinceLoad.current, ...fields]);
     if (byTyping) typed.current = true;
     showFields({ ...fieldsRef.current, ...change });
     // Typed text not yet written is owed until a write answers (what is over the limit is never written).
