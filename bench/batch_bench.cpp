@@ -1,5 +1,7 @@
 // The batch image job on 60 pending shots against the cloud stand-in, which answers each picture
-// after 300 ms (a delay fault on /images/generate), run in-process on the core's task pool.
+// after 300 ms (a delay fault on /images/generate), run in-process on the core's task pool. A first
+// batch, not counted, has the stand-in make every picture once, so the rounds measure the program
+// and the delay, not the stand-in's rendering on the same cores.
 //
 //   build/bench/drawlark_bench --benchmark_filter=Batch
 //
@@ -70,10 +72,8 @@ void BatchSixtyShots(benchmark::State& state) {
   settings.base = w.cloud.base;
   std::vector<double> walls, idle, busy;
   std::int64_t failures = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  const auto batch = [&](std::vector<double>& busy_calls) {
     w.reset_shots();
-    for (int i = 0; i < 30; ++i) idle.push_back(w.list_shots_ms());
     const JobEntry entry = w.core->jobs().begin_batch_job(w.project, 1);
     BatchJobInput input{.pool = w.ws.pool,
                         .storage_dir = w.ws.storage_dir,
@@ -83,8 +83,6 @@ void BatchSixtyShots(benchmark::State& state) {
                         .token = w.token,
                         .image_settings = settings};
     std::atomic<bool> running = true;
-    state.ResumeTiming();
-
     const auto start = Clock::now();
     std::promise<void> ended;
     w.core->tasks().post([&] {
@@ -92,12 +90,22 @@ void BatchSixtyShots(benchmark::State& state) {
       running = false;
       ended.set_value();
     });
-    while (running) busy.push_back(w.list_shots_ms());
+    while (running) busy_calls.push_back(w.list_shots_ms());
     ended.get_future().wait();
-    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const JobEntry job = *w.core->jobs().find_job(entry.id);
     failures += job.failed + (job.total == kShots ? 0 : 1);
+    return wall;
+  };
+  // One batch first, not counted: the stand-in then has every picture made, and answers each after
+  // its delay alone, as the service would, instead of rendering on the cores the program runs on.
+  std::vector<double> warm_up;
+  batch(warm_up);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 30; ++i) idle.push_back(w.list_shots_ms());
+    state.ResumeTiming();
+    walls.push_back(batch(busy));
   }
   const double ideal = (kShots / static_cast<double>(kBatchItemPermits)) * kDelayMs;
   state.counters["wall_ms"] = bench::median(walls);

@@ -5,7 +5,8 @@
 //   build/bench/drawlark_bench --benchmark_filter=Burst
 //
 // With DRAWLARK_BENCH_BIN naming another build's drawlark, the bursts run on that program instead;
-// runs with and without it, one after the other, compare two builds.
+// runs with and without it, one after the other, compare two builds. The burst first runs once on
+// a host of its own, uncounted, so the stand-in has its pictures made before the measured burst.
 //
 // Counters: settle_ms, from the first create sent until the list shows none generating, next to
 // ideal_ms (three rounds of ten at 2 s) and their ratio (target at most 1.15); create_p99_ms, the
@@ -92,14 +93,33 @@ struct Burst {
   std::function<void(httplib::Client&, const std::string& session)> prepare = [](auto&, const auto&) {};
 };
 
+// The whole burst once on a host of its own, before the measured one: the stand-in then has every
+// picture of the burst made, and in the measured burst answers each after its delay alone, as the
+// service would, instead of rendering on the cores the host runs on.
+void warm_stand_in(const char* binary, const Burst& burst, const std::string& token) {
+  bench::Host host(binary);
+  auto client = fresh_client(host);
+  const std::string session =
+      invoke(*client, "open_workspace", {{"token", token}, {"expectedUserId", kCloudUser}})["session_id"];
+  burst.prepare(*client, session);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kStyles; ++i)
+    senders.emplace_back(
+        [&, i, args = burst.args(i, session, token)] { invoke(*fresh_client(host), burst.create, args); });
+  for (auto& t : senders) t.join();
+  while (generating(*client, burst.list, session) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void run_burst(benchmark::State& state, const Burst& burst) {
   bench::Standin cloud;
   setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
   const char* other = std::getenv("DRAWLARK_BENCH_BIN");  // another build's program, run alternately with this one's
-  bench::Host host(other && *other ? other : DRAWLARK_BIN);
+  const char* binary = other && *other ? other : DRAWLARK_BIN;
+  const std::string token = cloud.issue_token(kCloudUser);
+  warm_stand_in(binary, burst, token);
+  bench::Host host(binary);
   auto client_holder = fresh_client(host);
   httplib::Client& client = *client_holder;
-  const std::string token = cloud.issue_token(kCloudUser);
   const std::string session =
       invoke(client, "open_workspace", {{"token", token}, {"expectedUserId", kCloudUser}})["session_id"];
   burst.prepare(client, session);
@@ -120,6 +140,9 @@ void run_burst(benchmark::State& state, const Burst& burst) {
     }
     const long rss_before = host.rss_kib();
 
+    // The bodies are written before the burst: making them is the client's work, not the host's.
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kStyles; ++i) bodies.push_back(burst.args(i, session, token).dump());
     std::vector<double> creates(kStyles);
     std::vector<std::thread> senders;
     const auto start = Clock::now();
@@ -127,7 +150,8 @@ void run_burst(benchmark::State& state, const Burst& burst) {
       senders.emplace_back([&, i] {
         auto own = fresh_client(host);
         const auto sent = Clock::now();
-        invoke(*own, burst.create, burst.args(i, session, token));
+        auto res = own->Post(("/invoke/" + burst.create).c_str(), bodies[i], "application/json");
+        if (!res || res->status != 200) throw std::runtime_error(burst.create + " failed");
         creates[i] = ms_since(sent);
       });
 

@@ -317,6 +317,21 @@ TEST_F(CloudStandinGeneration, PicturesRepeatForEqualRequestsAndFollowThePrompt)
   ASSERT_FALSE(corner(sea).empty());
   EXPECT_NE(corner(bytes_for("/images/generate", image_body("森林清晨", "16:9"))), corner(sea));
   EXPECT_NE(corner(bytes_for("/images/generate-character", image_body("海边日落", "16:9"))), corner(sea));
+
+  // A picture made before never answers for the same prompt at another size, asked once or again.
+  struct Sized {
+    const char* ratio;
+    int width;
+    int height;
+  };
+  for (const Sized& want : {Sized{"1:1", 2048, 2048}, Sized{"16:9", 2848, 1600}, Sized{"2:1", 2048, 1024}}) {
+    for (int round = 0; round < 2; ++round) {
+      const auto decoded = decode_png(bytes_for("/images/generate", image_body("海边日落", want.ratio)));
+      ASSERT_TRUE(std::holds_alternative<Picture>(decoded)) << want.ratio;
+      EXPECT_EQ(std::get<Picture>(decoded).width, want.width) << want.ratio << " round " << round;
+      EXPECT_EQ(std::get<Picture>(decoded).height, want.height) << want.ratio << " round " << round;
+    }
+  }
 }
 
 TEST_F(CloudStandinGeneration, EveryGenerationEndpointNeedsALiveTokenOfAKnownAccount) {

@@ -23,11 +23,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -141,6 +144,42 @@ std::string render_picture(Size size, std::uint64_t seed, Format format) {
   return std::string(static_cast<const char*>(buffer), length);
 }
 
+// Pictures already made, so a request repeated (the same kind, size and prompt) costs no second
+// rendering: a real service draws on its own machines, and the stand-in's CPU should not compete
+// with the program it serves. Equal requests give equal bytes either way. Bounded in bytes; the
+// oldest go first.
+class PictureCache {
+ public:
+  std::shared_ptr<const std::string> picture(Size size, std::uint64_t seed, Format format) {
+    const Key key{size.width, size.height, seed, format};
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = pictures_.find(key); found != pictures_.end()) return found->second;
+    }
+    auto made = std::make_shared<const std::string>(render_picture(size, seed, format));
+    if (made->size() > kBudget) return made;
+    std::lock_guard lock(mutex_);
+    if (!pictures_.emplace(key, made).second) return made;
+    order_.push_back(key);
+    bytes_ += made->size();
+    while (bytes_ > kBudget) {
+      const auto oldest = pictures_.find(order_.front());
+      bytes_ -= oldest->second->size();
+      pictures_.erase(oldest);
+      order_.pop_front();
+    }
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 96u << 20;
+  using Key = std::tuple<int, int, std::uint64_t, Format>;
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<const std::string>> pictures_;
+  std::deque<Key> order_;
+  std::size_t bytes_ = 0;
+};
+
 bool is_data_url(const std::string& text) {
   return text.starts_with("data:") && text.find(";base64,") != std::string::npos;
 }
@@ -184,10 +223,11 @@ void generate(const Kind& kind, const State& state, const httplib::Request& req,
   const std::string prompt = (*body)["prompt"].get<std::string>();
   const std::string aspect_ratio = (*body)["aspect_ratio"].get<std::string>();
   const Size size = picture_size(aspect_ratio);
-  const std::string picture = render_picture(size, fingerprint(prompt, fingerprint(kind.path)), kind.format);
+  static PictureCache cache;
+  const auto picture = cache.picture(size, fingerprint(prompt, fingerprint(kind.path)), kind.format);
   spdlog::info("images/{}: {}x{} for aspect {}", kind.path, size.width, size.height, aspect_ratio);
   res.status = 200;
-  res.set_content(picture, kind.format == Format::Png ? "image/png" : "image/jpeg");
+  res.set_content(*picture, kind.format == Format::Png ? "image/png" : "image/jpeg");
 }
 
 }  // namespace
