@@ -1,7 +1,8 @@
 // SIGTERM while commands run, through the real headless host: a dripping cloud answer (the account
-// check, a split), a save-as in the middle of a large copy, a worker run by a slow stand-in worker. Each running
-// command is asked to stop, its children are killed and its transfer ends; the program exits cleanly and soon, and
-// leaves no process of its own behind.
+// check, a split, a segment generation, a shot picture generation), a save-as in the middle of a large
+// copy, a worker run by a slow stand-in worker. Each running command is asked to stop, its children are
+// killed and its transfer ends; the program exits cleanly and soon, and leaves no process of its own
+// behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -154,6 +155,38 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
            return invoke(*p, "export_video_clip", {{"projectId", project}, {"workspaceSession", session}});
          }));
          return std::function<bool()>([save_dir] { return holds_hidden_copy(save_dir); });
+       }},
+      {"a segment generation waiting on a dripping answer", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>&) {
+         const std::string session = open_session(program);
+         EXPECT_FALSE(session.empty());
+         const std::string project = Uuid::random_v4().str();
+         exec_sql(program, "INSERT INTO projects (id, name, type, aspect_ratio, style_id) VALUES ('" + project +
+                               "', '视频', 'video', '16:9', (SELECT id FROM styles WHERE status = 'active' AND "
+                               "trim(prompt) <> '' ORDER BY id LIMIT 1))");
+         exec_sql(program, "INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" +
+                               Uuid::random_v4().str() + "', '" + project + "', 0, '小猫醒来')");
+         const json ticket =
+             invoke(program, "generate_videos", {{"projectId", project}, {"token", kToken}, {"workspaceSession", session}});
+         EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
+         return std::function<bool()>([c = &cloud] { return c->requests() >= 2; });
+       }},
+      {"a shot picture generation while the answer drips", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>& running) {
+         const std::string session = open_session(program);
+         EXPECT_FALSE(session.empty());
+         const std::string project = Uuid::random_v4().str();
+         const std::string shot = Uuid::random_v4().str();
+         exec_sql(program, "INSERT INTO projects (id, name, type, style_id) VALUES ('" + project +
+                               "', '漫画', 'comic', (SELECT id FROM styles WHERE status = 'active' AND "
+                               "trim(prompt) <> '' ORDER BY id LIMIT 1))");
+         exec_sql(program, "INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + shot + "', '" +
+                               project + "', 0, '小猫醒来')");
+         running.push_back(std::async(std::launch::async, [p = &program, shot, session] {
+           return invoke(*p, "generate_shot",
+                         {{"shotId", shot}, {"body", json::object()}, {"token", kToken}, {"workspaceSession", session}});
+         }));
+         return std::function<bool()>([c = &cloud] { return c->requests() >= 2; });
        }},
   };
   for (const Case& c : cases) {
