@@ -150,7 +150,7 @@ class StoredFileReads : public ::testing::Test {
     fs::path clip_dir;
   };
   ReplacementProject replacement_project() {
-    constexpr std::uint32_t kFrames = 48;
+    constexpr std::uint32_t kFrames = 120;
     if (!fs::exists(clip_videos_.path() / "depth.mp4")) {
       const auto make = [](const fs::path& out, int fps, int frames) {
         testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=" + std::to_string(fps), "-frames:v",
@@ -170,7 +170,7 @@ class StoredFileReads : public ::testing::Test {
     testing::write_file(p.clip_dir / "clip.json", models::write_imported_clip(p.draft.clip));
     p.draft.shots = {{kFrames,
                       {models::Mark{10, 1, std::nullopt, std::nullopt, {0.1, 0.2, 0.3, 0.4}},
-                       models::Mark{30, 2, std::nullopt, std::nullopt, {0.5, 0.5, 0.7, 0.9}}}}};
+                       models::Mark{50, 2, std::nullopt, std::nullopt, {0.5, 0.5, 0.7, 0.9}}}}};
     for (int i = 1; i <= 2; ++i) {
       models::ReplacementPerson person{Uuid::random_v4(), "人物" + std::to_string(i), std::nullopt};
       testing::write_file(p.clip_dir / ("person-" + person.id->str() + ".jpg"), "jpeg of person " + std::to_string(i));
