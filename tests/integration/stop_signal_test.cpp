@@ -124,11 +124,11 @@ std::function<bool()> start_segment_generation(ProgramProcess& program, HostileS
   EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
   return [c = &cloud, p = &program, project, requests] {
     if (c->requests() < requests) return false;
-    SQLite::Database db(p->data_dir() / "accounts" / StandinProcess::kDefaultUserId / "vexa.db",
-                        SQLite::OPEN_READONLY);
+    SQLite::Database db(p->data_dir() / "accounts" / StandinProcess::kDefaultUserId / "vexa.db", SQLite::OPEN_READONLY);
     db.exec("PRAGMA busy_timeout = 5000");
-    return db.execAndGet("SELECT COUNT(*) FROM video_segments WHERE status NOT IN ('done', 'failed') AND project_id = '" +
-                         project + "'")
+    return db.execAndGet(
+                 "SELECT COUNT(*) FROM video_segments WHERE status NOT IN ('done', 'failed') AND project_id = '" +
+                 project + "'")
                .getInt() == 1;
   };
 }
@@ -170,7 +170,8 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
          EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
          return std::function<bool()>([c = &cloud] { return c->requests() >= 2; });
        }},
-      {"a save-as copying a large film", false,
+      {"a save-as copying a large film",
+       false,
        [](ProgramProcess& program, HostileServer&, const fs::path& save_dir, std::vector<std::future<json>>& running) {
          const std::string session = open_session(program);
          EXPECT_FALSE(session.empty());
@@ -220,8 +221,9 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
          exec_sql(program, "INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + shot + "', '" +
                                project + "', 0, '小猫醒来')");
          running.push_back(std::async(std::launch::async, [p = &program, shot, session] {
-           return invoke(*p, "generate_shot",
-                         {{"shotId", shot}, {"body", json::object()}, {"token", kToken}, {"workspaceSession", session}});
+           return invoke(
+               *p, "generate_shot",
+               {{"shotId", shot}, {"body", json::object()}, {"token", kToken}, {"workspaceSession", session}});
          }));
          // In its long part: the generation request sent, and the command still waiting for its answer.
          return std::function<bool()>([c = &cloud, r = &running] {

@@ -413,17 +413,20 @@ TEST_F(StoredFileReads, PresenceChecksCountOnlyARegularStoredFile) {
              Uuid::random_v4().str() + "', '" + id + "', '" + key + "', 1, '2024-01-01T00:00:00Z')");
          return id;
        },
-       [](StoredFileReads& t, const std::string& id) { return t.invoke("finalize_character", {{"characterId", id}}); },
+       [](StoredFileReads& t, const std::string& id) {
+         return t.invoke("finalize_character", {{"characterId", id}});
+       },
        json{{"message", "形象图文件缺失，请重新生成"}, {"code", "invalid_image"}}},
       {"finalize_style",
        [](StoredFileReads& t, const std::string& key) {
          const std::string id = Uuid::random_v4().str();
-         t.exec(
-             "INSERT INTO styles (id, name, prompt, preview_storage_key, type, status) VALUES ('" + id +
-             "', 'n', '水彩', '" + key + "', 'custom', 'pending')");
+         t.exec("INSERT INTO styles (id, name, prompt, preview_storage_key, type, status) VALUES ('" + id +
+                "', 'n', '水彩', '" + key + "', 'custom', 'pending')");
          return id;
        },
-       [](StoredFileReads& t, const std::string& id) { return t.invoke("finalize_style", {{"styleId", id}}); },
+       [](StoredFileReads& t, const std::string& id) {
+         return t.invoke("finalize_style", {{"styleId", id}});
+       },
        json{{"message", "预览图文件缺失，请重新生成"}, {"code", "invalid_preview"}}},
   };
   for (const Check& check : checks) {

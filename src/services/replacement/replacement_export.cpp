@@ -1,6 +1,5 @@
 #include "services/replacement/replacement_export.h"
 
-
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 

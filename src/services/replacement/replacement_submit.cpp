@@ -47,8 +47,7 @@ bool pixels_ok(const FrameProbe& probe) {
 // The grey reference cut of the window [w0, w1) in the batch folder, made again unless its frame
 // timing still passes; FFmpeg reads depth.mp4 through `depth`, its opened descriptor.
 Result<fs::path> reference_cut(const fs::path& dir, const FileBeneath& depth, const models::ReplacementBatch& batch,
-                               std::uint32_t w0,
-                               std::uint32_t w1, const models::Clip& clip, DbPool* ledger) {
+                               std::uint32_t w0, std::uint32_t w1, const models::Clip& clip, DbPool* ledger) {
   const fs::path batch_dir = dir / ("batch-" + batch.id.str());
   std::error_code ec;
   fs::create_directories(batch_dir, ec);
@@ -192,12 +191,13 @@ Result<Prepared> prepare(const WorkspaceSession& workspace, std::string_view pro
   // The working files made here are recorded in the ledger while they exist: a kill mid-way leaves
   // nothing in the clip folder that the next open of the workspace does not sweep.
   DbPool* ledger = workspace.pool.get();
-  const fs::path video =
-      segment ? TRY(reference_cut(dir, depth, *draft.batch, w0, w1, clip, ledger)) : TRY(platform_video(dir, depth, clip, ledger));
+  const fs::path video = segment ? TRY(reference_cut(dir, depth, *draft.batch, w0, w1, clip, ledger))
+                                 : TRY(platform_video(dir, depth, clip, ledger));
   out.record = dir / (segment ? "upload-" + request_id.str() + ".json" : std::string("person-upload.json"));
 
   auto video_bytes = read_file_beneath(video.parent_path(), video.filename(), kMaxVideoBytes);
-  if (!video_bytes && video_bytes.error() == std::errc::file_too_large) return fail(kVideoSizeRefused, ErrorCode::Error);
+  if (!video_bytes && video_bytes.error() == std::errc::file_too_large)
+    return fail(kVideoSizeRefused, ErrorCode::Error);
   if (!video_bytes) return fail(replacement_file_error(video_bytes.error()));
   out.request.video = std::move(*video_bytes);
   if (out.request.video.empty()) return fail(kVideoSizeRefused, ErrorCode::Error);
