@@ -30,7 +30,10 @@ bool pause_unless_stopping(std::chrono::milliseconds length) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, process_stop_token(), length, [] { return false; });
+  const std::stop_token stop = process_stop_token();
+  // The wait answers its predicate, never whether the stop came: ask the token itself.
+  cv.wait_for(lock, stop, length, [] { return false; });
+  return !stop.stop_requested();
 }
 
 bool process_stop_requested() {

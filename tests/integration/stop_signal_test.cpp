@@ -1,7 +1,8 @@
 // SIGTERM while commands run, through the real headless host: a dripping cloud answer (the account
-// check, a split), a save-as in the middle of a large copy, a worker run by a slow stand-in worker. Each running
-// command is asked to stop, its children are killed and its transfer ends; the program exits cleanly and soon, and
-// leaves no process of its own behind.
+// check, a split, a segment generation, a shot picture generation), a save-as in the middle of a large
+// copy, a worker run by a slow stand-in worker. Each running command is asked to stop, its children are
+// killed and its transfer ends; the program exits cleanly and soon, and leaves no process of its own
+// behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid_text.h"
+#include "host/exit_deadline.h"
 #include "services/runtime/storage.h"
 #include "support/core_fixture.h"
 #include "support/hostile_server.h"
@@ -58,13 +60,14 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 }
 
 // Sends SIGTERM, asserts a clean exit, and reports how long the exit took.
-void stop_and_time(ProgramProcess& program, const char* what) {
+std::chrono::milliseconds stop_and_time(ProgramProcess& program, const char* what) {
   const auto sent = std::chrono::steady_clock::now();
   const int status = program.stop(SIGTERM);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   std::printf("[ stop time ] %s: %lld ms from SIGTERM to exit\n", what, static_cast<long long>(took.count()));
   EXPECT_EQ(status, 0) << what << ": " << program.stderr_text();
   EXPECT_LT(took, 2s) << what;
+  return took;
 }
 
 // The cloud's answers: the account check (GET /auth/me) answered at once, so that a workspace
@@ -105,6 +108,31 @@ bool holds_hidden_copy(const fs::path& folder) {
   return false;
 }
 
+// Starts the video generation of a project of one shot; answers once the cloud has had `requests`
+// requests (the account check among them) and the segment still waits for its video.
+std::function<bool()> start_segment_generation(ProgramProcess& program, HostileServer& cloud, int requests) {
+  const std::string session = open_session(program);
+  EXPECT_FALSE(session.empty());
+  const std::string project = Uuid::random_v4().str();
+  exec_sql(program, "INSERT INTO projects (id, name, type, aspect_ratio, style_id) VALUES ('" + project +
+                        "', '视频', 'video', '16:9', (SELECT id FROM styles WHERE status = 'active' AND "
+                        "trim(prompt) <> '' ORDER BY id LIMIT 1))");
+  exec_sql(program, "INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + Uuid::random_v4().str() +
+                        "', '" + project + "', 0, '小猫醒来')");
+  const json ticket =
+      invoke(program, "generate_videos", {{"projectId", project}, {"token", kToken}, {"workspaceSession", session}});
+  EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
+  return [c = &cloud, p = &program, project, requests] {
+    if (c->requests() < requests) return false;
+    SQLite::Database db(p->data_dir() / "accounts" / StandinProcess::kDefaultUserId / "vexa.db", SQLite::OPEN_READONLY);
+    db.exec("PRAGMA busy_timeout = 5000");
+    return db.execAndGet(
+                 "SELECT COUNT(*) FROM video_segments WHERE status NOT IN ('done', 'failed') AND project_id = '" +
+                 project + "'")
+               .getInt() == 1;
+  };
+}
+
 TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
   struct Case {
     const char* why;
@@ -114,6 +142,11 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
     std::function<std::function<bool()>(ProgramProcess&, HostileServer&, const fs::path& save_dir,
                                         std::vector<std::future<json>>& running)>
         start;
+    // How the cloud answers what is not the account check; a drip when not given.
+    HostileServer::Answer rest = {};
+    // Whether the command may run on until the stop's backstop ends the process (a copy in one
+    // system call); every other command ends on the stop request itself, well before it.
+    bool ends_at_the_backstop = false;
   };
   const std::vector<Case> cases = {
       {"the account check, its answer dripping", true,
@@ -137,7 +170,8 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
          EXPECT_EQ(ticket.value("status", 0), 200) << ticket.dump();
          return std::function<bool()>([c = &cloud] { return c->requests() >= 2; });
        }},
-      {"a save-as copying a large film", false,
+      {"a save-as copying a large film",
+       false,
        [](ProgramProcess& program, HostileServer&, const fs::path& save_dir, std::vector<std::future<json>>& running) {
          const std::string session = open_session(program);
          EXPECT_FALSE(session.empty());
@@ -154,11 +188,52 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
            return invoke(*p, "export_video_clip", {{"projectId", project}, {"workspaceSession", session}});
          }));
          return std::function<bool()>([save_dir] { return holds_hidden_copy(save_dir); });
+       },
+       {},
+       true},
+      {"a segment generation waiting on a dripping answer", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>&) {
+         return start_segment_generation(program, cloud, 2);
+       }},
+      {"a segment generation between two polls of its task", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>&) {
+         return start_segment_generation(program, cloud, 3);
+       },
+       [](HostileServer& server, int fd) {
+         const std::string& line = HostileServer::current_request_line();
+         const char* task = R"({"id":"task-1","status":"queued"})";
+         if (line.starts_with("POST /videos/generate"))
+           HostileServer::fixed(200, task)(server, fd);
+         else if (line.starts_with("GET /videos/task/task-1"))
+           HostileServer::fixed(200, R"({"id":"task-1","status":"processing"})")(server, fd);
+         else
+           HostileServer::drip(200ms)(server, fd);
+       }},
+      {"a shot picture generation while the answer drips", false,
+       [](ProgramProcess& program, HostileServer& cloud, const fs::path&, std::vector<std::future<json>>& running) {
+         const std::string session = open_session(program);
+         EXPECT_FALSE(session.empty());
+         const std::string project = Uuid::random_v4().str();
+         const std::string shot = Uuid::random_v4().str();
+         exec_sql(program, "INSERT INTO projects (id, name, type, style_id) VALUES ('" + project +
+                               "', '漫画', 'comic', (SELECT id FROM styles WHERE status = 'active' AND "
+                               "trim(prompt) <> '' ORDER BY id LIMIT 1))");
+         exec_sql(program, "INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + shot + "', '" +
+                               project + "', 0, '小猫醒来')");
+         running.push_back(std::async(std::launch::async, [p = &program, shot, session] {
+           return invoke(
+               *p, "generate_shot",
+               {{"shotId", shot}, {"body", json::object()}, {"token", kToken}, {"workspaceSession", session}});
+         }));
+         // In its long part: the generation request sent, and the command still waiting for its answer.
+         return std::function<bool()>([c = &cloud, r = &running] {
+           return c->requests() >= 2 && r->back().wait_for(0s) != std::future_status::ready;
+         });
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    HostileServer cloud(account_then(HostileServer::drip(200ms), c.drip_account));
+    HostileServer cloud(account_then(c.rest ? c.rest : HostileServer::drip(200ms), c.drip_account));
     TempDir save_dir;
     ProgramOptions options;
     options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
@@ -169,7 +244,10 @@ TEST(StopSignal, LongCommandsEndSoonAfterTheSignal) {
     const std::function<bool()> in_long_part = c.start(program, cloud, save_dir.path(), running);
     ASSERT_TRUE(wait_for(in_long_part, 20s)) << program.stderr_text();
     std::this_thread::sleep_for(300ms);  // well inside it now
-    stop_and_time(program, c.why);
+    const std::chrono::milliseconds took = stop_and_time(program, c.why);
+    if (!c.ends_at_the_backstop) {
+      EXPECT_LT(took, kStopDeadline) << "the command ended only at the backstop" << program.stderr_text();
+    }
     for (auto& r : running) r.wait();
   }
 }

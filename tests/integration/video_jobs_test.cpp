@@ -5,6 +5,8 @@
 // process-wide limit seen from two projects, and the start-up reset of segments cut off by an exit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -381,6 +383,49 @@ TEST_F(VideoJobsTest, ARegenerationReplacesRestoresOrMarksFailed) {
   EXPECT_EQ(fresh.status, status::kFailed);
   EXPECT_EQ(row_of(ws, video.id(), 1).status, "failed");
   EXPECT_EQ(row_of(ws, video.id(), 1).storage_key, "<null>");
+}
+
+// The earlier file counts only as a regular file of the storage folder reached without a link: a
+// FIFO, a link to a device or a link out of the folder at its key is no file to restore onto.
+TEST_F(VideoJobsTest, ARegenerationRestoresOnlyOntoARegularStoredFile) {
+  WorkspaceFixture ws;
+  VideoProject video = styled(ws);
+  std::vector<std::string> shots;
+  for (int i = 0; i < 7; ++i) shots.push_back(video.shot(i, std::nullopt));
+  ASSERT_EQ(run(ws, request(video.id())).status, status::kDone);
+  const SegmentSelection group1{.shot_ids = {shots.begin() + 5, shots.end()}, .group_index = 1};
+  const Row done = row_of(ws, video.id(), 1);
+  ASSERT_EQ(done.status, "done");
+  const fs::path at = ws.storage() / done.storage_key;
+  const fs::path outside = ws.storage().parent_path().parent_path() / "outside.mp4";
+  fs::copy_file(at, outside);
+  fail_prompts_containing("镜头画面 6", "内容审核未通过");
+
+  struct Planted {
+    const char* what;
+    void (*plant)(const fs::path& at, const fs::path& outside);
+  };
+  const Planted planted[] = {
+      {"a FIFO", [](const fs::path& to, const fs::path&) { ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& to, const fs::path&) { fs::create_symlink("/dev/zero", to); }},
+      {"a link out of the folder", [](const fs::path& to, const fs::path& file) { fs::create_symlink(file, to); }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.what);
+    ws.exec("UPDATE video_segments SET status = 'done', error = NULL WHERE id = '" + done.id + "'");
+    std::error_code ignored;
+    fs::remove(at, ignored);
+    p.plant(at, outside);
+    const JobEntry marked = run(ws, request(video.id(), group1));
+    EXPECT_EQ(marked.status, status::kFailed);
+    const Row failed = row_of(ws, video.id(), 1);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.storage_key, done.storage_key);
+    EXPECT_EQ(failed.error, "内容审核未通过");
+  }
+  std::error_code ignored;
+  fs::remove(at, ignored);
+  fs::remove(outside, ignored);
 }
 
 // ---- the login, the task, the limit -------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/file_beneath.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
 #include "db/sql.h"
@@ -134,9 +135,9 @@ Result<models::CharacterView> finalize_character(DbPool& pool, const std::filesy
   auto primary = TRY(with_db(pool, "查询主图失败", [&](SQLite::Database& db) {
     return query_row(db, kPrimaryImage, models::read_character_image, owned(character_id));
   }));
-  std::error_code ignored;
+  // Only a regular file of the storage folder, reached without a link, is the sheet.
   if (!primary || !is_storage_key(primary->storage_key) ||
-      !std::filesystem::exists(storage_dir / primary->storage_key, ignored))
+      !FileBeneath::open(storage_dir, primary->storage_key).is_open())
     return fail("形象图文件缺失，请重新生成", ErrorCode::InvalidImage);
   const int changed = TRY(
       with_db(pool, "更新角色失败", [&](SQLite::Database& db) { return exec_bound(db, kSave, owned(character_id)); }));

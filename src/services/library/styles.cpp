@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/file_beneath.h"
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
@@ -60,12 +61,10 @@ Result<int> run_update(DbPool& pool, const std::string& sql, const std::vector<s
   });
 }
 
-// The preview file is there when its key is a storage key and its metadata can be read.
+// The preview file is there when its key is a storage key naming a regular file of the storage
+// folder, reached without a link (the guarded open; a FIFO, a device or a link is no preview).
 bool preview_file_present(const std::filesystem::path& storage_dir, const std::string& key) {
-  if (!is_storage_key(key)) return false;
-  std::error_code ec;
-  const auto status = std::filesystem::status(storage_dir / key, ec);
-  return !ec && std::filesystem::exists(status);
+  return is_storage_key(key) && FileBeneath::open(storage_dir, key).is_open();
 }
 
 }  // namespace

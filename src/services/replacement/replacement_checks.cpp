@@ -8,6 +8,7 @@
 
 #include "base/uuid_text.h"
 #include "models/replacement_records.h"
+#include "services/replacement/replacement_folders.h"
 
 namespace drawlark {
 namespace {
@@ -186,12 +187,8 @@ bool selection_text_is_current(std::string_view text, const std::vector<ShotSele
 
 bool selection_is_current(const std::filesystem::path& clip_dir, const std::vector<ShotSelection>& shots,
                           std::uint64_t people_count) {
-  std::ifstream in(clip_dir / "selection.json", std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
-  return selection_text_is_current(text.str(), shots, people_count);
+  const std::optional<std::string> text = read_clip_file_if_there(clip_dir / "selection.json");
+  return text && selection_text_is_current(*text, shots, people_count);
 }
 
 }  // namespace drawlark

@@ -34,13 +34,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 // The whole text of `path`; none when it cannot be read.
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_whole(const fs::path& path) { return read_clip_file_if_there(path); }
 
 // `text` as the file `path`, through a temporary file of its folder and a rename.
 Result<void> write_through_rename(const fs::path& path, const std::string& text) {
@@ -92,8 +86,9 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
   const fs::path result = clip_dir / "result.mp4";
   const fs::path marker = clip_dir / "result-task";
   if (is_regular_file_at(result) && read_whole(marker) == task_text) return {};
-  const fs::path source = clip_dir / "source.mp4";
-  if (!is_regular_file_at(source)) return fail(kSourceGone, ErrorCode::Error);
+  // FFmpeg reads the source through its opened descriptor, never by the name in the folder.
+  const FileBeneath source = open_clip_file(clip_dir / "source.mp4");
+  if (!source.is_open()) return fail(kSourceGone, ErrorCode::Error);
   std::optional<std::uint32_t> frames;
   if (request.match_source_duration) frames = TRY(load_clip_info(clip_dir)).frames;
 
@@ -114,7 +109,7 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
 
   ChildOptions command = TRY(ffmpeg_command());
   for (std::string& argument :
-       result_download_arguments(cloud_result.string(), source.string(), working.string(), frames))
+       result_download_arguments(cloud_result.string(), source.reopen_path().string(), working.string(), frames))
     command.argv.push_back(std::move(argument));
   const ToolOutput out = TRY(run_with_timeout(std::move(command), kMuxTimeoutSecs));
   if (out.exit_code != 0) return fail(kMuxFailed, ErrorCode::Error);

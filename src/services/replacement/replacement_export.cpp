@@ -1,8 +1,5 @@
 #include "services/replacement/replacement_export.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
@@ -52,10 +49,8 @@ Result<std::filesystem::path> replacement_result_file(const WorkspaceSession& se
   const std::filesystem::path clip_dir = session.video_replacement_dir / clip.str();
   std::filesystem::path assembled = clip_dir / fmt::format("result-{}.mp4", task.str());
   if (is_regular_file_at(assembled)) return assembled;
-  std::ifstream marker(clip_dir / "result-task", std::ios::binary);
-  std::string text;
-  if (marker) text.assign(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>());
-  if (!marker || marker.bad() || Uuid::parse(text) != task) return fail("请先下载当前换人成片", ErrorCode::Error);
+  const std::optional<std::string> marker = read_clip_file_if_there(clip_dir / "result-task");
+  if (!marker || Uuid::parse(*marker) != task) return fail("请先下载当前换人成片", ErrorCode::Error);
   return clip_dir / "result.mp4";
 }
 

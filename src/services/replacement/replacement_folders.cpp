@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include <spdlog/spdlog.h>
@@ -56,12 +54,20 @@ Result<models::ImportedClip> read_import(const WorkspaceSession& session, std::s
   return std::move(*clip);
 }
 
-Result<std::string> read_clip_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(replacement_file_error(path.filename().string() + " could not be opened"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(replacement_file_error(path.filename().string() + " could not be read"));
-  return text;
+Result<std::string> read_clip_file(const std::filesystem::path& path, std::uint64_t limit) {
+  auto text = read_file_beneath(path.parent_path(), path.filename(), limit);
+  if (!text) return fail(replacement_file_error(path.filename().string() + ": " + text.error().message()));
+  return std::move(*text);
+}
+
+std::optional<std::string> read_clip_file_if_there(const std::filesystem::path& path, std::uint64_t limit) {
+  auto text = read_file_beneath(path.parent_path(), path.filename(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+FileBeneath open_clip_file(const std::filesystem::path& path) {
+  return FileBeneath::open(path.parent_path(), path.filename());
 }
 
 AppError replacement_file_error(std::string_view failure) {
@@ -73,7 +79,7 @@ AppError replacement_file_error(const std::error_code& failure) { return replace
 
 bool is_regular_file_at(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
 std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,

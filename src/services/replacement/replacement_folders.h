@@ -2,13 +2,16 @@
 // file operation in them, and the temporary files their writers publish by a rename.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "base/app_error.h"
+#include "base/file_beneath.h"
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
 
@@ -31,15 +34,29 @@ Result<std::filesystem::path> resolve_import_dir(const WorkspaceSession& session
 // folder without source.mp4 "本地参考视频已丢失，请重新选择" (code not_found).
 Result<models::ImportedClip> read_import(const WorkspaceSession& session, std::string_view clip_id);
 
-// A whole small file of a clip folder; a failure is replacement_file_error.
-Result<std::string> read_clip_file(const std::filesystem::path& path);
+// The most that read_clip_file reads of a file unless its caller says otherwise.
+inline constexpr std::uint64_t kClipFileReadLimit = 64ull << 20;
+
+// A whole file of a clip folder, opened the guarded way (open_file_beneath in the file's own folder:
+// no link, a regular file only, nothing waits) and read no further than its size at the open; a
+// refused or failed open, a read past `limit` or a failed read is replacement_file_error.
+Result<std::string> read_clip_file(const std::filesystem::path& path, std::uint64_t limit = kClipFileReadLimit);
+
+// The same read, for a file whose absence is an ordinary answer: none for everything refused.
+std::optional<std::string> read_clip_file_if_there(const std::filesystem::path& path,
+                                                   std::uint64_t limit = kClipFileReadLimit);
+
+// A clip file opened the guarded way, for a reader that takes a path (FFmpeg): hand it the
+// descriptor's reopen_path(), never the file's own path. Not open when refused or missing.
+FileBeneath open_clip_file(const std::filesystem::path& path);
 
 // Logs the failure as a warning and answers "无法读写视频换人素材，请检查可用磁盘空间和目录权限"
 // (code error); the failure itself does not reach the page.
 AppError replacement_file_error(std::string_view failure);
 AppError replacement_file_error(const std::error_code& failure);
 
-// Whether `path` is an existing regular file (links followed); no failure is reported.
+// Whether `path` is an existing regular file reached without a link in its last component (a link,
+// a FIFO or a device is not); no failure is reported.
 bool is_regular_file_at(const std::filesystem::path& path);
 
 // A new empty file in `folder` named ".tmp" and six random letters or digits (and `suffix`), created

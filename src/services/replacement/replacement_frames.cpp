@@ -45,8 +45,10 @@ Result<std::string> replacement_frame(const WorkspaceSession& session, std::stri
   if (!clip) return fail("参考视频信息损坏，请重新选择", ErrorCode::Error);
   if (frame >= clip->frames) return fail("请选择参考视频范围内的画面", ErrorCode::Error);
 
+  const FileBeneath source = open_clip_file(clip_dir / "source.mp4");
+  if (!source.is_open()) return fail("无法读取所选画面，请选择其它帧", ErrorCode::Error);
   ChildOptions options = TRY(ffmpeg_command());
-  for (std::string& a : frame_grab_arguments(clip_dir / "source.mp4", frame)) options.argv.push_back(std::move(a));
+  for (std::string& a : frame_grab_arguments(source.reopen_path(), frame)) options.argv.push_back(std::move(a));
   options.timeout = kGrabTimeout;
   auto run = run_child(options);
   if (!run) return fail("无法启动视频处理组件", ErrorCode::Error);

@@ -87,13 +87,18 @@ Result<void> prepare_replacement_video(const WorkspaceSession& session, const Mo
 
   TRY(run_model_worker(runtime, "render", folder, event, clip.frames));
 
-  const std::uintmax_t size = std::filesystem::file_size(depth, ec);
-  if (ec) return fail(replacement_file_error(ec));
+  // The worker's output is read through the guarded open: a link or FIFO in its place is refused.
+  const FileBeneath depth_file = open_clip_file(depth);
+  if (!depth_file.is_open()) {
+    remove_quietly(depth);
+    return fail(replacement_file_error(std::error_code(depth_file.error(), std::generic_category())));
+  }
+  const std::uint64_t size = depth_file.size();
   if (size == 0 || (clip.frames <= kShortClipFrames && size > kShortDepthLimit)) {
     remove_quietly(depth);
     return fail(kTooLarge, ErrorCode::Error);
   }
-  const Result<bool> fits = depth_frames_fit(depth, clip.frames);
+  const Result<bool> fits = depth_frames_fit(depth_file.reopen_path(), clip.frames);
   if (!fits || !*fits) {
     remove_quietly(depth);
     if (!fits) return fail(fits.error());

@@ -204,7 +204,10 @@ Result<std::uint32_t> assemble_replacement_video(const WorkspaceSession& session
     return fail(kNothingToJoin, ErrorCode::Error);
 
   const fs::path folder = batch_folder(clip_dir, batch->id);
-  const fs::path source = clip_dir / "source.mp4";
+  // FFmpeg reads the source through its opened descriptor, never by the name in the folder.
+  const FileBeneath source_file = open_clip_file(clip_dir / "source.mp4");
+  if (!source_file.is_open()) return fail(kJoinFailed, ErrorCode::Error);
+  const fs::path source = source_file.reopen_path();
   std::vector<ConcatEntry> parts;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const models::ReplacementSegment& segment = segments[i];

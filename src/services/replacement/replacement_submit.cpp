@@ -1,6 +1,5 @@
 #include "services/replacement/replacement_submit.h"
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -35,9 +34,6 @@ constexpr std::string_view kVideoSizeRefused = "灰度参考视频过大或为�
 constexpr std::string_view kCutFailed = "无法准备云端参考片段，请重试";
 constexpr std::string_view kCopyFailed = "无法将灰度参考视频转为平台支持的规格，请重新生成灰度预览";
 
-// A whole file, or the failure.
-Result<std::string> read_whole(const fs::path& path) { return read_clip_file(path); }
-
 bool ratio_ok(const FrameProbe& probe) {
   const std::uint64_t longer = std::max(probe.width, probe.height);
   const std::uint64_t shorter = std::min(probe.width, probe.height);
@@ -49,9 +45,9 @@ bool pixels_ok(const FrameProbe& probe) {
 }
 
 // The grey reference cut of the window [w0, w1) in the batch folder, made again unless its frame
-// timing still passes.
-Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBatch& batch, std::uint32_t w0,
-                               std::uint32_t w1, const models::Clip& clip, DbPool* ledger) {
+// timing still passes; FFmpeg reads depth.mp4 through `depth`, its opened descriptor.
+Result<fs::path> reference_cut(const fs::path& dir, const FileBeneath& depth, const models::ReplacementBatch& batch,
+                               std::uint32_t w0, std::uint32_t w1, const models::Clip& clip, DbPool* ledger) {
   const fs::path batch_dir = dir / ("batch-" + batch.id.str());
   std::error_code ec;
   fs::create_directories(batch_dir, ec);
@@ -76,7 +72,7 @@ Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBat
   command.argv.insert(command.argv.end(), {"-loglevel",  "error",
                                            "-xerror",    "-y",
                                            "-ss",        std::to_string(ss),
-                                           "-i",         (dir / "depth.mp4").string(),
+                                           "-i",         depth.reopen_path().string(),
                                            "-map",       "0:V:0",
                                            "-an",        "-vf",
                                            filter,       "-c:v",
@@ -97,13 +93,15 @@ Result<fs::path> reference_cut(const fs::path& dir, const models::ReplacementBat
   return target;
 }
 
-// depth.mp4 itself when the service takes its size and timing, else the platform copy.
-Result<fs::path> platform_video(const fs::path& dir, const models::Clip& clip, DbPool* ledger) {
-  const fs::path depth = dir / "depth.mp4";
+// depth.mp4 itself when the service takes its size and timing, else the platform copy. FFmpeg
+// reads depth.mp4 through `depth_file`, its opened descriptor.
+Result<fs::path> platform_video(const fs::path& dir, const FileBeneath& depth_file, const models::Clip& clip,
+                                DbPool* ledger) {
+  const fs::path depth = depth_file.reopen_path();
   const auto probe = TRY(count_stream_frames(depth, clip.frames));
   if (!probe) return fail("无法读取灰度参考视频，请重新生成灰度预览", ErrorCode::Error);
   if (!ratio_ok(*probe)) return fail("灰度参考视频宽高比需在 2:5 和 5:2 之间，请重新选择视频", ErrorCode::Error);
-  if (probe->timing_ok && pixels_ok(*probe)) return depth;
+  if (probe->timing_ok && pixels_ok(*probe)) return dir / "depth.mp4";
 
   const auto usable = [](const std::optional<FrameProbe>& p) {
     return p && p->timing_ok && ratio_ok(*p) && pixels_ok(*p);
@@ -178,35 +176,31 @@ Result<Prepared> prepare(const WorkspaceSession& workspace, std::string_view pro
   if (draft.people.size() >= 2) {
     std::vector<models::TrackedPosition> positions;
     if (segment) {
-      std::ifstream in(dir / "track-positions.json", std::ios::binary);
-      if (in) {
-        const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto read = models::read_tracked_positions(json)) positions = std::move(*read);
-      }
+      if (const auto json = read_clip_file_if_there(dir / "track-positions.json"))
+        if (auto read = models::read_tracked_positions(*json)) positions = std::move(*read);
     }
     out.request.role_cues = models::write_role_cues(plan_role_cues(draft.shots, w0, w1, positions));
   }
 
-  std::error_code ec;
-  const fs::path depth = dir / "depth.mp4";
-  const std::uintmax_t depth_size = fs::file_size(depth, ec);
-  if (ec) return fail("请先生成灰度参考视频", ErrorCode::Error);
+  const FileBeneath depth = open_clip_file(dir / "depth.mp4");
+  if (!depth.is_open()) return fail("请先生成灰度参考视频", ErrorCode::Error);
+  const std::uint64_t depth_size = depth.size();
   if (depth_size == 0 || (!segment && depth_size > kMaxVideoBytes)) return fail(kVideoSizeRefused, ErrorCode::Error);
 
   const models::Clip clip = TRY(load_clip_info(dir));
   // The working files made here are recorded in the ledger while they exist: a kill mid-way leaves
   // nothing in the clip folder that the next open of the workspace does not sweep.
   DbPool* ledger = workspace.pool.get();
-  const fs::path video =
-      segment ? TRY(reference_cut(dir, *draft.batch, w0, w1, clip, ledger)) : TRY(platform_video(dir, clip, ledger));
+  const fs::path video = segment ? TRY(reference_cut(dir, depth, *draft.batch, w0, w1, clip, ledger))
+                                 : TRY(platform_video(dir, depth, clip, ledger));
   out.record = dir / (segment ? "upload-" + request_id.str() + ".json" : std::string("person-upload.json"));
 
-  const std::uintmax_t video_size = fs::file_size(video, ec);
-  if (ec) return fail(replacement_file_error(ec));
-  if (video_size == 0 || video_size > kMaxVideoBytes) return fail(kVideoSizeRefused, ErrorCode::Error);
-  out.request.video = TRY(read_whole(video));
-  if (out.request.video.empty() || out.request.video.size() > kMaxVideoBytes)
+  auto video_bytes = read_file_beneath(video.parent_path(), video.filename(), kMaxVideoBytes);
+  if (!video_bytes && video_bytes.error() == std::errc::file_too_large)
     return fail(kVideoSizeRefused, ErrorCode::Error);
+  if (!video_bytes) return fail(replacement_file_error(video_bytes.error()));
+  out.request.video = std::move(*video_bytes);
+  if (out.request.video.empty()) return fail(kVideoSizeRefused, ErrorCode::Error);
 
   if (auto urls = reusable_upload(out.record, request_id, draft.people.size())) {
     out.request.image_urls = std::move(*urls);
@@ -215,10 +209,10 @@ Result<Prepared> prepare(const WorkspaceSession& workspace, std::string_view pro
   std::vector<std::string> images;
   for (const models::ReplacementPerson& person : draft.people) {
     const fs::path file = dir / (person.id ? "person-" + person.id->str() + ".jpg" : std::string("person.jpg"));
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size == 0 || size > kMaxImageBytes)
+    std::optional<std::string> image = read_clip_file_if_there(file, kMaxImageBytes);
+    if (!image || image->empty())
       return fail(fmt::format("{}：参考图丢失或损坏，请重新添加", person.name), ErrorCode::InvalidImage);
-    images.push_back(TRY(read_whole(file)));
+    images.push_back(std::move(*image));
   }
   out.images = std::move(images);
   return out;

@@ -90,11 +90,9 @@ std::vector<RoleCueWindow> plan_role_cues(const std::vector<models::ShotSelectio
 
 std::optional<std::vector<std::string>> reusable_upload(const std::filesystem::path& path, const Uuid& request_id,
                                                         std::size_t people) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  const auto record = models::read_person_upload(text);
+  const std::optional<std::string> text = read_clip_file_if_there(path);
+  if (!text) return std::nullopt;
+  const auto record = models::read_person_upload(*text);
   if (!record || record->request_id != request_id) return std::nullopt;
   std::vector<std::string> urls;
   if (const auto* many = std::get_if<models::PersonUploadUrls>(&record->images))

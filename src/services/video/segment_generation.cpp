@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/process_stop.h"
 #include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/pool.h"
@@ -38,6 +39,10 @@ AppError save_failure(const std::string& reason) {
 
 AppError timed_out() { return AppError::video_provider("视频生成超时，请稍后重试"); }
 
+// A wait between polls that the program's stop request ended: the same failure as a poll whose
+// transfer the stop ended.
+AppError stopped_waiting() { return AppError::video_provider("视频服务网络异常"); }
+
 // The lowercase hyphenated project id when it is a UUID; none otherwise.
 std::optional<std::string> project_uuid(std::string_view project_id) {
   if (auto id = Uuid::parse(project_id)) return id->str();
@@ -48,7 +53,8 @@ std::optional<std::string> project_uuid(std::string_view project_id) {
 Result<void> follow_task(const SegmentJobContext& job, std::string_view segment_id, const std::string& task_id,
                          bool queued) {
   const models::VideoPollTiming& t = job.timing;
-  std::this_thread::sleep_for(queued ? std::min(t.first_wait, t.queued_first_wait) : t.first_wait);
+  if (!pause_unless_stopping(queued ? std::min(t.first_wait, t.queued_first_wait) : t.first_wait))
+    return fail(stopped_waiting());
   std::optional<Clock::time_point> deadline;
   if (!queued) deadline = Clock::now() + t.deadline;
   Clock::time_point answered = Clock::now();  // the last poll the service answered, or the first wait's end
@@ -83,7 +89,8 @@ Result<void> follow_task(const SegmentJobContext& job, std::string_view segment_
       }
     }
     if (!queued && deadline && Clock::now() >= *deadline) return fail(timed_out());
-    std::this_thread::sleep_for(queued ? std::min(t.next_wait, t.queued_next_wait) : t.next_wait);
+    if (!pause_unless_stopping(queued ? std::min(t.next_wait, t.queued_next_wait) : t.next_wait))
+      return fail(stopped_waiting());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/file_beneath.h"
 #include "base/text_codec.h"
 #include "db/row.h"
 #include "db/sql.h"
@@ -94,9 +95,9 @@ Result<std::optional<std::string>> narrator_voice(DbPool& pool, const std::strin
   });
 }
 
-bool file_is_there(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+// Whether the key names a regular file of the storage folder, reached without a link.
+bool file_is_there(const std::filesystem::path& storage, const std::string& key) {
+  return FileBeneath::open(storage, key).is_open();
 }
 
 // The rows the job has to make, with the previous row of a regeneration.
@@ -164,7 +165,7 @@ class VideoJobRun {
     if (!arrival->storage_key) {
       AppError& error = arrival->storage_key.error();
       if (previous_ && previous_->status == "done" && previous_->storage_key &&
-          file_is_there(storage / *previous_->storage_key)) {
+          file_is_there(storage, *previous_->storage_key)) {
         TRY(restore_segment_row(pool, *previous_, error.message));
       } else {
         mark_segment_failed(pool, arrival->segment_id, error.message);
