@@ -189,8 +189,8 @@ def new_tracker():
 # (half a second at 24 frames a second); after that it is reported missing (no position, nothing
 # lightened) until it is found again or marked again.
 HOLD_FRAMES = 12
-# A lost track whose box lies behind a followed person (that person's feet stand lower in the
-# picture, nearer the camera) is hidden, not gone: it keeps its predicted box for up to
+# A lost track whose box lies behind or just beside a followed person whose feet stand lower in the
+# picture (nearer the camera) is hidden, not gone: it keeps its predicted box for up to
 # HIDDEN_HOLD_FRAMES more (two seconds at 24 frames a second).
 HIDDEN_HOLD_FRAMES = 48
 # Appearance: Bhattacharyya distance between a box's colour histograms (upper and lower half apart,
@@ -418,6 +418,15 @@ class Track:
         return self.lost - self.hidden <= HOLD_FRAMES and self.hidden <= HIDDEN_HOLD_FRAMES
 
 
+def behind(box, front):
+    """Whether a person at `box` may be hidden by the person at `front`: front's feet stand lower in
+    the picture (nearer the camera) and the boxes overlap or lie less than a box width apart."""
+    if front[1] + front[3] <= box[1] + box[3]:
+        return False
+    gap = max(front[0] - (box[0] + box[2]), box[0] - (front[0] + front[2]))
+    return gap < box[2] and box[1] < front[1] + front[3] and front[1] < box[1] + box[3]
+
+
 def search(track, hsv, around, others, width, height):
     """Re-acquisition: the box of the track's size near `around` whose colours match its model best,
     kept clear of the boxes other tracks hold. Answers (distance, box) or None."""
@@ -521,8 +530,7 @@ def follow(tracks, frame, hsv, width, height):
             held.append(found[1])
         else:
             pred = predictions[number]
-            tr.coast(pred, any(iou(pred, tracks[n].box) > 0.2 and tracks[n].box[1] + tracks[n].box[3] > pred[1] + pred[3]
-                               for n in numbers if n != number and tracks[n].lost == 0))
+            tr.coast(pred, any(behind(pred, tracks[n].box) for n in numbers if n != number and tracks[n].lost == 0))
     settle_overlaps(tracks, frame, hsv, width, height)
 
 
