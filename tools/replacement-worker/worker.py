@@ -401,6 +401,7 @@ class Track:
         look = appearance(hsv, box)
         if look is not None:
             self.recent = look
+        self.colours = colour_ratio(hsv, box)
         self.restart(frame, box)
 
     def coast(self, prediction, hidden=False):
