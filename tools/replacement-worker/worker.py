@@ -6,8 +6,10 @@ analyze: counts the frames of source.mp4, reads its size and finds the cuts from
          detection; writes clip.json {"frames","width","height","cuts"}.
 render:  follows each marked person of selection.json through its shot (see follow: CSRT trackers
          propose boxes, a Kalman filter per track carries the motion, a one-to-one choice by looks and
-         motion keeps people who pass each other apart, a lost person is searched for and, after a
-         short hold, reported missing: no position and nothing lightened in those frames), separates
+         motion keeps people who pass each other apart, a track that lost its person to a passer-by
+         is put beside them on the side its person passed to, a lost person is searched for and,
+         after a short hold (longer while hidden behind a nearer person), reported missing: no
+         position and nothing lightened in those frames), separates
          the person inside each box from the background (background subtraction, an ellipse where that
          finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
          people lightened, at 30 frames a second.
@@ -323,6 +325,7 @@ class Track:
         kf.processNoiseCov = np.diag([0.5, 0.5, 0.05, 0.05]).astype(np.float32)
         kf.measurementNoiseCov = np.diag([2.0, 2.0]).astype(np.float32)
         self.kf = kf
+        self.ticks = 0  # frames followed, the clock of `apart`
         self.anchor(frame, hsv, box)
 
     def anchor(self, frame, hsv, box):
@@ -551,7 +554,7 @@ def settle_overlaps(tracks, frame, hsv, width, height):
     distance and relative speed are kept for this."""
     numbers = list(tracks)
     for number in numbers:
-        tracks[number].ticks = getattr(tracks[number], "ticks", 0) + 1
+        tracks[number].ticks += 1
     for a in numbers:
         ta = tracks[a]
         if not ta.shown():
@@ -586,7 +589,8 @@ def settle_overlaps(tracks, frame, hsv, width, height):
 
 def track(clip_dir, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
-    A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES)."""
+    A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES and
+    HIDDEN_HOLD_FRAMES)."""
     import cv2
 
     # Marks by frame, and each shot's window.
