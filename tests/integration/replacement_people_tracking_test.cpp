@@ -204,6 +204,11 @@ TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwa
   follow_and_score(fx, host, media, {0, 1, 2, 3});
 }
 
+// The man in jeans walks behind the sign and then behind the grey jacket, who is nearer the camera:
+// while hidden his track keeps a position in every frame and, once he shows again beside the grey
+// jacket, it is his again (all four people are marked, he alone is scored).
+TEST_F(PeopleTracking, AWalkerHiddenBehindANearerOneKeepsHisTrack) { follow_and_score(fx, host, media, {1}); }
+
 // The red jacket and the woman in black walk side by side, a few pixels apart, away from the camera
 // and shrinking by half: each track keeps to its own person, none slides onto the other.
 TEST_F(PeopleTracking, WalkersSideBySideKeepToTheirOwnPeople) { follow_and_score(fx, host, media, {2, 3}); }
