@@ -196,12 +196,18 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
 }
 
 // Not yet met, so not run by default (--gtest_also_run_disabled_tests runs it): the man in jeans
-// (15/16), the red jacket and the woman in black (16/16 each) are held, but the grey jacket, who
-// stands half behind the sign after crossing the man in jeans, is lost at frame 40 and reported
-// missing from there (4/16).
+// (14/16), the red jacket (16/16) and the woman in black (15/16) are held and reported in every
+// frame; the grey jacket, who crosses the man in jeans by the sign and then stands half behind it,
+// is taken back from him and held beside him, but his box stays on the sign while he shifts and
+// walks off (13/16).
 TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwapping) {
   follow_and_score(fx, host, media, {0, 1, 2, 3});
 }
+
+// The man in jeans walks behind the sign and then behind the grey jacket, who is nearer the camera:
+// while hidden his track keeps a position in every frame and, once he shows again beside the grey
+// jacket, it is his again (all four people are marked, he alone is scored).
+TEST_F(PeopleTracking, AWalkerHiddenBehindANearerOneKeepsHisTrack) { follow_and_score(fx, host, media, {1}); }
 
 // The red jacket and the woman in black walk side by side, a few pixels apart, away from the camera
 // and shrinking by half: each track keeps to its own person, none slides onto the other.

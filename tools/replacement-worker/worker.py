@@ -6,8 +6,10 @@ analyze: counts the frames of source.mp4, reads its size and finds the cuts from
          detection; writes clip.json {"frames","width","height","cuts"}.
 render:  follows each marked person of selection.json through its shot (see follow: CSRT trackers
          propose boxes, a Kalman filter per track carries the motion, a one-to-one choice by looks and
-         motion keeps people who pass each other apart, a lost person is searched for and, after a
-         short hold, reported missing: no position and nothing lightened in those frames), separates
+         motion keeps people who pass each other apart, a track that lost its person to a passer-by
+         is put beside them on the side its person passed to, a lost person is searched for and,
+         after a short hold (longer while hidden behind a nearer person), reported missing: no
+         position and nothing lightened in those frames), separates
          the person inside each box from the background (background subtraction, an ellipse where that
          finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
          people lightened, at 30 frames a second.
@@ -189,6 +191,10 @@ def new_tracker():
 # (half a second at 24 frames a second); after that it is reported missing (no position, nothing
 # lightened) until it is found again or marked again.
 HOLD_FRAMES = 12
+# A lost track whose box lies behind or just beside a followed person whose feet stand lower in the
+# picture (nearer the camera) is hidden, not gone: it keeps its predicted box for up to
+# HIDDEN_HOLD_FRAMES more (two seconds at 24 frames a second).
+HIDDEN_HOLD_FRAMES = 48
 # Appearance: Bhattacharyya distance between a box's colour histograms (upper and lower half apart,
 # so that a jacket over jeans differs from the same jacket over black trousers) and the marked box's.
 APPEARANCE_ACCEPT = 0.7
@@ -319,6 +325,7 @@ class Track:
         kf.processNoiseCov = np.diag([0.5, 0.5, 0.05, 0.05]).astype(np.float32)
         kf.measurementNoiseCov = np.diag([2.0, 2.0]).astype(np.float32)
         self.kf = kf
+        self.ticks = 0  # frames followed, the clock of `apart`
         self.anchor(frame, hsv, box)
 
     def anchor(self, frame, hsv, box):
@@ -338,6 +345,8 @@ class Track:
         self.colours = colour_ratio(hsv, box)
         self.box = tuple(float(v) for v in box)
         self.lost = 0
+        self.hidden = 0
+        self.apart = {}
         self.restart(frame, box)
 
     def last_proposal(self, fallback):
@@ -382,15 +391,44 @@ class Track:
         else:
             self.size = (0.85 * self.size[0] + 0.15 * w, 0.85 * self.size[1] + 0.15 * h)
         self.box = clamp_box((cx - self.size[0] / 2, cy - self.size[1] / 2) + self.size, width, height)
-        self.lost = 0
+        self.lost = self.hidden = 0
 
-    def coast(self, prediction):
+    def displace(self, frame, hsv, box):
+        """Moves the track to a box where its person stands now, at rest, with its looks from there."""
+        import numpy as np
+
+        x, y, w, h = box
+        self.kf.statePost = np.array([[x + w / 2], [y + h / 2], [0], [0]], np.float32)
+        self.box = box
+        self.lost = self.hidden = 0
+        look = appearance(hsv, box)
+        if look is not None:
+            self.recent = look
+        self.colours = colour_ratio(hsv, box)
+        self.restart(frame, box)
+
+    def coast(self, prediction, hidden=False):
         import numpy as np
 
         # Without a measurement the filter's velocity fades, so a lost person is not flung away.
         self.kf.statePost[2:] *= np.float32(0.8)
         self.box = prediction
         self.lost += 1
+        if hidden:
+            self.hidden += 1
+
+    def shown(self):
+        """Whether the track's box is reported: followed, or lost for no longer than the hold."""
+        return self.lost - self.hidden <= HOLD_FRAMES and self.hidden <= HIDDEN_HOLD_FRAMES
+
+
+def behind(box, front):
+    """Whether a person at `box` may be hidden by the person at `front`: front's feet stand lower in
+    the picture (nearer the camera) and the boxes overlap or lie less than a box width apart."""
+    if front[1] + front[3] <= box[1] + box[3]:
+        return False
+    gap = max(front[0] - (box[0] + box[2]), box[0] - (front[0] + front[2]))
+    return gap < box[2] and box[1] < front[1] + front[3] and front[1] < box[1] + box[3]
 
 
 def search(track, hsv, around, others, width, height):
@@ -495,12 +533,64 @@ def follow(tracks, frame, hsv, width, height):
             tr.restart(frame, found[1])
             held.append(found[1])
         else:
-            tr.coast(predictions[number])
+            pred = predictions[number]
+            tr.coast(pred, any(behind(pred, tracks[n].box) for n in numbers if n != number and tracks[n].lost == 0))
+    settle_overlaps(tracks, frame, hsv, width, height)
+
+
+# Two tracks whose boxes overlap by more than this share cover one person between them.
+OVERLAP_IOU = 0.4
+# How much better the other track must match the shared box before this one gives it up.
+OWNER_MARGIN = 0.15
+
+
+def settle_overlaps(tracks, frame, hsv, width, height):
+    """Two people who cross are one blob for a while, and the tracks of both may end on whichever
+    shows: when one track holds a box that another track holds too and that track's person plainly
+    looks like that box, the first track lost its person behind or in front of the other. That
+    person passed the other one: from their distance and relative speed while they were last apart,
+    they now stand on one side of the other, so the track is put beside the other's box on that side
+    and starts again there, with its looks taken anew. While two trusted tracks stand apart, their
+    distance and relative speed are kept for this."""
+    numbers = list(tracks)
+    for number in numbers:
+        tracks[number].ticks += 1
+    for a in numbers:
+        ta = tracks[a]
+        if not ta.shown():
+            continue
+        for b in numbers:
+            tb = tracks[b]
+            if a == b or tb.lost != 0:
+                continue
+            overlap = iou(ta.box, tb.box)
+            if ta.lost == 0 and overlap == 0.0:
+                offset = (ta.box[0] + ta.box[2] / 2) - (tb.box[0] + tb.box[2] / 2)
+                speed = float(ta.kf.statePost[2, 0]) - float(tb.kf.statePost[2, 0])
+                ta.apart[b] = (ta.ticks, offset, speed)
+                continue
+            if overlap < OVERLAP_IOU or b not in ta.apart:
+                continue
+            look = appearance(hsv, tb.box)
+            mine = min(distance(ta.model, look), distance(ta.recent, look))
+            theirs = min(distance(tb.model, look), distance(tb.recent, look))
+            if theirs + OWNER_MARGIN > mine:
+                continue
+            since, offset, speed = ta.apart[b]
+            now = offset + speed * (ta.ticks - since)
+            # Only a pass moves a track across: people walking side by side keep their sides.
+            if now * offset >= 0 or abs(now) < ta.box[2] / 2:
+                continue
+            side = 1.0 if now > 0 else -1.0
+            x = tb.box[0] + tb.box[2] if side > 0 else tb.box[0] - ta.box[2]
+            box = clamp_box((x, ta.box[1], ta.box[2], ta.box[3]), width, height)
+            ta.displace(frame, hsv, box)
 
 
 def track(clip_dir, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
-    A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES)."""
+    A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES and
+    HIDDEN_HOLD_FRAMES)."""
     import cv2
 
     # Marks by frame, and each shot's window.
@@ -548,7 +638,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
             for number, tr in tracks.items():
                 if number in marked:
                     here[number] = marked[number]
-                elif tr.lost <= HOLD_FRAMES:
+                elif tr.shown():
                     here[number] = tuple(int(round(v)) for v in tr.box)
             # Before a track's first mark in the shot, its first box stands.
             for mark in marks:
