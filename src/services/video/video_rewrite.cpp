@@ -130,13 +130,6 @@ constexpr std::array<std::string_view, 2> kReviewPhrasesLowered = {
     "sensitive information",
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<std::vector<models::Shot>> read_project_shots(SQLite::Database& db, const std::string& project_id,
                                                      std::string_view message) {
   return with_db(db, DbAction::fixed(message), [&](SQLite::Database& conn) {
