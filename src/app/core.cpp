@@ -1,6 +1,7 @@
 #include "app/core.h"
 
 #include "providers/reference_images.h"
+#include "services/library/character_sheets.h"
 #include "services/library/style_preview.h"
 #include "services/runtime/jobs.h"
 #include "services/runtime/permit_line.h"
@@ -16,7 +17,7 @@ Core::Core(std::filesystem::path data_dir, CommandTable commands, Settings setti
       jobs_(std::make_unique<JobRegistry>()),
       recovery_wake_(std::make_unique<RecoveryWake>()),
       decoders_(std::make_unique<UploadDecoders>()),
-      permit_lines_(std::make_unique<PermitLines>(kStylePreviewPermits, kVideoTaskPermits)) {}
+      permit_lines_(std::make_unique<PermitLines>(kStylePreviewPermits, kVideoTaskPermits, kCharacterSheetPermits)) {}
 
 Core::~Core() { shutdown(); }
 

@@ -1,5 +1,5 @@
-// Small text helpers shared by the readers of outside input: strict base64, line splitting and
-// the Unicode measures of UTF-8 text.
+// Small text helpers shared by the readers of outside input: strict base64, line splitting, the
+// Unicode measures of UTF-8 text and ASCII case folding.
 #pragma once
 
 #include <cstddef>
@@ -46,5 +46,12 @@ std::size_t char_count(std::string_view text);
 // The first `limit` code points of UTF-8 text, counted by their lead bytes (a continuation byte
 // stays with the code point before it); shorter text is returned whole.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
+// A..Z as a..z; every other byte, those of multi-byte UTF-8 sequences included, as it is. The same
+// in every locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal once A..Z are taken as a..z: header and field names, file extensions, hexadecimal digits.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace drawlark

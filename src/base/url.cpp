@@ -7,15 +7,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "base/text_codec.h"
+
 namespace drawlark {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -151,7 +147,7 @@ std::optional<std::string> file_host(std::string_view authority) {
   for (char ch : authority)
     if (!std::isalnum(static_cast<unsigned char>(ch)) && std::string_view("-._~").find(ch) == std::string_view::npos)
       return std::nullopt;
-  std::string host = lower(authority);
+  std::string host = ascii_lower(authority);
   if (host == "localhost") host.clear();
   return host;
 }
@@ -172,7 +168,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text, bool check_written_for
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   ParsedUrl parsed;
-  parsed.scheme = lower(rest.substr(0, colon));
+  parsed.scheme = ascii_lower(rest.substr(0, colon));
   const auto special = std::find_if(std::begin(kSpecialSchemes), std::end(kSpecialSchemes),
                                     [&](const SpecialScheme& s) { return s.name == parsed.scheme; });
   if (special == std::end(kSpecialSchemes)) return parsed;
@@ -209,7 +205,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text, bool check_written_for
   // libcurl gives the host percent-decoded; what it decodes to is checked again.
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty() || !plain_host(*host)) return std::nullopt;
-  parsed.host = lower(*host);
+  parsed.host = ascii_lower(*host);
   // Host names compare without case; write them back in lower case.
   if (curl_url_set(u.get(), CURLUPART_HOST, parsed.host.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // The scheme's own port is left out, as a browser writes it.

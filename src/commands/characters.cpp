@@ -6,6 +6,7 @@
 #include "services/library/character_view.h"
 #include "services/library/characters.h"
 #include "services/runtime/jobs.h"
+#include "services/runtime/permit_line.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -16,8 +17,8 @@ namespace {
 
 SheetStarter sheet_starter(CommandContext& ctx) {
   const JobRuntime runtime = ctx.core.job_runtime();
-  return SheetStarter{runtime.tasks, default_image_generation_settings(runtime.settings.image_retry_unit),
-                      ctx.core.decoders()};
+  return SheetStarter{runtime.tasks, runtime.lines.character_sheets,
+                      default_image_generation_settings(runtime.settings.image_retry_unit), ctx.core.decoders()};
 }
 
 Result<OJson> create_character(CommandContext& ctx) {

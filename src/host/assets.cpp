@@ -5,6 +5,7 @@
 #include <array>
 
 #include "../../tools/asset-gen/perfect_hash.h"
+#include "base/text_codec.h"
 
 namespace drawlark::assets {
 
@@ -47,8 +48,6 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with(std::string_view body, std::size_t at, std::string_view signature) {
   return body.size() >= at + signature.size() && body.substr(at, signature.size()) == signature;
@@ -130,9 +129,7 @@ Page resolve_page(std::string_view request_path) {
 std::string content_type_for(std::string_view path, std::string_view body) {
   const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   const auto dot = name.rfind('.');
-  std::string ext;
-  if (dot != std::string_view::npos)
-    for (char c : name.substr(dot + 1)) ext += ascii_lower(c);
+  const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
 
   if (dot != std::string_view::npos && ext == "svg") return "image/svg+xml";
   if (auto sniffed = sniff(body)) return std::string(*sniffed);

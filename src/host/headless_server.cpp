@@ -27,6 +27,7 @@
 #include "base/config.h"
 #include "base/json_errors.h"
 #include "base/process_stop.h"
+#include "base/text_codec.h"
 #include "host/assets.h"
 #include "host/headless_events.h"
 #include "host/headless_handle.h"

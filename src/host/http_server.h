@@ -28,9 +28,6 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::seconds
 // joined with ", "), when it sent one. Handlers read ranges only from here.
 std::optional<std::string> request_range(const httplib::Request& req);
 
-// Whether the texts are equal once their ASCII capitals are lowered (field names, hosts, tokens).
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // How many requests one connection may carry before the server ends it. A video player reads a
 // clip as a long run of range requests over one kept-alive connection; ending it every few
 // requests (the library's default is 5) would make the player open a new one again and again.

@@ -16,6 +16,7 @@
 
 #include "base/json_errors.h"
 #include "base/login_token.h"
+#include "base/text_codec.h"
 #include "base/url.h"
 #include "base/uuid_text.h"
 #include "models/record.h"
@@ -83,15 +84,9 @@ bool is_visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const std::string* header_value(const HttpResponse& response, std::string_view name) {
   for (const auto& [n, v] : response.headers)
-    if (same_name(n, name)) return &v;
+    if (equal_ignoring_ascii_case(n, name)) return &v;
   return nullptr;
 }
 

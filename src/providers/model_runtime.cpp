@@ -25,6 +25,7 @@
 
 #include "base/process_stop.h"
 #include "base/settings.h"
+#include "base/text_codec.h"
 #include "db/row.h"
 #include "providers/child_process.h"
 #include "providers/ffmpeg.h"
@@ -70,12 +71,6 @@ std::optional<std::string> sha256_hex(const fs::path& path) {
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
-}
-
-bool same_hex(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Why an entry name may not be unpacked, or none when it stays inside the folder.
@@ -269,7 +264,7 @@ std::expected<void, std::string> unpack_model_package(const fs::path& zip, const
 
   const std::optional<std::string> digest = sha256_hex(zip);
   if (!digest) return std::unexpected(fmt::format("cannot read {}", zip.string()));
-  if (!same_hex(*digest, revision))
+  if (!equal_ignoring_ascii_case(*digest, revision))
     return std::unexpected("invalid model package: the archive does not match its revision");
   if (has_nul_in_names(zip)) return std::unexpected("invalid model package: NUL in entry name");
   TRY(fill_folder(zip, temp));

@@ -1,12 +1,12 @@
 #include "providers/mxapi_upload.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
 #include "base/settings.h"
+#include "base/text_codec.h"
 #include "base/url.h"
 #include "models/replacement_records.h"
 #include "providers/http_client.h"
@@ -19,15 +19,9 @@ namespace drawlark {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "." or "..", each dot possibly written as %2e.
 bool is_dot_segment(std::string_view segment) {
-  std::string s = lower(segment);
+  std::string s = ascii_lower(segment);
   for (std::size_t at; (at = s.find("%2e")) != std::string::npos;) s.replace(at, 3, ".");
   return s == "." || s == "..";
 }

@@ -326,9 +326,7 @@ std::string reference_image_data_url(std::string_view file_name, std::string_vie
 
 std::string raw_data_url(std::string_view file_name, std::string_view bytes) {
   const std::size_t dot = file_name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "png" : std::string(file_name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string ext = dot == std::string_view::npos ? "png" : ascii_lower(file_name.substr(dot + 1));
   std::string_view mime = "image/png";
   if (ext == "jpg" || ext == "jpeg")
     mime = "image/jpeg";

@@ -1,6 +1,6 @@
 // Characters and their reference sheets on a real workspace: the rules of create_character in their
 // order, the three sheet prompts, the source picture normalisation (real libvips), the background
-// runs behind their process-wide limit (generation ids against deletion, regeneration and failed
+// runs behind the core's line of sheets (generation ids against deletion, regeneration and failed
 // writes), finalize_character and the source lists; the image service paths against the stand-in.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "services/library/character_create.h"
 #include "services/library/character_sheets.h"
 #include "services/library/reference_inputs.h"
+#include "services/runtime/permit_line.h"
 #include "services/runtime/task_pool.h"
 #include "support/standin_process.h"
 #include "support/workspace_fixture.h"
@@ -37,23 +38,23 @@ std::size_t file_count(const fs::path& folder) {
 
 // Until every sheet run has given its permit back and none waits (the deadline only keeps a broken
 // run from hanging the test).
-void wait_for_idle_runs() {
+void wait_for_idle_runs(const PermitLine& line) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  RunLimit& limit = character_sheet_permits();
-  while ((limit.running() > 0 || limit.waiting() > 0) && std::chrono::steady_clock::now() < give_up)
+  while ((line.held() > 0 || line.waiting() > 0) && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(limit.running(), 0u);
-  ASSERT_EQ(limit.waiting(), 0u);
+  ASSERT_EQ(line.held(), 0u);
+  ASSERT_EQ(line.waiting(), 0u);
 }
 
-// Takes every permit of the sheet limit until open() is called, so later runs queue.
+// Takes every permit of the sheet line until open() is called, so later runs queue.
 class PermitBlock {
  public:
-  PermitBlock() {
+  explicit PermitBlock(PermitLine& line) {
     for (std::size_t i = 0; i < kCharacterSheetPermits; ++i) {
-      character_sheet_permits().submit(pool_, [gate = gate_] { gate.wait(); });
+      line.enter(pool_, [gate = gate_] { gate.wait(); });
     }
-    while (character_sheet_permits().running() < kCharacterSheetPermits)
+    // Every permit's worker is inside its blocked run, none of them still in the line.
+    while (line.held() < kCharacterSheetPermits || line.waiting() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~PermitBlock() { open(); }
@@ -72,6 +73,10 @@ class PermitBlock {
 class CharacterSheets : public ::testing::Test {
  protected:
   void TearDown() override { wait_for_idle_runs(); }
+
+  // The core's line of sheet runs.
+  PermitLine& sheets() { return w.core().permit_lines().character_sheets; }
+  void wait_for_idle_runs() { testing::wait_for_idle_runs(sheets()); }
 
   std::string style(const std::string& status = "active", const std::string& prompt = "水彩") {
     const std::string id = Uuid::random_v4().str();
@@ -358,7 +363,7 @@ TEST_F(CharacterSheets, CreationRulesInTheirOrderWriteNothing) {
        "最多上传 3 张产品参考图",
        ErrorCode::InvalidImage},
   };
-  const std::uint64_t runs_before = character_sheet_permits().submitted();
+  const std::uint64_t runs_before = sheets().entered();
   for (const auto& c : cases) {
     const CallResult r = create(c.body, c.token);
     ASSERT_NE(r.app_error(), nullptr) << c.why << ": " << describe(r);
@@ -368,7 +373,7 @@ TEST_F(CharacterSheets, CreationRulesInTheirOrderWriteNothing) {
     EXPECT_EQ(w.count("SELECT count(*) FROM clothing_source_images"), 0) << c.why;
     EXPECT_EQ(w.count("SELECT count(*) FROM product_source_images"), 0) << c.why;
   }
-  EXPECT_EQ(character_sheet_permits().submitted(), runs_before) << "no run, so no image service call";
+  EXPECT_EQ(sheets().entered(), runs_before) << "no run, so no image service call";
 }
 
 TEST_F(CharacterSheets, APersonIsCreatedAndItsOfflineSheetMakesItPending) {
@@ -425,10 +430,10 @@ TEST_F(CharacterSheets, FinalizeNeedsTheMainSheetFile) {
 
 TEST_F(CharacterSheets, APersonDeletedWhileItsRunWaitsLeavesNothing) {
   const std::string s = style();
-  PermitBlock block;
+  PermitBlock block(sheets());
   const CallResult r = create({{"name", "甲"}, {"appearance", "短发"}, {"style_id", s}});
   ASSERT_TRUE(r.ok()) << describe(r);
-  EXPECT_EQ(character_sheet_permits().waiting(), 1u);
+  EXPECT_EQ(sheets().waiting(), 1u);
   w.exec("DELETE FROM characters WHERE id = '" + std::string((*r.reply)["id"]) + "'");
   block.open();
   wait_for_idle_runs();
@@ -439,7 +444,7 @@ TEST_F(CharacterSheets, APersonDeletedWhileItsRunWaitsLeavesNothing) {
 
 TEST_F(CharacterSheets, ARunOvertakenByARegenerationChangesNothing) {
   const std::string s = style();
-  PermitBlock block;
+  PermitBlock block(sheets());
   const CallResult r = create({{"name", "甲"}, {"appearance", "短发"}, {"style_id", s}});
   ASSERT_TRUE(r.ok()) << describe(r);
   const std::string id = (*r.reply)["id"];
@@ -448,7 +453,7 @@ TEST_F(CharacterSheets, ARunOvertakenByARegenerationChangesNothing) {
   const CallResult again = w.call("regenerate_character_image", {{"characterId", id}});
   ASSERT_TRUE(again.ok()) << describe(again);
   EXPECT_EQ((*again.reply)["status"], "generating");
-  EXPECT_EQ(character_sheet_permits().waiting(), 2u);
+  EXPECT_EQ(sheets().waiting(), 2u);
   block.open();
   wait_for_idle_runs();
   EXPECT_EQ(status_of(id), "pending");
@@ -461,8 +466,8 @@ TEST_F(CharacterSheets, TwoRegenerationsAtOnceStartOneRun) {
   const std::string id = w.add_character("甲", "短发");
   w.exec("UPDATE characters SET status = 'failed', style_id = '" + s + "' WHERE id = '" + id + "'");
   for (int round = 0; round < 5; ++round) {
-    PermitBlock block;
-    const std::uint64_t before = character_sheet_permits().submitted();
+    PermitBlock block(sheets());
+    const std::uint64_t before = sheets().entered();
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     auto call = [&] {
@@ -480,7 +485,7 @@ TEST_F(CharacterSheets, TwoRegenerationsAtOnceStartOneRun) {
     EXPECT_TRUE(refused.app_error()->message == "该条目的状态已变化，请刷新后重试" ||
                 refused.app_error()->message == "该角色正在生成中")
         << refused.app_error()->message;
-    EXPECT_EQ(character_sheet_permits().submitted(), before + 1);
+    EXPECT_EQ(sheets().entered(), before + 1);
     block.open();
     wait_for_idle_runs();
     EXPECT_EQ(images_of(id), round + 1);
@@ -528,7 +533,7 @@ TEST_F(CharacterSheets, AFailedRegenerationOfAnActiveCharacterKeepsItActive) {
   const std::string key = w.store("old");
   w.add_character_image(id, key, true, "2024-01-01T00:00:00Z");
   {
-    PermitBlock block;
+    PermitBlock block(sheets());
     const CallResult r = w.call("regenerate_character_image", {{"characterId", id}});
     ASSERT_TRUE(r.ok()) << describe(r);
     EXPECT_EQ(column(id, "product_restore_active"), "1");
@@ -550,7 +555,7 @@ class CharacterSheetsCloud : public CharacterSheets {
     ImageGenerationSettings settings = default_image_generation_settings();
     settings.base = cloud_.base_url();
     settings.retry_waits = {};
-    return SheetStarter{w.core().tasks(), settings, w.core().decoders()};
+    return SheetStarter{w.core().tasks(), sheets(), settings, w.core().decoders()};
   }
   Result<models::CharacterView> create_direct(const Json& body) {
     auto read = models::read_character_create(body);
@@ -650,7 +655,7 @@ TEST_F(CharacterSheetsCloud, ElevenSheetsTenInFlight) {
     const long seen = static_cast<long>(cloud_.requests().size());
     const long finished = w.count("SELECT count(*) FROM characters WHERE status <> 'generating'");
     most = std::max(most, seen - finished);
-    if (seen == 10 && finished == 0 && character_sheet_permits().waiting() == 1) saw_full_with_one_waiting = true;
+    if (seen == 10 && finished == 0 && sheets().waiting() == 1) saw_full_with_one_waiting = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   wait_for_idle_runs();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "base/uuid_text.h"
 #include "services/runtime/jobs.h"
+#include "services/runtime/task_pool.h"
 
 namespace drawlark {
 namespace {
@@ -591,6 +593,43 @@ TEST(JobCompletionGuard, RemovalGuardFreesTheMove) {
   }
   EXPECT_FALSE(jobs.find_job(id));
   EXPECT_EQ(try_start(project, {kind::kVideoGenerate, 1}), "");
+}
+
+// A job started on a pool: its task holds the guard from the moment it is posted, so a task that
+// ends without finishing the job, or that the pool drops without running (it is stopping), still
+// fails the job; a task that finishes it leaves it as it finished.
+TEST(JobCompletionGuard, APostedJobTaskFailsItsJobUnlessItFinishesIt) {
+  struct Case {
+    const char* why;
+    bool pool_stopped;
+    std::function<void(const std::string&)> body;
+    std::string_view status;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"finishes the job", false, [](auto& id) { jobs.finish_split_job(id, 2); }, status::kDone, std::nullopt},
+      {"returns without finishing", false, [](auto& id) { jobs.mark_job_running(id); }, status::kFailed,
+       std::string(kJobEndedUnexpectedly)},
+      {"throws", false, [](auto&) { throw std::runtime_error("boom"); }, status::kFailed,
+       std::string(kJobEndedUnexpectedly)},
+      {"dropped by a stopping pool", true, [](auto& id) { jobs.finish_split_job(id, 2); }, status::kFailed,
+       std::string(kJobEndedUnexpectedly)},
+  };
+  for (const auto& c : cases) {
+    TaskPool pool;
+    if (c.pool_stopped) pool.shutdown();
+    JobEntry begun = jobs.begin_batch_job(fresh_project(), 1);
+    const std::string id = begun.id;
+    const JobEntry answered = post_job_task(pool, jobs, std::move(begun), [&c, id] { c.body(id); });
+    EXPECT_EQ(answered.id, id) << c.why;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (jobs.job_is_active(id) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto job = jobs.find_job(id);
+    ASSERT_TRUE(job) << c.why;
+    EXPECT_EQ(job->status, c.status) << c.why;
+    EXPECT_EQ(job->error, c.error) << c.why;
+  }
 }
 
 }  // namespace

@@ -55,15 +55,16 @@ std::string owned(std::string_view text) { return std::string(text); }
 
 void start_run(const SheetStarter& starter, const WorkspaceSession& ws, std::string character_id,
                std::string success_status, const std::optional<std::string>& token, std::string generation_id) {
-  start_character_sheet(starter.tasks, SheetRunInput{
-                                           .pool = ws.pool,
-                                           .storage_dir = ws.storage_dir,
-                                           .character_id = std::move(character_id),
-                                           .success_status = std::move(success_status),
-                                           .token = token,
-                                           .generation_id = std::move(generation_id),
-                                           .image_settings = starter.image_settings,
-                                       });
+  start_character_sheet(starter.tasks, starter.line,
+                        SheetRunInput{
+                            .pool = ws.pool,
+                            .storage_dir = ws.storage_dir,
+                            .character_id = std::move(character_id),
+                            .success_status = std::move(success_status),
+                            .token = token,
+                            .generation_id = std::move(generation_id),
+                            .image_settings = starter.image_settings,
+                        });
 }
 
 Result<models::CharacterView> answer(DbPool& pool, std::string_view character_id) {

@@ -17,12 +17,14 @@
 namespace drawlark {
 
 class DbPool;
+class PermitLine;
 class TaskPool;
 struct WorkspaceSession;
 
 // Where sheet runs go and how they reach the image service.
 struct SheetStarter {
   TaskPool& tasks;
+  PermitLine& line;  // the core's line of character sheets
   ImageGenerationSettings image_settings;
   UploadDecoders& decoders;  // the source pictures of a create
 };

@@ -1,7 +1,5 @@
 #include "services/library/character_sheets.h"
 
-#include <malloc.h>
-
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,7 +16,7 @@
 #include "models/rows.h"
 #include "services/library/reference_inputs.h"
 #include "services/runtime/pending_files.h"
-#include "services/runtime/task_pool.h"
+#include "services/runtime/permit_line.h"
 
 namespace drawlark {
 
@@ -151,80 +149,6 @@ Result<void> check_sheet_prompt_length(std::string_view prompt, bool product) {
       ErrorCode::InvalidStyle);
 }
 
-// ---- the limit ----------------------------------------------------------------------------------
-
-namespace {
-
-// Gives its permit back when the work is done or dropped, whichever way that happens.
-class Permit {
- public:
-  explicit Permit(std::function<void()> release) : release_(std::move(release)) {}
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() { release_(); }
-
- private:
-  std::function<void()> release_;
-};
-
-}  // namespace
-
-void RunLimit::submit(TaskPool& tasks, std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    ++submitted_;
-    if (running_ >= permits_) {
-      queue_.push_back({&tasks, std::move(work)});
-      return;
-    }
-    ++running_;
-  }
-  post_with_permit(tasks, std::move(work));
-}
-
-void RunLimit::post_with_permit(TaskPool& tasks, std::function<void()> work) {
-  auto permit = std::make_shared<Permit>([this] { release(); });
-  tasks.post([permit = std::move(permit), work = std::move(work)] { work(); });
-}
-
-void RunLimit::release() {
-  Waiting next;
-  {
-    std::unique_lock lock(mutex_);
-    if (queue_.empty()) {
-      const bool last = --running_ == 0;
-      lock.unlock();
-      // A burst of runs is over: the request bodies it built (reference pictures as data URLs,
-      // megabytes each) go back to the system instead of staying with the allocator.
-      if (last) malloc_trim(0);
-      return;
-    }
-    next = std::move(queue_.front());  // the permit passes straight to it
-    queue_.pop_front();
-  }
-  post_with_permit(*next.tasks, std::move(next.work));
-}
-
-std::size_t RunLimit::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-std::size_t RunLimit::waiting() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-std::uint64_t RunLimit::submitted() const {
-  std::lock_guard lock(mutex_);
-  return submitted_;
-}
-
-RunLimit& character_sheet_permits() {
-  static RunLimit* limit = new RunLimit(kCharacterSheetPermits);  // never ended: runs may outlive main
-  return *limit;
-}
-
 // ---- one run --------------------------------------------------------------------------------------
 
 Result<void> generate_character_sheet(const SheetRunInput& input) {
@@ -297,8 +221,8 @@ void run_character_sheet_task(const SheetRunInput& input) {
     spdlog::error("[{}] 角色 {} 的设定图生成失败未能记录: {}", kLog, input.character_id, recorded.error().message);
 }
 
-void start_character_sheet(TaskPool& tasks, SheetRunInput input) {
-  character_sheet_permits().submit(tasks, [input = std::move(input)] { run_character_sheet_task(input); });
+void start_character_sheet(TaskPool& tasks, PermitLine& line, SheetRunInput input) {
+  line.enter(tasks, [input = std::move(input)] { run_character_sheet_task(input); });
 }
 
 }  // namespace drawlark

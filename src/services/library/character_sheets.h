@@ -5,18 +5,14 @@
 // the run requires the row to be generating under that id, so a run whose character was deleted,
 // reset or started anew changes nothing and leaves no file.
 //
-// At most ten runs work at the same moment in the whole process. A run that finds every permit
-// taken is queued without a thread or a connection; it is posted to the task pool when a running
-// one ends.
+// At most ten runs work at the same moment, in the core's line of character sheets. A run that
+// finds every permit taken waits in the line without a thread or a connection; a worker takes it up
+// when a running one ends.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +23,7 @@
 namespace drawlark {
 
 class DbPool;
+class PermitLine;
 class TaskPool;
 
 // ---- prompts ------------------------------------------------------------------------------------
@@ -76,44 +73,8 @@ Result<void> check_sheet_prompt_length(std::string_view prompt, bool product);
 
 // ---- the limit of runs at one moment --------------------------------------------------------------
 
-// A number of permits shared by queued work. Work submitted while a permit is free is posted to
-// the pool at once; other work waits in a queue (no thread waits for it) and is posted when a
-// permit comes back. A permit comes back when the work returns, throws, or is dropped by a
-// stopping pool without running.
-class RunLimit {
- public:
-  explicit RunLimit(std::size_t permits) : permits_(permits) {}
-  RunLimit(const RunLimit&) = delete;
-  RunLimit& operator=(const RunLimit&) = delete;
-
-  void submit(TaskPool& tasks, std::function<void()> work);
-
-  std::size_t permits() const { return permits_; }
-  // Work holding a permit now / waiting for one.
-  std::size_t running() const;
-  std::size_t waiting() const;
-  // Work submitted since the process started.
-  std::uint64_t submitted() const;
-
- private:
-  struct Waiting {
-    TaskPool* tasks;
-    std::function<void()> work;
-  };
-  void post_with_permit(TaskPool& tasks, std::function<void()> work);
-  void release();
-
-  const std::size_t permits_;
-  mutable std::mutex mutex_;
-  std::size_t running_ = 0;
-  std::uint64_t submitted_ = 0;
-  std::deque<Waiting> queue_;
-};
-
-// Sheet runs running at the same moment, in the whole process.
+// Sheet runs working at the same moment: the permits of the core's line of character sheets.
 inline constexpr std::size_t kCharacterSheetPermits = 10;
-// The one limit of sheet runs, made on first use and never ended.
-RunLimit& character_sheet_permits();
 
 // ---- one run --------------------------------------------------------------------------------------
 
@@ -138,7 +99,8 @@ Result<void> generate_character_sheet(const SheetRunInput& input);
 // the failure update under the generation id (a failure of that update is logged).
 void run_character_sheet_task(const SheetRunInput& input);
 
-// Queues the run behind the process-wide limit; answers at once.
-void start_character_sheet(TaskPool& tasks, SheetRunInput input);
+// Queues the run in `line` (the core's line of character sheets), served on `tasks`; answers at
+// once.
+void start_character_sheet(TaskPool& tasks, PermitLine& line, SheetRunInput input);
 
 }  // namespace drawlark

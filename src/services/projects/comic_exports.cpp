@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "db/sql.h"
 #include "providers/comic_strip.h"
@@ -66,10 +67,7 @@ Result<std::string> load_project_name(DbPool& pool, const std::string& project_i
 std::string export_key_extension(std::string_view storage_key) {
   const auto dot = storage_key.rfind('.');
   if (dot == std::string_view::npos) return "png";
-  std::string extension(storage_key.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension;
+  return ascii_lower(storage_key.substr(dot + 1));
 }
 
 Result<std::vector<models::ExportImage>> collect_export_images(DbPool& pool, const std::string& project_id) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
 #include "base/uuid_text.h"
+#include "services/runtime/task_pool.h"
 
 namespace drawlark {
 
@@ -290,6 +292,12 @@ JobCompletion::~JobCompletion() {
   } catch (...) {
     // A destructor must not throw; with the lock or the log failing there is nothing better to do.
   }
+}
+
+JobEntry post_job_task(TaskPool& tasks, JobRegistry& jobs, JobEntry entry, std::function<void()> task) {
+  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
+  tasks.post([completion = std::move(completion), task = std::move(task)] { task(); });
+  return entry;
 }
 
 JobRemoval::~JobRemoval() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,6 +164,10 @@ class JobCompletion {
   JobRegistry* jobs_;
   std::string job_id_;  // empty once moved from
 };
+
+// Starts the task of a registered job on the pool and answers the job's entry. The task holds the
+// job's completion, so a task the pool drops without running it still fails the job.
+JobEntry post_job_task(TaskPool& tasks, JobRegistry& jobs, JobEntry entry, std::function<void()> task);
 
 // Holds a registered entry (a shot_reorder job) and removes it when it goes out of scope.
 class JobRemoval {

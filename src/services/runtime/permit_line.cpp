@@ -1,5 +1,7 @@
 #include "services/runtime/permit_line.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <utility>
 
@@ -30,11 +32,13 @@ class PermitWorker {
   bool served_ = false;
 };
 
-PermitLine::PermitLine(std::size_t permits) : permits_(permits) {}
+PermitLine::PermitLine(std::size_t permits, std::function<void()> when_idle)
+    : permits_(permits), when_idle_(std::move(when_idle)) {}
 
 void PermitLine::enter(TaskPool& tasks, std::function<void()> run) {
   {
     std::lock_guard lock(mutex_);
+    ++entered_;
     line_.push_back(std::move(run));
     if (held_ >= permits_) return;  // a worker takes it up when its run ends
     ++held_;
@@ -47,9 +51,11 @@ void PermitLine::serve() {
   for (;;) {
     std::function<void()> run;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (line_.empty()) {
-        --held_;
+        const bool idle = release_one();
+        lock.unlock();
+        if (idle && when_idle_) when_idle_();
         return;
       }
       run = std::move(line_.front());
@@ -66,8 +72,15 @@ void PermitLine::serve() {
 }
 
 void PermitLine::give_back() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const bool idle = release_one();
+  lock.unlock();
+  if (idle && when_idle_) when_idle_();
+}
+
+bool PermitLine::release_one() {
   --held_;
+  return held_ == 0 && line_.empty();
 }
 
 std::size_t PermitLine::held() const {
@@ -79,5 +92,18 @@ std::size_t PermitLine::waiting() const {
   std::lock_guard lock(mutex_);
   return line_.size();
 }
+
+std::uint64_t PermitLine::entered() const {
+  std::lock_guard lock(mutex_);
+  return entered_;
+}
+
+PermitLines::PermitLines(std::size_t style_preview_permits, std::size_t video_segment_permits,
+                         std::size_t character_sheet_permits)
+    : style_previews(style_preview_permits),
+      video_segments(video_segment_permits),
+      // A burst of sheets is over: the request bodies it built (reference pictures as data URLs,
+      // megabytes each) go back to the system instead of staying with the allocator.
+      character_sheets(character_sheet_permits, [] { malloc_trim(0); }) {}
 
 }  // namespace drawlark

@@ -1,11 +1,11 @@
 #include "services/runtime/storage.h"
 
-#include <cctype>
 #include <cerrno>
 
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include "base/text_codec.h"
 #include "base/uuid_text.h"
 #include "services/runtime/private_files.h"
 
@@ -41,8 +41,7 @@ bool is_storage_key(std::string_view text) {
 
 std::string new_storage_key(std::string_view extension) {
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
-  std::string ext(extension);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii_lower(extension);
   std::string hex = Uuid::random_v4().str();
   std::erase(hex, '-');
   return hex + "." + ext;

@@ -161,13 +161,10 @@ Result<JobEntry> start_batch_job(const JobRuntime& runtime, const WorkspaceSessi
       .token = std::move(token),
       .image_settings = default_image_generation_settings(runtime.settings.image_retry_unit),
   };
-  // Held by the task itself: a task the pool drops without running it still fails the job.
-  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
   TaskPool& tasks = runtime.tasks;
-  tasks.post([&tasks, &jobs, completion, input = std::move(input)]() mutable {
+  return post_job_task(tasks, jobs, std::move(entry), [&tasks, &jobs, input = std::move(input)]() mutable {
     run_batch_job(tasks, jobs, std::move(input));
   });
-  return entry;
 }
 
 }  // namespace drawlark

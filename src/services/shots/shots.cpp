@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "base/text_codec.h"
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/sql.h"
@@ -53,10 +54,7 @@ Result<models::ShotImageView> reread_image(SQLite::Database& db, const std::stri
 std::string upload_extension(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(filename.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lower(filename.substr(dot + 1));
 }
 
 // The extension a stored upload gets: "" for a format uploads may not have.

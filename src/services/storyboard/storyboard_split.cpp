@@ -208,15 +208,13 @@ Result<JobEntry> start_split_job(const JobRuntime& runtime, const WorkspaceSessi
       .script = std::move(script),
       .token = *token,
   };
-  // Held by the task itself: a task the pool drops without running it still fails the job.
-  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
   TaskPool& tasks = runtime.tasks;
   RecoveryWake& wake = runtime.wake;
   SplitCloud cloud{.recovery = default_recovery_settings(runtime.settings.settlement_pass_pause)};
-  tasks.post([&tasks, &jobs, &wake, completion, input = std::move(input), cloud = std::move(cloud)]() mutable {
-    run_split_job(tasks, jobs, wake, std::move(input), std::move(cloud));
-  });
-  return entry;
+  return post_job_task(tasks, jobs, std::move(entry),
+                       [&tasks, &jobs, &wake, input = std::move(input), cloud = std::move(cloud)]() mutable {
+                         run_split_job(tasks, jobs, wake, std::move(input), std::move(cloud));
+                       });
 }
 
 }  // namespace drawlark

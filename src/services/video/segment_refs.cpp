@@ -23,13 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kLabelSpeakers = {"音效", "对白", "台词", "角色名", "音效/SFX", "角色台词"};
 constexpr std::string_view kNarrator = "旁白";
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view trim_leading_white_space(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return trimmed;
@@ -76,7 +69,7 @@ std::optional<Spoken> read_line(std::string_view line) {
 }
 
 bool is_label(std::string_view speaker) {
-  return equals_ascii_nocase(speaker, "sfx") || equals_ascii_nocase(speaker, "bgm") ||
+  return equal_ignoring_ascii_case(speaker, "sfx") || equal_ignoring_ascii_case(speaker, "bgm") ||
          std::ranges::find(kLabelSpeakers, speaker) != kLabelSpeakers.end();
 }
 

@@ -280,15 +280,12 @@ Result<JobEntry> start_video_job(const JobRuntime& runtime, const WorkspaceSessi
           },
       .target = std::move(request.selection),
   };
-  // Held by the task itself: a task the pool drops without running it still fails the job.
-  auto completion = std::make_shared<JobCompletion>(runtime.jobs, entry.id);
   TaskPool& tasks = runtime.tasks;
   JobRegistry& jobs = runtime.jobs;
   PermitLine& permits = runtime.lines.video_segments;
-  tasks.post([&tasks, &jobs, &permits, completion, input = std::move(input)]() mutable {
+  return post_job_task(tasks, jobs, std::move(entry), [&tasks, &jobs, &permits, input = std::move(input)]() mutable {
     run_video_job_task(tasks, jobs, permits, std::move(input));
   });
-  return entry;
 }
 
 Result<JobEntry> start_video_job(const JobRuntime& runtime, const WorkspaceSession& ws, VideoJobRequest request) {

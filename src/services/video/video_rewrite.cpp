@@ -130,13 +130,6 @@ constexpr std::array<std::string_view, 2> kReviewPhrasesLowered = {
     "sensitive information",
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Result<std::vector<models::Shot>> read_project_shots(SQLite::Database& db, const std::string& project_id,
                                                      std::string_view message) {
   return with_db(db, DbAction::fixed(message), [&](SQLite::Database& conn) {
@@ -346,12 +339,11 @@ Result<JobEntry> start_rewrite_job(const JobRuntime& runtime, const WorkspaceSes
 
   JobRegistry& jobs = runtime.jobs;
   JobEntry entry = TRY(jobs.begin_rewrite_job(project_id, group_index, input.act_groups, ids_of(input.act_shots)));
-  // Held by the task itself: a task the pool drops without running it still fails the job.
-  auto completion = std::make_shared<JobCompletion>(jobs, entry.id);
-  runtime.tasks.post([&jobs, completion, pool = ws.pool, storage_dir = ws.storage_dir, job_id = entry.id,
-                      input = std::move(input), token = *token,
-                      chat] { run_rewrite_job(jobs, *pool, storage_dir, job_id, input, token, chat); });
-  return entry;
+  std::string job_id = entry.id;
+  return post_job_task(
+      runtime.tasks, jobs, std::move(entry),
+      [&jobs, pool = ws.pool, storage_dir = ws.storage_dir, job_id = std::move(job_id), input = std::move(input),
+       token = *token, chat] { run_rewrite_job(jobs, *pool, storage_dir, job_id, input, token, chat); });
 }
 
 void run_rewrite_job(JobRegistry& jobs, DbPool& pool, const std::filesystem::path& storage_dir,
