@@ -30,6 +30,26 @@ export function watchLongTasks() {
 }
 
 /**
+ * Runs in every page before its scripts, after the watcher that made `window.__bench.paints`: the
+ * time to paint of each event of `type`, from the event to the task after the next animation frame
+ * (which runs once the frame that shows the event's effect was painted).
+ */
+export function watchPaints(type) {
+  document.addEventListener(
+    type,
+    (event) => {
+      const started = event.timeStamp;
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
+        channel.port2.postMessage(null);
+      });
+    },
+    true,
+  );
+}
+
+/**
  * Signs the pages of `programs` in (the stand-in's tokens in local storage). True when the page's
  * init script found that this Chromium does not report long tasks.
  */

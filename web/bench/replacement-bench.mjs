@@ -36,7 +36,7 @@
 // of the temporary directory; the first run spends a few minutes on them. DRAWLARK_BIN and
 // CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and ../build/drawlark-cloud-standin);
 // BENCH_LONG_SECONDS shortens the long clip for a quick try of the harness.
-import { median, runBench, signIn } from "./bench-support.mjs";
+import { median, runBench, signIn, watchPaints } from "./bench-support.mjs";
 import { serveExport, startProfile } from "./profile.mjs";
 import { benchClip, evenShots, FPS, importClip, placeClip, prepareForBatch, seedReplacement, workingClip } from "./replacement-seed.mjs";
 
@@ -101,20 +101,6 @@ function watchPage() {
     (event) => {
       if (event.target instanceof HTMLInputElement && event.target.type === "range")
         window.__bench.inputs.push({ at: event.timeStamp, value: Number(event.target.value) });
-    },
-    true,
-  );
-  // A key's time to paint: from its event to the task after the next animation frame, which runs
-  // once the frame that shows the key's effect was painted.
-  document.addEventListener(
-    "keydown",
-    (event) => {
-      const started = event.timeStamp;
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
-        channel.port2.postMessage(null);
-      });
     },
     true,
   );
@@ -582,6 +568,8 @@ await runBench("replacement", async ({ start, browser }) => {
 
   const { context } = await browser();
   await context.addInitScript(watchPage);
+  // A key's time to paint: from its event to the task after the next animation frame.
+  await context.addInitScript(watchPaints, "keydown");
   await serveExport(context, programs.origin);
   if (await signIn(context, programs)) console.log("note: this Chromium does not report long tasks");
 

@@ -21,7 +21,7 @@
 //
 // DRAWLARK_BIN and CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and
 // ../build/drawlark-cloud-standin); BENCH_SIZES the two storyboard lengths (default "10,200").
-import { median, runBench, signIn } from "./bench-support.mjs";
+import { median, runBench, signIn, watchPaints } from "./bench-support.mjs";
 import { startProfile } from "./profile.mjs";
 import { fullSizePicture, seedComic, seedVideo } from "./workspace-seed.mjs";
 
@@ -48,19 +48,6 @@ function watchLongTasks() {
   } catch {
     window.__bench.unsupported = true;
   }
-  // Keystroke to paint: from each input event to the task after the next animation frame.
-  document.addEventListener(
-    "input",
-    (event) => {
-      const started = event.timeStamp;
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
-        channel.port2.postMessage(null);
-      });
-    },
-    true,
-  );
 }
 
 /** The longest task that started between `from` and `to` (page clock), 0 without one. */
@@ -423,6 +410,8 @@ await runBench("workspace", async ({ start, browser }) => {
 
   const { context } = await browser();
   await context.addInitScript(watchLongTasks);
+  // Keystroke to paint: from each input event to the task after the next animation frame.
+  await context.addInitScript(watchPaints, "input");
   if (await signIn(context, programs)) console.log("note: this Chromium does not report long tasks");
 
   const results = new Map();
