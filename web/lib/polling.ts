@@ -1,6 +1,7 @@
-// Polling in one place: one question asked at each tick of a schedule, a tick skipped while the
-// previous question is unanswered, and nothing reported once the poll has been stopped (a replaced
-// poll, an ended job or a closed page).
+// Polling in one place, in two forms: one question asked at each tick of a schedule, a tick skipped
+// while the previous question is unanswered (`poll`); or a question asked again a delay after each
+// answer or failure, the delay chosen by its handler (`pollAfter`). Either reports nothing once it has
+// been stopped (a replaced poll, an ended job or a closed page).
 
 /** Calls `tick` on the poll's schedule until the returned function is called. */
 export type Schedule = (tick: () => void) => () => void;
