@@ -36,9 +36,19 @@
 // of the temporary directory; the first run spends a few minutes on them. DRAWLARK_BIN and
 // CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and ../build/drawlark-cloud-standin);
 // BENCH_LONG_SECONDS shortens the long clip for a quick try of the harness.
-import { median, runBench, signIn, watchPaints } from "./bench-support.mjs";
+import { startChromium } from "../scripts/chromium.mjs";
 import { serveExport, startProfile } from "./profile.mjs";
-import { benchClip, evenShots, FPS, importClip, placeClip, prepareForBatch, seedReplacement, workingClip } from "./replacement-seed.mjs";
+import {
+  benchClip,
+  evenShots,
+  FPS,
+  importClip,
+  placeClip,
+  prepareForBatch,
+  seedReplacement,
+  startPrograms,
+  workingClip,
+} from "./replacement-seed.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const PROFILE = process.env.BENCH_PROFILE === "1";
@@ -77,6 +87,11 @@ const TARGETS = { navigation: 2, draw: 2, stop: 1.5, longTask: 50, inFlight: 10,
 const ms = (value) => (value === undefined || value === null || Number.isNaN(value) ? "-" : `${value.toFixed(1)}`);
 const pad = (text, width) => String(text).padStart(width);
 const verdict = (ok) => (ok ? "met" : "MISSED");
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length === 0 ? NaN : sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted.length === 0 ? NaN : sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -101,6 +116,20 @@ function watchPage() {
     (event) => {
       if (event.target instanceof HTMLInputElement && event.target.type === "range")
         window.__bench.inputs.push({ at: event.timeStamp, value: Number(event.target.value) });
+    },
+    true,
+  );
+  // A key's time to paint: from its event to the task after the next animation frame, which runs
+  // once the frame that shows the key's effect was painted.
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      const started = event.timeStamp;
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
+        channel.port2.postMessage(null);
+      });
     },
     true,
   );
@@ -529,8 +558,10 @@ async function measureBatch(context, programs, projectId) {
 
 // ---------------------------------------------------------------------------------------------------
 
-await runBench("replacement", async ({ start, browser }) => {
-  const programs = await start();
+const programs = await startPrograms();
+let chromium;
+let failed = false;
+try {
   const started = Date.now();
   const editor = ONLY !== "batch";
   const batchSeconds = (BATCH_SEGMENTS * WINDOW) / FPS;
@@ -566,18 +597,32 @@ await runBench("replacement", async ({ start, browser }) => {
   }
   console.log(`Seeded in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 
-  const { context } = await browser();
+  chromium = await startChromium();
+  const { context } = chromium;
   await context.addInitScript(watchPage);
-  // A key's time to paint: from its event to the task after the next animation frame.
-  await context.addInitScript(watchPaints, "keydown");
   await serveExport(context, programs.origin);
-  if (await signIn(context, programs)) console.log("note: this Chromium does not report long tasks");
+  const first = await context.newPage();
+  await first.goto(programs.url);
+  await first.evaluate((login) => {
+    localStorage.setItem("vexa_access_token", login.access_token);
+    localStorage.setItem("vexa_refresh_token", login.refresh_token);
+    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
+  }, programs.tokens);
+  if (await first.evaluate(() => window.__bench.unsupported === true)) console.log("note: this Chromium does not report long tasks");
+  await first.close();
 
   const results = new Map();
   if (ONLY !== "batch") for (const clip of CLIPS) results.set(clip.label, await measureEditor(context, programs.origin, clip));
   const batch = batchProject !== null ? await measureBatch(context, programs, batchProject.id) : null;
   report(results, batch);
-});
+} catch (error) {
+  failed = true;
+  console.error(`replacement benchmark failed: ${error.stack ?? error}`);
+} finally {
+  await chromium?.close();
+  await programs.stop();
+}
+if (failed) process.exitCode = 1;
 
 function report(results, batch) {
   if (results.size === CLIPS.length) reportEditor(results);
