@@ -16,8 +16,8 @@
 // ../build/drawlark-cloud-standin); BENCH_RUNS the rounds (default 9); BENCH_SHOTS the storyboard
 // length (default 200). BENCH_BASELINE_BIN names a second build of the program (an earlier front end
 // embedded): its pages join the same rounds, and its ratios are printed beside.
-import { startChromium } from "../scripts/chromium.mjs";
-import { seedComic, seedVideo, startPrograms } from "./workspace-seed.mjs";
+import { interleavedRounds, landingUsable, median, ratioFigures, reportLoads, runBench, signIn, watchLongTasks } from "./bench-support.mjs";
+import { seedComic, seedVideo } from "./workspace-seed.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 9);
 const SHOTS = Number(process.env.BENCH_SHOTS ?? 200);
@@ -28,41 +28,6 @@ const TARGET = 1.5;
 const BASELINE_BIN = process.env.BENCH_BASELINE_BIN;
 const BUILDS = [{ label: "", bin: undefined }, ...(BASELINE_BIN ? [{ label: "baseline ", bin: BASELINE_BIN }] : [])];
 const KINDS = ["comic", "video"];
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-
-/** Runs in every page before its scripts: keeps every long task. */
-function watchLongTasks() {
-  window.__bench = { longTasks: [] };
-  try {
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__bench.longTasks.push(entry.duration);
-    }).observe({ type: "longtask", buffered: true });
-  } catch {
-    window.__bench.unsupported = true;
-  }
-}
-
-async function signIn(context, programs) {
-  const page = await context.newPage();
-  await page.goto(programs.url);
-  await page.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, programs.tokens);
-  await page.close();
-}
-
-/** The page clock of the first frame in which the landing page's stage title is laid out. */
-function landingUsable() {
-  const title = document.querySelector("h1.landing-stage-title");
-  return title && title.getClientRects().length > 0 ? performance.now() : false;
-}
 
 /** The page clock of the first frame in which the storyboard is usable with the shots `wanted`, in order. */
 function storyboardUsable(wanted) {
@@ -85,82 +50,39 @@ function storyboardUsable(wanted) {
   return focusable ? performance.now() : false;
 }
 
-async function load(context, target) {
-  const page = await context.newPage();
-  await page.setViewportSize(VIEWPORT);
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(target.url, { waitUntil: "commit" });
-  const shown = await page.waitForFunction(target.usable, target.wanted, { polling: "raf", timeout: LIMIT });
-  const time = await shown.jsonValue();
-  const { longest, nodes } = await page.evaluate(() => ({
-    longest: Math.max(0, ...window.__bench.longTasks),
-    nodes: document.getElementsByTagName("*").length,
-  }));
-  await page.close();
-  if (problems.length > 0) throw new Error(`${target.label}: ${problems.join("; ")}`);
-  return { time, longest, nodes };
-}
-
 // ---------------------------------------------------------------------------------------------------
 
-const hosts = [];
-let chromium;
-let failed = false;
-try {
+await runBench("storyboard", async ({ start, browser }) => {
   const started = Date.now();
+  const hosts = [];
   const targets = [];
   for (const build of BUILDS) {
-    const programs = await startPrograms(build.bin);
+    const programs = await start(build.bin);
     hosts.push(programs);
     const comic = await seedComic(programs.native, `基准漫画 ${SHOTS}`, SHOTS, null);
     const video = await seedVideo(programs.native, programs.tokens.access_token, `基准视频 ${SHOTS}`, SHOTS);
     const order = async (projectId) => (await programs.native("list_shots", { projectId })).map((shot) => shot.id);
     const ids = { comic: [await order(comic), comic], video: [await order(video), video] };
     targets.push(
-      { label: `${build.label}landing`, url: programs.origin + "/", usable: landingUsable, wanted: null },
+      { label: `${build.label}landing`, url: programs.origin + "/", usable: landingUsable, arg: null },
       ...KINDS.map((kind) => ({
         label: `${build.label}${kind} ${SHOTS}`,
         url: `${programs.origin}/projects/workspace?id=${encodeURIComponent(ids[kind][1])}`,
         usable: storyboardUsable,
-        wanted: ids[kind][0],
+        arg: ids[kind][0],
       })),
     );
   }
   console.log(`Seeded a comic and a video storyboard of ${SHOTS} shots (${BUILDS.length} builds) in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 
-  chromium = await startChromium();
-  const { context } = chromium;
+  const { context } = await browser();
   await context.addInitScript(watchLongTasks);
   for (const programs of hosts) await signIn(context, programs);
-
-  // One warm-up load of each, not counted (first compilation of the scripts, the hosts' caches).
-  for (const target of targets) await load(context, target);
-
-  const results = new Map(targets.map((target) => [target.label, []]));
-  for (let round = 0; round < RUNS; round++) {
-    const order = targets.map((_, n) => targets[(n + round) % targets.length]);
-    for (const target of order) results.get(target.label).push(await load(context, target));
-  }
-  report(results);
-} catch (error) {
-  failed = true;
-  console.error(`storyboard benchmark failed: ${error.stack ?? error}`);
-} finally {
-  await chromium?.close();
-  for (const programs of hosts) await programs.stop();
-}
-if (failed) process.exitCode = 1;
+  report(await interleavedRounds(context, targets, RUNS, { viewport: VIEWPORT, limit: LIMIT }));
+});
 
 function report(results) {
-  const ms = (values) => values.map((value) => value.toFixed(0)).join(", ");
-  console.log(`\nNavigation start to usable, ${RUNS} interleaved rounds (ms)`);
-  for (const [label, runs] of results) {
-    const times = runs.map((run) => run.time);
-    console.log(
-      `  ${label.padEnd(20)} median ${median(times).toFixed(0).padStart(6)}  runs ${ms(times)}; longest task ${Math.max(...runs.map((run) => run.longest)).toFixed(0)} ms; ${runs[0].nodes} elements`,
-    );
-  }
+  reportLoads(results, RUNS, 20);
   console.log(`\nStoryboard against the landing page of the same build and round`);
   for (const build of BUILDS) {
     const landing = results.get(`${build.label}landing`);
@@ -168,7 +90,7 @@ function report(results) {
       const ratios = results.get(`${build.label}${kind} ${SHOTS}`).map((run, n) => run.time / landing[n].time);
       const middle = median(ratios);
       console.log(
-        `  ${(build.label || "this build ").padEnd(10)}${kind.padEnd(6)}${SHOTS} shots: ratio median ${middle.toFixed(2)}, spread ${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)}; target ≤ ${TARGET}: ${middle <= TARGET ? "met" : "MISSED"}`,
+        `  ${(build.label || "this build ").padEnd(10)}${kind.padEnd(6)}${SHOTS} shots: ${ratioFigures(ratios)}; target ≤ ${TARGET}: ${middle <= TARGET ? "met" : "MISSED"}`,
       );
     }
   }

@@ -21,9 +21,9 @@
 //
 // DRAWLARK_BIN and CLOUD_STANDIN_BIN name the programs (default: ../build/drawlark and
 // ../build/drawlark-cloud-standin); BENCH_SIZES the two storyboard lengths (default "10,200").
-import { startChromium } from "../scripts/chromium.mjs";
+import { median, runBench, signIn, watchPaints } from "./bench-support.mjs";
 import { startProfile } from "./profile.mjs";
-import { fullSizePicture, seedComic, seedVideo, startPrograms } from "./workspace-seed.mjs";
+import { fullSizePicture, seedComic, seedVideo } from "./workspace-seed.mjs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const [SMALL, LARGE] = (process.env.BENCH_SIZES ?? "10,200").split(",").map(Number);
@@ -38,12 +38,6 @@ const VIEWPORT = { width: 1280, height: 800 };
 
 const TARGETS = { navigation: 2, reorder: 3, keystroke: 1.5, longTask: 50, images: 2 };
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-
 /** Runs in every page before its scripts: keeps every long task as {start, duration}. */
 function watchLongTasks() {
   window.__bench = { longTasks: [], paints: [] };
@@ -54,19 +48,6 @@ function watchLongTasks() {
   } catch {
     window.__bench.unsupported = true;
   }
-  // Keystroke to paint: from each input event to the task after the next animation frame.
-  document.addEventListener(
-    "input",
-    (event) => {
-      const started = event.timeStamp;
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__bench.paints.push(performance.now() - started);
-        channel.port2.postMessage(null);
-      });
-    },
-    true,
-  );
 }
 
 /** The longest task that started between `from` and `to` (page clock), 0 without one. */
@@ -409,10 +390,8 @@ async function measureProject(context, origin, project) {
 
 // ---------------------------------------------------------------------------------------------------
 
-const programs = await startPrograms();
-let chromium;
-let failed = false;
-try {
+await runBench("workspace", async ({ start, browser }) => {
+  const programs = await start();
   const started = Date.now();
   const pictures = [0, 1, 2, 3].map((tint) => fullSizePicture(PICTURE_SIDE, tint));
   const projects = [];
@@ -429,30 +408,16 @@ try {
     `Seeded ${projects.map((project) => project.label).join(", ")} (${PICTURE_SIDE}×${PICTURE_SIDE} PNG uploads of ${(pictures[0].length / 1024).toFixed(0)} KiB) in ${((Date.now() - started) / 1000).toFixed(0)} s`,
   );
 
-  chromium = await startChromium();
-  const { context } = chromium;
+  const { context } = await browser();
   await context.addInitScript(watchLongTasks);
-  const first = await context.newPage();
-  await first.goto(programs.url);
-  await first.evaluate((login) => {
-    localStorage.setItem("vexa_access_token", login.access_token);
-    localStorage.setItem("vexa_refresh_token", login.refresh_token);
-    localStorage.setItem("vexa_auth_session", crypto.randomUUID());
-  }, programs.tokens);
-  if (await first.evaluate(() => window.__bench.unsupported === true)) console.log("note: this Chromium does not report long tasks");
-  await first.close();
+  // Keystroke to paint: from each input event to the task after the next animation frame.
+  await context.addInitScript(watchPaints, "input");
+  if (await signIn(context, programs)) console.log("note: this Chromium does not report long tasks");
 
   const results = new Map();
   for (const project of projects) results.set(project.label, await measureProject(context, programs.origin, project));
   report(results);
-} catch (error) {
-  failed = true;
-  console.error(`workspace benchmark failed: ${error.stack ?? error}`);
-} finally {
-  await chromium?.close();
-  await programs.stop();
-}
-if (failed) process.exitCode = 1;
+});
 
 function report(results) {
   const ms = (value) => (value === undefined || value === null ? "-" : `${value.toFixed(1)}`);

@@ -16,6 +16,7 @@ import { ApiError, assetUrl, cloudToken } from "../../../lib/api.ts";
 import { exportProjectImage, generateProjectImage, getImageProject, saveImageProject, saveImageProjectReferences } from "../../../lib/commands.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { loginNow, type Login } from "../../../lib/current.ts";
+import { pollAfter } from "../../../lib/polling.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import { routeTitle } from "../../route-table.ts";
 import { IMAGE_PROJECT_UPDATED } from "../projects-model.ts";
@@ -41,7 +42,6 @@ import {
   trackImageOperation,
   withNewOutput,
   type DraftField,
-  type ImageProjectDetail,
   type ImageProjectDraft,
   type ImageProjectOutput,
   type ImageReferences,
@@ -127,27 +127,20 @@ function ImageEditor({ projectId }: { projectId: string }) {
   useEffect(() => {
     const login = loginNow();
     const key = pendingKey(login.id, projectId);
-    let alive = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     mounted.current = true;
 
-    const run = async () => {
-      while (alive) {
+    const stop = pollAfter({
+      ask: async (running) => {
         editedSinceLoad.current = new Set();
         const saving = pendingDraftSaves.get(key);
         if (saving) await saving.saved.catch(() => undefined);
-        if (!alive) return;
+        if (!running()) return null;
         const pending = pendingImageOperations.get(key);
-        let detail: ImageProjectDetail;
-        try {
-          detail = await getImageProject({ projectId });
-        } catch (failure) {
-          if (!alive) return;
-          const message = failureMessage(failure, "无法打开图片项目");
-          if (message !== "") setLoadError(message);
-          return;
-        }
-        if (!alive) return;
+        return { detail: await getImageProject({ projectId }), pending };
+      },
+      onAnswer: async (read, running) => {
+        if (read === null) return null;
+        const { detail, pending } = read;
         const edited = editedSinceLoad.current;
         setDraft((shown) => draftAfterLoad(shown, detail.draft, edited));
         setReferences(detail.references);
@@ -158,23 +151,23 @@ function ImageEditor({ projectId }: { projectId: string }) {
           try {
             await pending;
           } catch (failure) {
-            if (!alive) return;
+            if (!running()) return null;
             const message = failureMessage(failure, "图片处理失败");
             if (message !== "") setGenerationError(message);
           }
-          continue;
+          return 0;
         }
-        if (detail.busy !== true) return;
-        await new Promise<void>((resolve) => {
-          timer = setTimeout(resolve, BUSY_POLL_MS);
-        });
-      }
-    };
-    void run();
+        return detail.busy === true ? BUSY_POLL_MS : null;
+      },
+      onFailure: (failure) => {
+        const message = failureMessage(failure, "无法打开图片项目");
+        if (message !== "") setLoadError(message);
+        return null;
+      },
+    });
 
     return () => {
-      alive = false;
-      clearTimeout(timer);
+      stop();
       mounted.current = false;
       flush(login).catch(() => undefined);
     };

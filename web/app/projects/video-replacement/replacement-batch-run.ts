@@ -4,6 +4,7 @@
 // Every change of a segment is saved on the newest draft through the page's saveDraft.
 import { ApiError, cloudToken, isCancelled } from "../../../lib/api.ts";
 import { assembleReplacementVideo, cacheReplacementSegment, submitReplacementVideo } from "../../../lib/commands.ts";
+import { pollAfter } from "../../../lib/polling.ts";
 import { cloudTaskPath, fetchTaskWithTimeout, readCloudTask, replacementRequestPath, waitForReplacementSave } from "../../../lib/replace.ts";
 import type { CloudTask, ProjectDraft, ReplacementBatch, ReplacementSegment } from "../../../lib/replace-types.ts";
 import type { ReplacementPageCore } from "./page-contract.ts";
@@ -51,11 +52,6 @@ function cancelled(): ApiError {
 
 function isTaskEnd(task: CloudTask): boolean {
   return task.status === "completed" || task.status === "failed";
-}
-
-/** Waits `ms` milliseconds. */
-function pause(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 class BatchRun {
@@ -177,34 +173,60 @@ class BatchRun {
       await this.updateSegment(index, { task });
     }
 
-    let failures = 0;
-    while (!isTaskEnd(task)) {
-      if (this.left()) return false;
-      await pause(pollDelay(failures));
-      if (this.left()) return false;
-      let answer: CloudTask;
-      try {
-        answer = await fetchTaskWithTimeout(cloudTaskPath(task.id));
-        if (!sameTaskId(answer.id, task.id)) throw new ApiError(0, POLL_UNREADABLE_TEXT);
-      } catch (failure) {
-        if (isCancelled(failure)) throw failure;
-        failures += 1;
-        const unreadable = failure instanceof ApiError && failure.message === POLL_UNREADABLE_TEXT;
-        if (!(unreadable || isTransientPollFailure(failure)) || failures >= MAX_POLL_FAILURES) throw failure;
-        continue;
-      }
-      failures = 0;
-      if (answer.status !== task.status || (answer.error ?? null) !== (task.error ?? null)) {
-        task = { ...answer, id: task.id };
-        await this.updateSegment(index, { task });
-      }
-    }
+    task = await this.follow(index, task);
+    if (!isTaskEnd(task)) return false;
 
     if (task.status === "failed") throw new ApiError(0, task.error || TASK_FAILED_TEXT);
     if (this.left()) return false;
     await cacheReplacementSegment({ projectId: this.core.projectId, batchId: this.batchId, index, ...cloudToken() });
     await this.updateSegment(index, { cachedTask: task.id, error: null });
     return true;
+  }
+
+  /**
+   * Follows `task` until it ends or the page is left, a pause of pollDelay(failures in a row) before
+   * every question; a save of a change or a failure that is not passing (or one too many) is thrown.
+   * Resolves with the newest task, not ended when the page was left.
+   */
+  private follow(index: number, start: CloudTask): Promise<CloudTask> {
+    let task = start;
+    if (isTaskEnd(task) || this.left()) return Promise.resolve(task);
+    return new Promise<CloudTask>((resolve, reject) => {
+      let saveFailure: { failure: unknown } | null = null;
+      pollAfter({
+        firstDelay: pollDelay(0),
+        ask: async () => {
+          if (this.left()) return null;
+          const answer = await fetchTaskWithTimeout(cloudTaskPath(task.id));
+          if (!sameTaskId(answer.id, task.id)) throw new ApiError(0, POLL_UNREADABLE_TEXT);
+          return answer;
+        },
+        onAnswer: async (answer) => {
+          if (answer === null) return null;
+          if (answer.status !== task.status || (answer.error ?? null) !== (task.error ?? null)) {
+            task = { ...answer, id: task.id };
+            try {
+              await this.updateSegment(index, { task });
+            } catch (failure) {
+              saveFailure = { failure };
+              return null;
+            }
+          }
+          return isTaskEnd(task) || this.left() ? null : pollDelay(0);
+        },
+        onFailure: (failure, failures) => {
+          if (isCancelled(failure)) throw failure;
+          const unreadable = failure instanceof ApiError && failure.message === POLL_UNREADABLE_TEXT;
+          if (!(unreadable || isTransientPollFailure(failure)) || failures >= MAX_POLL_FAILURES) throw failure;
+          return this.left() ? null : pollDelay(failures);
+        },
+        onEnd: (thrown) => {
+          const failed = thrown ?? saveFailure;
+          if (failed) reject(failed.failure);
+          else resolve(task);
+        },
+      });
+    });
   }
 
   /** Assembles the cached parts when their set changed; assemblies of a run follow one another. */

@@ -13,6 +13,7 @@ import {
   submitReplacementVideo,
 } from "../../../lib/commands.ts";
 import { listen } from "../../../lib/bridge.ts";
+import { pollAfter } from "../../../lib/polling.ts";
 import {
   cloudTaskPath,
   downloadReplacementResult,
@@ -338,41 +339,29 @@ export function useReplacementSettings(core: ReplacementPageCore, deps: Replacem
     if (pollTaskId === undefined || pollLocal || submissionPending || pollStatus === "failed" || pollStatus === "completed") {
       return;
     }
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let failures = 0;
-
-    const poll = async () => {
-      try {
-        const answer = await fetchTaskWithTimeout(cloudTaskPath(pollTaskId));
-        if (stopped) return;
+    // A failed save of an answer counts as a failed question.
+    return pollAfter({
+      ask: () => fetchTaskWithTimeout(cloudTaskPath(pollTaskId)),
+      onAnswer: async (answer, running) => {
         const page = coreRef.current;
         const latest = page.latest();
         const stored = latest?.task;
-        if (!latest || !stored || !sameTaskId(stored.id, pollTaskId) || !sameTaskId(answer.id, pollTaskId)) return;
-        failures = 0;
+        if (!latest || !stored || !sameTaskId(stored.id, pollTaskId) || !sameTaskId(answer.id, pollTaskId)) return null;
         setPollError("");
         if (answer.status !== stored.status) {
           const next: ProjectDraft = { ...latest, task: storedTask({ ...answer, id: stored.id }, stored.matchSourceDuration) };
           await saveReplacementDraft(page.projectId, next);
-          if (stopped || coreRef.current.latest() !== latest) return;
+          if (!running() || coreRef.current.latest() !== latest) return null;
           coreRef.current.replaceShownDraft(next);
           if (answer.status === "completed") coreRef.current.setView("result");
         }
-        if (answer.status === "failed" || answer.status === "completed") return;
-      } catch (failure) {
-        if (stopped) return;
-        failures += 1;
+        return answer.status === "failed" || answer.status === "completed" ? null : pollDelay(0);
+      },
+      onFailure: (failure, failures) => {
         setPollError(pollErrorText(failure));
-      }
-      if (!stopped) timer = setTimeout(() => void poll(), pollDelay(failures));
-    };
-
-    void poll();
-    return () => {
-      stopped = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
+        return pollDelay(failures);
+      },
+    });
   }, [pollTaskId, pollStatus, pollLocal, submissionPending, pollRetryCounter]);
 
   // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { openModal } from "../../../components/modal.ts";
 import { cloudToken } from "../../../lib/api.ts";
 import { getJob, listActiveJobs, rewriteVideoAct } from "../../../lib/commands.ts";
+import { pollAfter } from "../../../lib/polling.ts";
 import { PeopleIcon } from "./video-icons.tsx";
 import {
   REWRITE_POLL_MS,
@@ -56,35 +57,20 @@ export function useActRewrite(projectId: string | null): ActRewriteControl {
   const jobId = state !== null && state.status === "running" ? state.jobId : undefined;
   useEffect(() => {
     if (!projectId || !jobId) return;
-    let alive = true;
-    let failures = 0;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     const mine = (current: ActRewrite | null): current is ActRewrite =>
       current !== null && current.projectId === projectId && current.jobId === jobId;
-    const ask = () => {
-      getJob({ jobId }).then(
-        (job) => {
-          if (!alive) return;
-          failures = 0;
-          setStored((current) => (mine(current) ? rewriteAfterJob(current, job) : current));
-          if (job.status !== "done" && job.status !== "failed") timer = setTimeout(ask, REWRITE_POLL_MS);
-        },
-        (failure: unknown) => {
-          if (!alive) return;
-          failures += 1;
-          if (failures >= REWRITE_READ_ATTEMPTS) {
-            setStored((current) => (mine(current) ? { ...current, status: "failed", error: rewriteReadError(failure) } : current));
-          } else {
-            timer = setTimeout(ask, REWRITE_POLL_MS);
-          }
-        },
-      );
-    };
-    ask();
-    return () => {
-      alive = false;
-      clearTimeout(timer);
-    };
+    return pollAfter({
+      ask: () => getJob({ jobId }),
+      onAnswer: (job) => {
+        setStored((current) => (mine(current) ? rewriteAfterJob(current, job) : current));
+        return job.status !== "done" && job.status !== "failed" ? REWRITE_POLL_MS : null;
+      },
+      onFailure: (failure, failures) => {
+        if (failures < REWRITE_READ_ATTEMPTS) return REWRITE_POLL_MS;
+        setStored((current) => (mine(current) ? { ...current, status: "failed", error: rewriteReadError(failure) } : current));
+        return null;
+      },
+    });
   }, [projectId, jobId]);
 
   const start = useCallback(
