@@ -88,6 +88,46 @@ function recordCommands(page: Page): void {
   });
 }
 
+/** One call of a command that a test holds back, see `holdCall`. */
+export interface HeldCall {
+  /** How many calls of the command the page has sent since the hold began. */
+  calls(): number;
+  /** Lets the held call go on. */
+  release(): void;
+  /** Releases the held call and removes the hold. */
+  end(): Promise<void>;
+}
+
+/**
+ * Holds the `nth` call (from 1) of `command` that the page sends, until `release`: on its way to the
+ * host ("request"), or with its answer on the way back ("answer"). Every other call passes.
+ */
+export async function holdCall(command: string, nth: number, at: "request" | "answer"): Promise<HeldCall> {
+  const pattern = `**/invoke/${command}`;
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  let calls = 0;
+  await page.route(pattern, async (route) => {
+    calls += 1;
+    if (calls !== nth) return route.continue().catch(() => undefined);
+    if (at === "request") {
+      await held;
+      return route.continue().catch(() => undefined);
+    }
+    const answer = await route.fetch();
+    await held;
+    await route.fulfill({ response: answer }).catch(() => undefined);
+  });
+  return {
+    calls: () => calls,
+    release,
+    async end() {
+      release();
+      await page.unroute(pattern);
+    },
+  };
+}
+
 /** Queues the answer of the next file dialog the host opens: the picked paths, or null (closed). */
 export async function answerDialog(paths: string[] | null): Promise<void> {
   const queued = await fetch(host.origin + "/host/dialog", {

@@ -11,6 +11,7 @@ import { describe, expect, it } from "vitest";
 import {
   answerDialog,
   cloud,
+  holdCall,
   LIMIT,
   named,
   native,
@@ -140,25 +141,16 @@ describe("generating", () => {
     });
     // The reload the refusal starts reads the project at once; its answer is held on its way back
     // until the prompt typed meanwhile has been saved.
-    let release = () => {};
-    const held = new Promise<void>((resolve) => (release = resolve));
-    let reads = 0;
-    await page.route("**/invoke/get_image_project", async (route) => {
-      reads += 1;
-      if (reads > 1) return route.continue().catch(() => undefined);
-      const answer = await route.fetch();
-      await held;
-      await route.fulfill({ response: answer }).catch(() => undefined);
-    });
+    const reload = await holdCall("get_image_project", 1, "answer");
     try {
       await submit().click();
       await expect.poll(() => page.locator(".image-creation-generation-error").textContent(), { timeout: LIMIT }).toBe("参考图已更新，请核对后重试");
-      await expect.poll(() => reads, { timeout: LIMIT }).toBe(1);
+      await expect.poll(() => reload.calls(), { timeout: LIMIT }).toBe(1);
       await promptField().fill("读取时写下的指令");
       await expect
         .poll(async () => (await native<{ draft: { prompt: string } }>("get_image_project", { projectId: id })).draft.prompt, { timeout: LIMIT })
         .toBe("读取时写下的指令");
-      release();
+      reload.release();
       await expect.poll(() => page.getByText("参考图（可选，1 / 3）").count(), { timeout: LIMIT }).toBe(1);
       expect(await promptField().inputValue()).toBe("读取时写下的指令");
       // The next edit saves the draft on screen: the prompt typed during the reload stays stored.
@@ -169,8 +161,7 @@ describe("generating", () => {
       const stored = await native<{ draft: { prompt: string } }>("get_image_project", { projectId: id });
       expect(stored.draft.prompt).toBe("读取时写下的指令");
     } finally {
-      release();
-      await page.unroute("**/invoke/get_image_project");
+      await reload.end();
     }
   });
 

@@ -7,7 +7,7 @@
 import type { Locator } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { LIMIT, cloud, host, named, native, openSignedIn, page, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
+import { LIMIT, cloud, holdCall, host, named, native, openSignedIn, page, sql, tokens, toast, useSignedInBrowser } from "./browser-harness.ts";
 import { saveScreenshot } from "./headless-host.ts";
 
 let styleId: string;
@@ -377,14 +377,7 @@ describe("a script typed before the project has loaded", () => {
     await native("update_project", { projectId: id, body: { aspect_ratio: "16:9" } });
     // The frame reads the project first to know its kind; the tab's own load after it is held back
     // until the script has been typed.
-    let release = () => {};
-    const held = new Promise<void>((resolve) => (release = resolve));
-    let reads = 0;
-    await page.route("**/invoke/get_project", async (route) => {
-      reads += 1;
-      if (reads > 1) await held;
-      await route.continue().catch(() => undefined);
-    });
+    const load = await holdCall("get_project", 2, "request");
     try {
       await openSignedIn(`/projects/workspace?id=${encodeURIComponent(id)}`);
       const script = page.locator("textarea.storyboard-script");
@@ -392,7 +385,7 @@ describe("a script typed before the project has loaded", () => {
       if (how === "leave") {
         await page.goto("about:blank");
       } else {
-        release();
+        load.release();
         await expect
           .poll(() => page.locator(".storyboard-header").getByLabel("项目名称", { exact: true }).inputValue(), { timeout: LIMIT })
           .toBe("先打字的项目");
@@ -405,8 +398,7 @@ describe("a script typed before the project has loaded", () => {
       const stored = await native<{ name: string; aspect_ratio: string }>("get_project", { projectId: id });
       expect([stored.name, stored.aspect_ratio]).toEqual(["先打字的项目", "16:9"]);
     } finally {
-      release();
-      await page.unroute("**/invoke/get_project");
+      await load.end();
     }
   });
 });
@@ -422,25 +414,16 @@ describe("a header written while the storyboard of a split loads", () => {
     await expect.poll(() => name.inputValue(), { timeout: LIMIT }).toBe("分镜后改脚本");
     // The load that follows the finished split reads the project at once; its answer is held on its
     // way back until the script typed meanwhile has been written.
-    let release = () => {};
-    const held = new Promise<void>((resolve) => (release = resolve));
-    let reads = 0;
-    await page.route("**/invoke/get_project", async (route) => {
-      reads += 1;
-      if (reads > 1) return route.continue().catch(() => undefined);
-      const answer = await route.fetch();
-      await held;
-      await route.fulfill({ response: answer }).catch(() => undefined);
-    });
+    const load = await holdCall("get_project", 1, "answer");
     try {
       await header.getByRole("button", { name: "智能分镜" }).click();
-      await expect.poll(() => reads, { timeout: LIMIT }).toBe(1);
+      await expect.poll(() => load.calls(), { timeout: LIMIT }).toBe(1);
       await script.fill("分镜之后改写的脚本");
       await script.blur();
       await expect
         .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
         .toBe("分镜之后改写的脚本");
-      release();
+      load.release();
       await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBe(2);
       expect(await script.inputValue()).toBe("分镜之后改写的脚本");
       // The next write sends the header on screen: the script written during the load stays stored.
@@ -449,8 +432,7 @@ describe("a header written while the storyboard of a split loads", () => {
       await expect.poll(async () => (await native<{ name: string }>("get_project", { projectId: id })).name, { timeout: LIMIT }).toBe("分镜后改名");
       expect((await native<{ script: string }>("get_project", { projectId: id })).script).toBe("分镜之后改写的脚本");
     } finally {
-      release();
-      await page.unroute("**/invoke/get_project");
+      await load.end();
     }
   });
 
@@ -465,27 +447,21 @@ describe("a header written while the storyboard of a split loads", () => {
     await expect.poll(() => header.getByLabel("项目名称", { exact: true }).inputValue(), { timeout: LIMIT }).toBe("分镜中改脚本");
     // The write of the script typed during the split is held on its way to the host until the split
     // has ended and its storyboard is being loaded.
-    let release = () => {};
-    const held = new Promise<void>((resolve) => (release = resolve));
-    await page.route("**/invoke/update_project", async (route) => {
-      await held;
-      await route.continue().catch(() => undefined);
-    });
+    const write = await holdCall("update_project", 1, "request");
     try {
       await splitButton.click();
       await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("分镜中…");
       await script.fill("分镜进行中写下的脚本");
       await script.blur();
       await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("智能分镜");
-      release();
+      write.release();
       await expect
         .poll(async () => (await native<{ script: string }>("get_project", { projectId: id })).script, { timeout: LIMIT })
         .toBe("分镜进行中写下的脚本");
       await expect.poll(() => page.locator("[data-shot-id]").count(), { timeout: LIMIT }).toBe(2);
       expect(await script.inputValue()).toBe("分镜进行中写下的脚本");
     } finally {
-      release();
-      await page.unroute("**/invoke/update_project");
+      await write.end();
     }
   });
 });
