@@ -63,6 +63,15 @@ class VideoJobsTest : public SharedStandinTest {
     return project;
   }
 
+  // Seven shots of `video` made into their two segments; `group1` is the second group (shots 6 and 7),
+  // to make again.
+  void generate_in_two_groups(WorkspaceFixture& ws, VideoProject& video, SegmentSelection& group1) {
+    std::vector<std::string> shots;
+    for (int i = 0; i < 7; ++i) shots.push_back(video.shot(i, std::nullopt));
+    ASSERT_EQ(run(ws, request(video.id())).status, status::kDone);
+    group1 = SegmentSelection{.shot_ids = {shots.begin() + 5, shots.end()}, .group_index = 1};
+  }
+
   VideoJobRequest request(const std::string& project, std::optional<SegmentSelection> selection = std::nullopt) {
     return VideoJobRequest{.project_id = project,
                            .selection = std::move(selection),
@@ -335,10 +344,8 @@ TEST_F(VideoJobsTest, FailedSegmentsAreRecordedAndTheOthersGoOn) {
 TEST_F(VideoJobsTest, ARegenerationReplacesRestoresOrMarksFailed) {
   WorkspaceFixture ws;
   VideoProject video = styled(ws);
-  std::vector<std::string> shots;
-  for (int i = 0; i < 7; ++i) shots.push_back(video.shot(i, std::nullopt));
-  ASSERT_EQ(run(ws, request(video.id())).status, status::kDone);
-  const SegmentSelection group1{.shot_ids = {shots.begin() + 5, shots.end()}, .group_index = 1};
+  SegmentSelection group1;
+  ASSERT_NO_FATAL_FAILURE(generate_in_two_groups(ws, video, group1));
   const Row before = row_of(ws, video.id(), 1);
 
   // Success: same row, new file, the replaced one removed.
@@ -390,10 +397,8 @@ TEST_F(VideoJobsTest, ARegenerationReplacesRestoresOrMarksFailed) {
 TEST_F(VideoJobsTest, ARegenerationRestoresOnlyOntoARegularStoredFile) {
   WorkspaceFixture ws;
   VideoProject video = styled(ws);
-  std::vector<std::string> shots;
-  for (int i = 0; i < 7; ++i) shots.push_back(video.shot(i, std::nullopt));
-  ASSERT_EQ(run(ws, request(video.id())).status, status::kDone);
-  const SegmentSelection group1{.shot_ids = {shots.begin() + 5, shots.end()}, .group_index = 1};
+  SegmentSelection group1;
+  ASSERT_NO_FATAL_FAILURE(generate_in_two_groups(ws, video, group1));
   const Row done = row_of(ws, video.id(), 1);
   ASSERT_EQ(done.status, "done");
   const fs::path at = ws.storage() / done.storage_key;
