@@ -1,5 +1,6 @@
 #include "support/program_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,8 +30,8 @@ std::string default_binary() {
 #endif
 }
 
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "drawlark-program-XXXXXX").string();
+std::filesystem::path make_temp_dir(const char* pattern_name = "drawlark-program-XXXXXX") {
+  std::string pattern = (std::filesystem::temp_directory_path() / pattern_name).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
   return pattern;
 }
@@ -56,16 +57,22 @@ ProgramProcess::ProgramProcess(ProgramOptions options) : expect_clean_exit_(opti
                 data_dir_.string()};
   child.argv.insert(child.argv.end(), options.extra_args.begin(), options.extra_args.end());
   child.env = options.env;
+  // A program told of no save folder saves into the user's download folder, made when missing. A
+  // test that names none, nor a home of its own, gets a download folder of its own, so no test run
+  // writes into the machine user's home.
+  const bool names_save_dir =
+      std::find(options.extra_args.begin(), options.extra_args.end(), "--save-dir") != options.extra_args.end();
+  if (!names_save_dir && !options.env.contains("HOME") && !options.env.contains("XDG_DOWNLOAD_DIR")) {
+    downloads_dir_ = make_temp_dir("drawlark-downloads-XXXXXX");
+    child.env["XDG_DOWNLOAD_DIR"] = downloads_dir_.string();
+  }
   child.env["DRAWLARK_HOST_KEY"] = options.key.empty() ? std::nullopt : std::optional(options.key);
   child.stderr_tail = std::numeric_limits<std::size_t>::max();  // the whole log
   StartedProgram started = [&] {
     try {
       return start_and_read_first_line(child, kStartLimit);
     } catch (const std::exception&) {
-      if (own_data_dir_) {
-        std::error_code ec;
-        std::filesystem::remove_all(data_dir_, ec);
-      }
+      remove_own_folders();
       throw;
     }
   }();
@@ -89,10 +96,7 @@ ProgramProcess::ProgramProcess(ProgramOptions options) : expect_clean_exit_(opti
   if (port_ <= 0 || key_.empty()) {
     const int code = stop();
     const std::string log = stderr_text();
-    if (own_data_dir_) {
-      std::error_code ec;
-      std::filesystem::remove_all(data_dir_, ec);
-    }
+    remove_own_folders();
     throw std::runtime_error("drawlark did not start serving (first line \"" + line + "\", exit status " +
                              std::to_string(code) + ", log: " + log + ")");
   }
@@ -102,10 +106,13 @@ ProgramProcess::~ProgramProcess() {
   const int code = stop();
   if (expect_clean_exit_ && code != 0)
     ADD_FAILURE() << "drawlark exited with status " << code << "; its log:\n" << stderr_text();
-  if (own_data_dir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir_, ec);
-  }
+  remove_own_folders();
+}
+
+void ProgramProcess::remove_own_folders() {
+  std::error_code ec;
+  if (own_data_dir_) std::filesystem::remove_all(data_dir_, ec);
+  if (!downloads_dir_.empty()) std::filesystem::remove_all(downloads_dir_, ec);
 }
 
 std::string ProgramProcess::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

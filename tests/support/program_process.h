@@ -83,12 +83,15 @@ class ProgramProcess {
   std::string stdout_text() const;
 
  private:
+  void remove_own_folders();
+
   std::optional<ChildProcess> process_;
   int port_ = 0;
   std::string key_;
   std::string serving_line_;
   std::filesystem::path data_dir_;
   bool own_data_dir_ = false;
+  std::filesystem::path downloads_dir_;  // the download folder made for a test that names none
   bool expect_clean_exit_ = true;
   std::optional<int> exit_code_;
 };
