@@ -201,6 +201,8 @@ APPEARANCE_ACCEPT = 0.7
 APPEARANCE_REACQUIRE = 0.45
 # A lost track searches its neighbourhood every SEARCH_EVERY frames.
 SEARCH_EVERY = 3
+# The least share of moving pixels around a box that may move it onto them (see onto_motion).
+MOTION_SUPPORT = 0.08
 # The cost of a track taking no proposal in a frame.
 MISS_COST = 0.75
 
@@ -277,6 +279,34 @@ def recentre(track, hsv, box, width, height):
         return box
     cx = max(0, x) + m["m10"] / m["m00"]
     return clamp_box((cx - box[2] / 2, box[1], box[2], box[3]), width, height)
+
+
+def onto_motion(box, moving, others, width, height):
+    """Moves a box sideways onto the moving pixels around it. A person half hidden by something
+    that stands still (a sign, a post) shows only where they move, and a tracker drawn to the still
+    thing's strong edges sits beside them; the moving pixels do not. Pixels inside the boxes of other
+    people do not count, and a box with too few moving pixels around it stays where it is."""
+    import numpy as np
+
+    if moving is None:
+        return box
+    x, y, w, h = box
+    x0, x1 = int(max(0, x)), int(min(width, x + w))
+    y0, y1 = int(max(0, y)), int(min(height, y + h))
+    if x1 - x0 < 2 or y1 - y0 < 2:
+        return box
+    patch = (moving[y0:y1, x0:x1] > 0).astype(np.float32)
+    for ox, oy, ow, oh in others:
+        a, b = int(max(x0, ox)) - x0, int(min(x1, ox + ow)) - x0
+        c, d = int(max(y0, oy)) - y0, int(min(y1, oy + oh)) - y0
+        if a < b and c < d:
+            patch[c:d, a:b] = 0
+    columns = patch.sum(axis=0)
+    if columns.sum() < MOTION_SUPPORT * w * h:
+        return box
+    cx = x0 + float((columns * np.arange(columns.size)).sum() / columns.sum()) + 0.5
+    shift = max(-w / 4, min(w / 4, cx - (x + w / 2)))
+    return clamp_box((x + shift, y, w, h), width, height)
 
 
 def distance(a, b):
@@ -476,7 +506,7 @@ def assign(costs, count):
     return best[1]
 
 
-def follow(tracks, frame, hsv, width, height):
+def follow(tracks, frame, hsv, width, height, moving=None):
     """One frame for the tracks of a shot. Each track's tracker proposes a box; proposals that cover
     the same person are merged; then every track takes at most one proposal and every proposal goes
     to at most one track, the choice that costs least overall, the cost being how unlike the marked
@@ -605,6 +635,8 @@ def track(clip_dir, frames_total, shots, frame_delay):
     boxes = {}  # frame -> {track: (x, y, w, h)} at the working size
     progress = Progress("tracking", frames_total)
     frame_index, window_index, tracks = 0, 0, {}
+    # What moves: people stand out from the still square, signs and posts do not.
+    subtractor = cv2.createBackgroundSubtractorMOG2(history=120, detectShadows=False)
     while True:
         ok, frame = capture.read()
         if not ok:
@@ -621,6 +653,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
                     firsts.setdefault(int(mark.get("track") or mark["person"]), box_pixels(mark["box"], width, height))
                 ground = fit_ground(list(firsts.values()), height)
             hsv = cv2.cvtColor(cv2.GaussianBlur(frame, (3, 3), 0), cv2.COLOR_BGR2HSV)
+            moving = subtractor.apply(cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY))
             marked = {}
             for mark in marks:
                 if int(mark["frame"]) == frame_index:
@@ -628,7 +661,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
             # Every mark (re-)anchors its track on its frame; the other tracks follow.
             following = {n: t for n, t in tracks.items() if n not in marked}
             if following:
-                follow(following, frame, hsv, width, height)
+                follow(following, frame, hsv, width, height, moving)
             for number, rect in marked.items():
                 if number in tracks:
                     tracks[number].anchor(frame, hsv, rect)
@@ -639,7 +672,9 @@ def track(clip_dir, frames_total, shots, frame_delay):
                 if number in marked:
                     here[number] = marked[number]
                 elif tr.shown():
-                    here[number] = tuple(int(round(v)) for v in tr.box)
+                    others = [t.box for n, t in tracks.items() if n != number and t.shown()]
+                    box = onto_motion(tr.box, moving, others, width, height)
+                    here[number] = tuple(int(round(v)) for v in box)
             # Before a track's first mark in the shot, its first box stands.
             for mark in marks:
                 number = int(mark.get("track") or mark["person"])
