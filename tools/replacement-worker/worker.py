@@ -203,6 +203,9 @@ APPEARANCE_REACQUIRE = 0.45
 SEARCH_EVERY = 3
 # The least share of moving pixels around a box that may move it onto them (see onto_motion).
 MOTION_SUPPORT = 0.08
+# A person whose box moves less than this share of its height a frame stands: their reported box
+# centres on what moves inside it (see onto_motion). A walker's box moves 2 to 3 % of its height.
+STANDING_SPEED = 0.01
 # The cost of a track taking no proposal in a frame.
 MISS_COST = 0.75
 
@@ -447,6 +450,11 @@ class Track:
         if hidden:
             self.hidden += 1
 
+    def standing(self):
+        """Whether the track's person stands (or shifts on the spot) rather than walks."""
+        vx, vy = float(self.kf.statePost[2, 0]), float(self.kf.statePost[3, 0])
+        return (vx * vx + vy * vy) ** 0.5 < STANDING_SPEED * self.box[3]
+
     def shown(self):
         """Whether the track's box is reported: followed, or lost for no longer than the hold."""
         return self.lost - self.hidden <= HOLD_FRAMES and self.hidden <= HIDDEN_HOLD_FRAMES
@@ -672,8 +680,10 @@ def track(clip_dir, frames_total, shots, frame_delay):
                 if number in marked:
                     here[number] = marked[number]
                 elif tr.shown():
-                    others = [t.box for n, t in tracks.items() if n != number and t.shown()]
-                    box = onto_motion(tr.box, moving, others, width, height)
+                    box = tr.box
+                    if tr.standing():
+                        others = [t.box for n, t in tracks.items() if n != number and t.shown()]
+                        box = onto_motion(box, moving, others, width, height)
                     here[number] = tuple(int(round(v)) for v in box)
             # Before a track's first mark in the shot, its first box stands.
             for mark in marks:
