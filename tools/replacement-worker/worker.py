@@ -9,7 +9,9 @@ render:  follows each marked person of selection.json through its shot (see foll
          motion keeps people who pass each other apart, a track that lost its person to a passer-by
          is put beside them on the side its person passed to, a lost person is searched for and,
          after a short hold (longer while hidden behind a nearer person), reported missing: no
-         position and nothing lightened in those frames), separates
+         position and nothing lightened in those frames; a standing person's box is reported centred
+         on what moves inside it, so that a person half hidden behind a sign is not reported on the
+         sign), separates
          the person inside each box from the background (background subtraction, an ellipse where that
          finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
          people lightened, at 30 frames a second.
@@ -201,7 +203,7 @@ APPEARANCE_ACCEPT = 0.7
 APPEARANCE_REACQUIRE = 0.45
 # A lost track searches its neighbourhood every SEARCH_EVERY frames.
 SEARCH_EVERY = 3
-# The least share of moving pixels around a box that may move it onto them (see onto_motion).
+# The least share of moving pixels inside a box that may move it onto them (see onto_motion).
 MOTION_SUPPORT = 0.08
 # A person whose box moves less than this share of its height a frame stands: their reported box
 # centres on what moves inside it (see onto_motion). A walker's box moves 2 to 3 % of its height.
@@ -285,14 +287,12 @@ def recentre(track, hsv, box, width, height):
 
 
 def onto_motion(box, moving, others, width, height):
-    """Moves a box sideways onto the moving pixels around it. A person half hidden by something
-    that stands still (a sign, a post) shows only where they move, and a tracker drawn to the still
-    thing's strong edges sits beside them; the moving pixels do not. Pixels inside the boxes of other
-    people do not count, and a box with too few moving pixels around it stays where it is."""
+    """Moves a standing person's box sideways, by at most a quarter of its width, onto the middle of
+    the moving pixels inside it. A person half hidden by something still (a sign, a post) shows only
+    where they move, and a tracker drawn to the still thing's strong edges sits on it, beside them.
+    Pixels inside other people's boxes do not count; a box with too few moving pixels stays."""
     import numpy as np
 
-    if moving is None:
-        return box
     x, y, w, h = box
     x0, x1 = int(max(0, x)), int(min(width, x + w))
     y0, y1 = int(max(0, y)), int(min(height, y + h))
@@ -514,7 +514,7 @@ def assign(costs, count):
     return best[1]
 
 
-def follow(tracks, frame, hsv, width, height, moving=None):
+def follow(tracks, frame, hsv, width, height):
     """One frame for the tracks of a shot. Each track's tracker proposes a box; proposals that cover
     the same person are merged; then every track takes at most one proposal and every proposal goes
     to at most one track, the choice that costs least overall, the cost being how unlike the marked
@@ -628,7 +628,8 @@ def settle_overlaps(tracks, frame, hsv, width, height):
 def track(clip_dir, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
     A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES and
-    HIDDEN_HOLD_FRAMES)."""
+    HIDDEN_HOLD_FRAMES). With them, by frame and track, the moving pixels inside each box, which
+    the grey reference lightens."""
     import cv2
 
     # Marks by frame, and each shot's window.
@@ -641,6 +642,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
     full_height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
     width, height = working_size(full_width, full_height)
     boxes = {}  # frame -> {track: (x, y, w, h)} at the working size
+    motion = {}  # frame -> {track: what moves inside the track's box, a boolean array}
     progress = Progress("tracking", frames_total)
     frame_index, window_index, tracks = 0, 0, {}
     # What moves: people stand out from the still square, signs and posts do not.
@@ -669,7 +671,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
             # Every mark (re-)anchors its track on its frame; the other tracks follow.
             following = {n: t for n, t in tracks.items() if n not in marked}
             if following:
-                follow(following, frame, hsv, width, height, moving)
+                follow(following, frame, hsv, width, height)
             for number, rect in marked.items():
                 if number in tracks:
                     tracks[number].anchor(frame, hsv, rect)
@@ -692,13 +694,14 @@ def track(clip_dir, frames_total, shots, frame_delay):
                     here[number] = box_pixels(mark["box"], width, height)
             if here:
                 boxes[frame_index] = here
+                motion[frame_index] = {n: moving[y:y + h, x:x + w] > 0 for n, (x, y, w, h) in here.items()}
         frame_index += 1
         progress.report(frame_index)
         if frame_delay:
             time.sleep(frame_delay)
     capture.release()
     progress.report(frame_index, force=True)
-    return boxes, (full_width, full_height), (width, height), frame_index
+    return boxes, motion, (full_width, full_height), (width, height), frame_index
 
 
 def working_size(width, height):
@@ -723,7 +726,8 @@ def render(clip_dir, ffmpeg, faults):
     progress.report(1, force=True)
 
     frame_delay = float(faults.get("frame_delay", 0))
-    boxes, (full_width, full_height), (width, height), frames_read = track(clip_dir, frames_total, shots, frame_delay)
+    boxes, motion, (full_width, full_height), (width, height), frames_read = track(
+        clip_dir, frames_total, shots, frame_delay)
     positions = []
     for frame in sorted(boxes):
         for number, (x, y, w, h) in sorted(boxes[frame].items()):
@@ -738,7 +742,6 @@ def render(clip_dir, ffmpeg, faults):
          "-s", f"{full_width}x{full_height}", "-r", "24", "-i", "pipe:0", "-vf", "fps=30,format=gray,format=yuv420p",
          "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-movflags", "+faststart", output],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subtractor = cv2.createBackgroundSubtractorMOG2(history=120, detectShadows=False)
     capture = cv2.VideoCapture(os.path.join(clip_dir, "source.mp4"))
     progress = Progress("depth", frames_read)
     index = 0
@@ -748,11 +751,10 @@ def render(clip_dir, ffmpeg, faults):
             if not ok:
                 break
             grey = cv2.cvtColor(cv2.resize(frame, (width, height), interpolation=cv2.INTER_AREA), cv2.COLOR_BGR2GRAY)
-            moving = subtractor.apply(grey)
             depth = cv2.GaussianBlur(grey, (0, 0), 3) // 3 + 40
-            for (x, y, w, h) in boxes.get(index, {}).values():
+            for number, (x, y, w, h) in boxes.get(index, {}).items():
                 person = np.zeros_like(grey)
-                inside = moving[y:y + h, x:x + w] > 0
+                inside = motion[index][number]
                 if inside.mean() > 0.05:
                     person[y:y + h, x:x + w][inside] = 255
                     person = cv2.morphologyEx(person, cv2.MORPH_CLOSE, np.ones((9, 9), np.uint8))
