@@ -171,16 +171,18 @@ def box_pixels(box, width, height):
 
 
 def new_tracker():
-    """CSRT (scale-aware, robust to partial occlusion) with a small template, so that several
-    tracks stay cheap; KCF where CSRT is missing."""
+    """CSRT (scale-aware, robust to partial occlusion) with a small template, few scales and no
+    colour segmentation, so that several tracks stay cheap (a track's size mostly comes from the
+    ground, not from the tracker); KCF where CSRT is missing."""
     import cv2
 
     for owner in (cv2, getattr(cv2, "legacy", None)):
         if owner is not None and hasattr(owner, "TrackerCSRT_create") and hasattr(owner, "TrackerCSRT_Params"):
             params = owner.TrackerCSRT_Params()
             params.template_size = 96
-            params.number_of_scales = 17
+            params.number_of_scales = 9
             params.admm_iterations = 3
+            params.use_segmentation = False
             return owner.TrackerCSRT_create(params)
     for make in ("TrackerCSRT_create", "TrackerKCF_create"):
         for owner in (cv2, getattr(cv2, "legacy", None)):
