@@ -10,10 +10,13 @@ it (/usr/bin/python3 -I -B -X utf8 worker.py render <clip> <runtime> <ffmpeg>). 
 is taken from git at REF (default a82b3b9, the worker that followed one KCF tracker per mark) into a
 temporary folder for the run only. Prints the seconds of every run, the medians, their spread (min
 and max) and the ratio current / baseline of the medians; the current worker may take at most 2x.
+The processor seconds of each run (the worker and its encoder) are given beside the wall-clock
+seconds, with their own medians and ratio: on a busy machine they vary much less.
 """
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -58,13 +61,16 @@ def render(worker, template, scratch):
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(template, folder)
     env = dict(os.environ, OPENCV_FFMPEG_CAPTURE_OPTIONS="threads;2", OMP_NUM_THREADS="4")
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     subprocess.run(["/usr/bin/python3", "-I", "-B", "-X", "utf8", worker, "render", folder, scratch, "/usr/bin/ffmpeg"],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, check=True)
     elapsed = time.monotonic() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    processor = (after.ru_utime + after.ru_stime) - (used.ru_utime + used.ru_stime)
     if os.path.getsize(os.path.join(folder, "depth.mp4")) == 0:
         sys.exit("no grey reference was rendered")
-    return elapsed
+    return elapsed, processor
 
 
 def main():
@@ -84,15 +90,21 @@ def main():
         os.makedirs(template)
         make_clip(template)
         times = {"baseline": [], "current": []}
+        processor = {"baseline": [], "current": []}
         for round_number in range(args.rounds):
             for name, worker in (("baseline", baseline), ("current", current)):
-                seconds = render(worker, template, scratch)
+                seconds, used = render(worker, template, scratch)
                 times[name].append(seconds)
-                print(f"round {round_number + 1} {name}: {seconds:.1f} s", flush=True)
-        for name, values in times.items():
-            print(f"{name}: median {statistics.median(values):.1f} s (min {min(values):.1f}, max {max(values):.1f})")
+                processor[name].append(used)
+                print(f"round {round_number + 1} {name}: {seconds:.1f} s ({used:.1f} s of processor)", flush=True)
+        for label, runs in (("", times), (" processor", processor)):
+            for name, values in runs.items():
+                print(f"{name}{label}: median {statistics.median(values):.1f} s "
+                      f"(min {min(values):.1f}, max {max(values):.1f})")
         ratio = statistics.median(times["current"]) / statistics.median(times["baseline"])
         print(f"ratio current / baseline: {ratio:.2f} (target <= 2.00)")
+        ratio = statistics.median(processor["current"]) / statistics.median(processor["baseline"])
+        print(f"processor ratio current / baseline: {ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -65,6 +65,9 @@ struct Truth {
   double fps = 0;
   double width = 0, height = 0;
   std::vector<Person> people;
+
+  // The imported frame that shows a frame of the original clip.
+  std::uint32_t imported(int frame) const { return static_cast<std::uint32_t>(std::lround(frame * 24.0 / fps)); }
 };
 
 Truth load_truth() {
@@ -95,12 +98,12 @@ class PeopleTracking : public ::testing::Test {
   TempDir media;
 };
 
+// Whole-percent centres, in pixels of the original clip, by imported frame and track.
+using Centres = std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<double, double>>;
+
 // Imports the first seconds of the clip through the real import, marks every chosen person on its
-// first annotated frame, runs the real preparation, then scores the tracks of the people named by
-// `scored` (indices into the fixture) against their true boxes.
-void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& media,
-                      const std::vector<std::size_t>& scored) {
-  const Truth truth = load_truth();
+// first annotated frame, runs the real preparation and reads the tracked centres.
+void follow(WorkspaceFixture& fx, PickingHost& host, const TempDir& media, const Truth& truth, Centres& centres) {
   ASSERT_TRUE(fs::exists(truth.clip)) << truth.clip << " is missing: scripts/install-deps installs opencv-doc";
   ASSERT_GE(truth.people.size(), 3u);
 
@@ -116,9 +119,6 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
   EXPECT_EQ(clip["height"], 960);
   const fs::path folder = fx.workspace().video_replacement_dir / clip["id"].get<std::string>();
 
-  // The imported frame that shows a frame of the original clip.
-  const auto imported = [&](int frame) { return static_cast<std::uint32_t>(std::lround(frame * 24.0 / truth.fps)); };
-
   // One shot per cut the worker found; each person is marked on its first annotated frame.
   std::vector<ShotSelection> shots;
   std::vector<std::uint32_t> cuts = clip["cuts"].get<std::vector<std::uint32_t>>();
@@ -127,7 +127,7 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
   for (std::size_t i = 0; i < truth.people.size(); ++i) {
     const auto& [first, box] = *truth.people[i].boxes.begin();
     const std::uint64_t number = i + 1;
-    const Mark mark{imported(first),
+    const Mark mark{truth.imported(first),
                     number,
                     number,
                     std::nullopt,
@@ -147,14 +147,16 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
                                             {"operationId", "0b7c2e1a-6a43-4c55-9f1e-2d8f3b5a7c10"}});
   ASSERT_TRUE(prepared.ok()) << testing::describe(prepared);
 
-  // Whole-percent centres by frame and track.
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::pair<double, double>> centres;
   for (const auto& p : nlohmann::json::parse(read_file(folder / "track-positions.json"))) {
     const auto key = std::make_pair(p.at("frame").get<std::uint32_t>(), p.at("track").get<std::uint64_t>());
     EXPECT_FALSE(centres.contains(key)) << "two positions of track " << key.second << " in frame " << key.first;
     centres[key] = {p.at("x").get<double>() * truth.width / 100.0, p.at("y").get<double>() * truth.height / 100.0};
   }
+}
 
+// Scores the tracks of the people named by `scored` (indices into the fixture) against their true
+// boxes.
+void score(const Truth& truth, const Centres& centres, const std::vector<std::size_t>& scored) {
   for (const std::size_t i : scored) {
     ASSERT_LT(i, truth.people.size());
     const Person& person = truth.people[i];
@@ -163,7 +165,7 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
     int inside = 0;
     std::vector<std::string> misses, swaps;
     for (const auto& [frame, box] : person.boxes) {
-      const auto found = centres.find({imported(frame), track});
+      const auto found = centres.find({truth.imported(frame), track});
       if (found == centres.end()) {
         misses.push_back(fmt::format("{} (none)", frame));
         continue;
@@ -189,25 +191,40 @@ void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& me
 
     // The person is in view from its mark to its last annotated frame: a position in every frame.
     std::vector<std::uint32_t> absent;
-    for (std::uint32_t n = imported(person.boxes.begin()->first); n <= imported(person.boxes.rbegin()->first); ++n)
+    for (std::uint32_t n = truth.imported(person.boxes.begin()->first);
+         n <= truth.imported(person.boxes.rbegin()->first); ++n)
       if (!centres.contains({n, track})) absent.push_back(n);
     EXPECT_TRUE(absent.empty()) << absent.size() << " frames without a position, the first " << absent.front();
   }
 }
 
-// Not yet met, so not run by default (--gtest_also_run_disabled_tests runs it): the man in jeans
-// (14/16), the red jacket (16/16) and the woman in black (15/16) are held and reported in every
-// frame; the grey jacket, who crosses the man in jeans by the sign and then stands half behind it,
-// is taken back from him and held beside him, but his box stays on the sign while he shifts and
-// walks off (13/16).
-TEST_F(PeopleTracking, DISABLED_MarkedWalkersAreFollowedThroughTheShotWithoutSwapping) {
-  follow_and_score(fx, host, media, {0, 1, 2, 3});
+void follow_and_score(WorkspaceFixture& fx, PickingHost& host, const TempDir& media,
+                      const std::vector<std::size_t>& scored) {
+  const Truth truth = load_truth();
+  Centres centres;
+  follow(fx, host, media, truth, centres);
+  if (::testing::Test::HasFatalFailure()) return;
+  score(truth, centres, scored);
 }
 
-// The man in jeans walks behind the sign and then behind the grey jacket, who is nearer the camera:
-// while hidden his track keeps a position in every frame and, once he shows again beside the grey
-// jacket, it is his again (all four people are marked, he alone is scored).
-TEST_F(PeopleTracking, AWalkerHiddenBehindANearerOneKeepsHisTrack) { follow_and_score(fx, host, media, {1}); }
+// Every marked walker is followed through the shot without swapping, and, from the same run, the man
+// in jeans, who walks behind the sign and then behind the grey jacket (nearer the camera), keeps a
+// position in every frame while hidden and his track is his again once he shows beside the grey
+// jacket. Both mark all four people, so one preparation serves both.
+TEST_F(PeopleTracking, MarkedWalkersAreFollowedAndAHiddenWalkerKeepsHisTrack) {
+  const Truth truth = load_truth();
+  Centres centres;
+  follow(fx, host, media, truth, centres);
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("marked walkers are followed through the shot without swapping");
+    score(truth, centres, {0, 1, 2, 3});
+  }
+  {
+    SCOPED_TRACE("a walker hidden behind a nearer one keeps his track");
+    score(truth, centres, {1});
+  }
+}
 
 // The red jacket and the woman in black walk side by side, a few pixels apart, away from the camera
 // and shrinking by half: each track keeps to its own person, none slides onto the other.

@@ -9,7 +9,9 @@ render:  follows each marked person of selection.json through its shot (see foll
          motion keeps people who pass each other apart, a track that lost its person to a passer-by
          is put beside them on the side its person passed to, a lost person is searched for and,
          after a short hold (longer while hidden behind a nearer person), reported missing: no
-         position and nothing lightened in those frames), separates
+         position and nothing lightened in those frames; a standing person's box is reported centred
+         on what moves inside it, so that a person half hidden behind a sign is not reported on the
+         sign), separates
          the person inside each box from the background (background subtraction, an ellipse where that
          finds too little), writes track-positions.json and depth.mp4: grey frames with the followed
          people lightened, at 30 frames a second.
@@ -169,16 +171,18 @@ def box_pixels(box, width, height):
 
 
 def new_tracker():
-    """CSRT (scale-aware, robust to partial occlusion) with a small template, so that several
-    tracks stay cheap; KCF where CSRT is missing."""
+    """CSRT (scale-aware, robust to partial occlusion) with a small template, few scales and no
+    colour segmentation, so that several tracks stay cheap (a track's size mostly comes from the
+    ground, not from the tracker); KCF where CSRT is missing."""
     import cv2
 
     for owner in (cv2, getattr(cv2, "legacy", None)):
         if owner is not None and hasattr(owner, "TrackerCSRT_create") and hasattr(owner, "TrackerCSRT_Params"):
             params = owner.TrackerCSRT_Params()
             params.template_size = 96
-            params.number_of_scales = 17
+            params.number_of_scales = 9
             params.admm_iterations = 3
+            params.use_segmentation = False
             return owner.TrackerCSRT_create(params)
     for make in ("TrackerCSRT_create", "TrackerKCF_create"):
         for owner in (cv2, getattr(cv2, "legacy", None)):
@@ -201,6 +205,11 @@ APPEARANCE_ACCEPT = 0.7
 APPEARANCE_REACQUIRE = 0.45
 # A lost track searches its neighbourhood every SEARCH_EVERY frames.
 SEARCH_EVERY = 3
+# The least share of moving pixels inside a box that may move it onto them (see onto_motion).
+MOTION_SUPPORT = 0.08
+# A person whose box moves less than this share of its height a frame stands: their reported box
+# centres on what moves inside it (see onto_motion). A walker's box moves 2 to 3 % of its height.
+STANDING_SPEED = 0.01
 # The cost of a track taking no proposal in a frame.
 MISS_COST = 0.75
 
@@ -277,6 +286,32 @@ def recentre(track, hsv, box, width, height):
         return box
     cx = max(0, x) + m["m10"] / m["m00"]
     return clamp_box((cx - box[2] / 2, box[1], box[2], box[3]), width, height)
+
+
+def onto_motion(box, moving, others, width, height):
+    """Moves a standing person's box sideways, by at most a quarter of its width, onto the middle of
+    the moving pixels inside it. A person half hidden by something still (a sign, a post) shows only
+    where they move, and a tracker drawn to the still thing's strong edges sits on it, beside them.
+    Pixels inside other people's boxes do not count; a box with too few moving pixels stays."""
+    import numpy as np
+
+    x, y, w, h = box
+    x0, x1 = int(max(0, x)), int(min(width, x + w))
+    y0, y1 = int(max(0, y)), int(min(height, y + h))
+    if x1 - x0 < 2 or y1 - y0 < 2:
+        return box
+    patch = (moving[y0:y1, x0:x1] > 0).astype(np.float32)
+    for ox, oy, ow, oh in others:
+        a, b = int(max(x0, ox)) - x0, int(min(x1, ox + ow)) - x0
+        c, d = int(max(y0, oy)) - y0, int(min(y1, oy + oh)) - y0
+        if a < b and c < d:
+            patch[c:d, a:b] = 0
+    columns = patch.sum(axis=0)
+    if columns.sum() < MOTION_SUPPORT * w * h:
+        return box
+    cx = x0 + float((columns * np.arange(columns.size)).sum() / columns.sum()) + 0.5
+    shift = max(-w / 4, min(w / 4, cx - (x + w / 2)))
+    return clamp_box((x + shift, y, w, h), width, height)
 
 
 def distance(a, b):
@@ -416,6 +451,11 @@ class Track:
         self.lost += 1
         if hidden:
             self.hidden += 1
+
+    def standing(self):
+        """Whether the track's person stands (or shifts on the spot) rather than walks."""
+        vx, vy = float(self.kf.statePost[2, 0]), float(self.kf.statePost[3, 0])
+        return (vx * vx + vy * vy) ** 0.5 < STANDING_SPEED * self.box[3]
 
     def shown(self):
         """Whether the track's box is reported: followed, or lost for no longer than the hold."""
@@ -590,7 +630,8 @@ def settle_overlaps(tracks, frame, hsv, width, height):
 def track(clip_dir, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
     A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES and
-    HIDDEN_HOLD_FRAMES)."""
+    HIDDEN_HOLD_FRAMES). With them, by frame and track, the moving pixels inside each box, which
+    the grey reference lightens."""
     import cv2
 
     # Marks by frame, and each shot's window.
@@ -603,8 +644,11 @@ def track(clip_dir, frames_total, shots, frame_delay):
     full_height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
     width, height = working_size(full_width, full_height)
     boxes = {}  # frame -> {track: (x, y, w, h)} at the working size
+    motion = {}  # frame -> {track: what moves inside the track's box, a boolean array}
     progress = Progress("tracking", frames_total)
     frame_index, window_index, tracks = 0, 0, {}
+    # What moves: people stand out from the still square, signs and posts do not.
+    subtractor = cv2.createBackgroundSubtractorMOG2(history=120, detectShadows=False)
     while True:
         ok, frame = capture.read()
         if not ok:
@@ -621,6 +665,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
                     firsts.setdefault(int(mark.get("track") or mark["person"]), box_pixels(mark["box"], width, height))
                 ground = fit_ground(list(firsts.values()), height)
             hsv = cv2.cvtColor(cv2.GaussianBlur(frame, (3, 3), 0), cv2.COLOR_BGR2HSV)
+            moving = subtractor.apply(cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY))
             marked = {}
             for mark in marks:
                 if int(mark["frame"]) == frame_index:
@@ -639,7 +684,11 @@ def track(clip_dir, frames_total, shots, frame_delay):
                 if number in marked:
                     here[number] = marked[number]
                 elif tr.shown():
-                    here[number] = tuple(int(round(v)) for v in tr.box)
+                    box = tr.box
+                    if tr.standing():
+                        others = [t.box for n, t in tracks.items() if n != number and t.shown()]
+                        box = onto_motion(box, moving, others, width, height)
+                    here[number] = tuple(int(round(v)) for v in box)
             # Before a track's first mark in the shot, its first box stands.
             for mark in marks:
                 number = int(mark.get("track") or mark["person"])
@@ -647,13 +696,14 @@ def track(clip_dir, frames_total, shots, frame_delay):
                     here[number] = box_pixels(mark["box"], width, height)
             if here:
                 boxes[frame_index] = here
+                motion[frame_index] = {n: moving[y:y + h, x:x + w] > 0 for n, (x, y, w, h) in here.items()}
         frame_index += 1
         progress.report(frame_index)
         if frame_delay:
             time.sleep(frame_delay)
     capture.release()
     progress.report(frame_index, force=True)
-    return boxes, (full_width, full_height), (width, height), frame_index
+    return boxes, motion, (full_width, full_height), (width, height), frame_index
 
 
 def working_size(width, height):
@@ -678,7 +728,8 @@ def render(clip_dir, ffmpeg, faults):
     progress.report(1, force=True)
 
     frame_delay = float(faults.get("frame_delay", 0))
-    boxes, (full_width, full_height), (width, height), frames_read = track(clip_dir, frames_total, shots, frame_delay)
+    boxes, motion, (full_width, full_height), (width, height), frames_read = track(
+        clip_dir, frames_total, shots, frame_delay)
     positions = []
     for frame in sorted(boxes):
         for number, (x, y, w, h) in sorted(boxes[frame].items()):
@@ -693,7 +744,6 @@ def render(clip_dir, ffmpeg, faults):
          "-s", f"{full_width}x{full_height}", "-r", "24", "-i", "pipe:0", "-vf", "fps=30,format=gray,format=yuv420p",
          "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-movflags", "+faststart", output],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subtractor = cv2.createBackgroundSubtractorMOG2(history=120, detectShadows=False)
     capture = cv2.VideoCapture(os.path.join(clip_dir, "source.mp4"))
     progress = Progress("depth", frames_read)
     index = 0
@@ -703,11 +753,10 @@ def render(clip_dir, ffmpeg, faults):
             if not ok:
                 break
             grey = cv2.cvtColor(cv2.resize(frame, (width, height), interpolation=cv2.INTER_AREA), cv2.COLOR_BGR2GRAY)
-            moving = subtractor.apply(grey)
             depth = cv2.GaussianBlur(grey, (0, 0), 3) // 3 + 40
-            for (x, y, w, h) in boxes.get(index, {}).values():
+            for number, (x, y, w, h) in boxes.get(index, {}).items():
                 person = np.zeros_like(grey)
-                inside = moving[y:y + h, x:x + w] > 0
+                inside = motion[index][number]
                 if inside.mean() > 0.05:
                     person[y:y + h, x:x + w][inside] = 255
                     person = cv2.morphologyEx(person, cv2.MORPH_CLOSE, np.ones((9, 9), np.uint8))
