@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/base64.h"
+#include "base/memory_trim.h"
 #include "base/text_codec.h"
 #include "providers/image_module.h"
 #include "providers/model_runtime.h"
@@ -88,6 +90,7 @@ const LoadedModule& image_module() {
 // behind; by default the allocator raises this bound to the largest buffer freed so far and then
 // keeps such buffers in its heaps.
 constexpr int kLargeBuffer = 1 << 20;
+constexpr int kKeptFreeMemory = 32 << 20;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -118,7 +121,14 @@ Result<const ImageModule*> image_module_api() {
   return loaded.api;
 }
 
-std::size_t upload_decoder_limit() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+std::size_t upload_decoder_limit() {
+  // The cores this process may run on, which may be fewer than the machine has.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
+                                                                      : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, usable / 2));
+}
 
 // ---- the decoders ---------------------------------------------------------------------------
 
@@ -131,6 +141,10 @@ std::size_t upload_decoder_limit() { return std::max(1u, std::thread::hardware_c
 UploadDecoders::UploadDecoders(std::size_t threads, std::uint64_t budget)
     : limit_(std::max<std::size_t>(1, threads)), budget_(budget) {
   mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
+  // Fixing the bound above also fixes the one at which a free hands the top of a heap back at
+  // once, at 128 KiB: every decode would give its strips' pages back and fault them in again.
+  // What the heaps keep goes back when a burst is over (trim_memory_when_quiet).
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
 }
 
 UploadDecoders::~UploadDecoders() {
@@ -172,7 +186,11 @@ void UploadDecoders::run_all(std::vector<std::move_only_function<void()>> works)
 }
 
 void UploadDecoders::serve() {
-  // Raising one's own nice value needs no privilege; libvips' workers started from here take it on.
+  // Raising one's own nice value and taking the batch policy need no privilege; libvips' workers
+  // started from here take both on. A batch thread does not preempt the threads answering
+  // commands when it wakes.
+  const sched_param batch{};
+  sched_setscheduler(0, SCHED_BATCH, &batch);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
   pthread_setname_np(pthread_self(), kUploadDecoderName);
   std::unique_lock lock(mutex_);
@@ -188,12 +206,9 @@ void UploadDecoders::serve() {
     task();
     task = nullptr;
     lock.lock();
-    if (--busy_ == 0 && line_.empty()) {
-      // The burst is over: what its buffers took goes back to the system.
-      lock.unlock();
-      malloc_trim(0);
-      lock.lock();
-    }
+    // The burst is over once no other decode follows for a moment: what its buffers took goes
+    // back to the system then.
+    if (--busy_ == 0 && line_.empty()) trim_memory_when_quiet();
   }
 }
 
@@ -334,7 +349,7 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes) {
     mime = "image/webp";
   else if (ext == "svg")
     mime = "image/svg+xml";
-  return "data:" + std::string(mime) + ";base64," + encode_base64(bytes);
+  return encode_base64(bytes, "data:" + std::string(mime) + ";base64,");
 }
 
 }  // namespace drawlark
