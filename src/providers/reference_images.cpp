@@ -90,7 +90,6 @@ const LoadedModule& image_module() {
 // behind; by default the allocator raises this bound to the largest buffer freed so far and then
 // keeps such buffers in its heaps.
 constexpr int kLargeBuffer = 1 << 20;
-constexpr int kKeptFreeMemory = 32 << 20;
 
 // ---- messages -------------------------------------------------------------------------------
 
@@ -141,10 +140,6 @@ std::size_t upload_decoder_limit() {
 UploadDecoders::UploadDecoders(std::size_t threads, std::uint64_t budget)
     : limit_(std::max<std::size_t>(1, threads)), budget_(budget) {
   mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
-  // Fixing the bound above also fixes the one at which a free hands the top of a heap back at
-  // once, at 128 KiB: every decode would give its strips' pages back and fault them in again.
-  // What the heaps keep goes back when a burst is over (trim_memory_when_quiet).
-  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
 }
 
 UploadDecoders::~UploadDecoders() {
