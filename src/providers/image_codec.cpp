@@ -332,8 +332,8 @@ int orientation_of(const vips::VImage& picture) {
 // The colour bands of a picture with nothing else of its source: no EXIF, colour profile, XMP,
 // comment or resolution comes along, as with a picture made from bare pixels in memory.
 vips::VImage bare_pixels(vips::VImage picture) {
-  picture = picture.copy(vips::VImage::option()->set("xres", 1.0)->set("yres", 1.0)->set("xoffset", 0)->set(
-      "yoffset", 0));
+  picture =
+      picture.copy(vips::VImage::option()->set("xres", 1.0)->set("yres", 1.0)->set("xoffset", 0)->set("yoffset", 0));
   gchar** fields = vips_image_get_fields(picture.get_image());
   for (gchar** field = fields; *field; ++field) picture.remove(*field);  // the fixed header fields stay
   g_strfreev(fields);

@@ -124,8 +124,9 @@ std::size_t upload_decoder_limit() {
   // The cores this process may run on, which may be fewer than the machine has.
   cpu_set_t cores;
   CPU_ZERO(&cores);
-  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores)
-                                                                      : static_cast<int>(std::thread::hardware_concurrency());
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0
+                         ? CPU_COUNT(&cores)
+                         : static_cast<int>(std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::max(1, usable / 2));
 }
 

@@ -459,8 +459,7 @@ TEST(ReadDataUrlImage, TransparencyIsFlattenedOntoWhite) {
 // nothing of the source's metadata (EXIF, colour profile, resolution, comments) comes along.
 TEST(ReadDataUrlImage, StreamedUploadsMatchTheWholeDecode) {
   ensure_image_library();
-  const VImage texture =
-      VImage::gaussnoise(300, 200, VImage::option()->set("sigma", 40.0)).cast(VIPS_FORMAT_UCHAR);
+  const VImage texture = VImage::gaussnoise(300, 200, VImage::option()->set("sigma", 40.0)).cast(VIPS_FORMAT_UCHAR);
   const VImage colour = texture.bandjoin({texture.rot180(), texture.fliphor()})
                             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   VImage tagged = colour.copy(VImage::option()->set("xres", 11.81)->set("yres", 11.81));
