@@ -1,19 +1,28 @@
 #include "base/text_codec.h"
 
+#include <array>
 #include <cstdint>
 
 namespace drawlark {
 
 namespace {
 
-int base64_value(char c, Base64Alphabet alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (alphabet == Base64Alphabet::Url ? '-' : '+')) return 62;
-  if (c == (alphabet == Base64Alphabet::Url ? '_' : '/')) return 63;
-  return -1;
+// The value of each byte in the alphabet, or -1.
+using Base64Table = std::array<std::int8_t, 256>;
+constexpr Base64Table base64_table(char c62, char c63) {
+  Base64Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t[static_cast<unsigned char>(c62)] = 62;
+  t[static_cast<unsigned char>(c63)] = 63;
+  return t;
 }
+constexpr Base64Table kStandardBase64 = base64_table('+', '/');
+constexpr Base64Table kUrlBase64 = base64_table('-', '_');
 
 // The start of the code point that ends just before `end`.
 std::size_t previous_start(std::string_view s, std::size_t end) {
@@ -26,21 +35,29 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 
 std::optional<std::string> decode_base64_unpadded(std::string_view body, Base64Alphabet alphabet) {
   if (body.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    const int v = base64_value(c, alphabet);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  const Base64Table& table = alphabet == Base64Alphabet::Url ? kUrlBase64 : kStandardBase64;
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t whole = body.size() / 4 * 4;
+  const std::size_t rest = body.size() - whole;  // 0, 2 or 3 characters: 0, 1 or 2 bytes
+  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Four characters make three bytes; a character outside the alphabet makes the OR negative.
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest > 0) {
+    const int a = table[in[whole]], b = table[in[whole + 1]], c = rest == 3 ? table[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // The bits below the last whole byte must be zero (canonical).
+    if (rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+    o[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+    if (rest == 3) o[1] = static_cast<unsigned char>((b & 0x0F) << 4 | c >> 2);
+  }
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "host/headless_server.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -26,6 +25,7 @@
 #include "app/core.h"
 #include "base/config.h"
 #include "base/json_errors.h"
+#include "base/memory_trim.h"
 #include "base/process_stop.h"
 #include "base/text_codec.h"
 #include "host/assets.h"
@@ -265,10 +265,11 @@ struct HeadlessServer::Impl {
   void invoke(const Request& req, Response& res) {
     invoke_command(req, res);
     // A large body and what was read from it are gone now: give the memory back to the system
-    // rather than keep the peak for the life of the program.
+    // rather than keep the peak for the life of the program, once the requests sent with it are
+    // done too (a trim between them would only unmap pages that the next one faults in again).
     if (req.body.size() >= ParseBudget::kFree) {
       std::string().swap(const_cast<Request&>(req).body);  // the server's own local, as in check()
-      ::malloc_trim(0);
+      trim_memory_when_quiet();
     }
   }
 

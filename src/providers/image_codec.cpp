@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -281,7 +282,7 @@ std::expected<std::string, std::string> encode_jpeg_fit(const vips::VImage& pict
 std::expected<std::string, std::string> jpeg_data_url(const vips::VImage& picture, std::uint32_t limit) {
   auto jpeg = encode_jpeg_fit(picture, limit);
   if (!jpeg) return std::unexpected(std::move(jpeg).error());
-  return "data:image/jpeg;base64," + encode_base64(*jpeg);
+  return encode_base64(*jpeg, "data:image/jpeg;base64,");
 }
 
 std::expected<vips::VImage, std::string> decode_stored_picture(std::string_view bytes) {
@@ -320,9 +321,62 @@ std::expected<std::uint64_t, UploadRefusal> upload_decode_bytes(std::string_view
   return 2 * w * h * px + 3 * static_cast<std::uint64_t>(bytes.size());
 }
 
+namespace {
+
+// The picture's EXIF orientation, 1 when it has none.
+int orientation_of(const vips::VImage& picture) {
+  if (picture.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  return picture.get_int(VIPS_META_ORIENTATION);
+}
+
+// The colour bands of a picture with nothing else of its source: no EXIF, colour profile, XMP,
+// comment or resolution comes along, as with a picture made from bare pixels in memory.
+vips::VImage bare_pixels(vips::VImage picture) {
+  picture =
+      picture.copy(vips::VImage::option()->set("xres", 1.0)->set("yres", 1.0)->set("xoffset", 0)->set("yoffset", 0));
+  gchar** fields = vips_image_get_fields(picture.get_image());
+  for (gchar** field = fields; *field; ++field) picture.remove(*field);  // the fixed header fields stay
+  g_strfreev(fields);
+  return picture;
+}
+
+// An upload that needs neither turning, shrinking nor flattening (upright, within the size limit,
+// no alpha) goes from the decoder to the encoder a strip at a time: one decode, no copy of its
+// pixels, the same bytes as encode_jpeg_fit of the decoded picture. Empty when it needs any of
+// those, or when its decoder fails before the first pixel.
+std::optional<std::expected<std::string, UploadRefusal>> stream_upload(const vips::VImage& header,
+                                                                       std::string_view bytes, PictureFormat format) {
+  if (orientation_of(header) != 1) return std::nullopt;
+  if (static_cast<std::uint32_t>(header.width()) > kUploadSizeLimit ||
+      static_cast<std::uint32_t>(header.height()) > kUploadSizeLimit)
+    return std::nullopt;
+  try {
+    const vips::VImage probe = to_srgb8(header);
+    if (probe.bands() != 3) return std::nullopt;
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+  const auto stream = open_lazy(format, bytes, DecodeLimits{}, VIPS_ACCESS_SEQUENTIAL);
+  if (!stream) return std::nullopt;
+  try {
+    const vips::VImage colour = bare_pixels(to_srgb8(*stream));
+    VipsBlob* jpeg = colour.jpegsave_buffer(vips::VImage::option()->set("Q", kJpegQuality));
+    std::size_t length = 0;
+    const auto* data = static_cast<const char*>(vips_blob_get(jpeg, &length));
+    std::string url = encode_base64(std::string_view(data, length), "data:image/jpeg;base64,");
+    vips_area_unref(VIPS_AREA(jpeg));
+    return url;
+  } catch (const vips::VError&) {
+    return std::unexpected(UploadRefusal::Unreadable);  // a fault found while its pixels streamed
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, UploadRefusal> upload_jpeg_data_url(std::string_view bytes, PictureFormat format) {
   const auto lazy = open_upload(bytes, format);
   if (!lazy) return std::unexpected(lazy.error());
+  if (auto streamed = stream_upload(*lazy, bytes, format)) return std::move(*streamed);
   auto picture = materialise(*lazy);
   if (!picture) return std::unexpected(UploadRefusal::Unreadable);
   vips::VImage upright;

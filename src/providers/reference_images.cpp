@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/base64.h"
+#include "base/memory_trim.h"
 #include "base/text_codec.h"
 #include "providers/image_module.h"
 #include "providers/model_runtime.h"
@@ -118,7 +120,15 @@ Result<const ImageModule*> image_module_api() {
   return loaded.api;
 }
 
-std::size_t upload_decoder_limit() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+std::size_t upload_decoder_limit() {
+  // The cores this process may run on, which may be fewer than the machine has.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0
+                         ? CPU_COUNT(&cores)
+                         : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, usable / 2));
+}
 
 // ---- the decoders ---------------------------------------------------------------------------
 
@@ -172,7 +182,11 @@ void UploadDecoders::run_all(std::vector<std::move_only_function<void()>> works)
 }
 
 void UploadDecoders::serve() {
-  // Raising one's own nice value needs no privilege; libvips' workers started from here take it on.
+  // Raising one's own nice value and taking the batch policy need no privilege; libvips' workers
+  // started from here take both on. A batch thread does not preempt the threads answering
+  // commands when it wakes.
+  const sched_param batch{};
+  sched_setscheduler(0, SCHED_BATCH, &batch);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUploadDecoderNice);
   pthread_setname_np(pthread_self(), kUploadDecoderName);
   std::unique_lock lock(mutex_);
@@ -188,12 +202,9 @@ void UploadDecoders::serve() {
     task();
     task = nullptr;
     lock.lock();
-    if (--busy_ == 0 && line_.empty()) {
-      // The burst is over: what its buffers took goes back to the system.
-      lock.unlock();
-      malloc_trim(0);
-      lock.lock();
-    }
+    // The burst is over once no other decode follows for a moment: what its buffers took goes
+    // back to the system then.
+    if (--busy_ == 0 && line_.empty()) trim_memory_when_quiet();
   }
 }
 
@@ -334,7 +345,7 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes) {
     mime = "image/webp";
   else if (ext == "svg")
     mime = "image/svg+xml";
-  return "data:" + std::string(mime) + ";base64," + encode_base64(bytes);
+  return encode_base64(bytes, "data:" + std::string(mime) + ";base64,");
 }
 
 }  // namespace drawlark

@@ -58,13 +58,13 @@ inline PictureFormat sniff_picture_format(std::string_view b) {
 }
 
 // The upload decoders: threads of their own named kUploadDecoderName, started as needed up to
-// `threads` (upload_decoder_limit(): half the cores, at least one) and running at nice
-// kUploadDecoderNice, so a burst of uploads leaves the other half of the processor to the
-// commands. The pixels of the pictures being decoded at one moment stay within a byte budget
-// shared by every caller: a picture waits for its share, counted from its header, before any pixel
-// is decoded, in the order the pictures came (one larger than the whole budget waits until it is
-// alone). When the last decode of a burst is done, the memory it took is given back to the system.
-// The core owns one; its threads end when it goes, after the work already handed to it.
+// `threads` (upload_decoder_limit(): half the cores the process may run on, at least one) and
+// running at nice kUploadDecoderNice under the batch policy, so a burst of uploads leaves the other
+// half of the processor to the commands and never delays their answers when it wakes. The pixels of the pictures being
+// decoded at one moment stay within a byte budget shared by every caller: a picture waits for its share, counted from
+// its header, before any pixel is decoded, in the order the pictures came (one larger than the whole budget waits until
+// it is alone). When the last decode of a burst is done and no other follows for a moment, the memory it took is given
+// back to the system. The core owns one; its threads end when it goes, after the work already handed to it.
 inline constexpr const char* kUploadDecoderName = "upload-decoder";
 inline constexpr int kUploadDecoderNice = 5;
 inline constexpr std::uint64_t kUploadDecodeBudget = 96ull << 20;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -453,6 +454,53 @@ TEST(ReadDataUrlImage, TransparencyIsFlattenedOntoWhite) {
   EXPECT_EQ(colour_name(pixel(out, 40, 8)), 'r');
 }
 
+// An upload that needs no turning, shrinking or flattening streams from its decoder to the encoder;
+// what it stores is byte for byte what the whole decode followed by encode_jpeg_fit stores, and
+// nothing of the source's metadata (EXIF, colour profile, resolution, comments) comes along.
+TEST(ReadDataUrlImage, StreamedUploadsMatchTheWholeDecode) {
+  ensure_image_library();
+  const VImage texture = VImage::gaussnoise(300, 200, VImage::option()->set("sigma", 40.0)).cast(VIPS_FORMAT_UCHAR);
+  const VImage colour = texture.bandjoin({texture.rot180(), texture.fliphor()})
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage tagged = colour.copy(VImage::option()->set("xres", 11.81)->set("yres", 11.81));
+  tagged.set("orientation", 1);
+  tagged.set("resolution-unit", "cm");
+  const std::string with_metadata =
+      blob_bytes(tagged.jpegsave_buffer(VImage::option()->set("profile", "srgb")->set("Q", 95)));
+  const VImage grey16 = (texture.cast(VIPS_FORMAT_USHORT) * 256)
+                            .cast(VIPS_FORMAT_USHORT)
+                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  std::string cut_in_the_middle = jpeg_of(colour);
+  cut_in_the_middle.erase(cut_in_the_middle.size() / 2, cut_in_the_middle.size() / 4);
+  struct Case {
+    const char* why;
+    std::string bytes;
+    PictureFormat format;
+  };
+  const Case cases[] = {
+      {"JPEG with EXIF, a colour profile and 300 dpi", with_metadata, PictureFormat::Jpeg},
+      {"grey JPEG", jpeg_of(texture), PictureFormat::Jpeg},
+      {"RGB PNG", png_of(colour), PictureFormat::Png},
+      {"16-bit grey PNG", png_of(grey16), PictureFormat::Png},
+      {"WebP", webp_of(colour), PictureFormat::Webp},
+      {"1536 x 1536: at the limit, not shrunk", jpeg_of(rgb(1536, 1536, {30, 60, 90})), PictureFormat::Jpeg},
+      {"JPEG whose middle is missing", cut_in_the_middle, PictureFormat::Jpeg},
+  };
+  for (const auto& c : cases) {
+    const auto streamed = upload_jpeg_data_url(c.bytes, c.format);
+    const auto decoded = decode_stored_picture(c.bytes);
+    std::optional<std::string> whole;
+    if (decoded) whole = jpeg_data_url(decoded->autorot(), kUploadSizeLimit).value_or("");
+    ASSERT_EQ(streamed.has_value(), whole.has_value()) << c.why;
+    if (!whole) continue;
+    EXPECT_TRUE(*streamed == *whole) << c.why;
+    const VImage out = jpeg_in(*streamed);
+    for (const char* field : {"icc-profile-data", "xmp-data", "jpeg-comment"})
+      EXPECT_EQ(out.get_typeof(field), 0u) << c.why << ": " << field;
+    EXPECT_NEAR(out.xres(), 1.0, 0.01) << c.why;
+  }
+}
+
 // ---- encode_jpeg_fit ------------------------------------------------------------------------
 
 TEST(EncodeJpegFit, ShrinksToFitKeepingTheAspectAndNeverEnlarges) {
@@ -675,8 +723,12 @@ TEST(ReadDataUrlImages, EachAnswerIsWhatAReadOfItsOwnWouldGive) {
 }
 
 // The decoder threads of this process, by name, with their nice values.
-std::vector<int> upload_decoder_nice_values() {
-  std::vector<int> nice;
+struct DecoderThread {
+  int nice;
+  int policy;
+};
+std::vector<DecoderThread> upload_decoder_threads() {
+  std::vector<DecoderThread> threads;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -684,23 +736,50 @@ std::vector<int> upload_decoder_nice_values() {
     if (name != kUploadDecoderName) continue;
     std::ifstream stat_file(task.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // After "pid (comm)": state is field 3, nice field 19.
+    // After "pid (comm)": state is field 3, nice field 19, the scheduling policy field 41.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i)
-      if (i == 19) nice.push_back(std::stoi(field));
+    DecoderThread seen{-100, -1};
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+      if (i == 19) seen.nice = std::stoi(field);
+      if (i == 41) seen.policy = std::stoi(field);
+    }
+    threads.push_back(seen);
   }
-  return nice;
+  return threads;
+}
+
+// The number of cores the calling thread may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
 TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(upload_decoder_limit(), std::max<std::size_t>(1, cores / 2));
+  EXPECT_EQ(upload_decoder_limit(), std::max<std::size_t>(1, usable_cores() / 2));
+  {
+    // A process kept to fewer cores than the machine has decodes on half of those it may use.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t limit_on_one = upload_decoder_limit();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(limit_on_one, 1u);
+  }
   const std::string url = "data:image/png;base64," + b64(png_of(rgb(600, 400, {200, 10, 10})));
   const auto expected = read_data_url_image(test_decoders(), url, kLabel);
   ASSERT_TRUE(expected);
   // Many callers at once: their answers are their own, and the decoding is done by at most the
-  // limit of decoder threads, each at the decoders' nice value, which outlive the calls.
+  // limit of decoder threads, each at the decoders' nice value and under the batch policy, which
+  // outlive the calls.
   std::vector<int> mismatches(3 * upload_decoder_limit() + 2, 0);
   std::vector<std::thread> callers;
   for (std::size_t i = 0; i < mismatches.size(); ++i)
@@ -712,10 +791,13 @@ TEST(ReadDataUrlImage, UploadsAreDecodedOnAtMostHalfTheCoresAtALowerPriority) {
     });
   for (auto& t : callers) t.join();
   for (std::size_t i = 0; i < mismatches.size(); ++i) EXPECT_EQ(mismatches[i], 0) << "caller " << i;
-  const std::vector<int> nice = upload_decoder_nice_values();
-  EXPECT_GE(nice.size(), 1u);
-  EXPECT_LE(nice.size(), upload_decoder_limit());
-  for (int n : nice) EXPECT_EQ(n, kUploadDecoderNice);
+  const std::vector<DecoderThread> decoders = upload_decoder_threads();
+  EXPECT_GE(decoders.size(), 1u);
+  EXPECT_LE(decoders.size(), upload_decoder_limit());
+  for (const DecoderThread& d : decoders) {
+    EXPECT_EQ(d.nice, kUploadDecoderNice);
+    EXPECT_EQ(d.policy, SCHED_BATCH);
+  }
   // Refusals come back from the decoders unchanged.
   const auto refused = read_data_url_image(test_decoders(), "data:image/png;base64,AAAA", kLabel);
   ASSERT_FALSE(refused);
