@@ -106,7 +106,9 @@ class DeleteDuringBatch : public ::testing::TestWithParam<int> {
   }
 
   WorkspaceFixture w;
-  StandinProcess cloud_;
+  // Pictures of a sixteenth of the service's sides: their size plays no part here, and drawing
+  // thirty full-size ones is most of each case's time.
+  StandinProcess cloud_{StandinOptions{.extra_args = {"--picture-scale", "16"}}};
   std::string token_;
   ImageGenerationSettings settings_;
 };
