@@ -106,9 +106,7 @@ class DeleteDuringBatch : public ::testing::TestWithParam<int> {
   }
 
   WorkspaceFixture w;
-  // Pictures of a sixteenth of the service's sides: their size plays no part here, and drawing
-  // thirty full-size ones is most of each case's time.
-  StandinProcess cloud_{StandinOptions{.extra_args = {"--picture-scale", "16"}}};
+  StandinProcess cloud_{StandinOptions{.picture_scale = kSmallPictures}};
   std::string token_;
   ImageGenerationSettings settings_;
 };
