@@ -455,9 +455,12 @@ TEST_F(ComicStrip, TransparentPixelsShowTheirStoredColour) {
 
 TEST_F(ComicStrip, TooLargeACanvasWritesNothing) {
   write_file(temp.path() / "a.png", png_of(1024, 1024, kRed));
-  // 600 panels of 1024 x 1024: 1024 x 621,588 pixels, more than 500,000,000.
+  write_file(temp.path() / "b.png", png_header_only(1024, 1024));
+  // 600 panels of 1024 x 1024: 1024 x 621,588 pixels, more than 500,000,000. The first picture is
+  // whole; the others are headers without pixel data, whose panels keep their pictures' size, so
+  // the canvas is the same without decoding 600 pictures first.
   std::vector<models::ExportImage> images;
-  for (std::uint32_t i = 0; i < 600; ++i) images.push_back({"a.png", "png", i});
+  for (std::uint32_t i = 0; i < 600; ++i) images.push_back({i == 0 ? "a.png" : "b.png", "png", i});
   const fs::path out = temp.path() / "out.png";
   Result<void> done = compose_comic_strip(images, "strip", temp.path(), out);
   ASSERT_FALSE(done.has_value());

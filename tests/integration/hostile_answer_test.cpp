@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "providers/cloud.h"
 #include "providers/cloud_llm.h"
@@ -70,18 +72,23 @@ TEST(HostileCloudAnswers, EachCallFailsWithItsOwnErrorReadingNoFurtherThanItsBou
       {"a drip of one byte every 200 ms", [] { return HostileServer::drip(200ms); }, true, 1 << 20, 30s},
       {"malformed JSON", [] { return HostileServer::fixed(200, R"({"id":"u1","phone":)"); }, false, 1 << 20, 10s},
   };
+  // The calls of a case run at once, each against a server of its own: a drip takes each call its
+  // whole stall time, which need not be waited out three times over.
   for (const Case& c : cases) {
-    for (const Call& call : calls()) {
-      SCOPED_TRACE(std::string(c.why) + ", " + call.name);
-      HostileServer server(c.answer());
-      const auto started = std::chrono::steady_clock::now();
-      const std::string message = call.run(server.base_url());
-      const auto took = std::chrono::steady_clock::now() - started;
-      EXPECT_EQ(message, c.network ? call.network_error : call.format_error);
-      EXPECT_GE(server.requests(), 1);
-      EXPECT_LE(server.bytes_sent(), c.most_sent);
-      EXPECT_LT(took, c.longest);
-    }
+    std::vector<std::thread> running;
+    for (const Call& call : calls())
+      running.emplace_back([&c, call] {
+        SCOPED_TRACE(std::string(c.why) + ", " + call.name);
+        HostileServer server(c.answer());
+        const auto started = std::chrono::steady_clock::now();
+        const std::string message = call.run(server.base_url());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(message, c.network ? call.network_error : call.format_error);
+        EXPECT_GE(server.requests(), 1);
+        EXPECT_LE(server.bytes_sent(), c.most_sent);
+        EXPECT_LT(took, c.longest);
+      });
+    for (std::thread& t : running) t.join();
   }
 }
 

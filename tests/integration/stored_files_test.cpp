@@ -106,7 +106,7 @@ class DeleteDuringBatch : public ::testing::TestWithParam<int> {
   }
 
   WorkspaceFixture w;
-  StandinProcess cloud_;
+  StandinProcess cloud_{StandinOptions{.picture_scale = kSmallPictures}};
   std::string token_;
   ImageGenerationSettings settings_;
 };

@@ -27,6 +27,8 @@ StandinProcess::StandinProcess(StandinOptions options) {
   ChildOptions child;
   child.argv = {options.binary.empty() ? default_binary() : options.binary, "--port", "0"};
   if (options.instant_video_tasks) child.argv.push_back("--instant-video-tasks");
+  if (options.picture_scale != 1)
+    child.argv.insert(child.argv.end(), {"--picture-scale", std::to_string(options.picture_scale)});
   child.argv.insert(child.argv.end(), options.extra_args.begin(), options.extra_args.end());
   child.stderr_mode = ChildOutput::Inherit;  // its log goes with the test's
   child.die_with_parent = true;

@@ -28,7 +28,13 @@ struct StandinOptions {
   // Video tasks without a script complete on their first poll, as the tests count on; false: they
   // go through their states over a few seconds, as the run command's stand-in does.
   bool instant_video_tasks = true;
+  // Pictures at 1/picture_scale of the service's size on each side, for tests that never look at a
+  // picture's size: drawing full-size ones is most of the time of a test that makes many.
+  int picture_scale = 1;
 };
+
+// The scale of tests that generate many pictures and look at none of their sizes.
+inline constexpr int kSmallPictures = 16;
 
 struct StandinTokens {
   std::string access_token;   // HS256 JWT with sub, exp, a random jti and token_type "access"

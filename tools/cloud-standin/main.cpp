@@ -1,4 +1,4 @@
-// drawlark-cloud-standin [--port N] [--host 127.0.0.1] [--verbose]
+// drawlark-cloud-standin [--port N] [--host 127.0.0.1] [--verbose] [--instant-video-tasks] [--picture-scale N]
 //
 // Plays the maker's cloud service on a loopback port. When ready it prints exactly one line,
 // "listening http://127.0.0.1:PORT/api/v1", on standard output; it runs until SIGINT or SIGTERM
@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   bool instant_video_tasks = false;
   app.add_flag("--instant-video-tasks", instant_video_tasks,
                "video tasks without a script complete on their first poll (default: in a few seconds)");
+  int picture_scale = 1;
+  app.add_option("--picture-scale", picture_scale,
+                 "pictures at 1/N of the service's size on each side (default 1: the service's size)")
+      ->check(CLI::Range(1, 4096));
   CLI11_PARSE(app, argc, argv);
 
   spdlog::set_default_logger(spdlog::stderr_color_mt("cloud-standin"));
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   set_instant_video_tasks(instant_video_tasks);
+  set_picture_scale(picture_scale);
   State state;
   Server server;
   // Delay faults park a worker each; keep enough workers that parked ones never starve the rest.

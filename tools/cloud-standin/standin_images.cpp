@@ -10,7 +10,8 @@
 // the prompt, so equal requests give equal bytes and different prompts different pictures. The
 // picture has the size the service gives the requested aspect ratio (2848 x 1600 for "16:9", say);
 // another ratio ("W:H", whole numbers) keeps a longer side of 2048 pixels, and a ratio that does
-// not read as one gives a square of 1024. A body that is not the kind's exact key set with
+// not read as one gives a square of 1024. With --picture-scale N (tests that never look at a
+// picture's size) each side is divided by N, at least one pixel. A body that is not the kind's exact key set with
 // the right types answers 400 {message, code: "bad_request"}.
 #include "standin_routes.h"
 
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +43,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int kLargestRatioTerm = 100;
+
+std::atomic<int> g_picture_scale{1};
 
 enum class Format { Png, Jpeg };
 
@@ -102,7 +106,7 @@ constexpr std::array<std::pair<std::string_view, Size>, 8> kRatioSizes{{
 constexpr int kOtherLongSide = 2048;
 constexpr int kFallbackSide = 1024;
 
-Size picture_size(std::string_view aspect_ratio) {
+Size service_size(std::string_view aspect_ratio) {
   for (const auto& [ratio, size] : kRatioSizes)
     if (ratio == aspect_ratio) return size;
   const auto ratio = parse_ratio(aspect_ratio);
@@ -113,6 +117,12 @@ Size picture_size(std::string_view aspect_ratio) {
   };
   if (ratio->width >= ratio->height) return {kOtherLongSide, shorter(ratio->height, ratio->width)};
   return {shorter(ratio->width, ratio->height), kOtherLongSide};
+}
+
+Size picture_size(std::string_view aspect_ratio) {
+  const Size size = service_size(aspect_ratio);
+  const int scale = g_picture_scale;
+  return {std::max(1, size.width / scale), std::max(1, size.height / scale)};
 }
 
 std::array<double, 3> colour_from(std::uint64_t bits) {
@@ -249,6 +259,8 @@ bool is_canonical_uuid(std::string_view text) {
   }
   return true;
 }
+
+void set_picture_scale(int scale) { g_picture_scale = std::max(1, scale); }
 
 void register_image_routes(Router& router, State& state) {
   for (const Kind& kind : kKinds)

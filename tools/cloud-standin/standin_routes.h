@@ -41,6 +41,9 @@ std::uint64_t fingerprint(std::string_view text, std::uint64_t hash = 0xcbf29ce4
 bool is_canonical_uuid(std::string_view text);
 
 // /images/generate, /images/generate-project, /images/generate-product, /images/generate-character.
+// Pictures are made at 1/scale of the service's size on each side (tests that never look at a
+// picture's size ask for this with --picture-scale, as the rendering is most of their time).
+void set_picture_scale(int scale);
 void register_image_routes(Router& router, State& state);
 
 // /videos/generate, /videos/task/<id>, /videos/task/<id>/file, and /__control/videos to script them.

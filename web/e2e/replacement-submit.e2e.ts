@@ -59,6 +59,7 @@ interface StandinSubmission {
 
 let media: string;
 let clipFile: string;
+let fourByThreeClipFile: string;
 let pictureFile: string;
 let sheetFile: string;
 /** Pictures of four people, named after their files 甲.jpg, 乙.jpg, 丙.jpg and 丁.jpg. */
@@ -67,11 +68,18 @@ let cast: string[];
 beforeAll(() => {
   media = mkdtempSync(path.join(tmpdir(), "drawlark-replacement-media-"));
   clipFile = path.join(media, "walk.mp4");
+  fourByThreeClipFile = path.join(media, "walk-4x3.mp4");
   pictureFile = path.join(media, "actor.jpg");
   sheetFile = path.join(media, "sheet.png");
   const ffmpeg = (args: string[]) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
   // 5.2 s at 24 frames a second: one submission of round(5.2) = 5 s, 50 by the stand-in's table.
-  ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=5.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", clipFile]);
+  // The 16:9 clip is imported at 1280 x 720, a quarter fewer pixels than a 4:3 one for the import and
+  // the model worker to go through frame by frame; the 4:3 clip (1280 x 960) is for the result that
+  // must be larger than the largest range answer.
+  const clip = (size: string, file: string) =>
+    ffmpeg(["-f", "lavfi", "-i", `testsrc2=size=${size}:rate=24:duration=5.2`, "-c:v", "libx264", "-pix_fmt", "yuv420p", file]);
+  clip("320x180", clipFile);
+  clip("320x240", fourByThreeClipFile);
   // Person pictures need both sides within 300–6000 pixels.
   ffmpeg(["-f", "lavfi", "-i", "color=c=orange:size=400x600", "-frames:v", "1", pictureFile]);
   ffmpeg(["-f", "lavfi", "-i", "color=c=purple:size=640x360", "-frames:v", "1", sheetFile]);
@@ -100,6 +108,8 @@ interface ProjectSetup {
   pictures?: string[];
   /** The marks on the first shot; by default one box of track 1 for person 1. */
   marks?: Mark[];
+  /** The clip imported; by default the 16:9 one. */
+  clip?: string;
 }
 
 /** A box of track `track` on the first frame, given to `person` (by hand unless `automatic`). */
@@ -116,7 +126,7 @@ async function replacementProject(name: string, setup: ProjectSetup = {}): Promi
   const pictures = setup.pictures ?? [pictureFile];
   const marks = setup.marks ?? [{ frame: 0, box: [0.25, 0.2, 0.6, 0.9], track: 1, person: 1, automatic: true }];
   const project = await native<{ id: string }>("create_project", { body: { name, type: "replacement" } });
-  await answerDialog([clipFile]);
+  await answerDialog([setup.clip ?? clipFile]);
   const clip = await native<Clip>("import_replacement_video", {});
   const ends = [...clip.cuts.slice(1), clip.frames];
   const shots = ends.map((end, index) => ({ end, marks: index === 0 ? marks : [] }));
@@ -487,7 +497,7 @@ describe("grey preview", () => {
 describe("single submission", () => {
   it("asks for the price, follows the task to completion, plays the result in ranges and exports it", { timeout: 4 * LIMIT }, async () => {
     for (const file of readdirSync(saveDir)) rmSync(path.join(saveDir, file), { force: true });
-    const { id, clip } = await replacementProject("短片提交");
+    const { id, clip } = await replacementProject("短片提交", { clip: fourByThreeClipFile });
     const resultAnswers: Response[] = [];
     page.on("response", (response) => {
       if (new URL(response.url()).pathname.endsWith("_result.mp4")) resultAnswers.push(response);
