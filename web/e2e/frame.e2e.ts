@@ -135,7 +135,8 @@ describe("the theme at start-up", () => {
     expect(await page.getAttribute("html", "class")).toBe("dark");
     await page.getByRole("link", { name: /忘记密码/ }).click();
     await page.waitForURL((url) => url.pathname === "/forgot-password");
-    expect(await page.getAttribute("html", "class")).toBe("");
+    // The class follows the route once the page has rendered it, not at the change of address.
+    await expect.poll(() => page.getAttribute("html", "class"), { timeout: 10_000 }).toBe("");
   });
 });
 
