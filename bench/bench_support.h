@@ -21,6 +21,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace bench {
@@ -62,7 +64,8 @@ struct Host {
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point serving;
 
-  explicit Host(const char* binary = DRAWLARK_BIN) {
+  explicit Host(const char* binary = nullptr) {
+    if (!binary) binary = drawlark::build_paths::program().c_str();
     data = std::filesystem::temp_directory_path() /
            ("drawlark-bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     std::filesystem::create_directories(data);
@@ -100,7 +103,8 @@ struct Standin {
   std::string base;  // ".../api/v1"
   int port = 0;
   Standin() {
-    const char* argv[] = {CLOUD_STANDIN_BIN, "--port", "0", nullptr};
+    const std::string standin = drawlark::build_paths::standin();
+    const char* argv[] = {standin.c_str(), "--port", "0", nullptr};
     // The cloud draws its pictures on its own machines. Here it shares the processor with the
     // program measured, so its picture library works on one thread per request instead of
     // spreading every drawing over all the cores.

@@ -98,9 +98,9 @@ void HostStartToServingAgainstBaseline(benchmark::State& state, const std::strin
     double before = 0, now = 0;
     if (baseline_first) {
       before = seconds_to_serving(baseline);
-      now = seconds_to_serving(DRAWLARK_BIN);
+      now = seconds_to_serving(drawlark::build_paths::program().c_str());
     } else {
-      now = seconds_to_serving(DRAWLARK_BIN);
+      now = seconds_to_serving(drawlark::build_paths::program().c_str());
       before = seconds_to_serving(baseline);
     }
     baseline_first = !baseline_first;

@@ -114,7 +114,7 @@ void run_burst(benchmark::State& state, const Burst& burst) {
   bench::Standin cloud;
   setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
   const char* other = std::getenv("DRAWLARK_BENCH_BIN");  // another build's program, run alternately with this one's
-  const char* binary = other && *other ? other : DRAWLARK_BIN;
+  const char* binary = other && *other ? other : drawlark::build_paths::program().c_str();
   const std::string token = cloud.issue_token(kCloudUser);
   warm_stand_in(binary, burst, token);
   bench::Host host(binary);

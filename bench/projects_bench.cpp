@@ -279,7 +279,7 @@ struct CallersHost {
 void ListProjectsCallersHost(benchmark::State& state) {
   bench::Standin cloud;
   setenv("NEXT_PUBLIC_CLOUD_API_BASE", cloud.base.c_str(), 1);
-  CallersHost current(cloud, DRAWLARK_BIN);
+  CallersHost current(cloud, drawlark::build_paths::program().c_str());
   const char* baseline_bin = std::getenv("DRAWLARK_BENCH_BASELINE");
   if (!baseline_bin || !*baseline_bin) {
     callers_rounds(state, [&](int) { return current.caller(); });

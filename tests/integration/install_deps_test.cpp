@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "providers/child_process.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
@@ -54,7 +55,7 @@ exit 1)");  // nothing is installed
     fs::remove(dir_.path() / "calls");
     std::ofstream(dir_.path() / "calls").close();
     ChildOptions options;
-    options.argv = {std::string(DRAWLARK_SOURCE_DIR) + "/scripts/install-deps"};
+    options.argv = {(build_paths::source_dir() / "scripts/install-deps").string()};
     options.stderr_tail = 1 << 16;
     options.env = {{"PATH", bin().string() + ":/usr/bin:/bin"},
                    {"CALLS", (dir_.path() / "calls").string()},

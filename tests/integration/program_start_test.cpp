@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "providers/child_process.h"
 #include "support/program_process.h"
 
@@ -41,7 +42,7 @@ TEST(ProgramStart, TheHeadlessHostLoadsNoWindowToolkit) {
 // libvips comes with the image module, which is loaded on the first picture decoded: a host that
 // has decoded none has neither mapped, although the module is there beside it to be loaded.
 TEST(ProgramStart, TheHeadlessHostLoadsNoImageLibraryBeforeItDecodesAPicture) {
-  ASSERT_TRUE(fs::is_regular_file(fs::path(DRAWLARK_BIN).parent_path() / "libdrawlark-images.so"));
+  ASSERT_TRUE(fs::is_regular_file(fs::path(build_paths::program()).parent_path() / "libdrawlark-images.so"));
   testing::ProgramProcess program;
   auto client = program.client();
   const auto ping = client.Post("/invoke/ping", "{}", "application/json");
@@ -62,13 +63,13 @@ TEST(ProgramStart, TheHeadlessHostLoadsNoImageLibraryBeforeItDecodesAPicture) {
 class ProgramCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(DRAWLARK_BIN).parent_path() / "program-start-XXXXXX").string();
+    std::string pattern = (fs::path(build_paths::program()).parent_path() / "program-start-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     dir_ = pattern;
     program_ = dir_ / "drawlark";
     std::error_code ec;
-    fs::create_hard_link(DRAWLARK_BIN, program_, ec);
-    if (ec) fs::copy_file(DRAWLARK_BIN, program_);
+    fs::create_hard_link(build_paths::program(), program_, ec);
+    if (ec) fs::copy_file(build_paths::program(), program_);
   }
   void TearDown() override {
     std::error_code ec;

@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
 #include "services/runtime/host_handle.h"
@@ -72,7 +73,7 @@ struct Truth {
 
 Truth load_truth() {
   const auto value = nlohmann::json::parse(
-      read_file(fs::path(DRAWLARK_SOURCE_DIR) / "tests/fixtures/people-tracking/vtest-people.json"));
+      read_file(build_paths::source_dir() / "tests/fixtures/people-tracking/vtest-people.json"));
   Truth truth;
   truth.clip = value.at("clip").get<std::string>();
   truth.fps = value.at("fps").get<double>();

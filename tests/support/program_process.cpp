@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "support/program_process.h"
 
 #include <algorithm>
@@ -23,11 +24,7 @@ constexpr std::chrono::seconds kStartLimit{60};
 constexpr std::chrono::seconds kStopLimit{60};
 
 std::string default_binary() {
-#ifdef DRAWLARK_BIN
-  return DRAWLARK_BIN;
-#else
-  return "drawlark";
-#endif
+return build_paths::program();
 }
 
 std::filesystem::path make_temp_dir(const char* pattern_name = "drawlark-program-XXXXXX") {

@@ -32,7 +32,7 @@ namespace drawlark::testing {
 std::string random_test_key();
 
 struct ProgramOptions {
-  std::string binary;                   // empty: the build's DRAWLARK_BIN
+  std::string binary;                   // empty: the build's program
   std::vector<std::string> extra_args;  // after "--serve --port 0 --data-dir DIR"
   std::string port = "0";               // the --port value
   // DRAWLARK_HOST_KEY. Empty: the variable is removed and the program picks its own key.

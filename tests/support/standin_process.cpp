@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "support/standin_process.h"
 
 #include <chrono>
@@ -14,11 +15,7 @@ constexpr std::chrono::seconds kStartLimit{20};
 constexpr std::chrono::seconds kStopLimit{10};
 
 std::string default_binary() {
-#ifdef CLOUD_STANDIN_BIN
-  return CLOUD_STANDIN_BIN;
-#else
-  return "drawlark-cloud-standin";
-#endif
+return build_paths::standin();
 }
 
 }  // namespace

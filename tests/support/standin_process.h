@@ -23,7 +23,7 @@
 namespace drawlark::testing {
 
 struct StandinOptions {
-  std::string binary;                   // empty: the build's CLOUD_STANDIN_BIN
+  std::string binary;                   // empty: the build's stand-in
   std::vector<std::string> extra_args;  // appended after "--port 0"
   // Video tasks without a script complete on their first poll, as the tests count on; false: they
   // go through their states over a few seconds, as the run command's stand-in does.

@@ -1,5 +1,6 @@
 // The embedded front end: the table compiled into this binary, checked against the export folder it was
 // built from, plus the generator's hash, index and script scanner on inputs of their own.
+#include "support/build_paths.h"
 #include "host/assets.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +32,11 @@ std::string slurp(const fs::path& p) {
 // The folder the table was packed from: the generator records it next to the generated sources
 // (a test build may point DRAWLARK_WEB_OUT at a fixture); otherwise the front end's own export.
 fs::path export_folder() {
-  const fs::path record = fs::path(DRAWLARK_BIN).parent_path() / "generated" / "asset-source.txt";
+  const fs::path record = fs::path(drawlark::build_paths::program()).parent_path() / "generated" / "asset-source.txt";
   std::string text = slurp(record);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!text.empty()) return text;
-  return fs::path(DRAWLARK_SOURCE_DIR) / "web" / "out";
+  return drawlark::build_paths::source_dir() / "web" / "out";
 }
 
 std::map<std::string, fs::path> files_on_disk() {

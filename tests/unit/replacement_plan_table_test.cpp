@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "models/replacement_draft.h"
 #include "services/replacement/replacement_checks.h"
 
@@ -47,7 +48,7 @@ struct PlanCase {
 };
 
 std::vector<PlanCase> read_table() {
-  const auto path = std::filesystem::path(DRAWLARK_SOURCE_DIR) / "tests" / "fixtures" / "replacement-plans.json";
+  const auto path = build_paths::source_dir() / "tests" / "fixtures" / "replacement-plans.json";
   std::ifstream in(path);
   EXPECT_TRUE(in) << path;
   const auto doc = nlohmann::json::parse(in);
