@@ -1,5 +1,6 @@
 // The readers of the model's storyboard answers on any text: the video pipeline (JSON, its rescue
-// and the Markdown table fallback), the comic pipeline, and the rows made from what they read.
+// and the Markdown table fallback), the comic pipeline, the rows made from what they read, and the
+// reader of an act rewrite's answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "base/text_codec.h"
 #include "services/storyboard/storyboard_markdown.h"
 #include "services/storyboard/storyboard_parse.h"
+#include "services/video/video_rewrite_answer.h"
 
 using namespace drawlark;
 
@@ -56,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto kept = strip_bgm_lines(answer)) check(!is_blank(*kept), "blank text kept");
   for (auto line : split_lines(answer)) (void)is_bgm_line(line);
+  if (auto shots = decode_rewrite_answer(answer)) {
+    auto again = decode_rewrite_answer(answer);
+    check(again && *again == *shots, "a rewrite answer read twice differs");
+  }
   const std::size_t half = answer.size() / 2;
   (void)compose_shot_audio(answer.substr(0, half), answer.substr(half));
   return 0;

@@ -109,8 +109,10 @@ class ByteListReader : public nlohmann::json_sax<Json> {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Whether the text nests deeper than max_depth, by a pass that skips strings.
-bool nests_too_deep(std::string_view text, std::size_t max_depth) {
+}  // namespace
+
+// By a pass that skips strings and builds nothing.
+bool json_nests_too_deep(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -136,12 +138,15 @@ bool nests_too_deep(std::string_view text, std::size_t max_depth) {
   return false;
 }
 
-}  // namespace
+std::string describe(JsonParseFailure failure) {
+  if (failure == JsonParseFailure::TooDeep) return fmt::format("nests deeper than {} levels", kMaxJsonDepth);
+  return "is not valid JSON";
+}
 
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
                                                          std::span<const std::string_view> byte_keys) {
   if (byte_keys.empty()) return parse_json_bounded(text, max_depth);
-  if (nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
+  if (json_nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
   ByteListReader reader(byte_keys);
   bool read = false;
   try {
@@ -154,7 +159,7 @@ std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, 
 }
 
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth) {
-  if (nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
+  if (json_nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(JsonParseFailure::Invalid);
   return value;

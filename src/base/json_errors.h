@@ -18,6 +18,14 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 enum class JsonParseFailure { Invalid, TooDeep };
 
+// "is not valid JSON", "nests deeper than 128 levels": what a text that did not read is, after its name.
+std::string describe(JsonParseFailure failure);
+
+// Whether the text nests arrays and objects deeper than `max_depth`: the check that
+// parse_json_bounded makes first, for a reader that must use a parser of its own (a callback, a
+// second pass, the parser's own error texts). A text that passes is safe to parse and to walk.
+bool json_nests_too_deep(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // Parses a body that came from outside. Nesting deeper than `max_depth` is refused before anything
 // is built, by a pass over the text that skips strings and needs no memory of its own.
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);

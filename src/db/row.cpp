@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/json_errors.h"
+
 namespace drawlark::db {
 
 namespace {
@@ -41,6 +43,7 @@ std::string read_text(const SQLite::Column& c, const char* column) {
 }
 
 Json parse_json(const std::string& text, const char* column) {
+  if (json_nests_too_deep(text)) decode_failure(column, describe(JsonParseFailure::TooDeep));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -52,7 +52,7 @@ void add_page_dialog_routes(httplib::Server& server, PageDialogs& dialogs) {
     const auto id = dialog_id(req);
     if (!id) return answer_text(res, 404, "no such dialog");
     auto answer = parse_json_bounded(req.body);
-    if (!answer) return answer_text(res, 400, "the dialog answer is not valid JSON");
+    if (!answer) return answer_text(res, 400, "the dialog answer " + describe(answer.error()));
     if (!dialogs.answer(*id, std::move(*answer)))
       return answer_text(res, 409, "no such dialog is open, or the answer does not fit it");
     res.status = 204;

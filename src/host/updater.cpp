@@ -1,6 +1,7 @@
 #include "host/updater.h"
 
 #include "base/config.h"
+#include "base/json_errors.h"
 #include "base/settings.h"
 #include "base/text_codec.h"
 #include "base/url.h"
@@ -212,8 +213,10 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::expected<UpdateOffer, std::string> parse_manifest(std::string_view body, std::string_view target) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("the update answer is not a JSON object");
+  const auto read = parse_json_bounded(body);
+  if (!read && read.error() == JsonParseFailure::TooDeep) return fail("the update answer " + describe(read.error()));
+  if (!read || !read->is_object()) return fail("the update answer is not a JSON object");
+  const json& doc = *read;
   UpdateOffer offer;
   const auto version = text_member(doc, "version");
   if (!version || !parse_version(*version)) return fail("the update answer has no valid version");

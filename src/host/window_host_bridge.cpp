@@ -1,12 +1,15 @@
 // The page's side of the conversation: messages {id, cmd, args} and {id, builtin, args} arrive through
 // the script message handler "drawlark"; answers go back as window.__drawlarkSettle(id, ok, payload),
 // native events as window.__drawlarkEmit(name, payload). Scripts are built only from JSON text.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <thread>
 
 #include "base/base64.h"
 #include "base/config.h"
+#include "base/json_errors.h"
+#include "host/page_message.h"
 #include "host/permissions.h"
 #include "host/updater.h"
 #include "host/window_host_impl.h"
@@ -64,7 +67,8 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
 }
 
 void WindowHost::handle_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  PageMessage read = read_page_message(text);
+  Json& message = read.value;
   if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
       !(message["id"].is_number() || message["id"].is_string())) {
     spdlog::warn("a malformed message was dropped");
@@ -79,12 +83,15 @@ void WindowHost::handle_message(std::string_view text) {
     });
   };
 
-  Json args = message.contains("args") ? message["args"] : Json::object();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
 
   if (auto cmd = message.find("cmd"); cmd != message.end()) {
     if (!cmd->is_string()) return answer(false, text_json("invalid command name"));
     const std::string name = cmd->get<std::string>();
+    if (read.too_deep)
+      return answer(false, text_json(fmt::format("invalid args for command {}: the body {}", name,
+                                                 describe(JsonParseFailure::TooDeep))));
     bool found = false;
     try {
       found = core_.invoke(name, std::move(args), [answer](Reply reply) {
@@ -112,6 +119,8 @@ void WindowHost::handle_message(std::string_view text) {
     if (!builtin->is_string()) return answer(false, text_json("invalid command name"));
     const std::string name = builtin->get<std::string>();
     if (!builtin_allowed(name)) return answer(false, text_json(not_allowed_text(name)));
+    if (read.too_deep)
+      return answer(false, text_json("the arguments of " + name + " " + describe(JsonParseFailure::TooDeep)));
     // Listening lives in the page; the page only tells.
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return answer(true, "null");
     if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {

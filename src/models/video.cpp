@@ -1,5 +1,6 @@
 #include "models/video.h"
 
+#include "base/json_errors.h"
 #include "db/row.h"
 #include "models/rows.h"
 #include "models/view_util.h"
@@ -37,8 +38,9 @@ VideoClip read_video_clip(SQLite::Statement& statement) {
 }
 
 std::optional<std::vector<std::string>> parse_shot_ids(const std::string& text) {
-  const Json parsed = Json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
+  const auto read = parse_json_bounded(text);
+  if (!read || !read->is_array()) return std::nullopt;
+  const Json& parsed = *read;
   std::vector<std::string> ids;
   ids.reserve(parsed.size());
   for (const auto& e : parsed) {

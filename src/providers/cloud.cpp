@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_errors.h"
 #include "models/record.h"
 
 namespace drawlark {
@@ -21,10 +22,11 @@ std::string bearer_authorization(std::string_view token) { return "Bearer " + st
 
 AppError map_cloud_error(std::uint16_t status, std::string_view body, std::string_view fallback_message,
                          ErrorCode fallback_code) {
-  const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto read = parse_json_bounded(body);
+  const Json parsed = read ? std::move(*read) : Json();
   std::string_view code;
   std::optional<std::string> message;
-  if (!parsed.is_discarded() && parsed.is_object()) {
+  if (parsed.is_object()) {
     if (auto c = parsed.find("code"); c != parsed.end() && c->is_string()) code = c->get_ref<const std::string&>();
     if (auto m = parsed.find("message");
         m != parsed.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
@@ -48,9 +50,9 @@ Result<VerifiedAccount> fetch_account(const std::string& base, const std::string
   const auto& response = *result.response;
   if (response.status == 401) return fail("登录已失效，请重新登录", ErrorCode::InvalidToken);
   if (response.status >= 400 && response.status <= 599) return fail(workspace_unavailable());
-  Json body = Json::parse(response.body, nullptr, false);
-  if (body.is_discarded()) return fail(workspace_unavailable());
-  auto read = records::read_record(kVerifiedAccount, body);
+  const auto body = parse_json_bounded(response.body);
+  if (!body) return fail(workspace_unavailable());
+  auto read = records::read_record(kVerifiedAccount, *body);
   if (!read) return fail(workspace_unavailable());
   return VerifiedAccount{(*read)[0].text(), (*read)[1].text()};
 }

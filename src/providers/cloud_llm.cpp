@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/config.h"
+#include "base/json_errors.h"
 #include "base/text_codec.h"
 #include "providers/cloud.h"
 
@@ -65,13 +66,12 @@ Result<std::string> cloud_llm_chat(std::string_view token, const std::vector<Cha
     return fail(map_cloud_error(status, answer.body, kChatOperation.fallback_message, kChatOperation.code));
   }
 
-  Json parsed;
-  try {
-    parsed = Json::parse(answer.body);
-  } catch (const Json::exception& e) {
-    spdlog::warn("[{}] LLM 响应体反序列化失败: {}", kLog, e.what());
+  auto read = parse_json_bounded(answer.body);
+  if (!read) {
+    spdlog::warn("[{}] LLM 响应体反序列化失败: {}", kLog, describe(read.error()));
     return fail(network_failure());
   }
+  const Json& parsed = *read;
   if (parsed.is_object()) {
     if (auto content = parsed.find("content"); content != parsed.end() && content->is_string())
       return content->get<std::string>();

@@ -58,10 +58,10 @@ const records::Record<Refreshed> kRefreshedRecord{"Refreshed", {{"access_token",
 // The answer as one JSON document: nothing after it, no key twice in the record's own object, no
 // nesting past the usual bound.
 std::optional<Json> parse_answer(std::string_view body) {
+  if (json_nests_too_deep(body)) return std::nullopt;
   bool refused = false;
   std::set<std::string> top_keys;
   const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (static_cast<std::size_t>(depth) > kMaxJsonDepth) refused = true;
     if (event == Json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
       refused = true;
     return true;

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_errors.h"
 #include "base/process_stop.h"
 #include "base/settings.h"
 #include "base/text_codec.h"
@@ -343,8 +344,9 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
       if (launch.on_progress) launch.on_progress(*progress);
       return {};
     }
-    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_discarded()) return {};
+    const auto read = parse_json_bounded(line);
+    if (!read) return {};
+    const Json& value = *read;
     if (value.is_object() && value.contains("error") && value["error"].is_string())
       remembered_error = value["error"].get<std::string>();
     else

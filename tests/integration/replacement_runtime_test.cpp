@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_errors.h"
 #include "providers/model_runtime.h"
 #include "services/replacement/replacement_runtime.h"
 #include "services/runtime/host_handle.h"
@@ -229,6 +230,10 @@ bool process_alive(pid_t pid) {
 
 TEST(ModelWorker, OutputLinesAndEnds) {
   const std::string progress = R"({"stage":"tracking","frames":3,"total":9})";
+  // An error line whose member "pad" nests the whole line `depth` deep.
+  const auto deep_error = [](std::size_t depth) {
+    return R"({"error":"E9","pad":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
   struct Case {
     const char* why;
     nlohmann::json faults;
@@ -271,6 +276,16 @@ TEST(ModelWorker, OutputLinesAndEnds) {
        {{"lines", {R"({"error":"E1"})", R"({"stage":"depth","frames":12.5,"total":9})"}}, {"exit", 1}},
        std::nullopt,
        kModelFailed,
+       {}},
+      {"a line nested to the bound is read",
+       {{"lines", {R"({"error":"E1"})", deep_error(kMaxJsonDepth)}}, {"exit", 1}},
+       std::nullopt,
+       "E9",
+       {}},
+      {"a line nested past the bound is no JSON: it keeps the error",
+       {{"lines", {R"({"error":"E1"})", deep_error(kMaxJsonDepth + 1)}}, {"exit", 1}},
+       std::nullopt,
+       "E1",
        {}},
       {"a carriage return before the line feed",
        {{"lines", {progress + "\r"}}, {"exit", 0}},

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "base/json_errors.h"
 #include "base/uuid_text.h"
 #include "models/replacement_records.h"
 #include "services/replacement/replacement_folders.h"
@@ -159,8 +160,9 @@ Result<void> validate_project_draft(const ProjectDraft& draft) {
 
 bool selection_text_is_current(std::string_view text, const std::vector<ShotSelection>& shots,
                                std::uint64_t people_count) {
-  const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (file.is_discarded()) return false;
+  const auto read = parse_json_bounded(text);
+  if (!read) return false;
+  const Json& file = *read;
   const Json* file_shots = nullptr;
   std::optional<std::uint64_t> file_people;
   if (file.is_object()) {

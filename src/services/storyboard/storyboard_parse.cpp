@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "base/json_errors.h"
 #include "base/text_codec.h"
 #include "models/character.h"
 #include "services/storyboard/storyboard_markdown.h"
@@ -80,11 +81,11 @@ std::string clean_answer(std::string_view text) {
   return std::string(trim(cleaned));
 }
 
-// The whole text as exactly one JSON value; nothing when it does not read.
+// The whole text as exactly one JSON value; nothing when it does not read or nests too deep.
 std::optional<Json> read_json(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_bounded(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<Json> read_candidate(const RE2& re, std::string_view text) {

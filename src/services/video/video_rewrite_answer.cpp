@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_errors.h"
 #include "base/text_codec.h"
 #include "services/storyboard/storyboard_parse.h"
 
@@ -264,6 +265,9 @@ std::string unwrap_rewrite_answer(std::string_view answer) {
 
 Result<std::vector<RewrittenShot>> decode_rewrite_answer(std::string_view answer) {
   const std::string text = unwrap_rewrite_answer(answer);
+  // Both passes below keep a frame per level: the nesting is bounded before either runs.
+  if (json_nests_too_deep(text))
+    return fail("the answer " + describe(JsonParseFailure::TooDeep), ErrorCode::LlmProviderError);
   DuplicateKeyScan scan;
   if (!Json::sax_parse(text, &scan)) return fail("the answer is not one JSON value", ErrorCode::LlmProviderError);
   Json value;
