@@ -163,9 +163,12 @@ class HugeVideo(http.server.BaseHTTPRequestHandler):
         try:
             self.wfile.write(MP4_HEAD)
             HugeVideo.sent += len(MP4_HEAD)
-            for _ in range((VIDEO_BYTES - len(MP4_HEAD)) // len(block)):
-                self.wfile.write(block)
-                HugeVideo.sent += len(block)
+            left = VIDEO_BYTES - len(MP4_HEAD)
+            while left > 0:
+                piece = block[:min(left, len(block))]
+                self.wfile.write(piece)
+                HugeVideo.sent += len(piece)
+                left -= len(piece)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
