@@ -5,10 +5,17 @@
                                                  lists (upload_shot_image with a 10 MiB picture)
   bench/hostile_rss.py answer [build/drawlark]   the account check answered with 1 GiB by a cloud
                                                  service of this script's own (generated, not stored)
+  bench/hostile_rss.py video [build/drawlark ...] a replacement result's download answered with a
+                                                 6 GiB "video" (announced in Content-Length, then
+                                                 running until the connection closes); with several
+                                                 programs (say the old one and the new) side by side
 
 Each load runs in a fresh program; the figures are the program's VmHWM (peak) and VmRSS after the
-load, from /proc, in MiB, and the wall time of the load.
+load, from /proc, in MiB, and the wall time of the load. The video load also gives the bytes the
+service sent, the bytes the program wrote (wchar of /proc/<pid>/io) and the largest the download's
+files in the clip folder grew while it ran.
 """
+import base64
 import http.client
 import http.server
 import json
@@ -45,14 +52,14 @@ class Program:
         line = self.proc.stdout.readline()
         self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
 
-    def post(self, command, body):
+    def post(self, command, body, limit=200):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         c.request("POST", f"/invoke/{command}", body=body,
                   headers={"X-Host-Key": self.key, "Content-Type": "application/json",
                            "Host": f"127.0.0.1:{self.port}"})
         r = c.getresponse()
         data = r.read()
-        return r.status, data[:200]
+        return r.status, data[:limit]
 
     def memory(self):
         s = status_of(self.proc.pid)
@@ -121,7 +128,123 @@ def answer(binary):
     server.shutdown()
 
 
+VIDEO_USER = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01"
+VIDEO_BYTES = 6 << 30
+MP4_HEAD = b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2"
+
+
+def login_token(user):
+    def part(doc):
+        return base64.urlsafe_b64encode(json.dumps(doc).encode()).rstrip(b"=").decode()
+    return f"{part({'alg': 'none'})}.{part({'sub': user, 'exp': 4102444800})}.sig"
+
+
+class HugeVideo(http.server.BaseHTTPRequestHandler):
+    """The account check, and 6 GiB beginning like an MP4 file for every task's file."""
+    announce = True
+    sent = 0
+
+    def do_GET(self):
+        if self.path.endswith("/auth/me"):
+            body = json.dumps({"id": VIDEO_USER, "phone": "13800000000"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Connection", "close")
+        if HugeVideo.announce:
+            self.send_header("Content-Length", str(VIDEO_BYTES))
+        self.end_headers()
+        block = b"7" * (1 << 20)
+        try:
+            self.wfile.write(MP4_HEAD)
+            HugeVideo.sent += len(MP4_HEAD)
+            left = VIDEO_BYTES - len(MP4_HEAD)
+            while left > 0:
+                piece = block[:min(left, len(block))]
+                self.wfile.write(piece)
+                HugeVideo.sent += len(piece)
+                left -= len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def written_bytes(pid):
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def folder_bytes(folder):
+    total = 0
+    for name in os.listdir(folder):
+        try:
+            total += os.stat(os.path.join(folder, name)).st_size
+        except OSError:
+            pass
+    return total
+
+
+def video(binaries):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), HugeVideo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    token = login_token(VIDEO_USER)
+    print(f"{'program':<32} {'answer':<10} {'peak MiB':>9} {'sent MiB':>9} {'written MiB':>12} "
+          f"{'file peak MiB':>14} {'seconds':>8}  outcome")
+    for binary in binaries:
+        for announce in (True, False):
+            HugeVideo.announce = announce
+            HugeVideo.sent = 0
+            p = Program(binary, {"NEXT_PUBLIC_CLOUD_API_BASE": base})
+            _, opened = p.post("open_workspace", json.dumps({"token": token, "expectedUserId": VIDEO_USER}),
+                            limit=None)
+            session = json.loads(opened)["session_id"]
+            clip = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a"
+            folder = os.path.join(p.dir.name, "accounts", VIDEO_USER, "video-replacement", clip)
+            os.makedirs(folder)
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:r=24",
+                            "-frames:v", "48", "-pix_fmt", "yuv420p", os.path.join(folder, "source.mp4")], check=True)
+            peak_file = [0]
+            done = threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    peak_file[0] = max(peak_file[0], folder_bytes(folder))
+                    time.sleep(0.05)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            wrote_before = written_bytes(p.proc.pid)
+            started = time.monotonic()
+            status, text = p.post("download_replacement_video", json.dumps({
+                "workspaceSession": session, "draftId": clip, "taskId": "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                "matchSourceDuration": False, "token": token, "refreshToken": None}))
+            took = time.monotonic() - started
+            done.set()
+            watcher.join()
+            wrote = written_bytes(p.proc.pid) - wrote_before
+            peak, _ = p.memory()
+            left = sorted(os.listdir(folder))
+            print(f"{binary:<32} {'announced' if announce else 'unbounded':<10} {peak:>9.0f} "
+                  f"{HugeVideo.sent / 1048576:>9.0f} {wrote / 1048576:>12.0f} {peak_file[0] / 1048576:>14.0f} "
+                  f"{took:>8.1f}  {status} {text.decode(errors='replace')[:80]} left {left}")
+            p.close()
+    server.shutdown()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else "bodies"
-    binary = sys.argv[2] if len(sys.argv) > 2 else "build/drawlark"
-    {"bodies": bodies, "answer": answer}[mode](binary)
+    binaries = sys.argv[2:] or ["build/drawlark"]
+    if mode == "video":
+        video(binaries)
+    else:
+        {"bodies": bodies, "answer": answer}[mode](binaries[0])

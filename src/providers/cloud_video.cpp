@@ -380,6 +380,8 @@ Result<StoredVideo> download_task_video(const std::string& base, AuthSession& au
   const CloudClient client(base, kVideoDownloadTimeout);
   auto request = prepare_video_request(client, "GET", fmt::format("{}/videos/task/{}/file", base, task_id));
   if (!request) return fail(std::move(request).error());
+  // Past the bound (or announced so) the transfer ends there and the file goes with it.
+  request->max_body = kVideoDownloadLimit;
 
   // Per attempt: what on_head decided, the body of a failed answer, the file of a good one.
   enum class Take { Nothing, ErrorBody, File };

@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kVideoSubmitTimeout{60};
 inline constexpr std::chrono::seconds kVideoPollTimeout{60};
 inline constexpr std::chrono::seconds kVideoDownloadTimeout{300};
 inline constexpr std::chrono::seconds kVideoRefreshTimeout{15};
+// The most a task's video file may hold. Every task asks for at most 15 s (a segment, a replacement
+// result or one of its batch segments), at 4K at most: 512 MiB is some 280 Mbit/s over 15 s, several
+// times what any delivery encoding of 4K takes, and a body past it is no video of ours.
+inline constexpr std::uint64_t kVideoDownloadLimit = 512ull * 1024 * 1024;
 
 // The login state that every request of one video job (or one download) shares: the refresh token
 // the page passed, fixed for the session's life, and the access token of the last renewal behind a
@@ -155,7 +159,8 @@ struct StoredVideo {
 // an X-Video-Task-Id header that is not visible ASCII or names another task
 // "视频下载的任务编号不一致" (video_provider_error, body not read); a status of 400 or above
 // map_cloud_error (fallback "视频下载失败，请稍后重试", video_provider_error); a body lost on the way,
-// empty, or whose bytes 4 to 8 are not "ftyp": "视频下载网络异常" (video_provider_error); a file that
+// past kVideoDownloadLimit bytes or announced so (read no further), empty, or whose bytes 4 to 8 are
+// not "ftyp": "视频下载网络异常" (video_provider_error); a file that
 // cannot be written or named: "保存视频文件失败: <reason>" (error). The errors of send_video_request
 // pass unchanged. A caller whose own next step would fail on a body that arrived whole but is no
 // MP4 file names that step's error in `not_video`, which then answers such a body instead of the

@@ -44,13 +44,21 @@ struct Watch {
   bool head_seen = false;
   Clock::time_point window_start{};
   curl_off_t window_bytes = 0;
+  std::size_t taken = 0;  // of the body, kept or streamed
 
-  // Appends to `kept` unless that would pass the bound; false then (nothing appended).
-  bool keep(std::string& kept, const char* data, std::size_t n) {
-    if (n > max_body - std::min(max_body, kept.size())) {
+  // Counts `n` more bytes of the body unless that would pass the bound; false then (not counted).
+  bool take(std::size_t n) {
+    if (n > max_body - std::min(max_body, taken)) {
       over = true;
       return false;
     }
+    taken += n;
+    return true;
+  }
+
+  // Appends to `kept` unless that would pass the bound; false then (nothing appended).
+  bool keep(std::string& kept, const char* data, std::size_t n) {
+    if (!take(n)) return false;
     kept.append(data, n);
     return true;
   }
@@ -249,12 +257,14 @@ struct StreamState {
     response.status = status;
     head_done = true;
     route = handlers->on_head ? handlers->on_head(response) : HttpBodyRoute::Keep;
-    if (route == HttpBodyRoute::Stop) ended_by_handler = true;
-    if (route == HttpBodyRoute::Keep && announced_too_long()) return false;
-    return route != HttpBodyRoute::Stop;
+    if (route == HttpBodyRoute::Stop) {
+      ended_by_handler = true;
+      return false;
+    }
+    return !announced_too_long();
   }
 
-  // A kept body announced as longer than its bound is not read at all.
+  // A body announced as longer than its bound is not read at all.
   bool announced_too_long() {
     for (const auto& [name, value] : response.headers) {
       if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
@@ -283,6 +293,7 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!s->head_done && !s->finish_head()) return 0;
   if (s->route == HttpBodyRoute::Keep) return s->watch.keep(s->response.body, data, n) ? n : 0;
+  if (!s->watch.take(n)) return 0;
   if (s->handlers->on_body && s->handlers->on_body(std::string_view(data, n))) return n;
   s->ended_by_handler = true;
   return 0;

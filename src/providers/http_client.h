@@ -15,7 +15,8 @@
 namespace drawlark {
 
 // The most an answer's body may hold: a JSON answer, and a picture answer (the largest picture a
-// decoder here opens, 8192 pixels square, as an ordinary PNG or JPEG file, with room to spare).
+// decoder here opens, 8192 pixels square, as an ordinary PNG or JPEG file, with room to spare; the
+// largest generated picture, 2848 x 1600, even as an uncompressed 16-bit RGBA PNG is under 35 MiB).
 inline constexpr std::size_t kJsonAnswerLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kPictureAnswerLimit = 40 * 1024 * 1024;
 // Once an answer's head has come, its body must bring at least this many bytes in every
@@ -28,8 +29,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{0};  // the whole exchange, connect to last byte; 0: none
-  // A kept body (http_send, HttpBodyRoute::Keep) past this many bytes, or announced as longer,
-  // ends the transfer there with HttpFailureKind::TooLarge, nothing more read.
+  // A body, kept or streamed (HttpBodyRoute::Keep or Stream), past this many bytes, or announced
+  // as longer, ends the transfer there with HttpFailureKind::TooLarge, nothing more read or handed on.
   std::size_t max_body = kJsonAnswerLimit;
   // After the head: fewer than kStallBytes of body within this long is a dripping answer, ended as
   // TimedOut. The wait for the head itself is bounded by `timeout` alone (a service may think long).
@@ -45,7 +46,7 @@ struct HttpResponse {
 enum class HttpFailureKind {
   NotSent,   // no connection, TLS failure, refused request (bad URL or header value)
   TimedOut,  // the time-out ran out before the whole answer arrived, or the body dripped
-  TooLarge,  // the kept body passed HttpRequest::max_body
+  TooLarge,  // the body passed HttpRequest::max_body
   Stopped,   // the program is shutting down (process_stop_token())
 };
 
@@ -99,7 +100,7 @@ struct HttpBodyHandlers {
 // Sends the request like http_send, but lets on_head choose per answer whether its body is kept,
 // streamed or left unread. An answer the handlers ended early (Stop, or on_body returning false)
 // gives its head as the response, without a failure; a transport failure after on_head gives the
-// failure (the handlers saw the head). Never throws.
+// failure (the handlers saw the head), as does a streamed body past request.max_body. Never throws.
 HttpResult http_send_streamed(const HttpRequest& request, const HttpBodyHandlers& handlers);
 
 // A GET whose body goes to a file rather than into memory.

@@ -105,20 +105,33 @@ TEST(HostileCloudAnswers, TheClientNamesWhyItStopped) {
       {"a body exactly at the bound", HostileServer::huge(1000, true), 1000, std::nullopt},
       {"a drip", HostileServer::drip(100ms), 1 << 20, HttpFailureKind::TimedOut},
   };
-  for (const bool streamed : {false, true}) {
+  enum class Way { Sent, StreamedAndKept, StreamedAndHandedOn };
+  for (const Way way : {Way::Sent, Way::StreamedAndKept, Way::StreamedAndHandedOn}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.why) + (streamed ? ", streamed and kept" : ", sent"));
+      SCOPED_TRACE(std::string(c.why) + (way == Way::Sent              ? ", sent"
+                                         : way == Way::StreamedAndKept ? ", streamed and kept"
+                                                                       : ", streamed and handed on"));
       HostileServer server(c.answer);
       HttpRequest request;
       request.url = server.base_url() + "/x";
       request.max_body = c.max_body;
       request.stall_timeout = 1s;
+      std::uint64_t handed_on = 0;
+      HttpBodyHandlers handlers;
+      if (way == Way::StreamedAndHandedOn) {
+        handlers.on_head = [](const HttpResponse&) { return HttpBodyRoute::Stream; };
+        handlers.on_body = [&](std::string_view bytes) {
+          handed_on += bytes.size();
+          return true;
+        };
+      }
       const auto started = std::chrono::steady_clock::now();
-      const HttpResult result = streamed ? http_send_streamed(request, {}) : http_send(request);
+      const HttpResult result = way == Way::Sent ? http_send(request) : http_send_streamed(request, handlers);
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_LE(handed_on, c.max_body);
       if (!c.failure) {
         ASSERT_TRUE(result.ok()) << result.failure->text;
-        EXPECT_EQ(result.response->body.size(), c.max_body);
+        EXPECT_EQ(result.response->body.size() + handed_on, c.max_body);
         continue;
       }
       ASSERT_FALSE(result.ok());

@@ -81,15 +81,17 @@ class HostileServer {
     return true;
   }
 
-  // 200 with `total` bytes of `fill` as the body, generated as it goes; with `announce` the length
-  // is in Content-Length, else the body runs until the connection closes.
-  static Answer huge(std::uint64_t total, bool announce, std::string content_type = "application/json") {
+  // 200 with `total` bytes as the body, `leading` (say, the first bytes of a file format) then
+  // '7's, generated as it goes; with `announce` the length is in Content-Length, else the body runs
+  // until the connection closes.
+  static Answer huge(std::uint64_t total, bool announce, std::string content_type = "application/json",
+                     std::string leading = {}) {
     return [=](HostileServer& server, int fd) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nConnection: close\r\n";
       if (announce) head += "Content-Length: " + std::to_string(total) + "\r\n";
-      if (!server.send_all(fd, head + "\r\n")) return;
+      if (!server.send_all(fd, head + "\r\n" + leading)) return;
       const std::string block(64 * 1024, '7');
-      for (std::uint64_t left = total; left > 0;) {
+      for (std::uint64_t left = total - std::min<std::uint64_t>(total, leading.size()); left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
         if (!server.send_all(fd, std::string_view(block).substr(0, n))) return;
         left -= n;
