@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -230,13 +231,22 @@ TEST(ReplacementImportResources, TheModelPackageIsLookedForOnlyInASetResourceFol
     SCOPED_TRACE(c.why);
     Settings settings = Settings::of_process();
     settings.resource_dir = c.resource_dir;
-    WorkspaceFixture fx(settings);
+    TempDir data;
+    Core core(data.path(), command_table(), settings);
+    const Uuid user = Uuid::random_v4();
+    auto opened = open_account_workspace(core.state(), user, VerifiedUser{user.str(), "13900000000"},
+                                         *core.state().current_generation(), std::nullopt);
+    ASSERT_TRUE(opened && opened->session_id);
     PickingHost host;
     host.picked = std::vector<fs::path>{picked};
-    fx.core().attach_host(&host);
-    const CallResult called = fx.call("import_replacement_video", Json::object());
-    fx.core().attach_host(nullptr);
-    const std::vector<std::string> entries = names_in(fx.workspace().video_replacement_dir);
+    core.attach_host(&host);
+    std::promise<Reply> answered;
+    CallResult called;
+    called.handled = core.invoke("import_replacement_video", Json{{"workspaceSession", *opened->session_id}},
+                                 [&](Reply reply) { answered.set_value(std::move(reply)); });
+    if (called.handled) called.reply = answered.get_future().get();
+    core.attach_host(nullptr);
+    const std::vector<std::string> entries = names_in(data.path() / "accounts" / user.str() / "video-replacement");
     if (c.message) {
       const AppError error = testing::error_of(called);
       EXPECT_EQ(error.message, *c.message);

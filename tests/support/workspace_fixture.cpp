@@ -8,10 +8,8 @@
 
 namespace drawlark::testing {
 
-WorkspaceFixture::WorkspaceFixture() : WorkspaceFixture(Settings::of_process()) {}
-
-WorkspaceFixture::WorkspaceFixture(Settings settings)
-    : own_core_(std::make_unique<Core>(dir_.path(), command_table(), std::move(settings))), core_(own_core_.get()) {
+WorkspaceFixture::WorkspaceFixture()
+    : own_core_(std::make_unique<Core>(dir_.path(), command_table())), core_(own_core_.get()) {
   open_account();
 }
 

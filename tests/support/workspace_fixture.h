@@ -14,8 +14,6 @@ namespace drawlark::testing {
 class WorkspaceFixture {
  public:
   WorkspaceFixture();
-  // The same on a core that runs with these settings in place of the process's own.
-  explicit WorkspaceFixture(Settings settings);
   // Another account opened in the same core (its own database and storage folder), as when a
   // second account signs in during one run. `first` must outlive this fixture.
   explicit WorkspaceFixture(WorkspaceFixture& first);
