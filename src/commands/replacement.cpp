@@ -57,7 +57,7 @@ ModelRuntimePlace runtime_place(CommandContext& ctx) {
   ModelRuntimePlace runtime;
   runtime.host = &ctx.host();
   runtime.data_dir = ctx.state().data_dir();
-  runtime.resource_folders = resource_folders();
+  runtime.resource_folders = model_package_folders(ctx.core.settings().resource_dir);
   runtime.silence = ctx.core.settings().worker_silence;
   runtime.install_lock = &ctx.core.model_runtime_lock();
   return runtime;

@@ -48,10 +48,13 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
-// An idle event stream gets a comment line this often; a client that went away is noticed then.
-constexpr std::chrono::seconds kEventHeartbeat{15};
-// The same for the stream of a page that shows dialogs.
-constexpr std::chrono::seconds kDialogPageHeartbeat{1};
+// An idle event stream gets a comment line this often. A client that went away is noticed by the
+// write after the first one that reaches its closed socket, so its stream ends (its place freed, a
+// dialog of its page ended) within two of these.
+constexpr std::chrono::seconds kEventHeartbeat{1};
+// Event streams open at once. Each holds its connection and a thread for as long as it lasts; past
+// this many a new one is answered 503, so that streams never take the threads that commands need.
+constexpr int kMaxEventStreams = 32;
 // Connections a browser keeps open between requests; also bounds how long stopping waits for them.
 constexpr time_t kKeepAliveSeconds = 3;
 
@@ -221,7 +224,7 @@ struct HeadlessServer::Impl {
   std::string csp;
   std::thread listener;
   std::atomic<bool> listen_returned{false};
-  std::atomic<int> open_streams{0};  // event streams whose answer has not ended yet
+  std::atomic<int> open_streams{0};  // event streams whose answer has not ended yet (at most kMaxEventStreams)
   bool started = false;
   bool stopped = false;
 
@@ -333,14 +336,17 @@ struct HeadlessServer::Impl {
   }
 
   void event_stream(const Request& req, Response& res) {
+    // A place among the open streams, given back when the answer ends (the releaser below).
+    if (open_streams.fetch_add(1) >= kMaxEventStreams) {
+      --open_streams;
+      res.set_header("Connection", "close");
+      return answer_text(res, 503, "busy: too many event streams are open at once; close one and try again");
+    }
     auto subscription = events.subscribe();
-    ++open_streams;
-    // A page that shows dialogs asks for them here; while its stream is open, dialogs go to it. Its
-    // stream is checked more often, so a page that went away ends its dialog soon.
+    // A page that shows dialogs asks for them here; while its stream is open, dialogs go to it.
     const bool shows_dialogs = req.has_param("dialogs") && req.get_param_value("dialogs") == "1";
     if (shows_dialogs) page_dialogs.page_attached();
-    const auto heartbeat =
-        shows_dialogs ? std::chrono::milliseconds(kDialogPageHeartbeat) : std::chrono::milliseconds(kEventHeartbeat);
+    const auto heartbeat = std::chrono::milliseconds(kEventHeartbeat);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     bool greeted = false;

@@ -133,12 +133,13 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
   ResolvedAsset out;
   out.name = name;
   std::uint64_t size = 0;
-  // Every file is opened below the data folder, through plain folders only.
+  // Every file is opened in its own folder, as every other reader opens it: the storage folder or
+  // the clip's folder may be reached through a link (the user may have placed it elsewhere), the
+  // file itself never. The session's folders must still lie below the data folder by name.
   const auto& root = state.data_dir();
   if (is_storage_key(name)) {
-    auto folder = path_below(root, session->storage_dir);
-    if (!folder) return std::nullopt;
-    int fd = open_media_file(root, *folder / name, size);
+    if (!path_below(root, session->storage_dir)) return std::nullopt;
+    int fd = open_media_file(session->storage_dir, name, size);
     if (fd < 0) return std::nullopt;
     out.file = std::make_shared<MediaFile>(fd, 0, size);
   } else {
@@ -147,9 +148,8 @@ std::optional<ResolvedAsset> resolve_asset(const AppState& state, std::string_vi
     auto import_id = Uuid::parse(std::string_view(name).substr(0, sep));
     auto file_name = std::string_view(name).substr(sep + 1);
     if (!import_id || !is_clip_file_name(file_name)) return std::nullopt;
-    auto clips = path_below(root, session->video_replacement_dir);
-    if (!clips) return std::nullopt;
-    int fd = open_media_file(root, *clips / import_id->str() / std::string(file_name), size);
+    if (!path_below(root, session->video_replacement_dir)) return std::nullopt;
+    int fd = open_media_file(session->video_replacement_dir / import_id->str(), std::string(file_name), size);
     if (fd < 0) return std::nullopt;
     if (range && usable_range_value(*range) && path.ends_with(".mp4")) {
       auto r = parse_range(*range, size);

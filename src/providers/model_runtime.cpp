@@ -216,11 +216,9 @@ std::expected<void, std::string> fill_folder(const fs::path& zip, const fs::path
   return {};
 }
 
-}  // namespace
-
-std::vector<fs::path> resource_folders() {
+// The running program's folder and the one above it.
+std::vector<fs::path> program_folders() {
   std::vector<fs::path> folders;
-  if (const auto& dir = Settings::of_process().resource_dir) folders.push_back(*dir);
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && program.has_parent_path()) {
@@ -228,6 +226,22 @@ std::vector<fs::path> resource_folders() {
     if (program.parent_path().has_parent_path()) folders.push_back(program.parent_path().parent_path());
   }
   return folders;
+}
+
+}  // namespace
+
+std::vector<fs::path> resource_folders(const std::optional<fs::path>& resource_dir) {
+  std::vector<fs::path> folders;
+  if (resource_dir) folders.push_back(*resource_dir);
+  std::ranges::move(program_folders(), std::back_inserter(folders));
+  return folders;
+}
+
+std::vector<fs::path> resource_folders() { return resource_folders(Settings::of_process().resource_dir); }
+
+std::vector<fs::path> model_package_folders(const std::optional<fs::path>& resource_dir) {
+  if (resource_dir) return {*resource_dir};
+  return program_folders();
 }
 
 Result<fs::path> find_model_package(const std::vector<fs::path>& folders) {

@@ -4,7 +4,8 @@
 // own that is killed whole when the run is given up (a silence longer than the limit, a read
 // failure, a stop request).
 //
-//   std::filesystem::path runtime = TRY(install_model_runtime(resource_folders(), data_dir));
+//   std::filesystem::path runtime =
+//       TRY(install_model_runtime(model_package_folders(settings.resource_dir), data_dir, lock));
 //   WorkerLaunch launch{runtime, "analyze", clip_dir, locate_ffmpeg(), std::chrono::seconds(90)};
 //   TRY(run_worker_process(launch));
 #pragma once
@@ -40,10 +41,15 @@ inline constexpr std::string_view kModelFailed = "本地模型处理失败，请
 inline constexpr std::string_view kModelInterpreter = "python/bin/python3";
 inline constexpr std::string_view kModelEntry = "worker.py";
 
-// Where resources (the model package, the image module) are looked for, in order: the settings'
-// resource folder (DRAWLARK_RESOURCE_DIR) when set, then the running program's folder and the one
-// above it (test and benchmark programs live one level below the build's).
+// Where the image module is looked for, in order: the resource folder (DRAWLARK_RESOURCE_DIR) when
+// set, then the running program's folder and the one above it (test and benchmark programs live one
+// level below the build's). Without an argument, the resource folder of the process's settings.
+std::vector<std::filesystem::path> resource_folders(const std::optional<std::filesystem::path>& resource_dir);
 std::vector<std::filesystem::path> resource_folders();
+
+// Where the model package is looked for: the resource folder alone when one is set (a package
+// missing there is missing), else the running program's folder and the one above it.
+std::vector<std::filesystem::path> model_package_folders(const std::optional<std::filesystem::path>& resource_dir);
 
 // resources/video-replacement of the first folder whose package holds runtime.json as a regular
 // file; none: kModelMissing.

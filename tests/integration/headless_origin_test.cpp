@@ -137,6 +137,7 @@ TEST_F(OwnPagesHost, CommandsAndDialogAnswersComeOnlyFromTheHostsOwnPagesAsJson)
 TEST_F(OwnPagesHost, PagesAndMediaStillTakeRequestsWithoutAType) {
   // Only commands and dialog answers are bound to the pages' JSON requests.
   httplib::Client client("http://127.0.0.1:" + port());
+  client.set_read_timeout(kSafetySeconds, 0);
   client.set_default_headers({{"Cookie", "drawlark_key_" + port() + "=" + kKey}, {"Sec-Fetch-Site", "cross-site"}});
   auto media = client.Get("/vexa-asset/x_y.png");
   ASSERT_TRUE(media);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "models/replacement_draft.h"
 #include "providers/child_process.h"
+#include "providers/model_runtime.h"
 #include "services/replacement/replacement_import.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
@@ -23,6 +25,7 @@ namespace drawlark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CallResult;
 using testing::read_file;
 using testing::run_ffmpeg;
 using testing::TempDir;
@@ -40,6 +43,14 @@ void make_clip(const fs::path& out, int first, int second, int sound) {
   run_ffmpeg({"-filter_complex", graph, "-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", sound),
               "-map", "[v]", "-map", "0:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mp4",
               out.string()});
+}
+
+// The names in a folder; none when it is missing.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  return names;
 }
 
 class PickingHost final : public HostHandle, public FileDialogHost {
@@ -73,13 +84,7 @@ class ReplacementImport : public ::testing::Test {
   ReplacementImport() { fx.core().attach_host(&host); }
   ~ReplacementImport() override { fx.core().attach_host(nullptr); }
 
-  std::vector<std::string> replacement_entries() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fx.workspace().video_replacement_dir, ec))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> replacement_entries() const { return names_in(fx.workspace().video_replacement_dir); }
 
   WorkspaceFixture fx;
   PickingHost host;
@@ -196,6 +201,62 @@ TEST_F(ReplacementImport, ADialogThatEndsWithoutAnAnswerIsNoCancel) {
   EXPECT_EQ(error.code, ErrorCode::Error);
   EXPECT_EQ(host.dialogs.size(), 1u);
   EXPECT_EQ(replacement_entries(), std::vector<std::string>{});
+}
+
+// A resource folder that is set is the one place where the model package is looked for: without
+// the package there the import fails as an installation without it, although the build's own
+// folder holds one; with the package there it imports.
+TEST(ReplacementImportResources, TheModelPackageIsLookedForOnlyInASetResourceFolder) {
+  TempDir media;
+  const fs::path picked = media.path() / "six.mp4";
+  make_clip(picked, 6, 0, 6);
+  auto build_package = find_model_package(model_package_folders(std::nullopt));
+  ASSERT_TRUE(build_package.has_value()) << "the build has no model package";
+  TempDir with_package;
+  fs::create_directories(with_package.path() / "resources");
+  fs::copy(*build_package, with_package.path() / "resources" / "video-replacement", fs::copy_options::recursive);
+  TempDir without_package;
+  fs::create_directories(without_package.path() / "resources" / "video-replacement");
+
+  struct Case {
+    const char* why;
+    std::optional<fs::path> resource_dir;
+    std::optional<std::string> message;  // none: imported
+  };
+  const Case cases[] = {
+      {"a resource folder with the package", with_package.path(), std::nullopt},
+      {"a resource folder without the package", without_package.path(), std::string(kModelMissing)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Settings settings = Settings::of_process();
+    settings.resource_dir = c.resource_dir;
+    TempDir data;
+    Core core(data.path(), command_table(), settings);
+    const Uuid user = Uuid::random_v4();
+    auto opened = open_account_workspace(core.state(), user, VerifiedUser{user.str(), "13900000000"},
+                                         *core.state().current_generation(), std::nullopt);
+    ASSERT_TRUE(opened && opened->session_id);
+    PickingHost host;
+    host.picked = std::vector<fs::path>{picked};
+    core.attach_host(&host);
+    std::promise<Reply> answered;
+    CallResult called;
+    called.handled = core.invoke("import_replacement_video", Json{{"workspaceSession", *opened->session_id}},
+                                 [&](Reply reply) { answered.set_value(std::move(reply)); });
+    if (called.handled) called.reply = answered.get_future().get();
+    core.attach_host(nullptr);
+    const std::vector<std::string> entries = names_in(data.path() / "accounts" / user.str() / "video-replacement");
+    if (c.message) {
+      const AppError error = testing::error_of(called);
+      EXPECT_EQ(error.message, *c.message);
+      EXPECT_EQ(error.code, ErrorCode::Error);
+      EXPECT_EQ(entries, std::vector<std::string>{});
+    } else {
+      const OJson answer = testing::ok(called);
+      EXPECT_EQ(entries, std::vector<std::string>{answer.value("id", std::string())});
+    }
+  }
 }
 
 TEST(FfmpegDuration, ReadsTheInputSummary) {

@@ -14,6 +14,7 @@
 #include "models/replacement_draft.h"
 #include "models/replacement_records.h"
 #include "providers/child_process.h"
+#include "providers/cloud_video.h"
 #include "services/replacement/replacement_submit.h"
 #include "services/replacement/replacement_video_steps.h"
 #include "support/core_fixture.h"
@@ -375,8 +376,11 @@ TEST_F(ReplacementSubmit, TheStandInQuotesPricesKnowsRequestsAndServesTheRetimed
   ASSERT_TRUE(poll);
   EXPECT_EQ(nlohmann::json::parse(poll->body)["status"], "completed");
 
-  // The result is the 150-frame reference at 24 frames a second: 120 frames.
-  auto file = cloud->client().Get(("/api/v1/videos/task/" + started->id + "/file").c_str(), bearer);
+  // The result is the 150-frame reference at 24 frames a second: 120 frames. The stand-in re-encodes
+  // it when asked, which a busy machine makes slow: the read waits as long as the program's download.
+  httplib::Client download = cloud->client();
+  download.set_read_timeout(kVideoDownloadTimeout);
+  auto file = download.Get(("/api/v1/videos/task/" + started->id + "/file").c_str(), bearer);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->status, 200);
   testing::TempDir tmp;

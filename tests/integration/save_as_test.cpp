@@ -120,6 +120,9 @@ TEST(SaveAsNames, UnsafeCharactersBecomeUnderscores) {
       {"invoice\u202egnp.exe", "invoice_gnp.exe"},
       {"\u200e\u200f|\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", "_____________"},
       {"\u200d\u2029\u2065\u206a\u2029", "\u200d\u2029\u2065\u206a\u2029"},
+      // The Arabic letter mark; the Arabic letters and signs beside it stay.
+      {"\u0628\u061c\u0629.txt", "\u0628_\u0629.txt"},
+      {"\u061b\u061c\u061d", "\u061b_\u061d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

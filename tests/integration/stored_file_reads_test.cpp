@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,7 @@ class StoredFileReads : public ::testing::Test {
     auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
     Answer a;
     a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    longest_command_ = std::max(longest_command_, a.seconds);
     if (!res) return a;
     a.status = res->status;
     a.text = res->body;
@@ -230,6 +232,9 @@ class StoredFileReads : public ::testing::Test {
     }
   }
 
+  // The longest answer of a command since the test last set this to 0: the time bounds measure the
+  // commands alone, never the files and rows arranged for them.
+  double longest_command_ = 0;
   StandinProcess cloud_;
   testing::TempDir save_dir_;
   testing::TempDir outside_dir_;
@@ -308,9 +313,9 @@ TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
   for (const Path& path : paths) {
     for (Planted what : {Planted::Fifo, Planted::LinkToDevice, Planted::LinkOutside}) {
       SCOPED_TRACE(std::string(path.name) + " with " + planted_name(what));
-      const auto start = std::chrono::steady_clock::now();
+      longest_command_ = 0;
       path.run(*this, plant(what, path.extension));
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+      EXPECT_LT(longest_command_, 10.0);
       if (HasFailure()) {
         program_->stop(SIGKILL);  // a command still reading must not go on filling the disk
         return;
@@ -380,9 +385,9 @@ TEST_F(StoredFileReads, ReplacementCommandsRefuseWhatIsNoClipFile) {
   for (const Path& path : paths) {
     for (Planted what : {Planted::Fifo, Planted::LinkToDevice, Planted::LinkOutside}) {
       SCOPED_TRACE(std::string(path.name) + " with " + planted_name(what));
-      const auto start = std::chrono::steady_clock::now();
+      longest_command_ = 0;
       path.run(*this, what);
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+      EXPECT_LT(longest_command_, 10.0);
       if (HasFailure()) {
         program_->stop(SIGKILL);  // a command still reading must not go on filling the memory
         return;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid_text.h"
+#include "host/http_server.h"
 #include "support/child_process.h"
 
 namespace drawlark::testing {
@@ -117,12 +118,18 @@ std::string ProgramProcess::origin() const { return "http://127.0.0.1:" + std::t
 std::string ProgramProcess::page_url() const { return origin() + "/?key=" + key_; }
 
 httplib::Client ProgramProcess::client() const {
-  httplib::Client c(origin());
+  httplib::Client c = bare_client();
   c.set_default_headers({{"X-Host-Key", key_}});
   return c;
 }
 
-httplib::Client ProgramProcess::bare_client() const { return httplib::Client(origin()); }
+httplib::Client ProgramProcess::bare_client() const {
+  // The host's own limit on one request; a command's answer is waited for as long.
+  httplib::Client c(origin());
+  c.set_read_timeout(kRequestDeadline);
+  c.set_write_timeout(kRequestDeadline);
+  return c;
+}
 
 int ProgramProcess::stop(int signal) {
   if (exit_code_) return *exit_code_;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "providers/cloud_video.h"
 #include "support/child_process.h"
 
 namespace drawlark::testing {
@@ -55,7 +56,12 @@ StandinProcess::~StandinProcess() { stop(); }
 
 std::string StandinProcess::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-httplib::Client StandinProcess::client() const { return httplib::Client(origin()); }
+httplib::Client StandinProcess::client() const {
+  httplib::Client c(origin());
+  c.set_read_timeout(kVideoPollTimeout);
+  c.set_write_timeout(kVideoPollTimeout);
+  return c;
+}
 
 int StandinProcess::stop() {
   if (exit_code_) return *exit_code_;

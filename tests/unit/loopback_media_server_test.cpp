@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "host/http_server.h"
 #include "host/loopback_media_server.h"
 
 namespace drawlark {
@@ -28,6 +29,7 @@ class LoopbackMediaServerTest : public ::testing::Test {
         std::string(kKey));
     ASSERT_TRUE(server_->start());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(kRequestDeadline);  // the server's own limit on one request
   }
 
   httplib::Result get(const std::string& path, httplib::Headers headers = {}) { return client_->Get(path, headers); }

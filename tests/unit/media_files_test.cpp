@@ -1,5 +1,6 @@
-// Opening media files below the data folder: links, FIFOs and other non-regular files are refused
-// in every component, and nothing waits on them.
+// Opening media files below a folder: links, FIFOs and other non-regular files are refused in every
+// component below it, and nothing waits on them. The media scheme opens each file in its own storage
+// or clip folder, which may itself be reached through a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,22 +164,25 @@ TEST_F(MediaSchemeFiles, AFifoNamedLikeAStorageKeyIsNotFoundAtOnce) {
   }
 }
 
-TEST_F(MediaSchemeFiles, LinksAreNeverFollowedOutOfTheDataFolder) {
+// A storage or clip folder that the user placed elsewhere and left a link to is served from there,
+// as every other reader of its files reads it; a link in place of a file is refused wherever it is.
+TEST_F(MediaSchemeFiles, FolderLinksAreFollowedAndFileLinksAreNot) {
   const std::string clip = "3f2a9c1e-5b7d-4e8f-a1b2-c3d4e5f60718";
   const std::string linked_clip = "0b7e4a52-3f9d-4c61-a8b2-5d7e9f1c3a4b";
   const std::string key = "0123456789abcdef0123456789abcdef.png";
   const std::string linked_key = "fedcba9876543210fedcba9876543210.png";
+  const std::string person = "person-0b7e4a52-3f9d-4c61-a8b2-5d7e9f1c3a4b.jpg";
   write_file(clips_ / clip / "cover.jpg", "REAL COVER");
   write_file(clips_ / clip / "source.mp4", std::string(300, 's'));
   write_file(storage_ / key, "REAL PNG");
   write_file(outside_.path() / "clip" / "cover.jpg", "OUTSIDE COVER");
   write_file(outside_.path() / "clip" / "source.mp4", std::string(300, 'o'));
   write_file(outside_.path() / "secret.png", "OUTSIDE PNG");
-  // A whole clip folder linked out of the data folder, and single files linked out of real ones.
+  // A whole clip folder linked elsewhere, and single files linked out of real and linked folders.
   fs::create_symlink(outside_.path() / "clip", clips_ / linked_clip);
   fs::create_symlink(outside_.path() / "secret.png", storage_ / linked_key);
-  const std::string person = "person-0b7e4a52-3f9d-4c61-a8b2-5d7e9f1c3a4b.jpg";
   fs::create_symlink(outside_.path() / "clip" / "cover.jpg", clips_ / clip / person);
+  fs::create_symlink(outside_.path() / "clip" / "cover.jpg", outside_.path() / "clip" / person);
 
   struct Case {
     const char* why;
@@ -187,26 +191,40 @@ TEST_F(MediaSchemeFiles, LinksAreNeverFollowedOutOfTheDataFolder) {
     int status;
     std::string body;
   };
-  const Case cases[] = {
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      auto r = get(c.name, c.range);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.read_body(), c.body);
+    }
+  };
+  check({
       {"a real clip file", clip + "_cover.jpg", std::nullopt, 200, "REAL COVER"},
       {"a real clip video by range", clip + "_source.mp4", "bytes=0-9", 206, std::string(10, 's')},
       {"a real stored file", key, std::nullopt, 200, "REAL PNG"},
-      {"a file of a linked clip folder", linked_clip + "_cover.jpg", std::nullopt, 404, "not found"},
-      {"a video of a linked clip folder by range", linked_clip + "_source.mp4", "bytes=0-9", 404, "not found"},
+      {"a file of a linked clip folder", linked_clip + "_cover.jpg", std::nullopt, 200, "OUTSIDE COVER"},
+      {"a video of a linked clip folder by range", linked_clip + "_source.mp4", "bytes=0-9", 206, std::string(10, 'o')},
       {"a linked file in a real clip folder", clip + "_" + person, std::nullopt, 404, "not found"},
+      {"a linked file in a linked clip folder", linked_clip + "_" + person, std::nullopt, 404, "not found"},
       {"a linked stored file", linked_key, std::nullopt, 404, "not found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    auto r = get(c.name, c.range);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.read_body(), c.body);
-  }
+  });
 
-  // The storage folder itself linked elsewhere: nothing in it is served any more.
+  // The storage folder and the video-replacement folder themselves placed elsewhere, each left
+  // behind as a link: their files are served from there, their linked files still are not.
   fs::rename(storage_, outside_.path() / "storage");
   fs::create_symlink(outside_.path() / "storage", storage_);
-  EXPECT_EQ(get(key).status, 404);
+  fs::rename(clips_, outside_.path() / "clips");
+  fs::create_symlink(outside_.path() / "clips", clips_);
+  check({
+      {"a file of a linked storage folder", key, std::nullopt, 200, "REAL PNG"},
+      {"a linked file in a linked storage folder", linked_key, std::nullopt, 404, "not found"},
+      {"a file of a clip in a linked video-replacement folder", clip + "_cover.jpg", std::nullopt, 200, "REAL COVER"},
+      {"a video of a clip in a linked video-replacement folder by range", clip + "_source.mp4", "bytes=10-19", 206,
+       std::string(10, 's')},
+      {"a linked file of a clip in a linked video-replacement folder", clip + "_" + person, std::nullopt, 404,
+       "not found"},
+  });
 }
 
 }  // namespace

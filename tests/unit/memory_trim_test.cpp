@@ -11,9 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the count of trims is past `before`, for at most two seconds.
+// Waits until the count of trims is past `before` (at most a minute, only so that a broken trim
+// cannot hang the run).
 unsigned long trims_after(unsigned long before) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (memory_trims_done() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return memory_trims_done();
 }

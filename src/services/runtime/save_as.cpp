@@ -202,8 +202,10 @@ std::string replace_unsafe_file_name_chars(std::string_view text) {
     std::size_t len = 1;
     const char32_t c = decode_utf8_at(text, i, len);
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    // Marks, embeddings, overrides and isolates would let a name show other than it is.
-    const bool bidi = c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    // Marks (the Arabic letter mark among them), embeddings, overrides and isolates would let a name
+    // show other than it is.
+    const bool bidi =
+        c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     if (control || bidi || (c < 0x80 && kUnsafe.find(char(c)) != std::string_view::npos))
       out += '_';
     else
