@@ -29,11 +29,6 @@ constexpr std::string_view kSourceGone = "本地参考视频已丢失，无法�
 constexpr std::string_view kMuxFailed = "无法合成原视频音轨，请重试下载";
 constexpr std::uint64_t kMuxTimeoutSecs = 120;
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The whole text of `path`; none when it cannot be read.
 std::optional<std::string> read_whole(const fs::path& path) { return read_clip_file_if_there(path); }
 
@@ -99,14 +94,7 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
   const std::string download_name = ".download-" + random_hex_text(8) + ".mp4";
   const fs::path cloud_result = clip_dir / download_name;
   TRY(record_leftover(*session.pool, LeftoverKind::Download, cloud_result));
-  struct RemoveDownload {
-    DbPool& pool;
-    fs::path path;
-    ~RemoveDownload() {
-      remove_quietly(path);
-      forget_leftover(pool, LeftoverKind::Download, path);
-    }
-  } remove_download{*session.pool, cloud_result};
+  const RecordedDownload remove_download{*session.pool, cloud_result};
   auto made = create_temp_file(clip_dir, ".mp4", session.pool.get());
   if (!made) return fail(replacement_file_error(made.error()));
   ClipTempFile working(std::move(*made), session.pool.get());

@@ -120,14 +120,7 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
   const fs::path downloaded = session.video_replacement_dir / download_name;
   // Recorded before the download starts, so that a kill meanwhile leaves it to the next open's sweep.
   TRY(record_leftover(*session.pool, LeftoverKind::Download, downloaded));
-  struct RemoveDownload {
-    DbPool& pool;
-    fs::path path;
-    ~RemoveDownload() {
-      remove_quietly(path);
-      forget_leftover(pool, LeftoverKind::Download, path);
-    }
-  } remove_download{*session.pool, downloaded};
+  const RecordedDownload remove_download{*session.pool, downloaded};
   AuthSession auth(request.refresh_token);
   // A result that is no video would fail the alignment below: it answers as the alignment does.
   TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task.str(),
