@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/file_beneath.h"
+#include "base/process_stop.h"
 
 namespace drawlark {
 
@@ -76,6 +77,9 @@ struct StoredFileSource {
         return 0;
       }
       case ZIP_SOURCE_READ: {
+        // A program told to end stops the archive here: the failed close takes the zip library's
+        // half-written file with it before the program exits.
+        if (process_stop_requested()) return failed(ECANCELED, os_error_text(ECANCELED));
         ssize_t n;
         do {
           n = ::read(fd, data, len);

@@ -218,7 +218,8 @@ TEST_F(ResultDownload, FailuresLeaveTheEarlierResultAndNoWorkingFiles) {
     EXPECT_EQ(r.error().code, c.code) << c.why;
   }
   EXPECT_EQ(downloads(task), 1);  // only the attempt above
-  EXPECT_FALSE(fs::exists(clip_dir / "cloud-result.mp4"));
+  for (const std::string& name : file_names(clip_dir))
+    EXPECT_FALSE(name.starts_with(".")) << name << ": a working file stayed";
 }
 
 TEST_F(ResultDownload, ACloudResultThatIsNoVideoAnswersAsTheMuxWould) {

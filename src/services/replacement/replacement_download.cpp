@@ -16,6 +16,7 @@
 #include "services/replacement/replacement_folders.h"
 #include "services/replacement/replacement_import.h"
 #include "services/replacement/replacement_video_steps.h"
+#include "services/runtime/leftovers.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -28,18 +29,15 @@ constexpr std::string_view kSourceGone = "本地参考视频已丢失，无法�
 constexpr std::string_view kMuxFailed = "无法合成原视频音轨，请重试下载";
 constexpr std::uint64_t kMuxTimeoutSecs = 120;
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The whole text of `path`; none when it cannot be read.
 std::optional<std::string> read_whole(const fs::path& path) { return read_clip_file_if_there(path); }
 
-// `text` as the file `path`, through a temporary file of its folder and a rename.
-Result<void> write_through_rename(const fs::path& path, const std::string& text) {
-  auto temp = create_temp_file(path.parent_path());
+// `text` as the file `path`, through a temporary file of its folder (recorded in the ledger) and a
+// rename.
+Result<void> write_through_rename(const fs::path& path, const std::string& text, DbPool* ledger) {
+  auto temp = create_temp_file(path.parent_path(), {}, ledger);
   if (!temp) return fail(replacement_file_error(temp.error()));
+  ClipTempFile guard(*temp, ledger);
   std::error_code ec;
   {
     std::ofstream out(*temp, std::ios::binary | std::ios::trunc);
@@ -48,10 +46,8 @@ Result<void> write_through_rename(const fs::path& path, const std::string& text)
     if (!out) ec = std::make_error_code(std::errc::io_error);
   }
   if (!ec) fs::rename(*temp, path, ec);
-  if (ec) {
-    remove_quietly(*temp);
-    return fail(replacement_file_error(ec));
-  }
+  if (ec) return fail(replacement_file_error(ec));
+  guard.keep = true;
   return {};
 }
 
@@ -93,23 +89,22 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
   if (request.match_source_duration) frames = TRY(load_clip_info(clip_dir)).frames;
 
   AuthSession auth(request.refresh_token);
-  const fs::path cloud_result = clip_dir / "cloud-result.mp4";
-  const fs::path working = clip_dir / "result-working.mp4";
-  struct RemoveWorkingFiles {
-    fs::path cloud_result;
-    fs::path working;
-    ~RemoveWorkingFiles() {
-      remove_quietly(cloud_result);
-      remove_quietly(working);
-    }
-  } remove_working{cloud_result, working};
+  // The cloud's file and the muxed result are working files of the clip folder, each recorded in the
+  // ledger before it is made: a kill during the download or the mux leaves them to the next open's sweep.
+  const std::string download_name = ".download-" + random_hex_text(8) + ".mp4";
+  const fs::path cloud_result = clip_dir / download_name;
+  TRY(record_leftover(*session.pool, LeftoverKind::Download, cloud_result));
+  const RecordedDownload remove_download{*session.pool, cloud_result};
+  auto made = create_temp_file(clip_dir, ".mp4", session.pool.get());
+  if (!made) return fail(replacement_file_error(made.error()));
+  ClipTempFile working(std::move(*made), session.pool.get());
   // A result that is no video would fail the mux below: it answers as the mux does.
-  TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task_text, clip_dir, "cloud-result.mp4",
+  TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task_text, clip_dir, download_name,
                           AppError::make(kMuxFailed, ErrorCode::Error)));
 
   ChildOptions command = TRY(ffmpeg_command());
   for (std::string& argument :
-       result_download_arguments(cloud_result.string(), source.reopen_path().string(), working.string(), frames))
+       result_download_arguments(cloud_result.string(), source.reopen_path().string(), working.path.string(), frames))
     command.argv.push_back(std::move(argument));
   const ToolOutput out = TRY(run_with_timeout(std::move(command), kMuxTimeoutSecs));
   if (out.exit_code != 0) return fail(kMuxFailed, ErrorCode::Error);
@@ -118,9 +113,10 @@ Result<void> download_replacement_video(const WorkspaceSession& session, const R
   std::error_code ec;
   fs::remove(marker, ec);
   if (ec) return fail(replacement_file_error(ec));
-  fs::rename(working, result, ec);
+  fs::rename(working.path, result, ec);
   if (ec) return fail(replacement_file_error(ec));
-  return write_through_rename(marker, task_text);
+  working.keep = true;
+  return write_through_rename(marker, task_text, session.pool.get());
 }
 
 }  // namespace drawlark

@@ -1,8 +1,9 @@
 // The result of a single submission: the cloud task's video with the source clip's sound, kept as
 // result.mp4 of the clip folder beside the marker result-task that names its task.
 //
-//   <clip folder>/cloud-result.mp4     the downloaded video, while the command runs
-//   <clip folder>/result-working.mp4   FFmpeg's output, while the command runs
+//   <clip folder>/.download-<16 hex digits>.mp4   the downloaded video, while the command runs
+//   <clip folder>/.tmpXXXXXX.mp4                  FFmpeg's output, while the command runs
+//   (both recorded in the workspace's ledger while they exist, for the sweep after a kill)
 //   <clip folder>/result.mp4           the result
 //   <clip folder>/result-task          the task id, lowercase hyphenated, nothing else
 #pragma once

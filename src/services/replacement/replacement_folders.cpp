@@ -108,4 +108,10 @@ ClipTempFile::~ClipTempFile() {
   if (ledger) forget_leftover(*ledger, LeftoverKind::ClipTemporary, path);
 }
 
+RecordedDownload::~RecordedDownload() {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  forget_leftover(ledger, LeftoverKind::Download, path);
+}
+
 }  // namespace drawlark

@@ -80,4 +80,15 @@ struct ClipTempFile {
   ~ClipTempFile();
 };
 
+// A download into a file named by the caller, recorded in the ledger as a leftover before it starts
+// (see leftovers.h): the file goes, and its record, when this goes.
+struct RecordedDownload {
+  DbPool& ledger;
+  std::filesystem::path path;
+  RecordedDownload(DbPool& l, std::filesystem::path p) : ledger(l), path(std::move(p)) {}
+  RecordedDownload(const RecordedDownload&) = delete;
+  RecordedDownload& operator=(const RecordedDownload&) = delete;
+  ~RecordedDownload();
+};
+
 }  // namespace drawlark

@@ -200,8 +200,15 @@ Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& ses
                                 clip.cuts};
   TRY(write_staged_file(staging.path / "clip.json", models::write_imported_clip(imported)));
 
-  fs::rename(staging.path, root / clip_id, ec);
-  if (ec) return fail(replacement_file_error(ec));
+  // Recorded before it has its name: a clip that no draft or batch takes up before the program ends
+  // (the page reloaded during the import, say) is reachable by nobody and goes at the next open.
+  const fs::path published = root / clip_id;
+  TRY(record_leftover(*session.pool, LeftoverKind::ImportedClip, published));
+  fs::rename(staging.path, published, ec);
+  if (ec) {
+    forget_leftover(*session.pool, LeftoverKind::ImportedClip, published);
+    return fail(replacement_file_error(ec));
+  }
   staging.published = true;
   return imported;
 }

@@ -120,14 +120,7 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
   const fs::path downloaded = session.video_replacement_dir / download_name;
   // Recorded before the download starts, so that a kill meanwhile leaves it to the next open's sweep.
   TRY(record_leftover(*session.pool, LeftoverKind::Download, downloaded));
-  struct RemoveDownload {
-    DbPool& pool;
-    fs::path path;
-    ~RemoveDownload() {
-      remove_quietly(path);
-      forget_leftover(pool, LeftoverKind::Download, path);
-    }
-  } remove_download{*session.pool, downloaded};
+  const RecordedDownload remove_download{*session.pool, downloaded};
   AuthSession auth(request.refresh_token);
   // A result that is no video would fail the alignment below: it answers as the alignment does.
   TRY(download_task_video(base ? *base : cloud_api_base(), auth, request.token, task.str(),
@@ -136,15 +129,13 @@ Result<void> cache_replacement_segment(const WorkspaceSession& session, const Se
 
   files.lock();
   if (!fs::is_directory(folder, ec)) return fail(kNoRecord, ErrorCode::NotFound);
-  auto temp = create_temp_file(folder, ".mp4");
+  auto temp = create_temp_file(folder, ".mp4", session.pool.get());
   if (!temp) return fail(replacement_file_error(temp.error()));
-  struct RemoveTemp {
-    fs::path path;
-    ~RemoveTemp() { remove_quietly(path); }
-  } remove_temp{*temp};
+  const ClipTempFile remove_temp(*temp, session.pool.get());
   fs::rename(downloaded, *temp, ec);
   if (ec) return fail(replacement_file_error(ec));
-  return align_result_frames(*temp, part, draft.clip.width, draft.clip.height, 0, segment.end - segment.start);
+  return align_result_frames(*temp, part, draft.clip.width, draft.clip.height, 0, segment.end - segment.start, {},
+                             session.pool.get());
 }
 
 // ---- assembly ------------------------------------------------------------------------------------
@@ -216,7 +207,7 @@ Result<std::uint32_t> assemble_replacement_video(const WorkspaceSession& session
       name = fmt::format("source-{}-v2.mp4", segment.start);
       if (!non_empty_file(folder / name))
         TRY(align_result_frames(source, folder / name, draft.clip.width, draft.clip.height, segment.start,
-                                segment.end - segment.start));
+                                segment.end - segment.start, {}, session.pool.get()));
     } else if (request.tasks[i]) {
       if (segment.cached_task != request.tasks[i]) return fail(kPartChanged, ErrorCode::Error);
       name = part_name(*request.tasks[i]);
@@ -227,15 +218,9 @@ Result<std::uint32_t> assemble_replacement_video(const WorkspaceSession& session
     parts.push_back({name, segment.start, segment.end});
   }
 
-  auto temp = create_temp_file(clip_dir, ".mp4");
+  auto temp = create_temp_file(clip_dir, ".mp4", session.pool.get());
   if (!temp) return fail(replacement_file_error(temp.error()));
-  struct RemoveTemp {
-    fs::path path;
-    bool keep = false;
-    ~RemoveTemp() {
-      if (!keep) remove_quietly(path);
-    }
-  } remove_temp{*temp};
+  ClipTempFile remove_temp(*temp, session.pool.get());
 
   std::uint32_t total = 0;
   for (const ConcatEntry& part : parts) total += part.end - part.start;

@@ -17,6 +17,7 @@
 #include "db/sql.h"
 #include "services/replacement/replacement_checks.h"
 #include "services/replacement/replacement_folders.h"
+#include "services/runtime/leftovers.h"
 #include "services/runtime/sessions.h"
 
 namespace drawlark {
@@ -111,6 +112,7 @@ Result<std::optional<std::string>> adopt_replacement_draft(const WorkspaceSessio
     return std::optional<std::string>(std::move(id));
   });
   if (!adopted) return fail(storage_or_own(adopted.error()));
+  if (*adopted) forget_leftover(*session.pool, LeftoverKind::ImportedClip, folder);  // a draft names it now
   return std::move(*adopted);
 }
 
@@ -131,6 +133,8 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
     });
     if (!changed) return fail(storage_or_own(changed.error()));
     if (*changed != 1) return fail(kNoProject, ErrorCode::NotFound);
+    if (const auto clip = Uuid::parse(draft.clip.id))  // a draft names it now
+      forget_leftover(*session.pool, LeftoverKind::ImportedClip, session.video_replacement_dir / clip->str());
 
     // The document is stored: from here on nothing fails the save.
     for (const std::string& image : clean_up.removed_images) {

@@ -90,11 +90,6 @@ std::optional<std::string_view> field(std::string_view line, std::size_t n) {
   return trim(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
 Result<ToolOutput> run_with_timeout(ChildOptions command, std::uint64_t timeout_secs, std::stop_token stop) {
@@ -204,20 +199,14 @@ Result<bool> frames_match(const fs::path& path, std::uint32_t expected_clip_fram
 }
 
 Result<void> align_result_frames(const fs::path& input, const fs::path& output, std::uint32_t width,
-                                 std::uint32_t height, std::uint32_t start, std::uint32_t frames,
-                                 std::stop_token stop) {
+                                 std::uint32_t height, std::uint32_t start, std::uint32_t frames, std::stop_token stop,
+                                 DbPool* ledger) {
   const fs::path folder = output.parent_path();
   if (folder.empty() || !output.has_filename()) return fail(kAlignFailed, ErrorCode::Error);
-  auto temp = create_temp_file(folder, ".mp4");
+  auto temp = create_temp_file(folder, ".mp4", ledger);
   if (!temp) return fail(kAlignFailed, ErrorCode::Error);
   const fs::path temp_path = *temp;
-  struct Cleanup {
-    fs::path path;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) remove_quietly(path);
-    }
-  } cleanup{temp_path};
+  ClipTempFile cleanup(temp_path, ledger);
 
   const std::uint32_t seconds = start / kClipFps;
   const std::uint64_t skip = start % kClipFps;

@@ -26,6 +26,8 @@
 
 namespace drawlark {
 
+class DbPool;
+
 // Frames a second of the clip and of every result video the native core writes.
 inline constexpr std::uint32_t kClipFps = 24;
 // Frames a second of the grey reference videos.
@@ -92,11 +94,12 @@ Result<bool> frames_match(const std::filesystem::path& path, std::uint32_t expec
 
 // Re-encodes `input` into `output` as exactly `frames` frames at 24 frames a second from clip frame
 // `start`, at width × height with square pixels, no audio and no B-frames (last frame cloned when
-// the input is short). Written through a ".tmp" file in the output's folder, then renamed; on any
-// failure the output is untouched and the temporary file removed. Fails with kAlignFailed.
+// the input is short). Written through a ".tmp" file in the output's folder (recorded in the ledger
+// when one is given, see create_temp_file), then renamed; on any failure the output is untouched and
+// the temporary file removed. Fails with kAlignFailed.
 Result<void> align_result_frames(const std::filesystem::path& input, const std::filesystem::path& output,
                                  std::uint32_t width, std::uint32_t height, std::uint32_t start, std::uint32_t frames,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {}, DbPool* ledger = nullptr);
 
 // Extends `filter` with ",scale=W:H" unless width × height already lies in the working range.
 void append_working_scale(std::uint32_t width, std::uint32_t height, std::string& filter);

@@ -1,5 +1,6 @@
 #include "services/runtime/pending_files.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -35,11 +36,27 @@ std::string sql_name(std::string_view name) {
 
 std::string first_text(SQLite::Statement& row) { return row.getColumn(0).getString(); }
 
-// One statement per table: does any column of any row hold the key (?1)? Every column of every
-// table is looked at, and a key inside a longer text (a JSON value, say) counts too, so that a
-// file some row names is never taken for a leftover.
-std::vector<SQLite::Statement> naming_checks(SQLite::Database& db) {
-  std::vector<SQLite::Statement> checks;
+// The ".<key>.download-XXXXXX" files a download of each key was streaming into when it was cut
+// off; one look through the folder for all of them.
+void remove_download_temporaries(const fs::path& folder, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.rfind(".download-");
+    if (!name.starts_with('.') || mark == std::string::npos || mark < 1) continue;
+    if (std::find(keys.begin(), keys.end(), name.substr(1, mark - 1)) == keys.end()) continue;
+    std::error_code one;
+    if (fs::is_regular_file(it->symlink_status(one))) fs::remove(it->path(), one);
+  }
+}
+
+}  // namespace
+
+// One statement per table: does any column of any row hold the text (?1)? Every column of every
+// table is looked at, and a text inside a longer one (a JSON value, say) counts too, so that a file
+// some row names is never taken for a leftover.
+RowNamingCheck::RowNamingCheck(SQLite::Database& db) {
   for (const std::string& table : query_rows(db, kTables, first_text)) {
     const auto columns = query_rows(db, kColumns, first_text, table);
     if (columns.empty()) continue;
@@ -48,23 +65,20 @@ std::vector<SQLite::Statement> naming_checks(SQLite::Database& db) {
       if (!where.empty()) where += " OR ";
       where += fmt::format("instr({}, ?1) > 0", sql_name(column));
     }
-    checks.emplace_back(db, fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", sql_name(table), where));
+    checks_.emplace_back(db, fmt::format("SELECT 1 FROM {} WHERE {} LIMIT 1", sql_name(table), where));
   }
-  return checks;
 }
 
-bool named_by_a_row(std::vector<SQLite::Statement>& checks, const std::string& key) {
-  for (SQLite::Statement& check : checks) {
+bool RowNamingCheck::named(const std::string& text) {
+  for (SQLite::Statement& check : checks_) {
     check.reset();
-    check.bind(1, key);
+    check.bind(1, text);
     const bool found = check.executeStep();
     check.reset();
     if (found) return true;
   }
   return false;
 }
-
-}  // namespace
 
 AppError storage_write_failure(const std::string& reason) {
   return AppError::internal(fmt::format("写入 storage 文件失败: {}", reason));
@@ -134,16 +148,18 @@ Result<int> sweep_pending_files(DbPool& pool, const fs::path& folder) {
   return with_db(pool, "清理未入库文件失败", [&](SQLite::Database& db) -> Result<int> {
     const auto keys = query_rows(db, kPendingKeys, first_text);
     if (keys.empty()) return 0;
-    auto checks = naming_checks(db);
-    int removed = 0;
+    RowNamingCheck check(db);
+    std::vector<std::string> dropped;
     for (const std::string& key : keys) {
-      if (!named_by_a_row(checks, key)) {
+      if (!check.named(key)) {
         // The file first: a kill before the record is cleared only repeats this at the next open.
         remove_storage_file_and_temporary(folder, key);
-        ++removed;
+        dropped.push_back(key);
       }
       exec_bound(db, kClearPending, key);
     }
+    remove_download_temporaries(folder, dropped);
+    const auto removed = static_cast<int>(dropped.size());
     spdlog::info("[{}] 清理中断留下的文件登记 {} 条,移除未入库文件 {} 个", kLog, keys.size(), removed);
     return removed;
   });

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/app_error.h"
 #include "db/sql.h"
@@ -97,9 +98,21 @@ Result<std::string> store_file_with_rows(DbPool& pool, const std::filesystem::pa
   return key;
 }
 
+// Whether some row names a text: any column of any row of any table but pending_files holds it, a
+// part of a longer text (a JSON value, say) too. The statements are made once, for many texts.
+class RowNamingCheck {
+ public:
+  explicit RowNamingCheck(SQLite::Database& db);
+  bool named(const std::string& text);
+
+ private:
+  std::vector<SQLite::Statement> checks_;
+};
+
 // At the open of a workspace, before anything else uses its database: every pending key that no
-// row of any table names loses its file (and the file's temporary); every pending record is
-// cleared. Answers the number of files removed.
+// row of any table names loses its file (and the file's temporaries: ".<key>.part" and the
+// ".<key>.download-*" of a download cut off); every pending record is cleared. Answers the number
+// of files removed.
 Result<int> sweep_pending_files(DbPool& pool, const std::filesystem::path& folder);
 
 }  // namespace drawlark

@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/sql.h"
 #include "models/rows.h"
+#include "services/runtime/leftovers.h"
 #include "services/runtime/pending_files.h"
 #include "services/runtime/private_files.h"
 #include "services/runtime/sessions.h"
@@ -65,26 +66,41 @@ AppError file_failure(const std::string& reason) {
 std::error_code errno_code(int err) { return {err ? err : EIO, std::generic_category()}; }
 
 // The private working folder of one merge, removed with everything in it however the merge ends.
+// Recorded in the workspace's ledger before it is made, so that a kill meanwhile leaves it to the
+// next open's sweep.
 class WorkFolder {
  public:
-  static Result<WorkFolder> make(const fs::path& root) {
-    std::string pattern = (root / "drawlark-merge-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)  // 0700
-      return fail(fmt::format("创建合成临时目录失败: {}", errno_code(errno).message()), ErrorCode::Error);
-    return WorkFolder(fs::path(pattern));
+  static Result<WorkFolder> make(DbPool& ledger, const fs::path& root) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path path = root / ("drawlark-merge-" + random_hex_text(3));
+      TRY(record_leftover(ledger, LeftoverKind::MergeFolder, path));
+      if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) {
+        ::chmod(path.c_str(), kPrivateFolderMode);
+        return WorkFolder(ledger, path);
+      }
+      const int error = errno;
+      forget_leftover(ledger, LeftoverKind::MergeFolder, path);
+      if (error != EEXIST)
+        return fail(fmt::format("创建合成临时目录失败: {}", errno_code(error).message()), ErrorCode::Error);
+    }
+    return fail(fmt::format("创建合成临时目录失败: {}", errno_code(EEXIST).message()), ErrorCode::Error);
   }
-  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder(WorkFolder&& other) noexcept : ledger_(other.ledger_), path_(std::exchange(other.path_, {})) {}
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
-    if (ec) spdlog::warn("[{}] 合成临时目录未能删除: {}: {}", kLog, path_.string(), ec.message());
+    if (ec)
+      spdlog::warn("[{}] 合成临时目录未能删除: {}: {}", kLog, path_.string(), ec.message());
+    else
+      forget_leftover(*ledger_, LeftoverKind::MergeFolder, path_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  WorkFolder(DbPool& ledger, fs::path path) : ledger_(&ledger), path_(std::move(path)) {}
+  DbPool* ledger_;
   fs::path path_;
 };
 
@@ -213,7 +229,8 @@ Result<models::VideoClipView> merge_finished_video(const WorkspaceSession& sessi
   }
 
   // The join and its working files live in the private folder; it goes on every way out.
-  const WorkFolder work = TRY(WorkFolder::make(options.temp_root.empty() ? merge_temp_root() : options.temp_root));
+  const WorkFolder work =
+      TRY(WorkFolder::make(pool, options.temp_root.empty() ? merge_temp_root() : options.temp_root));
   std::string hex = Uuid::random_v4().str();
   std::erase(hex, '-');
   const fs::path output = work.path() / fmt::format("vexa-export-{}.mp4", hex);
