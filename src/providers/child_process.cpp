@@ -443,6 +443,9 @@ struct Collected {
   }
 };
 
+// How long a reaper stage may take to reap what it holds once all of it was killed.
+constexpr std::chrono::seconds kStageGrace{2};
+
 // Why the group is to be ended, as the watcher learns it.
 struct EndRequest {
   int signal = SIGTERM;
@@ -478,11 +481,13 @@ class Watcher {
         continue;
       }
       if (ending_ && !killed_ && now >= kill_at_) {
-        if (!status_)
-          signal_tree(s_.pid, SIGKILL);
-        else
-          ::kill(-s_.pid, SIGKILL);
+        send(SIGKILL);
         killed_ = true;
+        continue;
+      }
+      if (stage_kill_at_ && !status_ && now >= *stage_kill_at_) {
+        ::kill(-s_.pid, SIGKILL);
+        stage_kill_at_.reset();
         continue;
       }
 
@@ -494,6 +499,7 @@ class Watcher {
       };
       if (!ending_ && deadline) limit_to(*deadline);
       if (ending_ && !killed_) limit_to(kill_at_);
+      if (stage_kill_at_) limit_to(*stage_kill_at_);
       // Without a pidfd, while the rest of an ending group goes, or while a reaped child's output
       // waits for the reader, look again shortly.
       if (!s_.pidfd || status_) limit_to(now + std::chrono::milliseconds(10));
@@ -537,11 +543,24 @@ class Watcher {
   void begin_end(const EndRequest& request) {
     ending_ = true;
     kill_at_ = Clock::now() + request.grace;
-    if (!status_)
-      signal_tree(s_.pid, request.signal);
-    else
-      ::kill(-s_.pid, request.signal);
+    send(request.signal);
     if (request.signal == SIGKILL) killed_ = true;
+  }
+
+  // Signals the group (see signal_tree). SIGKILL spares a reaper stage that is still there: it
+  // reaps the program and whatever is left beneath it, and then ends as the program did. Should it
+  // not, it goes with the group a grace later.
+  void send(int signal) {
+    if (status_) {
+      ::kill(-s_.pid, signal);
+      return;
+    }
+    if (signal != SIGKILL || s_.program_pid == s_.pid) {
+      signal_tree(s_.pid, signal);
+      return;
+    }
+    for (pid_t p : descendants_of(s_.pid)) ::kill(p, SIGKILL);
+    stage_kill_at_ = Clock::now() + kStageGrace;
   }
 
   void feed_input() {
@@ -616,6 +635,7 @@ class Watcher {
   bool ending_ = false;
   bool killed_ = false;
   Clock::time_point kill_at_;
+  std::optional<Clock::time_point> stage_kill_at_;
 };
 
 Collected collected_for(const ChildOptions& options, bool by_lines) {
