@@ -53,13 +53,8 @@ class Program:
         self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
 
     def post(self, command, body):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        c.request("POST", f"/invoke/{command}", body=body,
-                  headers={"X-Host-Key": self.key, "Content-Type": "application/json",
-                           "Host": f"127.0.0.1:{self.port}"})
-        r = c.getresponse()
-        data = r.read()
-        return r.status, data[:200]
+        status, data = self.post_full(command, body)
+        return status, data[:200]
 
     def post_full(self, command, body, path=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
@@ -192,15 +187,11 @@ def worker(binary):
             session = json.loads(body)["session_id"]
             p.post_full("/host/dialog", json.dumps([clip]), path="/host/dialog")
             started = time.monotonic()
-            answer = []
-            t = threading.Thread(target=lambda: answer.append(
-                p.post("import_replacement_video", json.dumps({"workspaceSession": session}))))
-            t.start()
-            t.join()
+            status, text = p.post("import_replacement_video", json.dumps({"workspaceSession": session}))
             took = time.monotonic() - started
             peak, rss = p.memory()
             print(f"worker flooding {kind} lines for {FLOOD_SECONDS} s: peak {peak:.0f} MiB, after {rss:.0f} MiB, "
-                  f"{took:.1f} s, answer {answer[0][0]} {answer[0][1].decode(errors='replace')}")
+                  f"{took:.1f} s, answer {status} {text.decode(errors='replace')}")
             p.close()
     standin.terminate()
     standin.wait(timeout=30)
