@@ -9,6 +9,10 @@
                                                  6 GiB "video" (announced in Content-Length, then
                                                  running until the connection closes); with several
                                                  programs (say the old one and the new) side by side
+  bench/hostile_rss.py worker [build/drawlark]   a video import whose model worker (a package of this
+                                                 script's own) prints as fast as it can for 20 s:
+                                                 progress lines, then 60 KiB lines; the cloud
+                                                 stand-in beside the program answers the sign-in
 
 Each load runs in a fresh program; the figures are the program's VmHWM (peak) and VmRSS after the
 load, from /proc, in MiB, and the wall time of the load. The video load also gives the bytes the
@@ -27,6 +31,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
+import zipfile
+import hashlib
 
 
 def status_of(pid):
@@ -53,13 +60,16 @@ class Program:
         self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
 
     def post(self, command, body, limit=200):
+        status, data = self.post_full(command, body)
+        return status, data[:limit]
+
+    def post_full(self, command, body, path=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        c.request("POST", f"/invoke/{command}", body=body,
+        c.request("POST", path or f"/invoke/{command}", body=body,
                   headers={"X-Host-Key": self.key, "Content-Type": "application/json",
                            "Host": f"127.0.0.1:{self.port}"})
         r = c.getresponse()
-        data = r.read()
-        return r.status, data[:limit]
+        return r.status, r.read()
 
     def memory(self):
         s = status_of(self.proc.pid)
@@ -241,10 +251,76 @@ def video(binaries):
     server.shutdown()
 
 
+FLOOD_SECONDS = 20
+FLOOD_WORKER = """import json, sys, time
+out = sys.stdout.buffer
+if sys.argv[1] == "progress":
+    line = b'{"stage":"analyze","frames":1,"total":2}\\n'
+else:
+    out.write(b'{"stage":"analyze","frames":0,"total":1}\\n')
+    line = (json.dumps({"pad": "x" * (60 * 1024)}) + "\\n").encode()
+end = time.monotonic() + %d
+while time.monotonic() < end:
+    for _ in range(64):
+        out.write(line)
+out.write(b'{"error":"flood over"}\\n')
+out.flush()
+sys.exit(1)
+"""
+
+
+def flood_package(folder, kind):
+    """resources/video-replacement under `folder`: a runtime whose worker floods (`kind` lines)."""
+    package = os.path.join(folder, "resources", "video-replacement")
+    os.makedirs(package)
+    archive = os.path.join(package, "runtime.zip")
+    with zipfile.ZipFile(archive, "w") as z:
+        launcher = zipfile.ZipInfo("python/bin/python3")
+        launcher.external_attr = 0o100755 << 16
+        z.writestr(launcher, '#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
+        # The worker's first argument is the command ("analyze"): the kind replaces it.
+        z.writestr("worker.py", "import sys\nsys.argv[1] = %r\n" % kind + FLOOD_WORKER % FLOOD_SECONDS)
+    with open(archive, "rb") as f:
+        revision = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(package, "runtime.json"), "w") as f:
+        json.dump({"revision": revision, "target": "x86_64-unknown-linux-gnu"}, f)
+
+
+def worker(binary):
+    standin_binary = os.path.join(os.path.dirname(binary), "drawlark-cloud-standin")
+    standin = subprocess.Popen([standin_binary, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+    origin = standin.stdout.readline().strip().removeprefix("listening ").removesuffix("/api/v1")
+    user = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01"
+    with tempfile.TemporaryDirectory() as work:
+        clip = os.path.join(work, "six seconds.mp4")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240:rate=24:duration=6", "-pix_fmt", "yuv420p", clip], check=True)
+        for kind in ("progress", "wide"):
+            resources = os.path.join(work, kind)
+            flood_package(resources, kind)
+            request = urllib.request.Request(origin + "/__control/tokens", json.dumps({"user_id": user}).encode(),
+                                             {"Content-Type": "application/json"})
+            token = json.load(urllib.request.urlopen(request))["access_token"]
+            p = Program(binary, {"NEXT_PUBLIC_CLOUD_API_BASE": origin + "/api/v1", "DRAWLARK_RESOURCE_DIR": resources})
+            status, body = p.post_full("open_workspace", json.dumps({"token": token, "expectedUserId": user}))
+            session = json.loads(body)["session_id"]
+            p.post_full("/host/dialog", json.dumps([clip]), path="/host/dialog")
+            started = time.monotonic()
+            status, text = p.post("import_replacement_video", json.dumps({"workspaceSession": session}))
+            took = time.monotonic() - started
+            peak, rss = p.memory()
+            print(f"worker flooding {kind} lines for {FLOOD_SECONDS} s: peak {peak:.0f} MiB, after {rss:.0f} MiB, "
+                  f"{took:.1f} s, answer {status} {text.decode(errors='replace')}")
+            p.close()
+    standin.terminate()
+    standin.wait(timeout=30)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else "bodies"
     binaries = sys.argv[2:] or ["build/drawlark"]
     if mode == "video":
         video(binaries)
     else:
-        {"bodies": bodies, "answer": answer}[mode](binaries[0])
+        {"bodies": bodies, "answer": answer, "worker": worker}[mode](binaries[0])

@@ -40,6 +40,7 @@ Result<void> HeadlessHandle::open_url(const std::string& url) {
   // standard error is the program's own, as is that of the browser it may start and outlive.
   options.stdout_mode = ChildOutput::Discard;
   options.stderr_mode = ChildOutput::Inherit;
+  options.contain_descendants = false;
   ChildProcess opener = TRY(ChildProcess::start(options));
   // The opener may outlive the command; reap it whenever it ends.
   std::thread([opener = std::move(opener)]() mutable {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,12 @@
 
 extern char** environ;
 
+// The reaper stage's program (src/providers/child_reaper.c), embedded by the build.
+extern "C" {
+extern const unsigned char kChildReaper[];
+extern const std::size_t kChildReaperSize;
+}
+
 namespace drawlark {
 
 namespace {
@@ -48,6 +55,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -101,6 +109,26 @@ std::optional<std::string> resolve_program(const ChildOptions& options) {
   return std::nullopt;
 }
 
+// The reaper stage as a sealed memory file, made once and kept open; -1 where the system makes none
+// (the child then starts directly, its own subreaper).
+int reaper_stage() {
+  static const int stage = [] {
+    const int made = ::memfd_create("drawlark-child-reaper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (made < 0) return -1;
+    UniqueFd fd = above_standard(made);
+    std::size_t written = 0;
+    while (fd && written < kChildReaperSize) {
+      const ssize_t n = ::write(fd.get(), kChildReaper + written, kChildReaperSize - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      written += static_cast<std::size_t>(n);
+    }
+    if (!fd || ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return -1;
+    return fd.release();  // never closed: it lives as long as the process
+  }();
+  return stage;
+}
+
 std::vector<std::string> child_environment(const ChildOptions& options) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -115,9 +143,10 @@ std::vector<std::string> child_environment(const ChildOptions& options) {
 
 // What a started child leaves to its parent.
 struct Spawned {
-  pid_t pid = -1;
-  UniqueFd pidfd;  // readable once the child has ended; none on kernels without pidfd_open
-  UniqueFd in;     // our end of standard input, when bytes are to be written
+  pid_t pid = -1;          // the group's leader: the reaper stage, or the program started directly
+  pid_t program_pid = -1;  // the program itself
+  UniqueFd pidfd;          // readable once the child has ended; none on kernels without pidfd_open
+  UniqueFd in;             // our end of standard input, when bytes are to be written
   UniqueFd out;
   UniqueFd err;
 };
@@ -163,21 +192,28 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
   return end;
 }
 
+// What the report pipe carries from the child (and from the reaper stage): records of two ints.
+enum ReportKind : int {
+  kReportError = 0,    // {0, errno}: the program could not be started
+  kReportProgram = 1,  // {1, pid}: the reaper stage started the program as this process
+};
+
 // In the child between vfork and exec: system calls only, on this function's own stack (errno is
-// the one shared word it may change). Writes errno to report_fd and exits when something fails.
+// the one shared word it may change). Writes {kReportError, errno} to report_fd and exits when
+// something fails. With a stage (the reaper's memory file) the stage is executed, and it starts
+// the program; report_fd stays open across that exec for it.
 [[noreturn]] void exec_child(const char* file, char* const* argv, char* const* envp, const char* working_dir, int in_fd,
-                             int out_fd, int err_fd, int report_fd, bool die_with_parent, bool subreaper,
-                             pid_t parent) {
+                             int out_fd, int err_fd, int report_fd, bool die_with_parent, int stage_fd,
+                             char* const* stage_argv, pid_t parent) {
   auto die = [report_fd] {
-    const int error = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+    const int record[2] = {kReportError, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, record, sizeof record);
     ::_exit(127);
   };
   if (die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die();
     if (::getppid() != parent) ::_exit(127);
   }
-  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
@@ -192,6 +228,13 @@ std::optional<ChildEnd> input_end(bool with_bytes) {
   // Whatever other threads opened without close-on-exec stays out of the child too.
   ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
   if (working_dir && ::chdir(working_dir) != 0) die();
+  if (stage_fd >= 0) {
+    if (::fcntl(report_fd, F_SETFD, 0) != 0) die();
+    ::syscall(SYS_execveat, stage_fd, "", stage_argv, envp, AT_EMPTY_PATH);
+    // Where a memory file may not be executed, the program starts directly and is the subreaper
+    // of its descendants while it lives.
+    if (::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die();
+  }
   ::execve(file, argv, envp);
   die();
   ::_exit(127);
@@ -222,6 +265,14 @@ Result<Spawned> spawn(const ChildOptions& options) {
   UniqueFd report_read(report[0]);
   UniqueFd report_write = above_standard(report[1]);
   if (!report_write) return start_failure(program, errno);
+  std::vector<std::string> stage_args;
+  std::vector<char*> stage_argv;
+  if (options.contain_descendants && reaper_stage() >= 0) {
+    stage_args = {"drawlark-child-reaper", std::to_string(report_write.get()), *file};
+    stage_args.insert(stage_args.end(), options.argv.begin(), options.argv.end());
+    for (std::string& a : stage_args) stage_argv.push_back(a.data());
+    stage_argv.push_back(nullptr);
+  }
 
   // Signals stay blocked across the split until the child has put its dispositions back to
   // default, so no handler of ours runs in the child. vfork: the child borrows this process's memory
@@ -236,7 +287,8 @@ Result<Spawned> spawn(const ChildOptions& options) {
   if (pid == 0)
     exec_child(file->c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(),
                in->theirs.get(), out->theirs ? out->theirs.get() : -1, err->theirs ? err->theirs.get() : -1,
-               report_write.get(), options.die_with_parent, options.contain_descendants, parent);
+               report_write.get(), options.die_with_parent, stage_argv.empty() ? -1 : reaper_stage(), stage_argv.data(),
+               parent);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return start_failure(program, fork_error);
@@ -245,13 +297,20 @@ Result<Spawned> spawn(const ChildOptions& options) {
   out->theirs.reset();
   err->theirs.reset();
   report_write.reset();
-  // The report pipe closes at exec: nothing read means the program runs.
+  // The report pipe closes at the program's exec: no error read means the program runs.
   int child_error = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  pid_t program_pid = pid;
+  for (;;) {
+    int record[2] = {};
+    const ssize_t n = ::read(report_read.get(), record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record[0] == kReportProgram)
+      program_pid = record[1];
+    else
+      child_error = record[1] != 0 ? record[1] : EIO;
+  }
+  if (child_error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -260,6 +319,7 @@ Result<Spawned> spawn(const ChildOptions& options) {
 
   Spawned spawned;
   spawned.pid = pid;
+  spawned.program_pid = program_pid;
   // Through syscall(): this C library's header declares pidfd_open without C linkage. A pidfd is
   // close-on-exec from the start.
   spawned.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -322,12 +382,17 @@ void signal_tree(pid_t root, int signal) {
 
 // What the child wrote; shared with readers under the owner's mutex.
 constexpr std::size_t kCompactAfter = 64 * 1024;
+// The most of either output kept, whatever a caller asks for.
+constexpr std::size_t kMostKept = std::size_t{256} << 20;
 
 struct Collected {
   std::string out;
   std::size_t consumed = 0;  // bytes of `out` already handed over as lines
   bool out_truncated = false;
   std::size_t out_limit = 0;
+  // Handed over line by line (ChildProcess): output past out_limit waits in the pipe instead of
+  // being dropped, and line_limit holds.
+  bool by_lines = false;
   std::size_t line_limit = std::numeric_limits<std::size_t>::max();
   std::size_t line_start = 0;  // where the unfinished last line of `out` begins
   bool line_too_long = false;
@@ -335,9 +400,12 @@ struct Collected {
   std::size_t err_keep = 0;
   bool out_ended = false;
 
+  // The whole lines not yet handed over fill the allowance: standard output is not read for now.
+  bool backlogged() const { return by_lines && !line_too_long && line_start - consumed >= out_limit; }
+
   void add(bool is_err, const char* data, std::size_t size) {
     if (!is_err && line_too_long) return;
-    if (!is_err && line_limit != std::numeric_limits<std::size_t>::max()) {
+    if (!is_err && by_lines) {
       const std::string_view bytes(data, size);
       const std::size_t last = bytes.rfind('\n');
       // The longest unfinished stretch: before this read's first line feed, or after its last.
@@ -355,6 +423,8 @@ struct Collected {
         return;
       }
       if (last != std::string_view::npos) line_start = out.size() + last + 1;
+      out.append(data, size);
+      return;
     }
     if (!is_err) {
       const std::size_t held = out.size() - consumed;
@@ -372,6 +442,9 @@ struct Collected {
     if (err.size() > err_keep) err.erase(0, err.size() - err_keep);
   }
 };
+
+// How long a reaper stage may take to reap what it holds once all of it was killed.
+constexpr std::chrono::seconds kStageGrace{2};
 
 // Why the group is to be ended, as the watcher learns it.
 struct EndRequest {
@@ -392,7 +465,15 @@ class Watcher {
                  std::optional<Clock::time_point> deadline, const EndRequest& on_deadline, bool& timed_out) {
     if (s_.in && input_.empty()) s_.in.reset();
     for (;;) {
-      if (status_ && (!ending_ || killed_ || !group_alive())) break;
+      const bool held_back = backlogged();
+      // Once the child is reaped, its output is read to the end unless the reader is behind:
+      // then the pipe stays open (its bytes kept for the reader) until the reader catches up or an
+      // end is requested.
+      if (status_ && s_.out && (!held_back || ending_)) {
+        finish_output();
+        continue;
+      }
+      if (status_ && !s_.out && (!ending_ || killed_ || !group_alive())) break;
       const auto now = Clock::now();
       if (!ending_ && deadline && now >= *deadline) {
         timed_out = true;
@@ -400,11 +481,13 @@ class Watcher {
         continue;
       }
       if (ending_ && !killed_ && now >= kill_at_) {
-        if (!status_)
-          signal_tree(s_.pid, SIGKILL);
-        else
-          ::kill(-s_.pid, SIGKILL);
+        send(SIGKILL);
         killed_ = true;
+        continue;
+      }
+      if (stage_kill_at_ && !status_ && now >= *stage_kill_at_) {
+        ::kill(-s_.pid, SIGKILL);
+        stage_kill_at_.reset();
         continue;
       }
 
@@ -416,7 +499,9 @@ class Watcher {
       };
       if (!ending_ && deadline) limit_to(*deadline);
       if (ending_ && !killed_) limit_to(kill_at_);
-      // Without a pidfd, or while the rest of an ending group goes, look again shortly.
+      if (stage_kill_at_) limit_to(*stage_kill_at_);
+      // Without a pidfd, while the rest of an ending group goes, or while a reaped child's output
+      // waits for the reader, look again shortly.
       if (!s_.pidfd || status_) limit_to(now + std::chrono::milliseconds(10));
 
       pollfd fds[5];
@@ -427,7 +512,7 @@ class Watcher {
         return count++;
       };
       const int in_at = add(s_.in.get(), POLLOUT);
-      const int out_at = add(s_.out.get(), POLLIN);
+      const int out_at = held_back ? -1 : add(s_.out.get(), POLLIN);
       const int err_at = add(s_.err.get(), POLLIN);
       const int pid_at = status_ ? -1 : add(s_.pidfd.get(), POLLIN);
       const int wake_at = add(wake_fd, POLLIN);
@@ -450,14 +535,32 @@ class Watcher {
  private:
   bool group_alive() const { return ::kill(-s_.pid, 0) == 0 || errno == EPERM; }
 
+  bool backlogged() const {
+    std::lock_guard lock(mutex_);
+    return collected_.backlogged();
+  }
+
   void begin_end(const EndRequest& request) {
     ending_ = true;
     kill_at_ = Clock::now() + request.grace;
-    if (!status_)
-      signal_tree(s_.pid, request.signal);
-    else
-      ::kill(-s_.pid, request.signal);
+    send(request.signal);
     if (request.signal == SIGKILL) killed_ = true;
+  }
+
+  // Signals the group (see signal_tree). SIGKILL spares a reaper stage that is still there: it
+  // reaps the program and whatever is left beneath it, and then ends as the program did. Should it
+  // not, it goes with the group a grace later.
+  void send(int signal) {
+    if (status_) {
+      ::kill(-s_.pid, signal);
+      return;
+    }
+    if (signal != SIGKILL || s_.program_pid == s_.pid) {
+      signal_tree(s_.pid, signal);
+      return;
+    }
+    for (pid_t p : descendants_of(s_.pid)) ::kill(p, SIGKILL);
+    stage_kill_at_ = Clock::now() + kStageGrace;
   }
 
   void feed_input() {
@@ -471,7 +574,8 @@ class Watcher {
     s_.in.reset();
   }
 
-  // Reads until the pipe is empty, or `rounds` buffers so that the other pipe gets its turn.
+  // Reads until the pipe is empty, or `rounds` buffers so that the other pipe gets its turn, or
+  // (standard output) until the reader's backlog is full.
   void drain(UniqueFd& fd, bool is_err, int rounds) {
     char buffer[65536];
     for (; fd && rounds > 0; --rounds) {
@@ -487,11 +591,14 @@ class Watcher {
         changed_.notify_all();
         return;
       }
+      bool full = false;
       {
         std::lock_guard lock(mutex_);
         collected_.add(is_err, buffer, static_cast<std::size_t>(n));
+        full = !is_err && collected_.backlogged();
       }
       changed_.notify_all();
+      if (full) return;
     }
   }
 
@@ -500,14 +607,22 @@ class Watcher {
     const pid_t r = ::waitpid(s_.pid, &status, WNOHANG);
     if (r != s_.pid) return;
     status_ = ExitStatus::from_wait_status(status);
-    // What the child wrote is in the pipes now; a descendant still holding them is not waited for.
-    drain(s_.out, false, 1024);
-    drain(s_.err, true, 1024);
     s_.in.reset();
-    s_.out.reset();
+    // What the child wrote is in the pipes now; a descendant still holding them is not waited for.
+    drain(s_.err, true, 1024);
     s_.err.reset();
-    std::lock_guard lock(mutex_);
-    collected_.out_ended = true;
+    if (!backlogged()) finish_output();
+  }
+
+  // Takes what is left in standard output and closes it.
+  void finish_output() {
+    drain(s_.out, false, 1024);
+    s_.out.reset();
+    {
+      std::lock_guard lock(mutex_);
+      collected_.out_ended = true;
+    }
+    changed_.notify_all();
   }
 
   Spawned s_;
@@ -520,13 +635,15 @@ class Watcher {
   bool ending_ = false;
   bool killed_ = false;
   Clock::time_point kill_at_;
+  std::optional<Clock::time_point> stage_kill_at_;
 };
 
-Collected collected_for(const ChildOptions& options) {
+Collected collected_for(const ChildOptions& options, bool by_lines) {
   Collected c;
-  c.out_limit = options.stdout_limit;
-  c.line_limit = options.line_limit;
-  c.err_keep = options.stderr_tail;
+  c.by_lines = by_lines;
+  c.out_limit = std::min(options.stdout_limit, kMostKept);
+  c.line_limit = std::min(options.line_limit, kMostKept);
+  c.err_keep = std::min(options.stderr_tail, kMostKept);
   return c;
 }
 
@@ -556,7 +673,7 @@ Result<ChildResult> run_child(const ChildOptions& options) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::mutex mutex;
   std::condition_variable changed;
-  Collected collected = collected_for(options);
+  Collected collected = collected_for(options, false);
   ChildResult result;
   const EndRequest end{SIGTERM, options.kill_grace};
   {
@@ -617,7 +734,7 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   auto state = std::make_unique<State>();
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake) return start_failure(options.argv.empty() ? "" : options.argv.front(), errno);
-  state->collected = collected_for(options);
+  state->collected = collected_for(options, true);
   State* s = state.get();
   // The watching thread starts the child itself: the kernel ties die_with_parent's signal to the
   // thread that forked, and this one lives until the child is reaped, while the caller's thread
@@ -631,7 +748,7 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
       started.set_value(std::unexpected(std::move(spawned).error()));
       return;
     }
-    started.set_value(spawned->pid);
+    started.set_value(spawned->program_pid);
     Watcher watcher(std::move(*spawned), std::move(input), s->collected, s->mutex, s->changed);
     const std::stop_token program_stop = process_stop_token();
     std::optional<std::stop_callback<std::function<void()>>> on_program_stop;
@@ -689,7 +806,10 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
   const auto end = out.find('\n', collected.consumed);
   if (end == std::string::npos) return std::nullopt;
   std::string line = out.substr(collected.consumed, end - collected.consumed);
+  const bool was_backlogged = collected.backlogged();
   collected.consumed = end + 1;
+  // The watcher left the pipe unread while the backlog was full: it reads again from here.
+  if (was_backlogged && !collected.backlogged()) ::eventfd_write(state_->wake.get(), 1);
   if (collected.consumed >= kCompactAfter && collected.consumed * 2 >= out.size()) {
     out.erase(0, collected.consumed);
     collected.line_start -= std::min(collected.line_start, collected.consumed);

@@ -11,7 +11,14 @@
 //   if (!r.succeeded()) return fail(fmt::format("ffmpeg: {}: {}", r.status.describe(), r.stderr_tail), ...);
 //
 // ChildProcess is the same start for a program that keeps running (a server): its output is
-// collected by a thread of its own, read line by line, and stop() ends its group.
+// collected by a thread of its own, read line by line, and stop() ends its group. What it keeps of
+// the output is bounded: once the lines not yet read pass ChildOptions::stdout_limit, the pipe is
+// left unread until the reader takes some, and the program waits in its own writes.
+//
+// Each child starts through a small reaper stage (the group's leader) that is the subreaper of all
+// the child starts: when the child ends, on its own or not, the stage kills and reaps whatever is
+// left beneath it, even a process that went into a session of its own, and then ends as the child
+// did.
 //
 // Every descriptor made here is close-on-exec, and the child gets only standard input, output and
 // error: concurrent starts from several threads never leak one child's pipes into another.
@@ -62,14 +69,17 @@ struct ChildOptions {
   std::optional<std::string> stdin_bytes;
   ChildOutput stdout_mode = ChildOutput::Capture;
   ChildOutput stderr_mode = ChildOutput::Capture;
-  // Standard output beyond this many bytes is read and dropped (stdout_truncated is set).
-  std::size_t stdout_limit = std::numeric_limits<std::size_t>::max();
+  // run_child: standard output beyond this many bytes is read and dropped (stdout_truncated is
+  // set). ChildProcess: once the lines not yet taken by read_line hold this many bytes, standard
+  // output is not read until the reader takes one.
+  std::size_t stdout_limit = 16 << 20;
   // ChildProcess only: an unfinished line of standard output longer than this is not kept; the
   // rest of the output is read and dropped, and line_too_long() tells the reader.
-  std::size_t line_limit = std::numeric_limits<std::size_t>::max();
-  // The child keeps its whole tree of descendants under it (it becomes their subreaper), so that
-  // ending it finds and kills each one, also one that left the group with setsid.
-  bool contain_descendants = false;
+  std::size_t line_limit = 1 << 20;
+  // The child starts through the reaper stage, which holds every process the child starts beneath
+  // it and kills what is left when the child ends. Off only for a child whose descendants are
+  // meant to outlive it (a browser that an opener starts).
+  bool contain_descendants = true;
   // How many of the last bytes of standard error are kept.
   std::size_t stderr_tail = 4096;
   // Empty: this process's working directory.
@@ -116,6 +126,7 @@ class ChildProcess {
   // Ends the group (SIGKILL) when the program still runs, and reaps it.
   ~ChildProcess();
 
+  // The program's own process (the reaper stage before it is the group's leader).
   pid_t pid() const;
 
   // The next line of standard output, without its line end, taken from what was collected.

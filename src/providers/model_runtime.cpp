@@ -322,6 +322,11 @@ std::chrono::milliseconds worker_silence_limit(std::string_view command,
   return command == "render" ? std::chrono::seconds(1800) : std::chrono::seconds(90);
 }
 
+namespace {
+// The worker's lines not yet handled that are kept: past them the worker waits in its writes.
+constexpr std::size_t kWorkerBacklog = 1 << 20;
+}  // namespace
+
 Result<void> run_worker_process(const WorkerLaunch& launch) {
   ChildOptions options;
   options.argv = {(launch.runtime_dir / kModelInterpreter).string(),
@@ -339,8 +344,8 @@ Result<void> run_worker_process(const WorkerLaunch& launch) {
   options.stdout_mode = ChildOutput::Capture;
   options.stderr_mode = ChildOutput::Discard;
   options.die_with_parent = true;
-  options.contain_descendants = true;
   options.line_limit = kWorkerLineLimit;
+  options.stdout_limit = kWorkerBacklog;
   auto started = ChildProcess::start(options);
   if (!started) {
     spdlog::warn("[{}] 本地模型无法启动: {}", kLog, started.error().message);

@@ -110,8 +110,9 @@ std::chrono::milliseconds worker_silence_limit(std::string_view command,
 // is not UTF-8 ends the run with kModelInterrupted. Exit code 0 is success; any other end (a
 // signal included) fails with the remembered error, else kModelFailed. kModelStartFailed,
 // kModelTimedOut (a silence, or the run passing run_limit) and kModelInterrupted (a line past
-// kWorkerLineLimit too) as their names say; all with code error. The worker's descendants are
-// kept beneath it and killed with it, also those that left its group.
+// kWorkerLineLimit too) as their names say; all with code error. Output the run has not yet
+// handled is bounded (the worker then waits in its writes). The worker's descendants are killed
+// when it ends, however it ends, also those that left its group.
 Result<void> run_worker_process(const WorkerLaunch& launch);
 
 }  // namespace drawlark

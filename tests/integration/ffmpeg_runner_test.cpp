@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,10 +125,13 @@ bool ends_within_safety(pid_t pid) {
   return true;
 }
 
-// The process whose parent is `parent` and whose name is `name`, once there is one.
-std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+// The process named `name` beneath `root` (its child, or the child of the reaper stage between
+// them), once there is one.
+std::optional<pid_t> child_named(pid_t root, const std::string& name) {
   const auto until = std::chrono::steady_clock::now() + kSafety;
   while (std::chrono::steady_clock::now() < until) {
+    std::map<pid_t, pid_t> parent_of;
+    std::vector<pid_t> named;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid_text = entry.path().filename().string();
       if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -137,8 +141,13 @@ std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
       const auto open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
       const std::string comm = text.substr(open + 1, close - open - 1);
-      const pid_t ppid = std::atoi(text.c_str() + text.find(' ', close + 3) + 1);
-      if (comm == name && ppid == parent) return std::atoi(pid_text.c_str());
+      const pid_t pid = std::atoi(pid_text.c_str());
+      parent_of[pid] = std::atoi(text.c_str() + text.find(' ', close + 3) + 1);
+      if (comm == name) named.push_back(pid);
+    }
+    for (pid_t pid : named) {
+      const pid_t parent = parent_of[pid];
+      if (parent == root || (parent_of.contains(parent) && parent_of[parent] == root)) return pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -222,6 +224,10 @@ TEST(ChildProcessRun, AProgramThatCannotStartIsAClearError) {
   TempFolder folder;
   const fs::path not_executable = folder.path() / "plain.txt";
   std::ofstream(not_executable) << "text";
+  const fs::path no_program_inside = folder.path() / "garbage.bin";
+  std::ofstream(no_program_inside) << "\x7f"
+                                      "ELF garbage";
+  fs::permissions(no_program_inside, fs::perms::owner_all);
   struct Case {
     const char* why;
     ChildOptions options;
@@ -237,6 +243,7 @@ TEST(ChildProcessRun, AProgramThatCannotStartIsAClearError) {
       {"no such path", with({"/nonexistent/drawlark-tool"}), "无法启动 /nonexistent/drawlark-tool: No such file"},
       {"not on PATH", with({"drawlark-no-such-tool"}), "无法启动 drawlark-no-such-tool: No such file"},
       {"not executable", with({not_executable.string()}), "Permission denied"},
+      {"no program inside", with({no_program_inside.string()}), "Exec format error"},
       {"missing working folder", with({"/bin/true"}, folder.path() / "missing"), "无法启动 /bin/true: No such file"},
       {"empty argument vector", with({}), "无法启动"},
   };
@@ -343,6 +350,135 @@ TEST(ChildProcessStreaming, StopKillsAProgramThatIgnoresTheSignalAndEndsOnItsOwn
       pid = started->pid();
     }
     EXPECT_FALSE(testing::process_running(pid));
+  }
+}
+
+// The bytes the process has written so far, from /proc/<pid>/io; none once it is gone.
+std::optional<std::uint64_t> bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "wchar:") return value;
+  return std::nullopt;
+}
+
+TEST(ChildProcessStreaming, AReaderThatFallsBehindHoldsTheWriterBack) {
+  constexpr std::size_t kAllowance = 1 << 20;
+  const std::string line(60 * 1024, 'x');
+  ChildOptions options;
+  options.argv = {"yes", line};
+  options.stdout_limit = kAllowance;
+  options.stderr_mode = ChildOutput::Discard;
+  auto started = ChildProcess::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  ChildProcess& child = *started;
+  ASSERT_EQ(child.read_line(kSafety), line);
+
+  // Nothing is read now. The writer must come to a halt in its writes, with what is kept for the
+  // reader within the allowance (plus one read and one unfinished line), however long it waits.
+  const std::size_t most_kept = kAllowance + 64 * 1024 + line.size() + 1;
+  const std::uint64_t most_written = 8u << 20;
+  const auto until = std::chrono::steady_clock::now() + kSafety;
+  std::optional<std::uint64_t> last = bytes_written(child.pid());
+  int unchanged = 0;
+  while (unchanged < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::optional<std::uint64_t> now = bytes_written(child.pid());
+    ASSERT_TRUE(now) << "the writer is gone";
+    ASSERT_LE(child.stdout_text().size(), most_kept) << "the backlog grows without bound";
+    ASSERT_LE(*now, most_written) << "the writer was never held back";
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(unchanged, 10) << "the writer never halted";
+  EXPECT_GE(child.stdout_text().size(), kAllowance) << "it halted before the allowance was used";
+
+  // Reading again lets it go on, and no line was cut or lost on the way.
+  for (int i = 0; i < 200; ++i) {
+    const auto next = child.read_line(kSafety);
+    ASSERT_TRUE(next) << "line " << i;
+    ASSERT_EQ(next->size(), line.size()) << "line " << i;
+    ASSERT_EQ(*next, line) << "line " << i;
+  }
+  EXPECT_GT(bytes_written(child.pid()).value_or(0), *last);
+  EXPECT_EQ(child.stop().signal, SIGTERM);
+}
+
+TEST(ChildProcessStreaming, ABackloggedChildThatEndsStillHandsOverEveryLine) {
+  // 4 MiB of numbered lines against a 64 KiB allowance: the child ends while most of its output
+  // still waits in the pipe, and the reader gets it all, the last line without a line end too.
+  ChildOptions options = shell("seq 1 500000; printf end; exit 4");
+  options.timeout.reset();
+  options.stdout_limit = 64 * 1024;
+  auto started = ChildProcess::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  ChildProcess& child = *started;
+  ASSERT_EQ(child.read_line(kSafety), "1");
+  for (int i = 2; i <= 500000; ++i) {
+    const auto next = child.read_line(kSafety);
+    ASSERT_TRUE(next) << "line " << i;
+    ASSERT_EQ(*next, std::to_string(i));
+  }
+  EXPECT_FALSE(child.read_line(kSafety));
+  EXPECT_TRUE(child.output_ended());
+  EXPECT_EQ(child.stdout_text(), "end");
+  const auto status = child.wait(kSafety);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 4);
+}
+
+// Every way a child ends, run to its end or streamed: what it started is gone when it has ended,
+// also a process that went into a session of its own, and the child's own end is reported as it was.
+TEST(ChildProcessContainment, NothingAChildStartedOutlivesIt) {
+  struct Case {
+    const char* why;
+    std::string ending;  // the child's last command
+    bool streamed = false;
+    bool grandchild_keeps_output = false;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"ends with 0", "exit 0", false, false, 0, std::nullopt},
+      {"ends with an error", "exit 3", false, false, 3, std::nullopt},
+      {"killed by a signal", "kill -KILL $$", false, false, std::nullopt, SIGKILL},
+      {"ends by SIGTERM it sent itself", "kill -TERM $$", false, false, std::nullopt, SIGTERM},
+      {"ends while the grandchild holds its output", "exit 0", false, true, 0, std::nullopt},
+      {"streamed, ends with 0", "exit 0", true, false, 0, std::nullopt},
+      {"streamed, ends with an error", "exit 5", true, false, 5, std::nullopt},
+      {"streamed, the grandchild holds its output", "exit 0", true, true, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempFolder dir;
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    const std::string out = c.grandchild_keeps_output ? "" : " >/dev/null";
+    ChildOptions options = shell("echo $$; setsid sh -c 'echo $$ > \"$0\"; exec sleep 100' '" + pid_file.string() +
+                                 "'" + out + " 2>/dev/null </dev/null & while [ ! -s '" + pid_file.string() +
+                                 "' ]; do sleep 0.01; done; echo started; " + c.ending);
+    ExitStatus status;
+    if (c.streamed) {
+      options.timeout.reset();
+      auto started = ChildProcess::start(options);
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_EQ(started->read_line(kSafety), std::to_string(started->pid())) << "pid() is the program's";
+      EXPECT_EQ(started->read_line(kSafety), "started");
+      const auto ended = started->wait(kSafety);
+      ASSERT_TRUE(ended) << "the child did not end";
+      status = *ended;
+    } else {
+      const ChildResult r = run_ok(options);
+      EXPECT_THAT(r.stdout_text, HasSubstr("started"));
+      status = r.status;
+    }
+    EXPECT_EQ(status.code, c.code) << status.describe();
+    EXPECT_EQ(status.signal, c.signal) << status.describe();
+    std::ifstream pid_text(pid_file);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(pid_text >> grandchild) << "the grandchild never started";
+    EXPECT_TRUE(ends_within_safety(grandchild)) << "the grandchild outlived the child";
+    if (testing::process_running(grandchild)) ::kill(grandchild, SIGKILL);
   }
 }
 

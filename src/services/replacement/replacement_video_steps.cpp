@@ -95,8 +95,8 @@ std::optional<std::string_view> field(std::string_view line, std::size_t n) {
 Result<ToolOutput> run_with_timeout(ChildOptions command, std::uint64_t timeout_secs, std::stop_token stop) {
   command.stdout_mode = ChildOutput::Capture;
   command.stderr_mode = ChildOutput::Capture;
-  command.stdout_limit = std::numeric_limits<std::size_t>::max();
-  command.stderr_tail = std::numeric_limits<std::size_t>::max();
+  command.stdout_limit = kToolOutputLimit;
+  command.stderr_tail = kToolErrorTail;
   using Millis = std::chrono::milliseconds;
   constexpr auto kMostSecs = static_cast<std::uint64_t>(std::numeric_limits<Millis::rep>::max() / 1000);
   if (timeout_secs <= kMostSecs)
@@ -109,6 +109,7 @@ Result<ToolOutput> run_with_timeout(ChildOptions command, std::uint64_t timeout_
   if (run->timed_out || run->cancelled) return fail(kVideoToolTimeout, ErrorCode::Error);
   ToolOutput out;
   out.exit_code = run->status.code ? static_cast<std::int32_t>(*run->status.code) : run->status.shell_code();
+  if (run->stdout_truncated) out.exit_code = -1;
   out.stdout_bytes = std::move(run->stdout_text);
   out.stderr_bytes = std::move(run->stderr_tail);
   return out;

@@ -13,6 +13,7 @@
 //   if (out.exit_code != 0) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,11 @@ struct ConcatEntry {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
 };
+
+// The most of a tool's standard output kept (more counts as a failed run, exit code -1), and of
+// the end of its standard error.
+inline constexpr std::size_t kToolOutputLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kToolErrorTail = std::size_t{1} << 20;
 
 // Runs a command prepared by ffmpeg_command (with all its arguments) with standard output and
 // error captured, for at most `timeout_secs` seconds (a limit too large to represent waits without
