@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "services/replacement/replacement_people.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
+#include "support/fifo_waiters.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
@@ -599,6 +601,42 @@ TEST_F(ReplacementMedia, PeopleFromPickedFiles) {
   EXPECT_EQ(unanswered.message, "无法打开文件选择器");
   EXPECT_EQ(unanswered.code, ErrorCode::Error);
   EXPECT_EQ(folder_names(last_clip_dir), unanswered_before);
+}
+
+// A picked path that is no regular file is refused before anything is read from it, as the import
+// refuses one: a FIFO with no writer is not waited on, a device is not read.
+TEST_F(ReplacementMedia, PickedPathsThatAreNoFilesAreRefusedAtOnce) {
+  TempDir pictures;
+  const fs::path fifo = pictures.path() / "管道.png";
+  ASSERT_TRUE(testing::make_fifo(fifo));
+  const fs::path zeros = pictures.path() / "零.png";
+  fs::create_symlink("/dev/zero", zeros);
+  const fs::path folder = pictures.path() / "目录.png";
+  fs::create_directories(folder);
+  const std::string id = project("p");
+  struct Case {
+    const char* why;
+    fs::path picked;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo},
+      {"a link to a device", zeros},
+      {"a folder", folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto before = folder_names(last_clip_dir);
+    host.picked = std::vector<fs::path>{c.picked};
+    auto call = std::async(std::launch::async, [&] {
+      return fx.call("select_replacement_people", {{"projectId", id}});
+    });
+    // Generous: the refusal needs no reading at all.
+    EXPECT_TRUE(testing::answered_within(call, std::chrono::seconds(60), {fifo})) << "the call waited";
+    const AppError e = testing::error_of(call.get());
+    EXPECT_EQ(e.message, c.picked.filename().string() + "：无法读取图片，请重新选择");
+    EXPECT_EQ(e.code, ErrorCode::InvalidImage);
+    EXPECT_EQ(folder_names(last_clip_dir), before);
+  }
 }
 
 // ---- export ----------------------------------------------------------------------------------------

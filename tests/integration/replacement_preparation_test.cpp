@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "services/replacement/replacement_preparation.h"
 #include "services/runtime/host_handle.h"
 #include "support/core_fixture.h"
+#include "support/fifo_waiters.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
@@ -199,6 +201,78 @@ TEST_F(ReplacementPreparation, AnOldGreyReferenceThatCannotBeRemovedStopsTheRun)
   EXPECT_EQ(testing::error_of(prepare(marked_shots())).message, "无法读写视频换人素材，请检查可用磁盘空间和目录权限");
   EXPECT_TRUE(fs::is_directory(dir / "depth.mp4"));
   EXPECT_FALSE(fs::exists(dir / "selection.json"));
+}
+
+// Whatever stands in the clip folder where the worker reads or writes: the run answers at once,
+// with the error a missing file gets or with a grey reference made from the folder's own files,
+// and nothing outside the folder is read as the source or written.
+TEST_F(ReplacementPreparation, HostileFilesInTheFolderAnswerAtOnceAndWriteNothingOutside) {
+  TempDir outside;
+  const fs::path victim = outside.path() / "victim.txt";
+  const fs::path other_video = outside.path() / "other.mp4";
+  struct Case {
+    const char* why;
+    std::function<void()> lay;
+    std::vector<fs::path> fifos;         // let go when the run waits on them
+    std::optional<const char*> message;  // none: the grey reference is made
+  };
+  const char* const lost = "本地参考视频已丢失，请重新选择";
+  const auto link = [&](const fs::path& target, const char* name) {
+    return [this, target, name] {
+      fs::remove(dir / name);
+      fs::create_symlink(target, dir / name);
+    };
+  };
+  const auto fifo = [this](const char* name) {
+    return [this, name] {
+      fs::remove(dir / name);
+      ASSERT_TRUE(testing::make_fifo(dir / name));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO at source.mp4", fifo("source.mp4"), {dir / "source.mp4"}, lost},
+      {"source.mp4 a link to /dev/zero", link("/dev/zero", "source.mp4"), {}, lost},
+      {"source.mp4 a link to a video outside", link(other_video, "source.mp4"), {}, lost},
+      {"a FIFO at clip.json", fifo("clip.json"), {dir / "clip.json"}, lost},
+      {"a FIFO at selection.json", fifo("selection.json"), {dir / "selection.json"}, std::nullopt},
+      {"selection.json a link to /dev/zero", link("/dev/zero", "selection.json"), {}, std::nullopt},
+      {"selection.json a link to a file outside", link(victim, "selection.json"), {}, std::nullopt},
+      {"track-positions.json.part a link to a file outside",
+       link(victim, "track-positions.json.part"),
+       {},
+       std::nullopt},
+  };
+  const std::string clip_json = read_file(dir / "clip.json");
+  const std::string source = read_file(dir / "source.mp4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+    write_file(dir / "clip.json", clip_json);
+    write_file(dir / "source.mp4", source);
+    write_file(other_video, source);
+    write_file(victim, "outside");
+    c.lay();
+
+    auto run = std::async(std::launch::async, [&] { return prepare(marked_shots()); });
+    // Generous: a grey reference of this clip takes seconds; a run that waits on a FIFO never ends.
+    EXPECT_TRUE(testing::answered_within(run, std::chrono::seconds(120), c.fifos)) << "the run waited";
+    const testing::CallResult r = run.get();
+    if (c.message) {
+      const AppError e = testing::error_of(r);
+      EXPECT_EQ(e.message, *c.message);
+      EXPECT_EQ(e.code, ErrorCode::NotFound);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "selection.json"))) << "nothing was started";
+    } else {
+      EXPECT_TRUE(r.ok()) << testing::describe(r);
+      for (const char* name : {"selection.json", "depth.mp4", "track-positions.json"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+      EXPECT_EQ(read_file(dir / "selection.json").rfind(R"({"numbered":false,"personCount":1,)", 0), 0u);
+    }
+    EXPECT_EQ(read_file(victim), "outside");
+    EXPECT_EQ(read_file(other_video), source);
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
 }
 
 TEST_F(ReplacementPreparation, OnePreparationAtATimeInTheProgram) {

@@ -22,13 +22,17 @@ faults by command (see apply_faults).
 """
 import json
 import os
+import secrets
 import signal
+import stat
 import subprocess
 import sys
 import time
 
 PROGRESS_EVERY = 0.5  # seconds between two progress lines of one stage
 WORKING_WIDTH = 480
+# The most read of clip.json or selection.json; a longer file is refused.
+RECORD_LIMIT = 64 << 20
 
 
 class Progress:
@@ -77,15 +81,11 @@ def apply_faults(command):
     out.flush()
     if "child_pid_file" in faults:
         child = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        with open(faults["child_pid_file"] + ".part", "w") as f:
-            f.write(str(child.pid))
-        os.replace(faults["child_pid_file"] + ".part", faults["child_pid_file"])
+        write_output(faults["child_pid_file"], str(child.pid).encode())
     if "session_child_pid_file" in faults:
         child = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  start_new_session=True)
-        with open(faults["session_child_pid_file"] + ".part", "w") as f:
-            f.write(str(child.pid))
-        os.replace(faults["session_child_pid_file"] + ".part", faults["session_child_pid_file"])
+        write_output(faults["session_child_pid_file"], str(child.pid).encode())
     if "long_line_bytes" in faults:
         block = b"7" * (1 << 20)
         left = int(faults["long_line_bytes"])
@@ -113,18 +113,107 @@ def apply_faults(command):
     return faults
 
 
+# Files of the clip folder. Every input is opened without following a link and without waiting
+# (O_NONBLOCK), and only a regular file is taken; readers that want a path (OpenCV, FFmpeg) get the
+# opened file's /proc path, never the name in the folder again. Every output is written to a new
+# temporary name created exclusively (O_EXCL | O_NOFOLLOW: never through a link), then renamed into
+# place, so that whatever stood at the final name is replaced and nothing outside is written.
+
+def open_input(path):
+    """A descriptor of the regular file at `path`, or None (missing, a link, a FIFO, a device, a folder)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        os.set_blocking(fd, True)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def fd_path(fd):
+    """The path by which an open file of this process opens again, also for a child (FFmpeg)."""
+    return f"/proc/{os.getpid()}/fd/{fd}"
+
+
+def read_input(path, limit=RECORD_LIMIT):
+    """The bytes of the regular file at `path`, at most its size at the open; None when it is refused
+    or longer than `limit`."""
+    fd = open_input(path)
+    if fd is None:
+        return None
+    try:
+        size = os.fstat(fd).st_size
+        if size > limit:
+            return None
+        data = bytearray()
+        while len(data) < size:
+            chunk = os.read(fd, size - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return bytes(data)
+    finally:
+        os.close(fd)
+
+
+def read_json_input(path, failure):
+    data = read_input(path)
+    if data is None:
+        fail(failure)
+    try:
+        return json.loads(data)
+    except ValueError:
+        fail(failure)
+
+
+def create_output(folder, suffix=""):
+    """A new empty file ".tmp" + six letters + `suffix` in `folder`: (its path, a descriptor for writing)."""
+    letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    while True:
+        path = os.path.join(folder, ".tmp" + "".join(secrets.choice(letters) for _ in range(6)) + suffix)
+        try:
+            return path, os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except FileExistsError:
+            continue
+
+
+def remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_output(path, data):
+    """`data` (bytes) as the file `path`, through a new temporary file and a rename."""
+    temp, fd = create_output(os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temp, path)
+    except BaseException:
+        remove_quietly(temp)
+        raise
+
+
 def write_json(path, value):
-    part = path + ".part"
-    with open(part, "w") as f:
-        json.dump(value, f, separators=(",", ":"))
-    os.replace(part, path)
+    write_output(path, json.dumps(value, separators=(",", ":")).encode("utf-8"))
 
 
 def analyze(clip_dir, ffmpeg, faults):
     import cv2
 
-    source = os.path.join(clip_dir, "source.mp4")
-    capture = cv2.VideoCapture(source)
+    source_fd = open_input(os.path.join(clip_dir, "source.mp4"))
+    if source_fd is None:
+        fail("无法读取参考视频")
+    source = fd_path(source_fd)
+    capture = cv2.VideoCapture(source, cv2.CAP_FFMPEG)
     if not capture.isOpened():
         fail("无法读取参考视频")
     width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
@@ -157,9 +246,11 @@ def analyze(clip_dir, ffmpeg, faults):
 
 
 def read_selection(clip_dir):
-    with open(os.path.join(clip_dir, "selection.json"), "rb") as f:
-        value = json.load(f)
-    return value["shots"] if isinstance(value, dict) else value
+    value = read_json_input(os.path.join(clip_dir, "selection.json"), "无法读取人物选择")
+    shots = value.get("shots") if isinstance(value, dict) else value
+    if not isinstance(shots, list):
+        fail("无法读取人物选择")
+    return shots
 
 
 def box_pixels(box, width, height):
@@ -627,7 +718,7 @@ def settle_overlaps(tracks, frame, hsv, width, height):
             ta.displace(frame, hsv, box)
 
 
-def track(clip_dir, frames_total, shots, frame_delay):
+def track(source, frames_total, shots, frame_delay):
     """Boxes by frame and track: each track is started on its marks and followed to its shot's end.
     A track that cannot be followed has no box in the frames where it is lost (see HOLD_FRAMES and
     HIDDEN_HOLD_FRAMES). With them, by frame and track, the moving pixels inside each box, which
@@ -639,7 +730,7 @@ def track(clip_dir, frames_total, shots, frame_delay):
     for shot in shots:
         windows.append((start, int(shot["end"]), shot.get("marks", [])))
         start = int(shot["end"])
-    capture = cv2.VideoCapture(os.path.join(clip_dir, "source.mp4"))
+    capture = cv2.VideoCapture(source, cv2.CAP_FFMPEG)
     full_width = int(capture.get(cv2.CAP_PROP_FRAME_WIDTH))
     full_height = int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT))
     width, height = working_size(full_width, full_height)
@@ -713,38 +804,19 @@ def working_size(width, height):
     return WORKING_WIDTH, max(2, int(round(height * WORKING_WIDTH / width)))
 
 
-def render(clip_dir, ffmpeg, faults):
-    if "depth_bytes" in faults:
-        with open(os.path.join(clip_dir, "depth.mp4"), "wb") as f:
-            f.write(b"\0" * int(faults["depth_bytes"]))
-        return
+def encode_depth(ffmpeg, output, source, boxes, motion, full_size, size, frames_read, frame_delay):
+    """Draws the grey frames (the followed people lightened) and has FFmpeg encode them into the
+    file `output` names at 30 frames a second; FFmpeg's exit code."""
     import cv2
     import numpy as np
 
-    progress = Progress("loading", 1)
-    with open(os.path.join(clip_dir, "clip.json"), "rb") as f:
-        frames_total = int(json.load(f)["frames"])
-    shots = read_selection(clip_dir)
-    progress.report(1, force=True)
-
-    frame_delay = float(faults.get("frame_delay", 0))
-    boxes, motion, (full_width, full_height), (width, height), frames_read = track(
-        clip_dir, frames_total, shots, frame_delay)
-    positions = []
-    for frame in sorted(boxes):
-        for number, (x, y, w, h) in sorted(boxes[frame].items()):
-            cx = min(100, max(0, int(round((x + w / 2) * 100 / width))))
-            cy = min(100, max(0, int(round((y + h / 2) * 100 / height))))
-            positions.append({"frame": frame, "track": number, "x": cx, "y": cy})
-    write_json(os.path.join(clip_dir, "track-positions.json"), positions)
-
-    output = os.path.join(clip_dir, "depth.mp4")
+    (full_width, full_height), (width, height) = full_size, size
     encoder = subprocess.Popen(
         [ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "gray",
          "-s", f"{full_width}x{full_height}", "-r", "24", "-i", "pipe:0", "-vf", "fps=30,format=gray,format=yuv420p",
-         "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-movflags", "+faststart", output],
+         "-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-movflags", "+faststart", "-f", "mp4", output],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    capture = cv2.VideoCapture(os.path.join(clip_dir, "source.mp4"))
+    capture = cv2.VideoCapture(source, cv2.CAP_FFMPEG)
     progress = Progress("depth", frames_read)
     index = 0
     try:
@@ -782,9 +854,51 @@ def render(clip_dir, ffmpeg, faults):
             break
         except subprocess.TimeoutExpired:
             encoding.report(0, force=True)
-    if code != 0:
-        fail("灰度参考视频编码失败")
-    encoding.report(1, force=True)
+    if code == 0:
+        encoding.report(1, force=True)
+    return code
+
+
+def render(clip_dir, ffmpeg, faults):
+    if "depth_bytes" in faults:
+        write_output(os.path.join(clip_dir, "depth.mp4"), b"\0" * int(faults["depth_bytes"]))
+        return
+    progress = Progress("loading", 1)
+    clip = read_json_input(os.path.join(clip_dir, "clip.json"), "参考视频信息损坏，请重新选择")
+    if not isinstance(clip, dict) or not isinstance(clip.get("frames"), int):
+        fail("参考视频信息损坏，请重新选择")
+    frames_total = clip["frames"]
+    shots = read_selection(clip_dir)
+    source_fd = open_input(os.path.join(clip_dir, "source.mp4"))
+    if source_fd is None:
+        fail("无法读取参考视频")
+    source = fd_path(source_fd)
+    progress.report(1, force=True)
+
+    frame_delay = float(faults.get("frame_delay", 0))
+    boxes, motion, (full_width, full_height), (width, height), frames_read = track(
+        source, frames_total, shots, frame_delay)
+    positions = []
+    for frame in sorted(boxes):
+        for number, (x, y, w, h) in sorted(boxes[frame].items()):
+            cx = min(100, max(0, int(round((x + w / 2) * 100 / width))))
+            cy = min(100, max(0, int(round((y + h / 2) * 100 / height))))
+            positions.append({"frame": frame, "track": number, "x": cx, "y": cy})
+    write_json(os.path.join(clip_dir, "track-positions.json"), positions)
+
+    # FFmpeg writes a new file through its descriptor; it takes depth.mp4's name once complete.
+    output, output_fd = create_output(clip_dir, ".mp4")
+    try:
+        code = encode_depth(ffmpeg, fd_path(output_fd), source, boxes, motion, (full_width, full_height),
+                            (width, height), frames_read, frame_delay)
+        if code != 0:
+            fail("灰度参考视频编码失败")
+        os.replace(output, os.path.join(clip_dir, "depth.mp4"))
+    except BaseException:
+        remove_quietly(output)
+        raise
+    finally:
+        os.close(output_fd)
 
 
 def main():

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/file_copy.h"
 #include "services/runtime/leftovers.h"
 #include "services/runtime/sessions.h"
 
@@ -26,6 +27,22 @@ std::string random_name_chars(std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[pick(engine)]);
   return out;
+}
+
+// A new file ".tmp" + six letters + `suffix` in `folder`, created exclusively and never through a
+// link, left open for writing in `fd`; recorded in the ledger (when given) before it is made.
+std::expected<std::filesystem::path, std::error_code> open_temp_file(const std::filesystem::path& folder,
+                                                                     std::string_view suffix, DbPool* ledger, int& fd) {
+  for (;;) {
+    std::filesystem::path path = folder / (".tmp" + random_name_chars(6) + std::string(suffix));
+    if (ledger && !record_leftover(*ledger, LeftoverKind::ClipTemporary, path))
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return path;
+    const int err = errno;
+    if (ledger) forget_leftover(*ledger, LeftoverKind::ClipTemporary, path);
+    if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
+  }
 }
 
 }  // namespace
@@ -84,19 +101,26 @@ bool is_regular_file_at(const std::filesystem::path& path) {
 
 std::expected<std::filesystem::path, std::error_code> create_temp_file(const std::filesystem::path& folder,
                                                                        std::string_view suffix, DbPool* ledger) {
-  for (;;) {
-    std::filesystem::path path = folder / (".tmp" + random_name_chars(6) + std::string(suffix));
-    if (ledger && !record_leftover(*ledger, LeftoverKind::ClipTemporary, path))
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    const int err = errno;
-    if (ledger) forget_leftover(*ledger, LeftoverKind::ClipTemporary, path);
-    if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
-  }
+  int fd = -1;
+  auto path = open_temp_file(folder, suffix, ledger, fd);
+  if (path) ::close(fd);
+  return path;
+}
+
+std::expected<void, std::error_code> write_clip_file(const std::filesystem::path& path, std::string_view bytes,
+                                                     DbPool* ledger) {
+  int fd = -1;
+  auto temp = open_temp_file(path.parent_path(), {}, ledger, fd);
+  if (!temp) return std::unexpected(temp.error());
+  ClipTempFile guard(*temp, ledger);
+  int err = write_all(fd, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  std::error_code ec;
+  std::filesystem::rename(*temp, path, ec);
+  if (ec) return std::unexpected(ec);
+  guard.keep = true;
+  return {};
 }
 
 ClipTempFile::~ClipTempFile() {

@@ -68,6 +68,14 @@ std::expected<std::filesystem::path, std::error_code> create_temp_file(const std
                                                                        std::string_view suffix = {},
                                                                        DbPool* ledger = nullptr);
 
+// `bytes` as the file `path`: written to a new file of create_temp_file's kind in the same folder
+// (created exclusively, never through a link), then renamed over `path`, so that a link, FIFO or
+// device in `path`'s place is replaced and never written through or waited on. With a ledger the
+// temporary name is recorded as create_temp_file does. The error is the system's; on failure the
+// temporary file is gone and `path` is as it was.
+std::expected<void, std::error_code> write_clip_file(const std::filesystem::path& path, std::string_view bytes,
+                                                     DbPool* ledger = nullptr);
+
 // A file of create_temp_file, removed when this goes unless kept (renamed to its final name); its
 // record in the ledger goes either way.
 struct ClipTempFile {

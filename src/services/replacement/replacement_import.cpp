@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -144,10 +146,18 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
 }
 
 Result<models::Clip> load_clip_info(const fs::path& folder) {
-  const std::string text = TRY(read_clip_file(folder / "clip.json"));
-  auto clip = models::read_clip(text);
-  if (!clip) return fail("参考视频信息损坏，请重新选择", ErrorCode::Error);
-  return *clip;
+  constexpr std::string_view kBroken = "参考视频信息损坏，请重新选择";
+  auto text = read_file_beneath(folder, "clip.json", kClipRecordLimit);
+  if (!text && text.error() == std::errc::file_too_large) return fail(kBroken, ErrorCode::Error);
+  if (!text) return fail(replacement_file_error("clip.json: " + text.error().message()));
+  auto clip = models::read_clip(*text);
+  if (!clip) return fail(kBroken, ErrorCode::Error);
+  // The shots are cut at these frames: each must start a shot of its own inside the clip.
+  const auto& cuts = clip->cuts;
+  if (std::ranges::adjacent_find(cuts, std::greater_equal<>()) != cuts.end() ||
+      (!cuts.empty() && cuts.back() >= clip->frames))
+    return fail(kBroken, ErrorCode::Error);
+  return std::move(*clip);
 }
 
 Result<models::ImportedClip> import_replacement_file(const WorkspaceSession& session, const ModelRuntimePlace& runtime,

@@ -22,6 +22,8 @@ struct WorkspaceSession;
 inline constexpr std::uint64_t kImportSizeLimit = 209'715'200;  // bytes; a file of exactly this size passes
 inline constexpr double kImportMinimumSeconds = 5.0;
 inline constexpr std::uint32_t kImportMinimumFrames = 120;
+// The largest clip.json read: a cut at every frame of an hour-long clip fits several times over.
+inline constexpr std::uint64_t kClipRecordLimit = 1 << 20;
 
 // What follows FFmpeg's hardened start to normalise `source` into `output`: the first video and
 // audio stream, no metadata or chapters, 24 frames a second at the working size, H.264 and AAC.
@@ -30,8 +32,10 @@ std::vector<std::string> normalise_arguments(const std::filesystem::path& source
 // The seconds of the first "Duration: H:M:S.ss" in FFmpeg's input summary; none without one.
 std::optional<double> parse_ffmpeg_duration(std::string_view text);
 
-// The Clip of clip.json in `folder` (the worker's file or the import's rewritten one). A file that
-// cannot be read: replacement_file_error; one that is no Clip: "参考视频信息损坏，请重新选择".
+// The Clip of clip.json in `folder` (the worker's file or the import's rewritten one), read the
+// guarded way. A file that cannot be read: replacement_file_error; one over kClipRecordLimit, one
+// that is no Clip, or whose cuts are not strictly ascending frames of the clip (each below
+// `frames`): "参考视频信息损坏，请重新选择".
 Result<models::Clip> load_clip_info(const std::filesystem::path& folder);
 
 // The import of a picked file (an absolute path or a file URL of this machine), without the dialog.

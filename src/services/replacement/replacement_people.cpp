@@ -1,6 +1,7 @@
 #include "services/replacement/replacement_people.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,18 @@ struct ReadOutcome {
   std::string bytes;
 };
 
+// Only a regular file counts as opened: a FIFO or device is opened without waiting and refused as
+// the import refuses it, before anything is read.
 ReadOutcome read_limited(const std::filesystem::path& path, std::size_t limit) {
   ReadOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return out;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return out;
+  }
   out.opened = true;
   std::string buffer(1 << 20, '\0');
   while (out.bytes.size() < limit) {

@@ -1,7 +1,6 @@
 #include "services/replacement/replacement_preparation.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -21,6 +20,7 @@ constexpr std::uint32_t kShortClipFrames = 360;
 constexpr std::uintmax_t kShortDepthLimit = 16'777'216;
 constexpr std::string_view kTooLarge = "灰度参考视频过大，请尝试更短的片段";
 constexpr std::string_view kFramesWrong = "灰度参考视频画面校验失败，请重新生成灰度预览";
+constexpr std::string_view kClipLost = "本地参考视频已丢失，请重新选择";
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -62,6 +62,9 @@ Result<void> prepare_replacement_video(const WorkspaceSession& session, const Mo
   const models::Clip clip = TRY(load_clip_info(folder));
   const models::ImportedClip frames_only{.frames = clip.frames};
   TRY(require_marked_person(frames_only, *request.shots, request.person_count));
+  // The worker reads the source by its name: it must be a regular file of the folder itself, not a
+  // link (to anything outside) nor a FIFO or device that would hold the worker, and this lock, for good.
+  if (!open_clip_file(folder / "source.mp4").is_open()) return fail(kClipLost, ErrorCode::NotFound);
 
   // A grey reference that stays behind could pass the checks below as this run's own.
   const std::filesystem::path depth = folder / "depth.mp4";
@@ -78,12 +81,10 @@ Result<void> prepare_replacement_video(const WorkspaceSession& session, const Mo
   } catch (const std::exception&) {
     return fail("人物选择无效", ErrorCode::Error);
   }
-  {
-    std::ofstream out(folder / "selection.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(replacement_file_error("selection.json could not be written"));
-  }
+  // Through a new file and a rename: whatever stands at the name (a link, a FIFO) is replaced, never
+  // written through or waited on.
+  if (auto written = write_clip_file(folder / "selection.json", text, session.pool.get()); !written)
+    return fail(replacement_file_error("selection.json: " + written.error().message()));
 
   TRY(run_model_worker(runtime, "render", folder, event, clip.frames));
 
