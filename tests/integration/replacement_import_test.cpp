@@ -19,6 +19,7 @@
 #include "services/replacement/replacement_import.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
+#include "support/fifo_waiters.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
@@ -173,6 +174,23 @@ TEST_F(ReplacementImport, RefusalsLeaveNoFolderBehind) {
        good.string(),
        {{"clip", {{"frames", 200}, {"width", 1280}}}},
        "参考视频信息损坏，请重新选择"},
+      {"the analysis writes cuts out of order",
+       good.string(),
+       {{"clip", {{"frames", 144}, {"width", 1280}, {"height", 720}, {"cuts", {0, 96, 48}}}}},
+       "参考视频信息损坏，请重新选择"},
+      {"the analysis writes a cut past the last frame",
+       good.string(),
+       {{"clip", {{"frames", 144}, {"width", 1280}, {"height", 720}, {"cuts", {0, 144}}}}},
+       "参考视频信息损坏，请重新选择"},
+      {"the analysis writes a record longer than a clip's",
+       good.string(),
+       {{"clip",
+         {{"frames", 144},
+          {"width", 1280},
+          {"height", 720},
+          {"cuts", {0}},
+          {"note", std::string(kClipRecordLimit, 'x')}}}},
+       "参考视频信息损坏，请重新选择"},
   };
   TempDir control;
   for (const Case& c : cases) {
@@ -256,6 +274,63 @@ TEST(ReplacementImportResources, TheModelPackageIsLookedForOnlyInASetResourceFol
     } else {
       const OJson answer = testing::ok(called);
       EXPECT_EQ(entries, std::vector<std::string>{answer.value("id", std::string())});
+    }
+  }
+}
+
+// clip.json as every later command reads it: the cuts must begin shots of the clip, in order, and
+// the file may be no longer than a clip's record; what is not a file of the folder is not read.
+TEST(ClipInfo, RefusesRecordsThatCannotDescribeTheClip) {
+  const std::string good = R"({"id":"x","name":"a.mp4","frames":200,"width":1280,"height":720,"cuts":[0,96,150]})";
+  const auto padded = [&](std::size_t size) { return good + std::string(size - good.size(), ' '); };
+  TempDir outside;
+  write_file(outside.path() / "clip.json", good);
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> lay;
+    std::optional<std::vector<std::uint32_t>> cuts;  // none: refused with `message`
+    const char* message;
+  };
+  const auto text = [](std::string t) { return [t](const fs::path& at) { write_file(at, t); }; };
+  const auto record = [&](const char* cuts, int frames = 200) {
+    return text(fmt::format(R"({{"frames":{},"width":1280,"height":720,"cuts":{}}})", frames, cuts));
+  };
+  const char* const broken = "参考视频信息损坏，请重新选择";
+  const char* const file_error = "无法读写视频换人素材，请检查可用磁盘空间和目录权限";
+  const std::vector<Case> cases = {
+      {"cuts that begin shots in order", text(good), std::vector<std::uint32_t>{0, 96, 150}, ""},
+      {"no cuts", record("[]"), std::vector<std::uint32_t>{}, ""},
+      {"a cut at the last frame", record("[0,199]"), std::vector<std::uint32_t>{0, 199}, ""},
+      {"exactly as long as a record may be", text(padded(kClipRecordLimit)), std::vector<std::uint32_t>{0, 96, 150},
+       ""},
+      {"one byte longer", text(padded(kClipRecordLimit + 1)), std::nullopt, broken},
+      {"cuts out of order", record("[0,150,96]"), std::nullopt, broken},
+      {"a cut given twice", record("[0,96,96]"), std::nullopt, broken},
+      {"a cut at the frame count", record("[0,200]"), std::nullopt, broken},
+      {"a cut far past the clip", record("[0,4294967295]"), std::nullopt, broken},
+      {"cuts of a clip without frames", record("[0]", 0), std::nullopt, broken},
+      {"a FIFO", [](const fs::path& at) { ASSERT_TRUE(testing::make_fifo(at)); }, std::nullopt, file_error},
+      {"a link to a record outside", [&](const fs::path& at) { fs::create_symlink(outside.path() / "clip.json", at); },
+       std::nullopt, file_error},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, std::nullopt,
+       file_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir folder;
+    c.lay(folder.path() / "clip.json");
+    const Result<models::Clip> clip = load_clip_info(folder.path());
+    if (c.cuts) {
+      EXPECT_TRUE(clip.has_value()) << clip.error().message;
+      if (clip) {
+        EXPECT_EQ(clip->cuts, *c.cuts);
+      }
+    } else {
+      EXPECT_FALSE(clip.has_value()) << "read as a clip";
+      if (!clip) {
+        EXPECT_EQ(clip.error().message, c.message);
+        EXPECT_EQ(clip.error().code, ErrorCode::Error);
+      }
     }
   }
 }
