@@ -147,8 +147,13 @@ TEST_F(StandinVideoTest, ScriptsDriveTheStatusesAndTheCount) {
 }
 
 // The stand-in as the run command starts it: a task without a script goes through the service's
-// states in a few seconds, so the program's first poll comes early (a queued task is polled soon).
-TEST(StandinVideoDefault, ATaskWithoutAScriptIsQueuedThenProcessingThenCompletedInSeconds) {
+// states in a few seconds, so the program's first poll comes early (a queued task is polled soon),
+// and it is "processing" for longer than the page waits between two polls (5 s), so that the page
+// shows it in generation. The stand-in's clock starts between `sent` and `answered` of the
+// submission, so each poll's status follows from when it was sent and answered.
+TEST(StandinVideoDefault, ATaskWithoutAScriptIsQueuedBrieflyThenProcessingAcrossAPagePollThenCompleted) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   testing::StandinOptions options;
   options.instant_video_tasks = false;
   testing::StandinProcess cloud(options);
@@ -164,58 +169,113 @@ TEST(StandinVideoDefault, ATaskWithoutAScriptIsQueuedThenProcessingThenCompleted
                      {"duration", 15},
                      {"generate_audio", true},
                      {"project_id", nullptr}};
-  const auto started_at = std::chrono::steady_clock::now();
+  const auto sent = Clock::now();
   auto submitted = cloud.client().Post("/api/v1/videos/generate", auth, body.dump(), "application/json");
+  const auto answered = Clock::now();
   ASSERT_TRUE(submitted);
   ASSERT_EQ(submitted->status, 200) << submitted->body;
   const json task = json::parse(submitted->body);
   EXPECT_EQ(task["status"], "queued");
-  std::vector<std::string> seen;
-  while (std::chrono::steady_clock::now() - started_at < std::chrono::seconds(60)) {
+
+  struct Poll {
+    milliseconds earliest;  // the least time since the submission the stand-in can have seen
+    milliseconds latest;    // the most
+    std::string status;
+  };
+  std::vector<Poll> polls;
+  std::vector<std::string> seen{task["status"]};
+  while (Clock::now() - sent < std::chrono::seconds(60)) {
+    const auto asked = Clock::now();
     auto polled = cloud.client().Get("/api/v1/videos/task/" + task["id"].get<std::string>(), auth);
     ASSERT_TRUE(polled);
     const std::string status = json::parse(polled->body)["status"];
-    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    polls.push_back({std::chrono::duration_cast<milliseconds>(asked - answered),
+                     std::chrono::duration_cast<milliseconds>(Clock::now() - sent), status});
+    if (seen.back() != status) seen.push_back(status);
     if (status == "completed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(milliseconds(250));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"queued", "processing", "completed"}));
-  const auto took = std::chrono::steady_clock::now() - started_at;
-  EXPECT_GE(took, std::chrono::seconds(4));
-  // Completed from 5 s on; the polls of a busy machine may see it some seconds later.
-  EXPECT_LE(took, std::chrono::seconds(20)) << "a few seconds, not a minute";
+  int across_page_poll = 0;
+  for (const Poll& poll : polls) {
+    SCOPED_TRACE(poll.status + " polled between " + std::to_string(poll.earliest.count()) + " and " +
+                 std::to_string(poll.latest.count()) + " ms");
+    if (poll.latest < milliseconds(1000)) {
+      EXPECT_EQ(poll.status, "queued");
+    }
+    if (poll.earliest >= milliseconds(1000) && poll.latest < milliseconds(8000)) {
+      EXPECT_EQ(poll.status, "processing");
+    }
+    if (poll.earliest >= milliseconds(8000)) {
+      EXPECT_EQ(poll.status, "completed");
+    }
+    if (poll.status == "completed") {
+      EXPECT_GE(poll.latest, milliseconds(8000));
+    }
+    // A page that polls 5 s after submitting finds the task in generation.
+    if (poll.earliest >= milliseconds(5000) && poll.latest < milliseconds(8000)) ++across_page_poll;
+  }
+  EXPECT_GT(across_page_poll, 0) << "no poll fell between 5 s and 8 s";
 }
 
-TEST_F(StandinVideoTest, TheFileIsARealH264AacClip) {
-  const json task = submit_ok(submission(Uuid::random_v4().str()));
-  ASSERT_EQ(json::parse(poll(task["id"], token_)->body)["status"], "completed");
-  auto res = file(task["id"], token_);
-  ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("X-Video-Task-Id"), task["id"]);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
-  EXPECT_EQ(res->body.substr(4, 4), "ftyp");
-  // The same bytes every time: the clip is made once.
-  EXPECT_EQ(file(task["id"], token_)->body, res->body);
+// The file of a completed task: a real H.264/AAC clip as long as asked, in the shape of the ratio
+// asked (320 pixels on its longer side; a ratio that is not W:H as 16:9), the same bytes each time.
+TEST_F(StandinVideoTest, TheFileIsARealH264AacClipOfTheAskedDurationAndRatio) {
+  struct Case {
+    const char* ratio;
+    int seconds;
+    int width;
+    int height;
+  };
+  const Case cases[] = {{"9:16", 15, 180, 320}, {"16:9", 5, 320, 180}, {"1:1", 10, 320, 320},
+                        {"4:3", 5, 320, 240},   {"21:9", 5, 320, 138}, {"宽屏", 5, 320, 180}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ratio) + " for " + std::to_string(c.seconds) + " s");
+    json body = submission(Uuid::random_v4().str());
+    body["ratio"] = c.ratio;
+    body["duration"] = c.seconds;
+    const json task = submit_ok(body);
+    ASSERT_EQ(json::parse(poll(task["id"], token_)->body)["status"], "completed");
+    auto res = file(task["id"], token_);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("X-Video-Task-Id"), task["id"]);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(res->body.substr(4, 4), "ftyp");
+    // The same bytes every time: the clip is made once.
+    EXPECT_EQ(file(task["id"], token_)->body, res->body);
 
-  const auto path = std::filesystem::temp_directory_path() / ("standin-clip-" + std::to_string(::getpid()) + ".mp4");
-  std::ofstream(path, std::ios::binary) << res->body;
-  ChildOptions probe;
-  probe.argv = {
-      "/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of", "json",
-      path.string()};
-  auto ran = run_child(probe);
-  std::filesystem::remove(path);
-  ASSERT_TRUE(ran);
-  ASSERT_TRUE(ran->succeeded()) << ran->stderr_tail;
-  const json info = json::parse(ran->stdout_text);
-  std::set<std::string> streams;
-  for (const json& s : info["streams"])
-    streams.insert(s["codec_type"].get<std::string>() + ":" + s["codec_name"].get<std::string>());
-  EXPECT_EQ(streams, (std::set<std::string>{"video:h264", "audio:aac"}));
-  const double duration = std::stod(info["format"]["duration"].get<std::string>());
-  EXPECT_GT(duration, 0.9);
-  EXPECT_LT(duration, 1.2);
-  EXPECT_EQ(control("GET", "/__control/videos")["tasks"][0]["downloads"], 2);
+    const auto path = std::filesystem::temp_directory_path() / ("standin-clip-" + std::to_string(::getpid()) + ".mp4");
+    std::ofstream(path, std::ios::binary) << res->body;
+    ChildOptions probe;
+    probe.argv = {"/usr/bin/ffprobe",
+                  "-v",
+                  "error",
+                  "-show_entries",
+                  "stream=codec_type,codec_name,width,height:format=duration",
+                  "-of",
+                  "json",
+                  path.string()};
+    auto ran = run_child(probe);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(ran->succeeded()) << ran->stderr_tail;
+    const json info = json::parse(ran->stdout_text);
+    std::set<std::string> streams;
+    for (const json& s : info["streams"]) {
+      streams.insert(s["codec_type"].get<std::string>() + ":" + s["codec_name"].get<std::string>());
+      if (s["codec_type"] == "video") {
+        EXPECT_EQ(s["width"], c.width);
+        EXPECT_EQ(s["height"], c.height);
+      }
+    }
+    EXPECT_EQ(streams, (std::set<std::string>{"video:h264", "audio:aac"}));
+    const double duration = std::stod(info["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(duration, c.seconds, 0.3);
+    for (const json& listed : control("GET", "/__control/videos")["tasks"])
+      if (listed["id"] == task["id"]) {
+        EXPECT_EQ(listed["downloads"], 2);
+      }
+  }
 }
 
 TEST_F(StandinVideoTest, BodiesThatAreRefused) {

@@ -5,7 +5,10 @@
 //        One task per account and client_request_id: the same id again answers the task it made.
 //        A task is "queued" until the set delay has passed since its submission, then "completed"
 //        (or "failed" with its error, when a failure was scripted for it); its file is the received
-//        video re-timed to 24 frames a second.
+//        video with the people it marks replaced, as far as a stand-in can: at 24 frames a second,
+//        `duration` seconds long, with a filled coloured box (a colour per person) over each
+//        person the role cues place, for the frames of their window, and the whole picture tinted
+//        when no cue can be read. Elsewhere the picture is the received one.
 //        409 {"code":"price_changed"} when expected_price is not the price of the duration.
 //   GET  /videos/replacement/request/<client_request_id>   (signed in) -> {id, status, error}; 404
 //                                                          until received
@@ -36,12 +39,10 @@
 //        expected_price, task_id, status, error, video_bytes, video_name, video_type, images,
 //        role_cues}]}
 // POST /__control/reset forgets all of it.
+#include "standin_ffmpeg.h"
 #include "standin_routes.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -50,14 +51,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace drawlark::standin {
 
@@ -78,7 +75,7 @@ struct Submission {
   std::vector<std::string> images;
   std::optional<std::string> role_cues;
   Clock::time_point at;
-  std::string retimed;                 // made on the first download
+  std::string result;                  // made on the first download
   std::optional<std::string> failure;  // the task ends "failed" with this error
 };
 
@@ -176,48 +173,63 @@ std::optional<std::uint64_t> price_of(const json& prices, std::uint32_t seconds)
   return std::nullopt;
 }
 
-// The received video at 24 frames a second, through /usr/bin/ffmpeg; empty when that fails.
-std::string retime(const std::string& video) {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec) / ("standin-replacement-" + new_id());
-  std::filesystem::create_directories(dir, ec);
-  const std::string in = (dir / "in.mp4").string(), out = (dir / "out.mp4").string();
-  { std::ofstream(in, std::ios::binary) << video; }
-  std::vector<std::string> args = {"/usr/bin/ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-y",
-                                   "-i",
-                                   in,
-                                   "-vf",
-                                   "fps=24",
-                                   "-an",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-movflags",
-                                   "+faststart",
-                                   out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  std::string bytes;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      std::ifstream file(out, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+// The frames a role cue's window covers (counted from the received clip's first frame, 24 a
+// second) and where its people stand, in percent of the picture.
+struct CueBox {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t person = 1;
+  std::uint64_t x = 50;
+  std::uint64_t y = 50;
+};
+
+// The boxes of the role cues' JSON list; entries that cannot be read are left out.
+std::vector<CueBox> cue_boxes(const std::optional<std::string>& role_cues) {
+  std::vector<CueBox> boxes;
+  if (!role_cues) return boxes;
+  const json cues = json::parse(*role_cues, nullptr, false);
+  if (!cues.is_array()) return boxes;
+  const auto whole_at = [](const json& object, const char* key) -> std::optional<std::uint64_t> {
+    if (!object.contains(key) || !object[key].is_number_unsigned()) return std::nullopt;
+    return object[key].get<std::uint64_t>();
+  };
+  for (const json& window : cues) {
+    if (!window.is_object() || !window.contains("targets") || !window["targets"].is_array()) continue;
+    const auto start = whole_at(window, "start"), end = whole_at(window, "end");
+    if (!start || !end || *start >= *end) continue;
+    for (const json& target : window["targets"]) {
+      if (!target.is_object()) continue;
+      const auto x = whole_at(target, "x"), y = whole_at(target, "y");
+      if (!x || !y || *x > 100 || *y > 100) continue;
+      boxes.push_back({*start, *end, whole_at(target, "image").value_or(1), *x, *y});
     }
   }
-  std::filesystem::remove_all(dir, ec);
-  return bytes;
+  return boxes;
+}
+
+// The filter that makes the result of `s`: see the head of this file.
+std::string replacement_filter(const Submission& s) {
+  static constexpr const char* kColours[] = {"0xF97316", "0x22C55E", "0x3B82F6", "0xEC4899", "0xEAB308"};
+  std::string filter = "fps=24";
+  const std::vector<CueBox> boxes = cue_boxes(s.role_cues);
+  for (const CueBox& box : boxes)
+    filter += fmt::format(
+        ",drawbox=x=iw*{}/100-iw*0.15:y=ih*{}/100-ih*0.3:w=iw*0.3:h=ih*0.6:color={}@0.7:t=fill"
+        ":enable='between(n,{},{})'",
+        box.x, box.y, kColours[(box.person + std::size(kColours) - 1) % std::size(kColours)], box.start, box.end - 1);
+  if (boxes.empty()) filter += fmt::format(",drawbox=x=0:y=0:w=iw:h=ih:color={}@0.4:t=fill", kColours[0]);
+  const std::uint64_t frames = std::uint64_t{s.duration} * 24;
+  filter += fmt::format(",tpad=stop_mode=clone:stop={0},trim=end_frame={0}", frames);
+  return filter;
+}
+
+// The result of `s` through /usr/bin/ffmpeg; empty when that fails.
+std::string replaced(const Submission& s) {
+  return make_with_ffmpeg(s.video, [&s](const std::string& in, const std::string& out) {
+    return std::vector<std::string>{
+        "-i",        in,         "-vf",     replacement_filter(s), "-an",        "-c:v", "libx264", "-preset",
+        "ultrafast", "-pix_fmt", "yuv420p", "-movflags",           "+faststart", out};
+  });
 }
 
 // The address the upload answer names for `name`, spoilt as the scripted kind asks.
@@ -361,13 +373,13 @@ bool answer_replacement_file(const std::string& user_id, const std::string& id, 
     send_error(res, 409, "视频尚未生成完成", "task_not_ready");
     return true;
   }
-  if (s->retimed.empty()) s->retimed = retime(s->video);
-  if (s->retimed.empty()) {
+  if (s->result.empty()) s->result = replaced(*s);
+  if (s->result.empty()) {
     send_error(res, 500, "视频文件生成失败", "internal");
     return true;
   }
   res.status = 200;
-  res.set_content(s->retimed, "video/mp4");
+  res.set_content(s->result, "video/mp4");
   return true;
 }
 

@@ -10,13 +10,16 @@
 // script, chosen when it is made: the status of the submission answer, then one status per poll,
 // the last one repeated; "failed" carries the script's error text. A script that names no statuses
 // answers "processing" and completes on its first poll. Without any script a task goes as the
-// service's own do, in a few seconds: "queued" for 3 s after its submission, then "processing", and
-// "completed" from 5 s on (with --instant-video-tasks it completes on its first poll). The file of a completed task is
-// a real one-second H.264/AAC MP4 that /usr/bin/ffmpeg makes once (lavfi testsrc and sine); a task made through the
-// control route with a size serves a body of exactly that many bytes instead, streamed, beginning
-// like an MP4 file. Failures: 400 bad_request (a body that is not the exact key set with the right
-// types), 404 not_found (another account's task or none), 409 task_not_ready (the file of a task
-// that has not completed), 500 internal (ffmpeg failed).
+// service's own do, only quicker: "queued" for 1 s after its submission, then "processing" for 7 s,
+// longer than the 5 s between two polls of the page, and "completed" from 8 s on (with
+// --instant-video-tasks it completes on its first poll). The file of a completed task is a real
+// H.264/AAC MP4 as long as the submission's duration (at most 120 s) in the shape of its ratio,
+// small and quick to make: 320 pixels on the longer side (a ratio other than "W:H" is taken as
+// 16:9), 12 frames a second, lavfi testsrc and sine, made by /usr/bin/ffmpeg once per duration and
+// size. A task made through the control route serves a one-second 320x240 clip; one made there
+// with a size serves a body of exactly that many bytes instead, streamed, beginning like an MP4 file. Failures: 400
+// bad_request (a body that is not the exact key set with the right types), 404 not_found (another account's task or
+// none), 409 task_not_ready (the file of a task that has not completed), 500 internal (ffmpeg failed).
 //
 // A task is in generation from its submission until a poll answers "completed" or "failed".
 //
@@ -36,13 +39,10 @@
 //            status, polls, downloads}]}: peak is the most tasks in generation at once since the last
 //            reset
 // POST /__control/reset forgets every task, script and fault and starts the peak again from 0.
+#include "standin_ffmpeg.h"
 #include "standin_routes.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -50,20 +50,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace drawlark::standin {
 
@@ -72,7 +68,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxReferenceImages = 5;
-constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr std::uint64_t kMaxSyntheticBytes = 8ull << 30;
 constexpr std::size_t kStreamPiece = 256 * 1024;
 
@@ -89,9 +84,45 @@ struct Script {
 };
 
 // Without a script, a task goes the way the service's own tasks go, only quicker: "queued" for its
-// first seconds, then "processing", then "completed".
-constexpr std::chrono::milliseconds kQueuedFor{3000};
-constexpr std::chrono::milliseconds kCompletedAfter{5000};
+// first second, then "processing" for longer than the page waits between two polls, then "completed".
+constexpr std::chrono::milliseconds kQueuedFor{1000};
+constexpr std::chrono::milliseconds kCompletedAfter{8000};
+
+// The size and length of a task's clip.
+struct ClipShape {
+  std::uint64_t seconds = 1;
+  int width = 320;
+  int height = 240;
+  auto operator<=>(const ClipShape&) const = default;
+};
+
+constexpr std::uint64_t kMaxClipSeconds = 120;
+constexpr int kClipLongerSide = 320;
+
+// "W:H" with whole numbers from 1 to 100, else none.
+std::optional<std::pair<int, int>> read_ratio(const std::string& ratio) {
+  const auto colon = ratio.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  int w = 0, h = 0;
+  const char* end = ratio.data() + ratio.size();
+  const auto [after_w, w_error] = std::from_chars(ratio.data(), ratio.data() + colon, w);
+  const auto [after_h, h_error] = std::from_chars(ratio.data() + colon + 1, end, h);
+  if (w_error != std::errc() || h_error != std::errc() || after_w != ratio.data() + colon || after_h != end)
+    return std::nullopt;
+  if (w < 1 || h < 1 || w > 100 || h > 100) return std::nullopt;
+  return std::pair{w, h};
+}
+
+// The clip a submission asks for: its duration, its ratio with the longer side kClipLongerSide.
+ClipShape shape_of(std::uint64_t seconds, const std::string& ratio) {
+  const auto [w, h] = read_ratio(ratio).value_or(std::pair{16, 9});
+  // The shorter side in whole pairs of pixels, as H.264 in 4:2:0 needs.
+  const auto shorter = [](int small, int large) {
+    return std::max(2, static_cast<int>(std::lround(kClipLongerSide * static_cast<double>(small) / large / 2)) * 2);
+  };
+  return {std::min(seconds, kMaxClipSeconds), w >= h ? kClipLongerSide : shorter(w, h),
+          h >= w ? kClipLongerSide : shorter(h, w)};
+}
 
 std::atomic<bool> g_instant_tasks{false};
 
@@ -114,6 +145,7 @@ struct Task {
   std::size_t polled = 0;
   std::size_t downloads = 0;
   bool in_generation = false;
+  ClipShape shape;                                                  // of the clip it serves
   std::optional<std::uint64_t> size_bytes;                          // a synthetic file of this size instead of the clip
   std::optional<std::chrono::steady_clock::time_point> timed_from;  // a task of the timed default
 };
@@ -133,12 +165,13 @@ std::string new_task_id() { return boost::uuids::to_string(boost::uuids::random_
 class VideoBook {
  public:
   // The task of this account and client_request_id, made now from the matching script if new.
-  Task submit(const std::string& user_id, const std::string& request_id, const std::string& prompt) {
+  Task submit(const std::string& user_id, const std::string& request_id, const std::string& prompt, ClipShape shape) {
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(user_id, request_id);
     if (auto it = by_request_.find(key); it != by_request_.end()) return tasks_.at(it->second);
     const Script script = script_for(prompt);
     Task task{new_task_id(), user_id, request_id, script.submit_status, std::nullopt, script.polls};
+    task.shape = shape;
     if (task.status == "failed") task.error = script.polls.empty() ? std::nullopt : script.polls.back().error;
     if (script.timed) task.timed_from = std::chrono::steady_clock::now();
     task.in_generation = !is_terminal(task.status);
@@ -259,65 +292,27 @@ VideoBook book;
 
 // ---- the clip ------------------------------------------------------------------------------------
 
-struct Clip {
-  std::string bytes;  // empty when it could not be made
-};
-
-// Runs ffmpeg once, into a private temporary folder, and keeps the file's bytes.
-const Clip& clip() {
-  static const Clip made = [] {
-    Clip out;
-    std::string folder = (std::filesystem::temp_directory_path() / "drawlark-standin-clip-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return out;
-    const std::string file = folder + "/clip.mp4";
-    const char* argv[] = {kFfmpeg,
-                          "-nostdin",
-                          "-hide_banner",
-                          "-loglevel",
-                          "error",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc=size=320x240:rate=25:duration=1",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "sine=frequency=440:sample_rate=44100:duration=1",
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "veryfast",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-c:a",
-                          "aac",
-                          "-shortest",
-                          "-movflags",
-                          "+faststart",
-                          "-y",
-                          file.c_str(),
-                          nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawn(&pid, kFfmpeg, &actions, nullptr, const_cast<char**>(argv), environ) == 0)
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    posix_spawn_file_actions_destroy(&actions);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      std::ifstream in(file, std::ios::binary);
-      out.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
-      spdlog::error("ffmpeg could not make the stand-in's clip (status {})", status);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return out;
-  }();
-  return made;
+// The clip of this shape, made on its first use and kept; empty when it could not be made.
+std::string clip(const ClipShape& shape) {
+  static std::mutex mutex;
+  static std::map<ClipShape, std::string> made;
+  std::lock_guard lock(mutex);
+  if (auto it = made.find(shape); it != made.end()) return it->second;
+  std::string bytes = make_with_ffmpeg({}, [&shape](const std::string&, const std::string& out) {
+    return std::vector<std::string>{
+        "-f",         "lavfi",
+        "-i",         fmt::format("testsrc=size={}x{}:rate=12:duration={}", shape.width, shape.height, shape.seconds),
+        "-f",         "lavfi",
+        "-i",         fmt::format("sine=frequency=440:sample_rate=44100:duration={}", shape.seconds),
+        "-c:v",       "libx264",
+        "-preset",    "ultrafast",
+        "-pix_fmt",   "yuv420p",
+        "-c:a",       "aac",
+        "-shortest",  "-movflags",
+        "+faststart", out};
+  });
+  if (!bytes.empty()) made.emplace(shape, bytes);
+  return bytes;
 }
 
 // The first bytes of a synthetic file: an "ftyp" box, as an MP4 file begins.
@@ -506,7 +501,8 @@ void register_video_routes(httplib::Server& server, Router& router, State& state
       return;
     }
     const Task task =
-        book.submit(user->id, (*body)["client_request_id"].get<std::string>(), (*body)["prompt"].get<std::string>());
+        book.submit(user->id, (*body)["client_request_id"].get<std::string>(), (*body)["prompt"].get<std::string>(),
+                    shape_of((*body)["duration"].get<std::uint64_t>(), (*body)["ratio"].get<std::string>()));
     spdlog::info("videos/generate: task {} ({})", task.id, task.status);
     send_json(res, 200, {{"id", task.id}, {"status", task.status}});
   });
@@ -545,10 +541,10 @@ void register_video_routes(httplib::Server& server, Router& router, State& state
       return;
     }
     if (task->size_bytes) return serve_synthetic(res, *task->size_bytes);
-    const Clip& made = clip();
-    if (made.bytes.empty()) return send_error(res, 500, "视频文件生成失败", "internal");
+    const std::string made = clip(task->shape);
+    if (made.empty()) return send_error(res, 500, "视频文件生成失败", "internal");
     res.status = 200;
-    res.set_content(made.bytes, "video/mp4");
+    res.set_content(made, "video/mp4");
   });
 
   server.Post("/__control/videos/scripts", loopback_only(add_script));

@@ -7,6 +7,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { expect, vi } from "vitest";
 
 import { resetClientForTests, setNavigatorForTests } from "../lib/api.ts";
+import { resetOwedWritesForTests } from "../lib/owed-writes.ts";
 import { dismissToast, getSnapshot, resolveConfirm } from "../lib/toast.ts";
 import { AppRoutes } from "./routes.tsx";
 
@@ -90,6 +91,7 @@ export class LibraryHarness {
     for (const toast of getSnapshot().toasts) dismissToast(toast.id);
     localStorage.clear();
     resetClientForTests();
+    resetOwedWritesForTests();
     setNavigatorForTests(() => {});
     vi.stubGlobal("fetch", this.fetch);
     window.__DRAWLARK_HOST__ = Object.freeze({ kind: "headless", cloudApiBase: CLOUD, mediaBase: "/vexa-asset/", videoBase: "" });

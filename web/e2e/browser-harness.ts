@@ -138,8 +138,29 @@ export async function answerDialog(paths: string[] | null): Promise<void> {
   expect(queued.status).toBe(204);
 }
 
+/** A new tab of the browser's one profile, watched for faults and for the commands it sends. */
+async function newPage(options: HarnessOptions): Promise<Page> {
+  const opened = await chromium!.context.newPage();
+  if (options.viewport) await opened.setViewportSize(options.viewport);
+  recordCommands(opened);
+  watchForProblems(opened, problems);
+  return opened;
+}
+
+let harnessOptions: HarnessOptions = {};
+
+/**
+ * Closes the test's page as a person closes its tab (the page goes away without asking) and opens
+ * a new tab in its place, sharing the profile's storage; `page` is the new tab from then on.
+ */
+export async function closeTabAndOpenAnother(): Promise<void> {
+  await page.close({ runBeforeUnload: false });
+  page = await newPage(harnessOptions);
+}
+
 /** Starts the programs for the file's tests, signs the default account in and opens a page for each test. */
 export function useSignedInBrowser(options: HarnessOptions = {}): void {
+  harnessOptions = options;
   beforeAll(async () => {
     if (options.saveDirPrefix !== undefined) saveDir = mkdtempSync(path.join(tmpdir(), options.saveDirPrefix));
     if (options.workerFaults) {
@@ -182,10 +203,7 @@ export function useSignedInBrowser(options: HarnessOptions = {}): void {
     sent = [];
     await cloud.control("DELETE", "/__control/faults");
     if (options.workerFaults) setWorkerFaults({});
-    page = await chromium!.context.newPage();
-    if (options.viewport) await page.setViewportSize(options.viewport);
-    recordCommands(page);
-    watchForProblems(page, problems);
+    page = await newPage(options);
   });
 
   afterEach(async () => {

@@ -10,8 +10,10 @@ import { describe, expect, it } from "vitest";
 
 import {
   answerDialog,
+  closeTabAndOpenAnother,
   cloud,
   holdCall,
+  host,
   LIMIT,
   named,
   native,
@@ -71,6 +73,55 @@ describe("the draft", () => {
     await page.waitForURL((url) => url.pathname === "/projects" && url.search === "?tab=image");
     await expect.poll(() => page.locator(".project-name").allTextContents(), { timeout: LIMIT }).toContain("离开后仍保存");
     expect(named("save_image_project").map((call) => call.args.draft)).toEqual([{ name: "离开后仍保存", prompt: "", aspect_ratio: "1:1" }]);
+  });
+});
+
+describe("the draft edited just before the page goes away", () => {
+  interface Case {
+    field: string;
+    /** Makes the edit; answers the draft the page then holds. */
+    edit(name: string): Promise<{ name: string; prompt: string; aspect_ratio: string }>;
+    leave: "reload" | "close the tab";
+  }
+  const typeName = async (name: string) => {
+    await nameField().fill(name + "（改）");
+    return { name: name + "（改）", prompt: "", aspect_ratio: "1:1" };
+  };
+  const typePrompt = async (name: string) => {
+    await promptField().click();
+    await page.keyboard.type("港口的清晨");
+    return { name, prompt: "港口的清晨", aspect_ratio: "1:1" };
+  };
+  const pickRatio = async (name: string) => {
+    await page.getByRole("button", { name: "16:9", exact: true }).click();
+    return { name, prompt: "", aspect_ratio: "16:9" };
+  };
+  const cases: Case[] = [
+    { field: "项目名称", edit: typeName, leave: "reload" },
+    { field: "生图指令", edit: typePrompt, leave: "reload" },
+    { field: "图片比例", edit: pickRatio, leave: "reload" },
+    { field: "项目名称", edit: typeName, leave: "close the tab" },
+    { field: "生图指令", edit: typePrompt, leave: "close the tab" },
+  ];
+
+  it.each(cases)("is kept when the person does $leave at once: $field", { timeout: LIMIT }, async ({ field, edit, leave }) => {
+    const name = `${leave === "reload" ? "刷新" : "关闭"}前的${field}`;
+    const id = await createImageProject(name);
+    await openProject(id);
+    const draft = await edit(name);
+    // No wait at all: the page goes away well before its own save would start.
+    if (leave === "reload") {
+      await page.reload();
+    } else {
+      await closeTabAndOpenAnother();
+      await page.goto(host.origin + `/projects/image-creation?id=${id}`);
+    }
+    await page.waitForSelector(".image-creation-form", { timeout: LIMIT });
+    await expect.poll(() => nameField().inputValue(), { timeout: LIMIT }).toBe(draft.name);
+    expect(await promptField().inputValue()).toBe(draft.prompt);
+    expect(await page.getByRole("button", { name: draft.aspect_ratio, exact: true }).getAttribute("aria-pressed")).toBe("true");
+    const stored = await native<{ draft: typeof draft }>("get_image_project", { projectId: id });
+    expect(stored.draft).toEqual(draft);
   });
 });
 

@@ -1,7 +1,8 @@
-// Writes the pages owe the native core: text typed into a field that is written when the field
-// loses focus, and not written yet. Each owed write is the command that would write it, kept under
-// a key of its own (one per shot, one per project header) until a write of exactly that text has
-// answered. So that a reload or a closed window loses nothing:
+// Writes the pages owe the native core: what is typed and not written yet, by every page that
+// writes later than the key press (the storyboards when a field loses focus, the image creation
+// page a moment after the last edit). Each owed write is the command that would write it, kept
+// under a key of its own (one per shot, one per project header, one per image project's draft)
+// until a write of exactly that text has answered. So that a reload or a closed window loses nothing:
 // - they are kept in local storage (shortly after each change, and at once when the page is hidden
 //   or goes away), per account;
 // - when the page is hidden or goes away they are sent with a request that outlives the page;

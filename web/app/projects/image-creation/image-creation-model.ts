@@ -1,6 +1,7 @@
 // The rules of the image creation page that do not need React: the draft's limits, the work that
-// outlives the page (draft saves chained per login and project, the one reference save or
-// generation under way), and the texts that depend on the page's state.
+// outlives the page (draft saves chained per login and project, the draft owed while a save is due,
+// the one reference save or generation under way), and the texts that depend on the page's state.
+import type { OwedWrite } from "../../../lib/owed-writes.ts";
 
 export const MAX_PROMPT_CODE_POINTS = 8000;
 export const AUTOSAVE_DELAY_MS = 350;
@@ -86,6 +87,16 @@ export function draftGeneratable(draft: ImageProjectDraft): boolean {
 /** The key of a project's pending work: the auth session id, ":" and the project id. */
 export function pendingKey(authSession: string, projectId: string): string {
   return authSession + ":" + projectId;
+}
+
+/** The key under which a project's unsaved draft is owed (kept and sent should the page go away). */
+export function owedDraftKey(projectId: string): string {
+  return "image-project:" + projectId;
+}
+
+/** The save of `draft` as an owed write. */
+export function owedDraft(projectId: string, draft: ImageProjectDraft): OwedWrite {
+  return { command: "save_image_project", args: { projectId, draft } };
 }
 
 export interface PendingDraftSave {

@@ -4,7 +4,7 @@
 // page being waited for when the page is opened again.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { LibraryHarness, Refusal, deferred } from "../../library-harness.tsx";
+import { LibraryHarness, Refusal, USER, deferred } from "../../library-harness.tsx";
 import { IMAGE_PROJECT_UPDATED } from "../projects-model.ts";
 import { AUTOSAVE_DELAY_MS, type ImageProjectDetail, type ImageProjectOutput } from "./image-creation-model.ts";
 
@@ -105,6 +105,53 @@ describe("generating", () => {
       aspect_ratio: "1:1",
     });
     await page.until(() => updates === 1);
+  });
+
+  it.each([
+    ["the page is hidden", () => document.dispatchEvent(new Event("visibilitychange")), "hidden"],
+    ["the page goes away", () => window.dispatchEvent(new Event("pagehide")), "visible"],
+  ])("sends and keeps an edit not saved yet when %s, and nothing once it is saved", async (_when, leave, visibility) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
+    try {
+      await openEditor();
+      const realSetTimeout = globalThis.setTimeout;
+      const autosaves: Array<() => void> = [];
+      vi.spyOn(globalThis, "setTimeout").mockImplementation(((handler: () => void, delay?: number) => {
+        if (delay !== AUTOSAVE_DELAY_MS) return realSetTimeout(handler, delay);
+        autosaves.push(handler);
+        return realSetTimeout(() => {}, 0);
+      }) as typeof setTimeout);
+      await page.type(promptField(), "雨夜的街角");
+      expect(page.named("save_image_project")).toEqual([]);
+
+      leave();
+      const draft = { name: "夏日海报", prompt: "雨夜的街角", aspect_ratio: "1:1" };
+      await page.until(() => page.named("save_image_project").length === 1);
+      expect(page.named("save_image_project")[0].args).toEqual({ projectId: "p-1", draft });
+      // Kept as well, for a next page should the request not outlive this one.
+      expect(JSON.parse(localStorage.getItem("drawlark_owed_writes:" + USER.id) ?? "{}")).toEqual({
+        "image-project:p-1": { command: "save_image_project", args: { projectId: "p-1", draft } },
+      });
+
+      // Once a save of that draft has answered, nothing is owed any more.
+      await page.until(() => localStorage.getItem("drawlark_owed_writes:" + USER.id) === null);
+      autosaves.forEach((save) => save());
+      await page.until(() => page.named("save_image_project").length === 2);
+      leave();
+      await new Promise((resolve) => realSetTimeout(resolve, 0));
+      expect(page.named("save_image_project")).toHaveLength(2);
+    } finally {
+      Reflect.deleteProperty(document, "visibilityState");
+    }
+  });
+
+  it("owes nothing for a draft that may not be saved", async () => {
+    await openEditor();
+    await page.type(nameField(), "   ");
+    window.dispatchEvent(new Event("pagehide"));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(page.named("save_image_project")).toEqual([]);
+    expect(localStorage.getItem("drawlark_owed_writes:" + USER.id)).toBeNull();
   });
 
   it("refuses a prompt over 8000 code points and never saves it", async () => {

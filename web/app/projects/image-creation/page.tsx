@@ -1,4 +1,5 @@
-// The image creation page: one image project's draft (saved by itself 350 ms after the last edit),
+// The image creation page: one image project's draft (saved by itself 350 ms after the last edit, and
+// owed until then, so that a reload or a closed tab within those 350 ms loses nothing),
 // its reference images, one generation per click and the export of an output through the native
 // save-as dialog. The project's lock reads as busy and is asked for again every 1800 ms; the work the
 // page starts is kept outside the editor, so that coming back waits for it.
@@ -16,6 +17,7 @@ import { ApiError, assetUrl, cloudToken } from "../../../lib/api.ts";
 import { exportProjectImage, generateProjectImage, getImageProject, saveImageProject, saveImageProjectReferences } from "../../../lib/commands.ts";
 import { useAuth, useRequireProjectId } from "../../../lib/auth.tsx";
 import { loginNow, type Login } from "../../../lib/current.ts";
+import { dropWrite, oweWrite, settleWrite } from "../../../lib/owed-writes.ts";
 import { pollAfter } from "../../../lib/polling.ts";
 import { emitToast } from "../../../lib/toast.ts";
 import { routeTitle } from "../../route-table.ts";
@@ -32,6 +34,8 @@ import {
   failureMessage,
   flushDraftSave,
   historyLabel,
+  owedDraft,
+  owedDraftKey,
   outputsOf,
   pendingDraftSaves,
   pendingImageOperations,
@@ -113,6 +117,7 @@ function ImageEditor({ projectId }: { projectId: string }) {
             if (mounted.current) setSaveError(message);
             throw failure instanceof Error ? failure : new Error(message);
           }
+          settleWrite(owedDraftKey(projectId), owedDraft(projectId, draftToSave));
           announceUpdate();
           if (unsaved.current === draftToSave) unsaved.current = null;
           if (mounted.current) setSaveError("");
@@ -179,7 +184,12 @@ function ImageEditor({ projectId }: { projectId: string }) {
     unsaved.current = next;
     clearTimeout(autosave.current);
     autosave.current = undefined;
-    if (!draftSavable(next)) return;
+    // Staying on the page would save nothing of a draft that may not be saved: neither does leaving.
+    if (!draftSavable(next)) {
+      dropWrite(owedDraftKey(projectId));
+      return;
+    }
+    oweWrite(owedDraftKey(projectId), owedDraft(projectId, next));
     const login = loginNow();
     autosave.current = setTimeout(() => {
       flush(login).catch(() => undefined);
