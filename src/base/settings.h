@@ -35,8 +35,8 @@ struct Settings {
   // DRAWLARK_MXAPI_BASE as set (resolve_mxapi_base checks it where uploads go); null when not set.
   std::optional<std::string> mxapi_base_variable;
   // The folder of the resources shipped with the program: DRAWLARK_RESOURCE_DIR when set and not
-  // empty. It is searched first, before the running program's own folder and the folder above it,
-  // for the model package and the image module alike.
+  // empty. When set, the model package is looked for there alone; the image module is looked for
+  // there first, then in the running program's own folder and the folder above it.
   std::optional<std::filesystem::path> resource_dir;
   // The application data folder when --data-dir names none: $XDG_DATA_HOME, else
   // $HOME/.local/share, joined with the application identifier (empty without either).

@@ -133,8 +133,9 @@ std::string raw_data_url(std::string_view file_name, std::string_view bytes);
 AppError unreadable_image_error(std::string_view label);
 
 // Loads the image module from the first of these folders that holds a usable one (the program
-// searches its own folder, the one above it, then DRAWLARK_RESOURCE_DIR). The error names every file
-// tried and why it was passed over; uploads then fail with it, and stored references go as they are.
+// searches DRAWLARK_RESOURCE_DIR when set, then its own folder and the one above it: see
+// resource_folders()). The error names every file tried and why it was passed over; uploads then
+// fail with it, and stored references go as they are.
 Result<void> probe_image_module(const std::vector<std::filesystem::path>& folders);
 
 struct ImageModule;

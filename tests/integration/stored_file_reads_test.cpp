@@ -235,6 +235,10 @@ class StoredFileReads : public ::testing::Test {
   // The longest answer of a command since the test last set this to 0: the time bounds measure the
   // commands alone, never the files and rows arranged for them.
   double longest_command_ = 0;
+  // A command answers at once although its file is no regular file: well before the shortest limit
+  // at which the program gives up on a tool reading it (20 s), so one that waited that out fails,
+  // yet with room for the real work a command does on a busy machine.
+  static constexpr double kAtOnce = 15.0;
   StandinProcess cloud_;
   testing::TempDir save_dir_;
   testing::TempDir outside_dir_;
@@ -315,7 +319,7 @@ TEST_F(StoredFileReads, EveryReadingCommandRefusesWhatIsNoStoredFile) {
       SCOPED_TRACE(std::string(path.name) + " with " + planted_name(what));
       longest_command_ = 0;
       path.run(*this, plant(what, path.extension));
-      EXPECT_LT(longest_command_, 10.0);
+      EXPECT_LT(longest_command_, kAtOnce);
       if (HasFailure()) {
         program_->stop(SIGKILL);  // a command still reading must not go on filling the disk
         return;
@@ -387,7 +391,7 @@ TEST_F(StoredFileReads, ReplacementCommandsRefuseWhatIsNoClipFile) {
       SCOPED_TRACE(std::string(path.name) + " with " + planted_name(what));
       longest_command_ = 0;
       path.run(*this, what);
-      EXPECT_LT(longest_command_, 10.0);
+      EXPECT_LT(longest_command_, kAtOnce);
       if (HasFailure()) {
         program_->stop(SIGKILL);  // a command still reading must not go on filling the memory
         return;

@@ -68,9 +68,10 @@ class ProgramProcess {
   std::string page_url() const;
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // A client for the origin that sends X-Host-Key with every request.
+  // A client for the origin that sends X-Host-Key with every request. Its reads and writes wait as
+  // long as the host waits for one request (kRequestDeadline).
   httplib::Client client() const;
-  // A client for the origin that sends no key.
+  // A client for the origin that sends no key, with the same limits.
   httplib::Client bare_client() const;
 
   // Sends `signal` (SIGTERM by default) and waits for the exit. Returns the exit status, or 128 +

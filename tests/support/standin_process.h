@@ -63,7 +63,9 @@ class StandinProcess {
   std::string origin() const;
   pid_t pid() const { return process_ ? process_->pid() : -1; }
 
-  // A fresh client for the server's origin (paths: "/api/v1/..." or "/__control/...").
+  // A fresh client for the server's origin (paths: "/api/v1/..." or "/__control/..."). It waits for
+  // an answer as long as the program waits for one poll of the service (kVideoPollTimeout); a read
+  // of a video file takes the program's download limit (kVideoDownloadTimeout) on top.
   httplib::Client client() const;
 
   // SIGTERM, then waits for the exit (SIGKILL after 10 s). Returns the exit code, or 128 + the

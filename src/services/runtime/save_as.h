@@ -38,8 +38,9 @@ struct ExportIoError {
   std::string text;
 };
 
-// Control characters and / \ : * ? " < > | become "_"; every other character stays. Same number of
-// characters in as out.
+// Control characters, bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and / \ : * ? " < > | become "_"; every other character stays. Same number of characters
+// in as out.
 std::string replace_unsafe_file_name_chars(std::string_view text);
 
 // A stem that every desktop accepts as a file name: unsafe characters replaced, spaces and dots
