@@ -93,6 +93,7 @@ struct ClipShape {
   std::uint64_t seconds = 1;
   int width = 320;
   int height = 240;
+  int rate = 25;  // frames a second: the control route's clip keeps the 25 that tests count on
   auto operator<=>(const ClipShape&) const = default;
 };
 
@@ -121,7 +122,7 @@ ClipShape shape_of(std::uint64_t seconds, const std::string& ratio) {
     return std::max(2, static_cast<int>(std::lround(kClipLongerSide * static_cast<double>(small) / large / 2)) * 2);
   };
   return {std::min(seconds, kMaxClipSeconds), w >= h ? kClipLongerSide : shorter(w, h),
-          h >= w ? kClipLongerSide : shorter(h, w)};
+          h >= w ? kClipLongerSide : shorter(h, w), 12};
 }
 
 std::atomic<bool> g_instant_tasks{false};
@@ -300,16 +301,26 @@ std::string clip(const ClipShape& shape) {
   if (auto it = made.find(shape); it != made.end()) return it->second;
   std::string bytes = make_with_ffmpeg({}, [&shape](const std::string&, const std::string& out) {
     return std::vector<std::string>{
-        "-f",         "lavfi",
-        "-i",         fmt::format("testsrc=size={}x{}:rate=12:duration={}", shape.width, shape.height, shape.seconds),
-        "-f",         "lavfi",
-        "-i",         fmt::format("sine=frequency=440:sample_rate=44100:duration={}", shape.seconds),
-        "-c:v",       "libx264",
-        "-preset",    "ultrafast",
-        "-pix_fmt",   "yuv420p",
-        "-c:a",       "aac",
-        "-shortest",  "-movflags",
-        "+faststart", out};
+        "-f",
+        "lavfi",
+        "-i",
+        fmt::format("testsrc=size={}x{}:rate={}:duration={}", shape.width, shape.height, shape.rate, shape.seconds),
+        "-f",
+        "lavfi",
+        "-i",
+        fmt::format("sine=frequency=440:sample_rate=44100:duration={}", shape.seconds),
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac",
+        "-shortest",
+        "-movflags",
+        "+faststart",
+        out};
   });
   if (!bytes.empty()) made.emplace(shape, bytes);
   return bytes;
