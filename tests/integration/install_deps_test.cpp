@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/build_paths.h"
 #include "providers/child_process.h"
+#include "support/build_paths.h"
 #include "support/core_fixture.h"
 #include "support/test_files.h"
 

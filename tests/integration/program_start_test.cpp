@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/build_paths.h"
 #include "providers/child_process.h"
+#include "support/build_paths.h"
 #include "support/program_process.h"
 
 namespace drawlark {

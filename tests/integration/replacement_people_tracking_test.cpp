@@ -20,10 +20,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "support/build_paths.h"
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
 #include "services/runtime/host_handle.h"
+#include "support/build_paths.h"
 #include "support/test_files.h"
 #include "support/workspace_fixture.h"
 
@@ -72,8 +72,8 @@ struct Truth {
 };
 
 Truth load_truth() {
-  const auto value = nlohmann::json::parse(
-      read_file(build_paths::source_dir() / "tests/fixtures/people-tracking/vtest-people.json"));
+  const auto value =
+      nlohmann::json::parse(read_file(build_paths::source_dir() / "tests/fixtures/people-tracking/vtest-people.json"));
   Truth truth;
   truth.clip = value.at("clip").get<std::string>();
   truth.fps = value.at("fps").get<double>();

@@ -1,5 +1,5 @@
-#include "support/build_paths.h"
 #include "support/program_process.h"
+#include "support/build_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +24,7 @@ namespace {
 constexpr std::chrono::seconds kStartLimit{60};
 constexpr std::chrono::seconds kStopLimit{60};
 
-std::string default_binary() {
-return build_paths::program();
-}
+std::string default_binary() { return build_paths::program(); }
 
 std::filesystem::path make_temp_dir(const char* pattern_name = "drawlark-program-XXXXXX") {
   std::string pattern = (std::filesystem::temp_directory_path() / pattern_name).string();

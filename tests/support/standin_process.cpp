@@ -1,5 +1,5 @@
-#include "support/build_paths.h"
 #include "support/standin_process.h"
+#include "support/build_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,9 +15,7 @@ namespace {
 constexpr std::chrono::seconds kStartLimit{20};
 constexpr std::chrono::seconds kStopLimit{10};
 
-std::string default_binary() {
-return build_paths::standin();
-}
+std::string default_binary() { return build_paths::standin(); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The embedded front end: the table compiled into this binary, checked against the export folder it was
 // built from, plus the generator's hash, index and script scanner on inputs of their own.
-#include "support/build_paths.h"
 #include "host/assets.h"
+#include "support/build_paths.h"
 
 #include <gtest/gtest.h>
 

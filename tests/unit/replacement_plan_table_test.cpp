@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/build_paths.h"
 #include "models/replacement_draft.h"
 #include "services/replacement/replacement_checks.h"
+#include "support/build_paths.h"
 
 namespace drawlark {
 namespace {
