@@ -271,7 +271,8 @@ TEST_F(StandinVideoTest, TheFileIsARealH264AacClipOfTheAskedDurationAndRatio) {
     EXPECT_EQ(streams, (std::set<std::string>{"video:h264", "audio:aac"}));
     const double duration = std::stod(info["format"]["duration"].get<std::string>());
     EXPECT_NEAR(duration, c.seconds, 0.3);
-    for (const json& listed : control("GET", "/__control/videos")["tasks"])
+    const json listing = control("GET", "/__control/videos");
+    for (const json& listed : listing["tasks"])
       if (listed["id"] == task["id"]) {
         EXPECT_EQ(listed["downloads"], 2);
       }
