@@ -56,6 +56,9 @@ struct ArgSpec {
   std::string_view key = {};     // camelCase key for the kinds that read one
   std::string_view record = {};  // the record's name, for Record and RecordList
   RecordReader read = nullptr;   // none: the record is only checked for its form
+  // Lists inside the record that a host may pack as it reads the body (base/list_packing.h),
+  // paths from the argument's own value; the reader reads them packed.
+  const ListPacker* packing = nullptr;
 };
 
 // The typed values of the record arguments, by key.
@@ -93,6 +96,13 @@ struct CommandContext {
     if (const T* typed = std::any_cast<T>(held)) return *typed;
     wrong_body_type(key, *held, typeid(T));
   }
+  // The same value, moved out for a command that keeps it: a large document is then never copied.
+  template <class T>
+  T take_body(std::string_view key = "body") {
+    std::any* held = const_cast<std::any*>(record_value(key));  // the context's own records
+    if (T* typed = std::any_cast<T>(held)) return std::move(*typed);
+    wrong_body_type(key, *held, typeid(T));
+  }
   template <class T>
   const std::vector<T>& body_list(std::string_view key) const {
     return body<std::vector<T>>(key);
@@ -104,6 +114,19 @@ struct CommandContext {
 };
 
 using CommandBody = Result<OJson> (*)(CommandContext& ctx);
+
+// An answer that the command wrote as JSON text itself, carried as a binary value of this subtype:
+// the hosts send the text as the JSON answer it is, and a large document never stands as a tree.
+inline constexpr std::uint8_t kJsonTextAnswer = 0x4A;
+inline OJson json_text_answer(std::string_view text) {
+  return OJson::binary(OJson::binary_t::container_type(text.begin(), text.end()), kJsonTextAnswer);
+}
+// The text of such an answer, or null for any other.
+inline const OJson::binary_t* json_text_of(const OJson& answer) {
+  if (!answer.is_binary()) return nullptr;
+  const OJson::binary_t& bytes = answer.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kJsonTextAnswer ? &bytes : nullptr;
+}
 
 struct CommandSpec {
   std::string_view name;
@@ -130,6 +153,14 @@ ArgSpec arg_record(std::string_view key, std::string_view record, std::expected<
             if (!typed) return std::unexpected(std::move(typed).error());
             return RecordValue(std::in_place, std::any(std::move(*typed)));
           }};
+}
+// The same, for a record whose lists `packing` packs while a host reads the body.
+template <class T>
+ArgSpec arg_record(std::string_view key, std::string_view record, std::expected<T, std::string> (*read)(const Json&),
+                   const ListPacker& packing) {
+  ArgSpec spec = arg_record(key, record, read);
+  spec.packing = &packing;
+  return spec;
 }
 // An array of records, each read by `read`; the command takes them with ctx.body_list<T>(key).
 template <class T>

@@ -93,6 +93,28 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
+ArgumentPacking::ArgumentPacking(const CommandSpec& spec) {
+  for (const ArgSpec& a : spec.args)
+    if (a.packing) by_key_.emplace_back(a.key, a.packing);
+}
+
+std::optional<std::uint8_t> ArgumentPacking::packs(std::span<const JsonStep> path) const {
+  if (path.empty()) return std::nullopt;
+  const auto* key = std::get_if<std::string>(&path.front());
+  if (!key) return std::nullopt;
+  for (const auto& [arg_key, packer] : by_key_) {
+    if (arg_key != *key) continue;
+    auto subtype = packer->packs(path.subspan(1));
+    if (subtype) packing_ = packer;
+    return subtype;
+  }
+  return std::nullopt;
+}
+
+bool ArgumentPacking::pack(std::uint8_t subtype, const Json& element, std::vector<std::uint8_t>& out) const {
+  return packing_ && packing_->pack(subtype, element, out);
+}
+
 CommandIndex::CommandIndex(CommandTable table) {
   for (const auto& spec : table) by_name_.emplace(spec.name, &spec);
 }

@@ -33,6 +33,22 @@ class CommandIndex {
   std::unordered_map<std::string_view, const CommandSpec*> by_name_;
 };
 
+// The lists that a command's record arguments pack (ArgSpec::packing), for a host that reads the
+// arguments' object from text: each argument's paths below its own key.
+class ArgumentPacking final : public ListPacker {
+ public:
+  explicit ArgumentPacking(const CommandSpec& spec);
+  // Whether any argument packs a list; a host passes no packer otherwise.
+  bool any() const { return !by_key_.empty(); }
+
+  std::optional<std::uint8_t> packs(std::span<const JsonStep> path) const override;
+  bool pack(std::uint8_t subtype, const Json& element, std::vector<std::uint8_t>& out) const override;
+
+ private:
+  std::vector<std::pair<std::string_view, const ListPacker*>> by_key_;
+  mutable const ListPacker* packing_ = nullptr;  // the one whose list is being read
+};
+
 // What the arguments yield once taken: the session when the command has a guard, and the typed
 // value of every record argument that has a reader.
 struct TakenArguments {

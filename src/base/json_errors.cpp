@@ -12,10 +12,12 @@ namespace drawlark {
 namespace {
 
 // Builds the value as the library's own reader would, except for a list of bytes at one of the
-// named top-level members, which goes into one byte each as it is read.
+// named top-level members, which goes into one byte each as it is read, and the lists the packer
+// chooses, which are packed element by element.
 class ByteListReader : public nlohmann::json_sax<Json> {
  public:
-  explicit ByteListReader(std::span<const std::string_view> byte_keys) : byte_keys_(byte_keys) {}
+  ByteListReader(std::span<const std::string_view> byte_keys, const ListPacker* packer)
+      : byte_keys_(byte_keys), packing_(packer) {}
 
   Json take() { return std::move(root_); }
 
@@ -33,8 +35,7 @@ class ByteListReader : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override {
-    Json* made = place(Json::object());
-    stack_.push_back(made);
+    open(Json::object());
     return true;
   }
   bool key(string_t& k) override {
@@ -42,14 +43,13 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
-    stack_.pop_back();
+    close();
     return true;
   }
   bool start_array(std::size_t) override {
     const bool bytes_here = stack_.size() == 1 && stack_.back()->is_object() &&
                             std::ranges::find(byte_keys_, std::string_view(key_)) != byte_keys_.end();
-    Json* made = place(Json::array());
-    stack_.push_back(made);
+    open(Json::array());
     if (bytes_here) {
       in_bytes_ = true;
       bytes_.clear();
@@ -62,7 +62,7 @@ class ByteListReader : public nlohmann::json_sax<Json> {
       *stack_.back() = Json::binary(std::move(bytes_));
       bytes_ = {};
     }
-    stack_.pop_back();
+    close();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -80,9 +80,22 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     for (std::uint8_t b : bytes_) list.push_back(Json(static_cast<std::uint64_t>(b)));
     bytes_ = {};
   }
+  Json* top() const { return stack_.empty() ? nullptr : stack_.back(); }
   bool put(Json v) {
+    const bool element = packing_.takes(top());
     place(std::move(v));
+    if (element) packing_.element_done();
     return true;
+  }
+  void open(Json empty) {
+    Json* parent = top();
+    Json* made = place(std::move(empty));
+    stack_.push_back(made);
+    packing_.opened(parent, made, key_);
+  }
+  void close() {
+    stack_.pop_back();
+    packing_.closed();
   }
   // Puts `v` where the reader is (the root, the member of the last key, the end of a list).
   Json* place(Json v) {
@@ -92,6 +105,10 @@ class ByteListReader : public nlohmann::json_sax<Json> {
       return &root_;
     }
     Json& parent = *stack_.back();
+    if (packing_.takes(&parent)) {
+      packing_.element() = std::move(v);
+      return &packing_.element();
+    }
     if (parent.is_object()) {
       Json& slot = parent[key_];
       slot = std::move(v);
@@ -102,6 +119,7 @@ class ByteListReader : public nlohmann::json_sax<Json> {
   }
 
   std::span<const std::string_view> byte_keys_;
+  ListPacking packing_;
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -145,9 +163,15 @@ std::string describe(JsonParseFailure failure) {
 
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
                                                          std::span<const std::string_view> byte_keys) {
-  if (byte_keys.empty()) return parse_json_bounded(text, max_depth);
+  return parse_json_bounded(text, max_depth, byte_keys, nullptr);
+}
+
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
+                                                         std::span<const std::string_view> byte_keys,
+                                                         const ListPacker* packer) {
+  if (byte_keys.empty() && !packer) return parse_json_bounded(text, max_depth);
   if (json_nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
-  ByteListReader reader(byte_keys);
+  ByteListReader reader(byte_keys, packer);
   bool read = false;
   try {
     read = Json::sax_parse(text, &reader);

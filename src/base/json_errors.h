@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/app_error.h"
+#include "base/list_packing.h"
 
 namespace drawlark {
 
@@ -35,6 +36,12 @@ std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, 
 // never a tree of numbers. A list with any other element there is read as the list it is.
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
                                                          std::span<const std::string_view> byte_keys);
+
+// The same, with the lists that `packer` chooses packed as they are read (base/list_packing.h);
+// a null packer packs none.
+std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
+                                                         std::span<const std::string_view> byte_keys,
+                                                         const ListPacker* packer);
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe_unexpected(const Json& value);

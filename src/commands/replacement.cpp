@@ -17,12 +17,12 @@ namespace drawlark {
 namespace {
 
 Result<OJson> adopt_replacement_draft_command(CommandContext& ctx) {
-  auto id = TRY(adopt_replacement_draft(ctx.workspace(), ctx.body<ProjectDraft>("draft")));
+  auto id = TRY(adopt_replacement_draft(ctx.workspace(), ctx.take_body<ProjectDraft>("draft")));
   return id ? OJson(*id) : OJson(nullptr);
 }
 
 Result<OJson> save_replacement_project_command(CommandContext& ctx) {
-  TRY(save_replacement_project(ctx.workspace(), ctx.text("projectId"), ctx.body<ProjectDraft>("draft")));
+  TRY(save_replacement_project(ctx.workspace(), ctx.text("projectId"), ctx.take_body<ProjectDraft>("draft")));
   return OJson(nullptr);
 }
 
@@ -30,7 +30,7 @@ Result<OJson> save_replacement_project_command(CommandContext& ctx) {
 Result<OJson> get_replacement_project_command(CommandContext& ctx) {
   const ReplacementProjectState state = TRY(load_replacement_project(ctx.workspace(), ctx.text("projectId")));
   const ProjectDraft* draft = state.draft ? &*state.draft : nullptr;
-  return OJson::parse(models::write_replacement_project_view(state.name, draft, state.source_available));
+  return json_text_answer(models::write_replacement_project_view(state.name, draft, state.source_available));
 }
 
 Result<OJson> discard_replacement_draft_command(CommandContext& ctx) {
@@ -127,7 +127,8 @@ Result<OJson> download_replacement_video_command(CommandContext& ctx) {
 CommandTable replacement_commands() {
   static const std::vector<CommandSpec> rows = {
       {.name = "adopt_replacement_draft",
-       .args = {arg_guard(), arg_record("draft", "ProjectDraft", models::project_draft_arg)},
+       .args = {arg_guard(),
+                arg_record("draft", "ProjectDraft", models::project_draft_arg, models::project_draft_packing())},
        .body = adopt_replacement_draft_command},
       {.name = "discard_replacement_draft",
        .args = {arg_guard(), arg(ArgKind::Text, "draftId")},
@@ -144,7 +145,7 @@ CommandTable replacement_commands() {
        .body = replacement_frame_command},
       {.name = "save_replacement_project",
        .args = {arg_guard(), arg(ArgKind::Text, "projectId"),
-                arg_record("draft", "ProjectDraft", models::project_draft_arg)},
+                arg_record("draft", "ProjectDraft", models::project_draft_arg, models::project_draft_packing())},
        .body = save_replacement_project_command},
       {.name = "select_replacement_people",
        .args = {arg_handle(), arg_guard(), arg(ArgKind::Text, "projectId"), arg(ArgKind::OptTextList, "characterIds")},

@@ -55,6 +55,8 @@ constexpr std::chrono::seconds kEventHeartbeat{1};
 // Event streams open at once. Each holds its connection and a thread for as long as it lasts; past
 // this many a new one is answered 503, so that streams never take the threads that commands need.
 constexpr int kMaxEventStreams = 32;
+// An answer this long leaves memory worth giving back once it is sent.
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
 // Connections a browser keeps open between requests; also bounds how long stopping waits for them.
 constexpr time_t kKeepAliveSeconds = 3;
 
@@ -75,9 +77,14 @@ bool is_host_path(std::string_view path) {
 // Sends `body` as it is. A body set with set_content is compressed for a client that offers it
 // (brotli at its slowest level: 0.7 s for the 400 KB script of the front end), which on the
 // loopback costs far more than the bytes it saves; a body given by a sized provider never is.
+// A large answer asks for a trim once it is sent and gone.
 void set_plain_content(Response& res, std::string body, std::string_view content_type) {
   if (body.empty()) return res.set_content(std::move(body), std::string(content_type));
-  auto shared = std::make_shared<const std::string>(std::move(body));
+  std::shared_ptr<const std::string> shared(new std::string(std::move(body)), [](const std::string* sent) {
+    const bool large = sent->size() >= kLargeAnswer;
+    delete sent;
+    if (large) trim_memory_when_quiet();
+  });
   res.set_content_provider(shared->size(), std::string(content_type),
                            [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
@@ -266,11 +273,12 @@ struct HeadlessServer::Impl {
   }
 
   void invoke(const Request& req, Response& res) {
+    const bool large = req.body.size() >= ParseBudget::kFree;
     invoke_command(req, res);
     // A large body and what was read from it are gone now: give the memory back to the system
     // rather than keep the peak for the life of the program, once the requests sent with it are
     // done too (a trim between them would only unmap pages that the next one faults in again).
-    if (req.body.size() >= ParseBudget::kFree) {
+    if (large) {
       std::string().swap(const_cast<Request&>(req).body);  // the server's own local, as in check()
       trim_memory_when_quiet();
     }
@@ -283,9 +291,12 @@ struct HeadlessServer::Impl {
     if (!parse_budget.take(req.body.size()))
       return answer_text(res, 503, "busy: too many large requests are being read at once; try again shortly");
     const std::vector<std::string_view> byte_keys = byte_list_keys(*spec);
+    const ArgumentPacking packing(*spec);
     auto parsed = parse_json_bounded(req.body.empty() ? std::string_view("{}") : std::string_view(req.body),
-                                     kMaxJsonDepth, byte_keys);
+                                     kMaxJsonDepth, byte_keys, packing.any() ? &packing : nullptr);
     parse_budget.give_back(req.body.size());
+    // The text is read: it goes now rather than with the request, while the command runs.
+    if (req.body.size() >= ParseBudget::kFree) std::string().swap(const_cast<Request&>(req).body);
     if (!parsed && parsed.error() == JsonParseFailure::TooDeep)
       return answer_text(
           res, 400,
@@ -306,6 +317,17 @@ struct HeadlessServer::Impl {
       reply = answer.get();  // this connection's own thread waits; others go on
     } catch (const std::future_error&) {
       return answer_text(res, 500, fmt::format("command {} ended without an answer", name));
+    }
+    if (reply && json_text_of(*reply)) {  // written as JSON text by the command: sent as it is
+      std::string body;
+      {
+        const OJson::binary_t& text = *json_text_of(*reply);
+        body.assign(text.begin(), text.end());
+      }
+      reply = Reply();
+      res.status = 200;
+      set_plain_content(res, std::move(body), kJson);
+      return;
     }
     if (reply && reply->is_binary()) {  // a raw answer (a picture, say) goes as the body itself
       const auto& bytes = reply->get_binary();

@@ -2,6 +2,11 @@
 
 #include "models/replacement_json.h"
 
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <variant>
+
 namespace drawlark::models {
 
 using namespace replacement_json;
@@ -65,6 +70,107 @@ const Rules<ShotSelection> kShotSelection{
         {"marks", Need::Required,
          [](ShotSelection& o, const Json& v, Family f) { return read_record_list(kMark, v, f, o.marks); }},
     }};
+
+// ---- packed shot lists ----------------------------------------------------------------------------
+// A document's shots, read as the text arrives, are kept as packed bytes (base/list_packing.h) until
+// the document is read: a shot is its end and its number of marks, a mark its frame, person, which
+// of track and automatic it has (and automatic's value), track, and box, each in the machine's own
+// byte order; the bytes never leave the process.
+
+constexpr std::uint8_t kPackedShots = 0x53;
+constexpr std::uint8_t kHasTrack = 1;
+constexpr std::uint8_t kHasAutomatic = 2;
+constexpr std::uint8_t kAutomatic = 4;
+
+template <class T>
+void put_raw(std::vector<std::uint8_t>& out, const T& value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+template <class T>
+T take_raw(std::span<const std::uint8_t>& in) {
+  if (in.size() < sizeof(T)) throw std::logic_error("packed shots cut short");
+  T value;
+  std::memcpy(&value, in.data(), sizeof value);
+  in = in.subspan(sizeof value);
+  return value;
+}
+
+void pack_shot(const ShotSelection& shot, std::vector<std::uint8_t>& out) {
+  put_raw(out, shot.end);
+  put_raw(out, static_cast<std::uint64_t>(shot.marks.size()));
+  for (const Mark& mark : shot.marks) {
+    put_raw(out, mark.frame);
+    put_raw(out, mark.person);
+    const std::uint8_t flags = (mark.track ? kHasTrack : 0) | (mark.automatic ? kHasAutomatic : 0) |
+                               (mark.automatic.value_or(false) ? kAutomatic : 0);
+    put_raw(out, flags);
+    put_raw(out, mark.track.value_or(0));
+    put_raw(out, mark.box);
+  }
+}
+
+void unpack_shots(std::span<const std::uint8_t> in, std::vector<ShotSelection>& out) {
+  while (!in.empty()) {
+    ShotSelection& shot = out.emplace_back();
+    shot.end = take_raw<std::uint32_t>(in);
+    shot.marks.resize(take_raw<std::uint64_t>(in));
+    for (Mark& mark : shot.marks) {
+      mark.frame = take_raw<std::uint32_t>(in);
+      mark.person = take_raw<std::uint64_t>(in);
+      const auto flags = take_raw<std::uint8_t>(in);
+      const auto track = take_raw<std::uint64_t>(in);
+      if (flags & kHasTrack) mark.track = track;
+      if (flags & kHasAutomatic) mark.automatic = (flags & kAutomatic) != 0;
+      mark.box = take_raw<std::array<double, 4>>(in);
+    }
+  }
+}
+
+// The shots of a document: a list of ShotSelection records, the packed ones first.
+Fault read_shot_list(const Json& v, Family family, std::vector<ShotSelection>& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  out.clear();
+  std::size_t first = 0;
+  if (const std::vector<std::uint8_t>* packed = packed_head(v, kPackedShots)) {
+    unpack_shots(*packed, out);
+    first = 1;
+  }
+  for (std::size_t i = first; i < v.size(); ++i) {
+    auto read = read_record(kShotSelection, v[i], family);
+    if (!read) return std::move(read).error();
+    out.push_back(std::move(*read));
+  }
+  return std::nullopt;
+}
+
+// Packs the shots of a document: its member "shots", or its second element in the array form.
+class ShotListPacker final : public ListPacker {
+ public:
+  explicit ShotListPacker(Family family) : family_(family) {}
+
+  std::optional<std::uint8_t> packs(std::span<const JsonStep> path) const override {
+    if (path.size() != 1) return std::nullopt;
+    const auto* key = std::get_if<std::string>(&path.front());
+    const auto* index = std::get_if<std::size_t>(&path.front());
+    if ((key && *key == "shots") || (index && *index == 1)) return kPackedShots;
+    return std::nullopt;
+  }
+
+  bool pack(std::uint8_t, const Json& element, std::vector<std::uint8_t>& out) const override {
+    auto shot = read_record(kShotSelection, element, family_);
+    if (!shot) return false;
+    pack_shot(*shot, out);
+    return true;
+  }
+
+ private:
+  Family family_;
+};
+
+const ShotListPacker kStoredShotPacking(Family::Stored);
+const ShotListPacker kArgumentShotPacking(Family::Argument);
 
 const Rules<ReplacementPerson> kReplacementPerson{
     "struct ReplacementPerson",
@@ -133,7 +239,7 @@ const Rules<ProjectDraft> kProjectDraft{
         {"clip", Need::Required,
          [](ProjectDraft& o, const Json& v, Family f) { return read_into(kImportedClip, v, f, o.clip); }},
         {"shots", Need::Required,
-         [](ProjectDraft& o, const Json& v, Family f) { return read_record_list(kShotSelection, v, f, o.shots); }},
+         [](ProjectDraft& o, const Json& v, Family f) { return read_shot_list(v, f, o.shots); }},
         {"people", Need::Defaulted,
          [](ProjectDraft& o, const Json& v, Family f) { return read_record_list(kReplacementPerson, v, f, o.people); }},
         {"person", Need::Optional,
@@ -276,7 +382,7 @@ void write_draft_into(std::string& out, const ProjectDraft& d) {
 // ---- readers ------------------------------------------------------------------------------------
 
 std::expected<ProjectDraft, std::string> read_project_draft(std::string_view text) {
-  auto value = parse_stored(text);
+  auto value = parse_stored(text, &kStoredShotPacking);
   if (!value) return std::unexpected(std::move(value).error());
   return read_record(kProjectDraft, *value, Family::Stored);
 }
@@ -284,6 +390,8 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
 std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value) {
   return read_record(kProjectDraft, value, Family::Argument);
 }
+
+const ListPacker& project_draft_packing() { return kArgumentShotPacking; }
 
 std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value) {
   return read_record(kShotSelection, value, Family::Argument);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/list_packing.h"
 #include "base/uuid_text.h"
 
 namespace drawlark::models {
@@ -124,6 +125,9 @@ std::expected<ProjectDraft, std::string> read_project_draft(std::string_view tex
 // The `draft` argument of a command, already parsed: an array or an object, else
 // "invalid type: …, expected struct ProjectDraft".
 std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value);
+// The lists of a `draft` argument that the host packs as it reads the body (its shots), for
+// project_draft_arg.
+const ListPacker& project_draft_packing();
 // One element of a `shots` argument.
 std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value);
 

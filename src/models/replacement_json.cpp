@@ -13,9 +13,12 @@ constexpr std::size_t kMaxDepth = 128;  // this many levels of nesting or more a
 // valid UTF-8, so no key read from it can be this one.
 const std::string kRepeatedKeys = "\xFF";
 
-// Builds the value like the library's own builder, refusing deep nesting and noting repeated keys.
+// Builds the value like the library's own builder, refusing deep nesting and noting repeated keys;
+// the lists the packer chooses are packed element by element.
 class StoredBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StoredBuilder(const ListPacker* packer) : packing_(packer) {}
+
   Json root;
   std::optional<std::string> fault;
 
@@ -31,19 +34,14 @@ class StoredBuilder : public nlohmann::json_sax<Json> {
   }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
   bool key(string_t& key) override {
     Json& object = *stack_.back();
     auto it = object.find(key);
     if (it != object.end()) object[kRepeatedKeys].push_back(key);
     target_ = &object[key];
+    key_ = std::move(key);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -52,12 +50,17 @@ class StoredBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
+  Json* top() const { return stack_.empty() ? nullptr : stack_.back(); }
   Json* place(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
     Json& parent = *stack_.back();
+    if (packing_.takes(&parent)) {
+      packing_.element() = std::move(value);
+      return &packing_.element();
+    }
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -66,7 +69,9 @@ class StoredBuilder : public nlohmann::json_sax<Json> {
     return target_;
   }
   bool put(Json value) {
+    const bool element = packing_.takes(top());
     place(std::move(value));
+    if (element) packing_.element_done();
     return true;
   }
   bool open(Json empty) {
@@ -74,12 +79,22 @@ class StoredBuilder : public nlohmann::json_sax<Json> {
       fault = "recursion limit exceeded";
       return false;
     }
-    stack_.push_back(place(std::move(empty)));
+    Json* parent = top();
+    Json* made = place(std::move(empty));
+    stack_.push_back(made);
+    packing_.opened(parent, made, key_);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    packing_.closed();
     return true;
   }
 
+  ListPacking packing_;
   std::vector<Json*> stack_;
   Json* target_ = nullptr;
+  std::string key_;
 };
 
 // Why a text is not a UUID in any of the four forms.
@@ -115,9 +130,9 @@ Fault read_unsigned(const Json& v, T& out, std::string_view expected) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_stored(std::string_view text) {
+std::expected<Json, std::string> parse_stored(std::string_view text, const ListPacker* packer) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  StoredBuilder builder;
+  StoredBuilder builder(packer);
   if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true))
     return std::unexpected(builder.fault.value_or("unreadable JSON"));
   return std::move(builder.root);

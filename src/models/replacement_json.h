@@ -17,6 +17,7 @@
 
 #include "base/app_error.h"
 #include "base/json_errors.h"
+#include "base/list_packing.h"
 #include "base/uuid_text.h"
 
 namespace drawlark::models::replacement_json {
@@ -28,8 +29,9 @@ enum class Family {
 
 // One JSON value from text: only spaces, tabs, CR and LF around it, nested less than 128 levels,
 // valid UTF-8, no byte order mark. The keys that an object held more than once are kept beside
-// its members, for the record reader to refuse when a record defines them.
-std::expected<Json, std::string> parse_stored(std::string_view text);
+// its members, for the record reader to refuse when a record defines them. The lists `packer`
+// chooses are packed as they are read (base/list_packing.h).
+std::expected<Json, std::string> parse_stored(std::string_view text, const ListPacker* packer = nullptr);
 
 // The keys given more than once in `object` (as parse_stored found them), else none.
 const Json* repeated_keys(const Json& object);

@@ -164,6 +164,34 @@ TEST(ReplacementDocumentReaders, OneMessagePerFamilyInBothForms) {
        "invalid type: integer `7`, expected a formatted UUID string"},
       {"a segment with only start and end",
        doc(R"("batch":{"id":")" + std::string(kId) + R"(","segments":[)" + seg_ok + "]}"), nullptr, nullptr},
+      // Shots read one at a time as the text arrives: the first that does not read, wherever it
+      // stands, and everything after it, are refused as a whole list would be.
+      {"several shots in both forms",
+       doc("", R"([{"end":40,"marks":[{"frame":1,"box":[0,0,1,1]},[2,1,3,true,[0.5,0,1,1]]]},[80,[]],)"
+               R"({"end":120,"marks":[[90,2,null,false,[0,0.25,1,1]]]}])"),
+       nullptr, nullptr},
+      {"the first shot unreadable", doc("", R"([{"end":"40","marks":[]},{"end":120,"marks":[]}])"),
+       "invalid type: string \"40\", expected u32", "invalid type: string \"40\", expected u32"},
+      {"a shot in the middle unreadable",
+       doc("", R"([{"end":40,"marks":[]},{"end":80,"marks":[{"frame":41}]},{"end":120,"marks":[7]}])"),
+       "missing field `box`", "missing field `box`"},
+      {"the last shot unreadable", doc("", R"([{"end":40,"marks":[]},{"end":80,"marks":[]},[120]])"),
+       "invalid length 1, expected struct ShotSelection with 2 elements",
+       "invalid length 1, expected struct ShotSelection with 2 elements"},
+      {"a shot that is no record", doc("", R"([{"end":40,"marks":[]},null])"),
+       "invalid type: null, expected struct ShotSelection", "invalid type: null, expected struct ShotSelection"},
+      {"a shot's end given twice", doc("", R"([{"end":40,"marks":[]},{"end":1,"end":120,"marks":[]}])"),
+       "duplicate field `end`", nullptr},
+      {"the shots given twice", doc(R"("shots":[{"end":120,"marks":[]}])", R"([{"end":7,"marks":[]}])"),
+       "duplicate field `shots`", nullptr},
+      {"the clip's fault comes before the shots'",
+       R"({"clip":{"id":"c"},"shots":[{"end":40,"marks":[]},{"end":"x","marks":[]}],"duration":5})",
+       "missing field `name`", "missing field `name`"},
+      {"shots of the array form, one unreadable",
+       "[" + std::string(kClip) + R"(,[[40,[]],[80,[[41,1,null,null,[0,0,1]]]]],[],null,null,5,null,null,null])",
+       "invalid length 3, expected an array of length 4", "invalid length 3, expected an array of length 4"},
+      {"another list of the document is read as it is", doc(R"("people":[{"name":"n"},{"name":7}])"),
+       "invalid type: integer `7`, expected a string", "invalid type: integer `7`, expected a string"},
   };
   for (const ReadCase& c : cases) {
     const auto check = [&](const std::expected<ProjectDraft, std::string>& r, const char* error, const char* family) {
@@ -179,7 +207,14 @@ TEST(ReplacementDocumentReaders, OneMessagePerFamilyInBothForms) {
     };
     check(read_project_draft(c.text), c.stored_error, "stored");
     const Json arg = Json::parse(c.text);
-    check(project_draft_arg(arg), c.arg_error, "argument");
+    const auto plain = project_draft_arg(arg);
+    check(plain, c.arg_error, "argument");
+    // The same argument as a host reads it from a body, its shots packed on the way.
+    const auto packed_arg = parse_json_bounded(c.text, kMaxJsonDepth, {}, &project_draft_packing());
+    ASSERT_TRUE(packed_arg) << c.why;
+    const auto packed = project_draft_arg(*packed_arg);
+    check(packed, c.arg_error, "argument read from a body");
+    if (plain && packed) EXPECT_EQ(*packed, *plain) << c.why;
   }
 }
 
