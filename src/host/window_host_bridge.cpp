@@ -33,9 +33,51 @@ std::string binary_script(const OJson::binary_t& bytes) {
   return "Uint8Array.from(atob(\"" + encode_base64(raw) + "\"), (c) => c.charCodeAt(0))";
 }
 
+// JSON text written by a command (valid UTF-8, other than ASCII only inside its strings) as a safe
+// script expression: every character past ASCII escaped, as script_json() writes it.
+std::string ascii_json_text(const OJson::binary_t& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](std::uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::uint8_t lead = text[i];
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::uint32_t point = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : lead & 0x1F;
+    bool valid = length > 1 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) valid = false;
+      point = (point << 6) | (text[i + k] & 0x3F);
+    }
+    if (!valid) {
+      escape(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      escape(0xD800 + (point >> 10));
+      escape(0xDC00 + (point & 0x3FF));
+    } else {
+      escape(point);
+    }
+    i += length;
+  }
+  return out;
+}
+
 // A command's answer as a script expression. Out of line: inlined into the reply callback, GCC
 // takes the answer's type tag for uninitialised.
 [[gnu::noinline]] std::string answer_script(const OJson& value) {
+  if (const OJson::binary_t* text = json_text_of(value)) return ascii_json_text(*text);
   return value.is_binary() ? binary_script(value.get_binary()) : script_json(value);
 }
 
@@ -83,6 +125,7 @@ void WindowHost::handle_message(std::string_view text) {
     });
   };
 
+  // Moved out of the message, not copied: a large body stands once.
   Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   if (args.is_null()) args = Json::object();
 

@@ -101,7 +101,10 @@ std::string describe(const CallResult& r) {
 
 OJson ok(const CallResult& r) {
   EXPECT_TRUE(r.ok()) << describe(r);
-  return r.ok() ? *r.reply : OJson();
+  if (!r.ok()) return OJson();
+  // An answer written as JSON text reaches the page as the value it spells.
+  if (const OJson::binary_t* text = json_text_of(*r.reply)) return OJson::parse(text->begin(), text->end());
+  return *r.reply;
 }
 
 AppError error_of(const CallResult& r) {
