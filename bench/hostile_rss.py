@@ -13,6 +13,11 @@
                                                  script's own) prints as fast as it can for 20 s:
                                                  progress lines, then 60 KiB lines; the cloud
                                                  stand-in beside the program answers the sign-in
+  bench/hostile_rss.py draft [build/drawlark]    one, then eight at once, 41 MiB replacement documents
+                                                 of small objects (save_replacement_project: 71,000
+                                                 shots of ten marks), then get_replacement_project of
+                                                 the saved one; the account check and the projects on
+                                                 the cloud stand-in built beside the program
 
 Each load runs in a fresh program; the figures are the program's VmHWM (peak) and VmRSS after the
 load, from /proc, in MiB, and the wall time of the load. The video load also gives the bytes the
@@ -34,6 +39,7 @@ import time
 import urllib.request
 import zipfile
 import hashlib
+import uuid
 
 
 def status_of(pid):
@@ -51,6 +57,7 @@ def mib(field):
 
 class Program:
     def __init__(self, binary, env=None):
+        self.binary = binary
         self.dir = tempfile.TemporaryDirectory()
         self.key = secrets.token_hex(16)
         full_env = dict(os.environ, DRAWLARK_HOST_KEY=self.key, **(env or {}))
@@ -71,6 +78,18 @@ class Program:
         r = c.getresponse()
         return r.status, r.read()
 
+    def call(self, command, args):
+        """The whole answer of a command that must succeed, parsed."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        c.request("POST", f"/invoke/{command}", body=json.dumps(args).encode(),
+                  headers={"X-Host-Key": self.key, "Content-Type": "application/json",
+                           "Host": f"127.0.0.1:{self.port}"})
+        r = c.getresponse()
+        data = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{command}: {r.status} {data[:300]!r}")
+        return json.loads(data)
+
     def memory(self):
         s = status_of(self.proc.pid)
         return mib(s["VmHWM"]), mib(s["VmRSS"])
@@ -79,6 +98,17 @@ class Program:
         self.proc.terminate()
         self.proc.wait(timeout=30)
         self.dir.cleanup()
+
+
+def post_at_once(program, command, bodies):
+    """Sends the bodies at once, each on a connection of its own; the (status, text) answers."""
+    answers = []
+    threads = [threading.Thread(target=lambda b=b: answers.append(program.post(command, b))) for b in bodies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
 
 
 def bodies(binary):
@@ -90,13 +120,7 @@ def bodies(binary):
         p = Program(binary)
         base_peak, _ = p.memory()
         started = time.monotonic()
-        answers = []
-        threads = [threading.Thread(target=lambda: answers.append(p.post("upload_shot_image", body)))
-                   for _ in range(count)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        answers = post_at_once(p, "upload_shot_image", [body] * count)
         took = time.monotonic() - started
         time.sleep(1)
         peak, rss = p.memory()
@@ -315,6 +339,87 @@ def worker(binary):
             p.close()
     standin.terminate()
     standin.wait(timeout=30)
+class Standin:
+    """The cloud stand-in built beside the program, for the account check of open_workspace."""
+
+    user = "5f0c3a8e-2b7d-4c19-9e64-1d2a7b3c8f01"  # the account it knows from start-up
+
+    def __init__(self, binary):
+        standin = os.path.join(os.path.dirname(os.path.abspath(binary)), "drawlark-cloud-standin")
+        self.proc = subprocess.Popen([standin, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        self.base = line.split(" ", 1)[1]  # "listening http://127.0.0.1:PORT/api/v1"
+        origin = self.base.rsplit("/api/v1", 1)[0].split("//", 1)[1]
+        c = http.client.HTTPConnection(origin, timeout=60)
+        c.request("POST", "/__control/tokens", body=json.dumps({"user_id": self.user}),
+                  headers={"Content-Type": "application/json"})
+        self.token = json.loads(c.getresponse().read())["access_token"]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+SHOT_FRAMES = 10
+
+
+def small_objects_draft(clip_id, shots):
+    """A valid document of `shots` shots of ten frames, one mark on each frame."""
+    parts = []
+    for s in range(shots):
+        start = s * SHOT_FRAMES
+        marks = ",".join(f'{{"frame":{f},"person":1,"box":[0.125,0.25,0.625,0.75]}}'
+                         for f in range(start, start + SHOT_FRAMES))
+        parts.append(f'{{"end":{start + SHOT_FRAMES},"marks":[{marks}]}}')
+    return (f'{{"clip":{{"id":"{clip_id}","name":"a.mp4","frames":{shots * SHOT_FRAMES},"width":640,'
+            f'"height":360,"cuts":[]}},"shots":[' + ",".join(parts) + '],"people":[],"duration":5}')
+
+
+def draft(binary):
+    shots = 71000
+    cloud = Standin(binary)
+    for count in (1, 8):
+        p = Program(binary, {"NEXT_PUBLIC_CLOUD_API_BASE": cloud.base})
+        session = p.call("open_workspace", {"token": cloud.token, "expectedUserId": cloud.user})["session_id"]
+        projects = []
+        for _ in range(count):
+            clip_id = str(uuid.uuid4())
+            folder = os.path.join(p.dir.name, "accounts", cloud.user, "video-replacement", clip_id)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "clip.json"), "w") as f:
+                json.dump({"id": clip_id, "name": "a.mp4", "frames": shots * SHOT_FRAMES, "width": 640,
+                           "height": 360, "cuts": []}, f)
+            with open(os.path.join(folder, "source.mp4"), "wb") as f:
+                f.write(b"\0" * 1024)  # only its presence is looked at when saving
+            project = p.call("create_project", {"workspaceSession": session,
+                                                "body": {"name": "换人", "type": "replacement"}})["id"]
+            document = small_objects_draft(clip_id, shots)
+            body = ('{"workspaceSession":"' + session + '","projectId":"' + project + '","draft":' + document
+                    + "}").encode()
+            projects.append((project, body))
+        print(f"body: {len(projects[0][1]) / 1048576:.1f} MiB")
+        time.sleep(1)
+        base_peak, base_rss = p.memory()
+        started = time.monotonic()
+        answers = post_at_once(p, "save_replacement_project", [body for _, body in projects])
+        took = time.monotonic() - started
+        time.sleep(1)
+        peak, rss = p.memory()
+        statuses = sorted({a[0] for a in answers})
+        print(f"save, {count} at once: peak {peak:.0f} MiB (idle {base_rss:.0f}, idle peak {base_peak:.0f}), "
+              f"after {rss:.0f} MiB, {took:.1f} s, statuses {statuses} {answers[0][1][:100]!r}")
+        if count == 1:
+            started = time.monotonic()
+            view = p.call("get_replacement_project", {"workspaceSession": session, "projectId": projects[0][0]})
+            took = time.monotonic() - started
+            shots_back = len(view["draft"]["shots"])
+            del view
+            time.sleep(1)
+            peak2, rss2 = p.memory()
+            print(f"get after it: peak {peak2:.0f} MiB, after {rss2:.0f} MiB, {took:.1f} s, {shots_back} shots")
+        p.close()
+    cloud.close()
 
 
 if __name__ == "__main__":
@@ -323,4 +428,4 @@ if __name__ == "__main__":
     if mode == "video":
         video(binaries)
     else:
-        {"bodies": bodies, "answer": answer, "worker": worker}[mode](binaries[0])
+        {"bodies": bodies, "answer": answer, "worker": worker, "draft": draft}[mode](binaries[0])
