@@ -37,6 +37,15 @@ constexpr char kUpdateDraft[] =
     "UPDATE projects SET replacement_draft = ?, status = ?, script = ?, cover_storage_key = ?, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND type = ?";
 
+// The document's text, bound where it stands rather than copied: it outlives the statement, and a
+// large document is then held once while the database writes it.
+struct DocumentText {
+  const std::string& text;
+};
+void bind_or_null(SQLite::Statement& statement, int index, const DocumentText& document) {
+  statement.bindNoCopy(index, document.text);
+}
+
 // Database failures carry the action's prefix ("视频换人项目存储失败: <text>"); they reach the log and
 // the page sees the storage error. Every other failure passes as it is.
 AppError storage_or_own(const AppError& failure) {
@@ -105,9 +114,10 @@ Result<std::optional<std::string>> adopt_replacement_draft(const WorkspaceSessio
     draft.clip = TRY(read_import(session, clip));
     TRY(validate_project_draft(draft));
     const EncodedDraft encoded = TRY(encode_project_draft(session, draft));
+    std::vector<models::ShotSelection>().swap(draft.shots);  // written into the text; gone before the database's turn
     std::string id = Uuid::random_v4().str();
     TRY(tx.exec(kStorageFailed, kInsertProject, id, adopted_project_name(draft.clip.name), "replacement",
-                draft.clip.name, encoded.status, encoded.cover_key, encoded.text));
+                draft.clip.name, encoded.status, encoded.cover_key, DocumentText{encoded.text}));
     TRY(tx.exec(kStorageFailed, kInsertAdoption, clip, id));
     return std::optional<std::string>(std::move(id));
   });
@@ -127,9 +137,10 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
     clean_up = TRY(settle_clip(session, stored, draft));
     TRY(validate_project_draft(draft));
     const EncodedDraft encoded = TRY(encode_project_draft(session, draft));
+    std::vector<models::ShotSelection>().swap(draft.shots);  // written into the text; gone before the database's turn
     auto changed = with_db(*session.pool, kStorageFailed, [&](SQLite::Database& db) {
-      return exec_bound(db, kUpdateDraft, encoded.text, encoded.status, draft.clip.name, encoded.cover_key,
-                        std::string(project_id), "replacement");
+      return exec_bound(db, kUpdateDraft, DocumentText{encoded.text}, encoded.status, draft.clip.name,
+                        encoded.cover_key, std::string(project_id), "replacement");
     });
     if (!changed) return fail(storage_or_own(changed.error()));
     if (*changed != 1) return fail(kNoProject, ErrorCode::NotFound);
