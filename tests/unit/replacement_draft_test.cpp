@@ -214,7 +214,9 @@ TEST(ReplacementDocumentReaders, OneMessagePerFamilyInBothForms) {
     ASSERT_TRUE(packed_arg) << c.why;
     const auto packed = project_draft_arg(*packed_arg);
     check(packed, c.arg_error, "argument read from a body");
-    if (plain && packed) EXPECT_EQ(*packed, *plain) << c.why;
+    if (plain && packed) {
+      EXPECT_EQ(*packed, *plain) << c.why;
+    }
   }
 }
 
