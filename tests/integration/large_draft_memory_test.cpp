@@ -38,7 +38,6 @@ constexpr bool kSanitized = false;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint32_t kShotFrames = 10;
-constexpr std::uint32_t kShots = 70000;  // about 40 MiB of text, below the host's 41 MiB limit on a body
 
 struct Memory {
   std::uint64_t peak = 0;      // VmHWM
@@ -69,11 +68,11 @@ std::uint64_t settled_resident(pid_t pid, std::uint64_t bound) {
   return resident;
 }
 
-// A valid document of kShots shots of kShotFrames frames, a mark on every frame, in the object or
+// A valid document of `count` shots of kShotFrames frames, a mark on every frame, in the object or
 // the array form (marks too).
-std::string small_objects_document(const std::string& clip_id, bool array_form) {
+std::string small_objects_document(const std::string& clip_id, bool array_form, std::uint32_t count) {
   std::string shots = "[";
-  for (std::uint32_t s = 0; s < kShots; ++s) {
+  for (std::uint32_t s = 0; s < count; ++s) {
     const std::uint32_t start = s * kShotFrames;
     if (s) shots += ',';
     shots += array_form ? "[" + std::to_string(start + kShotFrames) + ",["
@@ -87,7 +86,7 @@ std::string small_objects_document(const std::string& clip_id, bool array_form) 
   }
   shots += "]";
   const std::string clip = "{\"id\":\"" + clip_id +
-                           "\",\"name\":\"a.mp4\",\"frames\":" + std::to_string(kShots * kShotFrames) +
+                           "\",\"name\":\"a.mp4\",\"frames\":" + std::to_string(count * kShotFrames) +
                            ",\"width\":640,\"height\":360,\"cuts\":[]}";
   if (array_form) return "[" + clip + "," + shots + ",[],null,null,5,null,null,null]";
   return "{\"clip\":" + clip + ",\"shots\":" + shots + ",\"people\":[],\"duration\":5}";
@@ -114,10 +113,11 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
     const char* why;
     const char* command;
     bool array_form;
+    std::uint32_t shots;  // about 40 MiB of text, below the host's 41 MiB limit on a body
   };
   const Case cases[] = {
-      {"a project saved, object form", "save_replacement_project", false},
-      {"a draft adopted, array form", "adopt_replacement_draft", true},
+      {"a project saved, object form", "save_replacement_project", false, 70000},
+      {"a draft adopted, array form", "adopt_replacement_draft", true, 88000},
   };
   testing::StandinProcess cloud;
   testing::ProgramOptions options;
@@ -146,7 +146,7 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
     fs::create_directories(clip_dir);
     write_file(clip_dir / "clip.json", nlohmann::json{{"id", clip_id},
                                                       {"name", "a.mp4"},
-                                                      {"frames", kShots * kShotFrames},
+                                                      {"frames", c.shots * kShotFrames},
                                                       {"width", 640},
                                                       {"height", 360},
                                                       {"cuts", nlohmann::json::array()}}
@@ -162,10 +162,11 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
       project = nlohmann::json::parse(created.body)["id"];
       body += "\"projectId\":\"" + project + "\",";
     }
-    const std::string document = small_objects_document(clip_id, c.array_form);
+    const std::string document = small_objects_document(clip_id, c.array_form, c.shots);
     body += "\"draft\":" + document + "}";
     const std::uint64_t size = body.size();
     ASSERT_GT(size, 38 * kMiB);
+    ASSERT_LE(size, 41 * kMiB);
 
     std::this_thread::sleep_for(300ms);  // the trim after the calls above
     const std::uint64_t idle = memory_of(program.pid()).resident;

@@ -41,6 +41,7 @@ TEST(MigrationScripts, TextsAreFrozen) {
       "7c44120132525e56fac8d6503d40bb0b2e54a6af92fcfd93bb26111254e420e41997dd7535a7b443ae9a38dea0778c6c",
       "ae6f9712054d0ab0c5ca08fcc50e85128b78e969554c9c74f08e901a17277bffa14b913a0ef4011996d1b631e630b221",
       "73fd13506479f9d2516cefa3de88d4d5cf295b79c3067db09ff6f7da0f452720764a0b745c222e2b69819465c9b9774c",
+      "92af3dbc255ca593816a0da76017b9279668989d4e5e36c8d9c11a23e70e37a839f93e50b9a3eb4a9a486db375c74c49",
   };
   const char* descriptions[] = {"init",
                                 "video",
@@ -58,9 +59,10 @@ TEST(MigrationScripts, TextsAreFrozen) {
                                 "character clothing sources",
                                 "video replacement projects",
                                 "image projects",
-                                "pending files"};
+                                "pending files",
+                                "replacement clip column"};
   auto all = embedded_migrations();
-  ASSERT_EQ(all.size(), 17u);
+  ASSERT_EQ(all.size(), 18u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(all[i].description, descriptions[i]);
@@ -161,7 +163,7 @@ TEST(MigrationRunner, NewFileGetsEveryScript) {
   Fixture f(dir.path() / "vexa.db");
   ASSERT_FALSE(fs::exists(dir.path() / "vexa.db"));
   ASSERT_TRUE(f.migrate());
-  EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {} WHERE success = 1", kMigrationLedger)), 17);
+  EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {} WHERE success = 1", kMigrationLedger)), 18);
   EXPECT_EQ(
       f.count("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name <> '" +
               std::string(kMigrationLedger) + "'"),
@@ -178,13 +180,13 @@ TEST(MigrationRunner, UpgradePathsReachTheSameSchema) {
   ASSERT_TRUE(fresh.migrate());
   const std::string expected = fresh.columns();
 
-  for (std::int64_t applied : {1, 7, 11, 15}) {
+  for (std::int64_t applied : {1, 7, 11, 15, 17}) {
     Fixture f(dir.path() / fmt::format("at-{}.db", applied));
     f.apply(applied);
     auto migrated = f.migrate();
     ASSERT_TRUE(migrated) << applied << ": " << migrated.error().message;
     EXPECT_EQ(f.columns(), expected) << "from version " << applied;
-    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {}", kMigrationLedger)), 17);
+    EXPECT_EQ(f.count(fmt::format("SELECT count(*) FROM {}", kMigrationLedger)), 18);
   }
 }
 
@@ -209,6 +211,29 @@ TEST(MigrationRunner, OldTimestampsAreNormalised) {
   EXPECT_EQ(db.execAndGet("SELECT created_at || '|' || updated_at FROM projects WHERE id = 'p2'").getString(),
             "2024-01-02T03:04:05.123Z|2024-01-02 3:04:05");
   EXPECT_EQ(db.execAndGet("SELECT updated_at FROM shots WHERE id = 's1'").getString(), "2023-12-31T23:59:59Z");
+}
+
+TEST(MigrationRunner, StoredDraftsKeepTheirClipInItsOwnColumn) {
+  testing::TempDir dir;
+  Fixture f(dir.path() / "vexa.db");
+  f.apply(17);
+  {
+    auto db = f.open();
+    db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r1', 'a', '{\"clip\":{\"id\":\"c1\"}}')");
+    db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r2', 'b', '{\"clip\":{\"name\":\"x\"}}')");
+    db.exec("INSERT INTO projects (id, name) VALUES ('p', 'c')");
+  }
+  ASSERT_TRUE(f.migrate());
+  auto db = f.open();
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(id || '=' || ifnull(replacement_clip_id, '-'), ' ') FROM "
+                          "(SELECT * FROM projects ORDER BY id)")
+                .getString(),
+            "p=- r1=c1 r2=-");
+  // The clip stays one draft's own; the index over the draft's text is gone.
+  EXPECT_THROW(db.exec("INSERT INTO projects (id, name, replacement_draft, replacement_clip_id) VALUES ('r3', 'd', "
+                       "'{}', 'c1')"),
+               SQLite::Exception);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%json_extract%'").getInt(), 0);
 }
 
 TEST(MigrationRunner, EarlyReleasesAreRepairedInPlace) {
@@ -255,9 +280,9 @@ TEST(MigrationRunner, RefusalsLeaveTheDatabaseUnchanged) {
   const std::vector<Case> cases = {
       {"a version the program does not know",
        [](Fixture& f) {
-         f.apply(17);
+         f.apply(18);
          auto db = f.open();
-         Fixture::record(db, 18, "future", sha384("x"), true);
+         Fixture::record(db, 19, "future", sha384("x"), true);
        }},
       {"a script left half applied",
        [](Fixture& f) {
@@ -320,9 +345,9 @@ TEST(Schema, ReferencesChecksAndUniqueness) {
   EXPECT_TRUE(db.execAndGet("SELECT style_id FROM shots").isNull());
   EXPECT_TRUE(db.execAndGet("SELECT style_id FROM characters").isNull());
 
-  db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r1', 'a', '{\"clip\":{\"id\":\"c1\"}}')");
+  db.exec("INSERT INTO projects (id, name, replacement_draft, replacement_clip_id) VALUES ('r1', 'a', '{}', 'c1')");
   EXPECT_THROW(
-      db.exec("INSERT INTO projects (id, name, replacement_draft) VALUES ('r2', 'b', '{\"clip\":{\"id\":\"c1\"}}')"),
+      db.exec("INSERT INTO projects (id, name, replacement_draft, replacement_clip_id) VALUES ('r2', 'b', '{}', 'c1')"),
       SQLite::Exception);
   db.exec("INSERT INTO projects (id, name) VALUES ('n1', 'a'), ('n2', 'b')");
 

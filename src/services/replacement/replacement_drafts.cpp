@@ -26,9 +26,8 @@ constexpr std::string_view kLog = "services.replacement_drafts";
 
 constexpr char kSelectDraft[] = "SELECT replacement_draft FROM projects WHERE id = ? AND type = ?";
 constexpr char kSelectProject[] = "SELECT name, replacement_draft FROM projects WHERE id = ? AND type = ?";
-constexpr char kClipNamed[] =
-    "SELECT EXISTS(SELECT 1 FROM projects WHERE replacement_draft IS NOT NULL AND "
-    "json_extract(replacement_draft, '$.clip.id') = ?)";
+// The clip a stored draft holds is written beside it (replacement_clip_id) with every save.
+constexpr char kClipNamed[] = "SELECT EXISTS(SELECT 1 FROM projects WHERE replacement_clip_id = ?)";
 constexpr std::string_view kStorageFailed = kDraftStorageFailed;
 
 // A failure of the project's storage reaches the log ("<action>: <database error>"), never the page.

@@ -30,12 +30,12 @@ constexpr std::string_view kNoProject = "视频换人项目不存在";
 constexpr char kFindAdoption[] =
     "SELECT p.id FROM video_replacement_imports i LEFT JOIN projects p ON p.id = i.project_id WHERE i.clip_id = ?";
 constexpr char kInsertProject[] =
-    "INSERT INTO projects (id, name, type, script, status, cover_storage_key, replacement_draft) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO projects (id, name, type, script, status, cover_storage_key, replacement_draft, replacement_clip_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr char kInsertAdoption[] = "INSERT INTO video_replacement_imports (clip_id, project_id) VALUES (?, ?)";
 constexpr char kUpdateDraft[] =
-    "UPDATE projects SET replacement_draft = ?, status = ?, script = ?, cover_storage_key = ?, "
-    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND type = ?";
+    "UPDATE projects SET replacement_draft = ?, replacement_clip_id = ?, status = ?, script = ?, "
+    "cover_storage_key = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ? AND type = ?";
 
 // The document's text, bound where it stands rather than copied: it outlives the statement, and a
 // large document is then held once while the database writes it.
@@ -117,7 +117,7 @@ Result<std::optional<std::string>> adopt_replacement_draft(const WorkspaceSessio
     std::vector<models::ShotSelection>().swap(draft.shots);  // written into the text; gone before the database's turn
     std::string id = Uuid::random_v4().str();
     TRY(tx.exec(kStorageFailed, kInsertProject, id, adopted_project_name(draft.clip.name), "replacement",
-                draft.clip.name, encoded.status, encoded.cover_key, DocumentText{encoded.text}));
+                draft.clip.name, encoded.status, encoded.cover_key, DocumentText{encoded.text}, draft.clip.id));
     TRY(tx.exec(kStorageFailed, kInsertAdoption, clip, id));
     return std::optional<std::string>(std::move(id));
   });
@@ -139,8 +139,8 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
     const EncodedDraft encoded = TRY(encode_project_draft(session, draft));
     std::vector<models::ShotSelection>().swap(draft.shots);  // written into the text; gone before the database's turn
     auto changed = with_db(*session.pool, kStorageFailed, [&](SQLite::Database& db) {
-      return exec_bound(db, kUpdateDraft, DocumentText{encoded.text}, encoded.status, draft.clip.name,
-                        encoded.cover_key, std::string(project_id), "replacement");
+      return exec_bound(db, kUpdateDraft, DocumentText{encoded.text}, draft.clip.id, encoded.status,
+                        draft.clip.name, encoded.cover_key, std::string(project_id), "replacement");
     });
     if (!changed) return fail(storage_or_own(changed.error()));
     if (*changed != 1) return fail(kNoProject, ErrorCode::NotFound);
