@@ -158,6 +158,12 @@ if (cloudToken) {
     out.stored.clipRangeScheme = await bytes(`vexa-asset://localhost/${clip}`, range);
     if (segmentKey && out.host) out.stored.segmentPlay = await play(out.host.videoBase + `${session}_${segmentKey}`);
     out.stored.unknownSession = await bytes(`vexa-asset://localhost/${crypto.randomUUID()}_${storageKey}`);
+    // An answer the command writes as JSON text itself, with characters past ASCII in it.
+    const made = await settled(
+      bridge.invoke("create_project", { workspaceSession: session, body: { name: "换人 😀 é", type: "replacement" } }));
+    out.stored.replacementView = made.ok
+      ? await settled(bridge.invoke("get_replacement_project", { workspaceSession: session, projectId: made.payload.id }))
+      : made;
     out.stored.closed = await settled(bridge.invoke("close_workspace", { sessionId: session }));
     out.stored.closedScheme = await bytes(stored);
     out.stored.closedLoopback = out.host ? await bytes(out.host.videoBase + clip, range) : null;

@@ -302,6 +302,8 @@ else:
     played = stored.get("segmentPlay") or {}
     if played.get("played") is not True or played.get("width") != 320 or played.get("height") != 240:
         problems.append(f"a finished segment played through the loopback server: {played!r}")
+    expect("a replacement project's view, written as text by its command", stored.get("replacementView"),
+           {"ok": True, "payload": {"name": "换人 😀 é", "draft": None, "sourceAvailable": True}})
     expect("closing the workspace", stored.get("closed"), {"ok": True, "payload": None})
     for name in ("unknownSession", "closedScheme", "closedLoopback"):
         answer = stored.get(name) or {}
