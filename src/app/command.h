@@ -178,6 +178,21 @@ ArgSpec arg_record_list(std::string_view key, std::string_view record,
             return RecordValue(std::in_place, std::any(std::move(out)));
           }};
 }
+// The same, for a list that `packing` packs while a host reads the body: `read_list` reads the
+// whole list, packed or not, as the reader of one element would read each.
+template <class T>
+ArgSpec arg_record_list(std::string_view key, std::string_view record,
+                        std::expected<std::vector<T>, std::string> (*read_list)(const Json&),
+                        const ListPacker& packing) {
+  ArgSpec spec{ArgKind::RecordList, key, record,
+               [read_list](const Json& value) -> std::expected<RecordValue, std::string> {
+                 auto typed = read_list(value);
+                 if (!typed) return std::unexpected(std::move(typed).error());
+                 return RecordValue(std::in_place, std::any(std::move(*typed)));
+               }};
+  spec.packing = &packing;
+  return spec;
+}
 // A record whose reader is not there yet: only its form (object or array) is checked.
 inline ArgSpec arg_record(std::string_view key, std::string_view record, std::nullptr_t) {
   return {ArgKind::Record, key, record};

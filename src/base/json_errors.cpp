@@ -16,10 +16,12 @@ namespace {
 // chooses, which are packed element by element.
 class ByteListReader : public nlohmann::json_sax<Json> {
  public:
-  ByteListReader(std::span<const std::string_view> byte_keys, const ListPacker* packer)
-      : byte_keys_(byte_keys), packing_(packer) {}
+  ByteListReader(std::span<const std::string_view> byte_keys, const ListPacker* packer, std::size_t budget)
+      : byte_keys_(byte_keys), packing_(packer), budget_(budget) {}
 
   Json take() { return std::move(root_); }
+  // Whether the reading stopped because the tree would have cost more than the budget.
+  bool over_budget() const { return over_budget_; }
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -32,9 +34,16 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     return put(Json(v));
   }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool string(string_t& v) override {
+    if (!charge(v.size() > kShortText ? v.size() + kAllocation : 0)) return false;
+    return put(Json(std::move(v)));
+  }
+  bool binary(binary_t& v) override {
+    if (!charge(v.size() + kAllocation)) return false;
+    return put(Json::binary(std::move(v)));
+  }
   bool start_object(std::size_t) override {
+    if (!charge(kContainer)) return false;
     open(Json::object());
     return true;
   }
@@ -49,6 +58,7 @@ class ByteListReader : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     const bool bytes_here = stack_.size() == 1 && stack_.back()->is_object() &&
                             std::ranges::find(byte_keys_, std::string_view(key_)) != byte_keys_.end();
+    if (!charge(kContainer)) return false;
     open(Json::array());
     if (bytes_here) {
       in_bytes_ = true;
@@ -81,7 +91,23 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     bytes_ = {};
   }
   Json* top() const { return stack_.empty() ? nullptr : stack_.back(); }
+  // Counts what a value placed now costs besides what the caller passed (its own heap), unless it
+  // goes into an element of a packed list; false once the total passes the budget.
+  bool charge(std::size_t own) {
+    if (packing_.active()) return true;
+    std::size_t cost = own + kValue;
+    if (in_bytes_) cost += bytes_.size() * 2 * kValue;  // the bytes read so far become numbers
+    if (!stack_.empty() && stack_.back()->is_object())
+      cost += kMember + (key_.size() > kShortText ? key_.size() + kAllocation : 0);
+    else if (!stack_.empty())
+      cost += kValue;  // the spare room of a growing list, on average
+    spent_ += cost;
+    if (spent_ <= budget_) return true;
+    over_budget_ = true;
+    return false;
+  }
   bool put(Json v) {
+    if (!charge(0)) return false;
     const bool element = packing_.takes(top());
     place(std::move(v));
     if (element) packing_.element_done();
@@ -118,8 +144,18 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     return &parent.back();
   }
 
+  // What values cost in the tree, roughly as the library and the allocator make them.
+  static constexpr std::size_t kValue = sizeof(Json);
+  static constexpr std::size_t kAllocation = 16;  // the allocator's own bytes for each block
+  static constexpr std::size_t kShortText = 15;   // texts this long stay inside their string
+  static constexpr std::size_t kContainer = 48 + kAllocation;
+  static constexpr std::size_t kMember = 32 + 32 + kAllocation;  // the key's string and the map's node
+
   std::span<const std::string_view> byte_keys_;
   ListPacking packing_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  bool over_budget_ = false;
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -158,6 +194,7 @@ bool json_nests_too_deep(std::string_view text, std::size_t max_depth) {
 
 std::string describe(JsonParseFailure failure) {
   if (failure == JsonParseFailure::TooDeep) return fmt::format("nests deeper than {} levels", kMaxJsonDepth);
+  if (failure == JsonParseFailure::TooLarge) return "holds too many values to read";
   return "is not valid JSON";
 }
 
@@ -169,16 +206,15 @@ std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, 
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
                                                          std::span<const std::string_view> byte_keys,
                                                          const ListPacker* packer) {
-  if (byte_keys.empty() && !packer) return parse_json_bounded(text, max_depth);
   if (json_nests_too_deep(text, max_depth)) return std::unexpected(JsonParseFailure::TooDeep);
-  ByteListReader reader(byte_keys, packer);
+  ByteListReader reader(byte_keys, packer, kFreeTreeBytes + kMaxTreePerTextByte * text.size());
   bool read = false;
   try {
     read = Json::sax_parse(text, &reader);
   } catch (const Json::exception&) {
     read = false;
   }
-  if (!read) return std::unexpected(JsonParseFailure::Invalid);
+  if (!read) return std::unexpected(reader.over_budget() ? JsonParseFailure::TooLarge : JsonParseFailure::Invalid);
   return reader.take();
 }
 

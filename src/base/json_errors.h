@@ -17,9 +17,17 @@ namespace drawlark {
 // The deepest nesting of arrays and objects that a body parsed below may have.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-enum class JsonParseFailure { Invalid, TooDeep };
+enum class JsonParseFailure { Invalid, TooDeep, TooLarge };
 
-// "is not valid JSON", "nests deeper than 128 levels": what a text that did not read is, after its name.
+// A body of many small values is worth far more memory as a tree than as text. The host's reader
+// (the overloads below with byte keys or a packer) builds at most this many times the text's
+// length, by its own count of what each value costs, and refuses the rest as TooLarge; lists read
+// as bytes or packed are not counted, as they take no more than their text.
+inline constexpr std::size_t kMaxTreePerTextByte = 4;
+inline constexpr std::size_t kFreeTreeBytes = 16 * 1024 * 1024;  // any text may build this much
+
+// "is not valid JSON", "nests deeper than 128 levels", "holds too many values to read": what a text
+// that did not read is, after its name.
 std::string describe(JsonParseFailure failure);
 
 // Whether the text nests arrays and objects deeper than `max_depth`: the check that
@@ -38,7 +46,7 @@ std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, 
                                                          std::span<const std::string_view> byte_keys);
 
 // The same, with the lists that `packer` chooses packed as they are read (base/list_packing.h);
-// a null packer packs none.
+// a null packer packs none. These two build at most what kMaxTreePerTextByte allows.
 std::expected<Json, JsonParseFailure> parse_json_bounded(std::string_view text, std::size_t max_depth,
                                                          std::span<const std::string_view> byte_keys,
                                                          const ListPacker* packer);

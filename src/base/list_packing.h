@@ -46,6 +46,8 @@ class ListPacking {
  public:
   explicit ListPacking(const ListPacker* packer) : packer_(packer) {}
 
+  // Whether a list is being packed: what is placed now is part of one of its elements.
+  bool active() const { return list_ != nullptr; }
   // Whether a value placed now goes into the element of a packed list rather than into `parent`.
   bool takes(const Json* parent) const { return list_ != nullptr && parent == list_; }
   // Where that value goes.

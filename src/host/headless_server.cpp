@@ -297,12 +297,9 @@ struct HeadlessServer::Impl {
     parse_budget.give_back(req.body.size());
     // The text is read: it goes now rather than with the request, while the command runs.
     if (req.body.size() >= ParseBudget::kFree) std::string().swap(const_cast<Request&>(req).body);
-    if (!parsed && parsed.error() == JsonParseFailure::TooDeep)
-      return answer_text(
-          res, 400,
-          fmt::format("invalid args for command {}: the body nests deeper than {} levels", name, kMaxJsonDepth));
     if (!parsed)
-      return answer_text(res, 400, fmt::format("invalid args for command {}: the body is not valid JSON", name));
+      return answer_text(res, parsed.error() == JsonParseFailure::TooLarge ? 413 : 400,
+                         fmt::format("invalid args for command {}: the body {}", name, describe(parsed.error())));
     Json args = std::move(*parsed);
     if (!args.is_object())
       return answer_text(res, 400,

@@ -145,12 +145,14 @@ Fault read_shot_list(const Json& v, Family family, std::vector<ShotSelection>& o
   return std::nullopt;
 }
 
-// Packs the shots of a document: its member "shots", or its second element in the array form.
+// Packs the shots of a document: its member "shots", or its second element in the array form; or,
+// for a value that is itself the list of shots, that list.
 class ShotListPacker final : public ListPacker {
  public:
-  explicit ShotListPacker(Family family) : family_(family) {}
+  ShotListPacker(Family family, bool whole_value) : family_(family), whole_value_(whole_value) {}
 
   std::optional<std::uint8_t> packs(std::span<const JsonStep> path) const override {
+    if (whole_value_) return path.empty() ? std::optional<std::uint8_t>(kPackedShots) : std::nullopt;
     if (path.size() != 1) return std::nullopt;
     const auto* key = std::get_if<std::string>(&path.front());
     const auto* index = std::get_if<std::size_t>(&path.front());
@@ -167,10 +169,12 @@ class ShotListPacker final : public ListPacker {
 
  private:
   Family family_;
+  bool whole_value_;
 };
 
-const ShotListPacker kStoredShotPacking(Family::Stored);
-const ShotListPacker kArgumentShotPacking(Family::Argument);
+const ShotListPacker kStoredShotPacking(Family::Stored, false);
+const ShotListPacker kArgumentShotPacking(Family::Argument, false);
+const ShotListPacker kShotListArgumentPacking(Family::Argument, true);
 
 const Rules<ReplacementPerson> kReplacementPerson{
     "struct ReplacementPerson",
@@ -393,9 +397,14 @@ std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value) {
 
 const ListPacker& project_draft_packing() { return kArgumentShotPacking; }
 
-std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value) {
-  return read_record(kShotSelection, value, Family::Argument);
+std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value) {
+  std::vector<ShotSelection> shots;
+  if (Fault bad = read_shot_list(value, Family::Argument, shots)) return std::unexpected(std::move(*bad));
+  return shots;
 }
+
+const ListPacker& shot_selections_packing() { return kShotListArgumentPacking; }
+
 
 std::expected<ImportedClip, std::string> read_imported_clip(std::string_view text) {
   auto value = parse_stored(text);

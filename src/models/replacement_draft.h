@@ -128,8 +128,10 @@ std::expected<ProjectDraft, std::string> project_draft_arg(const Json& value);
 // The lists of a `draft` argument that the host packs as it reads the body (its shots), for
 // project_draft_arg.
 const ListPacker& project_draft_packing();
-// One element of a `shots` argument.
-std::expected<ShotSelection, std::string> shot_selection_arg(const Json& value);
+// A whole `shots` argument, packed or not, each element read as a ShotSelection record; and the
+// packing of such a list that the host applies as it reads the body.
+std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const Json& value);
+const ListPacker& shot_selections_packing();
 
 // An ImportedClip from text (the import's clip.json); the same rules as inside the document.
 std::expected<ImportedClip, std::string> read_imported_clip(std::string_view text);

@@ -369,16 +369,47 @@ TEST_F(HeadlessEdge, AChunkedBodyOverTheLimitIsRefused) {
   EXPECT_GT(sent, kMaxRequestBody - 2 * chunk.size());
 }
 
-TEST_F(HeadlessEdge, TheLargestLegitimateBodyFits) {
-  // A 10 MiB picture as the JSON list of its bytes, all of them 255: the longest such list.
-  std::string body = "{\"image\":[";
-  body.reserve(std::size_t{10} * 1024 * 1024 * 4 + 64);
-  for (std::size_t i = 0; i < std::size_t{10} * 1024 * 1024; ++i) body += i == 0 ? "255" : ",255";
-  body += "]}";
-  ASSERT_LE(body.size(), kMaxRequestBody);
-  auto a = post("/invoke/ping", body);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200) << a->body.substr(0, 200);
+TEST_F(HeadlessEdge, TheLargestLegitimateBodyFitsAndBodiesOfManySmallValuesAreRefused) {
+  // A 10 MiB picture as the JSON list of its bytes, all of them 255: the longest such list, read
+  // as bytes by the command that takes a picture; it reaches the command, which refuses the closed
+  // workspace. Elsewhere the same list is ten million values, as is a body of empty objects or
+  // lists: the host refuses to build them rather than take many times the body in memory.
+  const auto list = [](std::string_view element, std::size_t count) {
+    std::string body = "[";
+    body.reserve(count * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) body += ',';
+      body += element;
+    }
+    return body + "]";
+  };
+  const std::string picture = list("255", std::size_t{10} * 1024 * 1024);
+  struct Case {
+    const char* command;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"upload_shot_image", "{\"shotId\":\"s\",\"filename\":\"a.png\",\"bytes\":" + picture + "}", 422,
+       "\"code\":\"cancelled\""},
+      {"ping", "{\"image\":" + picture + "}", 413, "invalid args for command ping: the body holds too many values to read"},
+      {"ping", "{\"x\":" + list("{}", 13 * 1024 * 1024) + "}", 413, "holds too many values"},
+      {"ping", "{\"x\":" + list("[]", 13 * 1024 * 1024) + "}", 413, "holds too many values"},
+      {"ping", "{\"x\":" + list("{\"a\":{}}", 4 * 1024 * 1024) + "}", 413, "holds too many values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    ASSERT_LE(c.body.size(), kMaxRequestBody);
+    auto a = post(std::string("/invoke/") + c.command, c.body);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->body.substr(0, 200);
+    EXPECT_THAT(a->body, HasSubstr(c.answer));
+  }
+  // Smaller bodies of the same kind are read as before.
+  auto small = post("/invoke/ping", "{\"x\":" + list("{}", 100000) + "}");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << small->body.substr(0, 200);
 }
 
 TEST_F(HeadlessEdge, NestingPastTheBoundIsRefused) {
