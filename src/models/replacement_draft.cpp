@@ -405,7 +405,6 @@ std::expected<std::vector<ShotSelection>, std::string> shot_selections_arg(const
 
 const ListPacker& shot_selections_packing() { return kShotListArgumentPacking; }
 
-
 std::expected<ImportedClip, std::string> read_imported_clip(std::string_view text) {
   auto value = parse_stored(text);
   if (!value) return std::unexpected(std::move(value).error());

@@ -393,7 +393,8 @@ TEST_F(HeadlessEdge, TheLargestLegitimateBodyFitsAndBodiesOfManySmallValuesAreRe
   const Case cases[] = {
       {"upload_shot_image", "{\"shotId\":\"s\",\"filename\":\"a.png\",\"bytes\":" + picture + "}", 422,
        "\"code\":\"cancelled\""},
-      {"ping", "{\"image\":" + picture + "}", 413, "invalid args for command ping: the body holds too many values to read"},
+      {"ping", "{\"image\":" + picture + "}", 413,
+       "invalid args for command ping: the body holds too many values to read"},
       {"ping", "{\"x\":" + list("{}", 13 * 1024 * 1024) + "}", 413, "holds too many values"},
       {"ping", "{\"x\":" + list("[]", 13 * 1024 * 1024) + "}", 413, "holds too many values"},
       {"ping", "{\"x\":" + list("{\"a\":{}}", 4 * 1024 * 1024) + "}", 413, "holds too many values"},

@@ -139,8 +139,8 @@ Result<void> save_replacement_project(const WorkspaceSession& session, std::stri
     const EncodedDraft encoded = TRY(encode_project_draft(session, draft));
     std::vector<models::ShotSelection>().swap(draft.shots);  // written into the text; gone before the database's turn
     auto changed = with_db(*session.pool, kStorageFailed, [&](SQLite::Database& db) {
-      return exec_bound(db, kUpdateDraft, DocumentText{encoded.text}, draft.clip.id, encoded.status,
-                        draft.clip.name, encoded.cover_key, std::string(project_id), "replacement");
+      return exec_bound(db, kUpdateDraft, DocumentText{encoded.text}, draft.clip.id, encoded.status, draft.clip.name,
+                        encoded.cover_key, std::string(project_id), "replacement");
     });
     if (!changed) return fail(storage_or_own(changed.error()));
     if (*changed != 1) return fail(kNoProject, ErrorCode::NotFound);
