@@ -13,6 +13,8 @@
                                                  script's own) prints as fast as it can for 20 s:
                                                  progress lines, then 60 KiB lines; the cloud
                                                  stand-in beside the program answers the sign-in
+  bench/hostile_rss.py values [build/drawlark]   40 MiB bodies of empty objects, empty lists and zeros
+                                                 to ping, one and four at once
   bench/hostile_rss.py draft [build/drawlark]    one, then eight at once, 41 MiB replacement documents
                                                  of small objects (save_replacement_project: 71,000
                                                  shots of ten marks), then get_replacement_project of
@@ -422,10 +424,31 @@ def draft(binary):
     cloud.close()
 
 
+def values(binary):
+    """40 MiB bodies of small values (empty objects, empty lists, zeros) to ping, one and four at once."""
+    n = (40 << 20) // 3
+    loads = [("[{},...]", b'{"x":[' + b",".join([b"{}"] * n) + b"]}"),
+             ("[[],...]", b'{"x":[' + b",".join([b"[]"] * n) + b"]}"),
+             ("[0,...]", b'{"x":[' + b",".join([b"0"] * ((40 << 20) // 2)) + b"]}")]
+    for name, body in loads:
+        for count in (1, 4):
+            p = Program(binary)
+            time.sleep(0.5)
+            started = time.time()
+            answers = post_at_once(p, "ping", [body] * count)
+            took = time.time() - started
+            peak, _ = p.memory()
+            time.sleep(2)
+            _, rss = p.memory()
+            print(f"{name} {len(body) / 1048576:.1f} MiB x{count}: peak {peak:.0f} MiB, after 2 s {rss:.0f} MiB, "
+                  f"{took:.1f} s, statuses {sorted(a[0] for a in answers)}")
+            p.close()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else "bodies"
     binaries = sys.argv[2:] or ["build/drawlark"]
     if mode == "video":
         video(binaries)
     else:
-        {"bodies": bodies, "answer": answer, "worker": worker, "draft": draft}[mode](binaries[0])
+        {"bodies": bodies, "answer": answer, "worker": worker, "draft": draft, "values": values}[mode](binaries[0])
