@@ -1,7 +1,6 @@
 #include "host/headless_handle.h"
 
 #include <chrono>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -42,13 +41,24 @@ Result<void> HeadlessHandle::open_url(const std::string& url) {
   options.stderr_mode = ChildOutput::Inherit;
   options.contain_descendants = false;
   ChildProcess opener = TRY(ChildProcess::start(options));
-  // The opener may outlive the command; reap it whenever it ends.
-  std::thread([opener = std::move(opener)]() mutable {
-    std::optional<ExitStatus> status;
-    while (!status) status = opener.wait(std::chrono::hours(1));
-    if (!status->succeeded()) spdlog::warn("xdg-open ended with {}", status->describe());
-  }).detach();
+  // The opener may outlive the command: it is kept until it ends and reaped by its own watcher.
+  std::lock_guard lock(openers_mutex_);
+  forget_ended_openers();
+  openers_.push_back(std::move(opener));
   return {};
+}
+
+void HeadlessHandle::forget_ended_openers() {
+  std::erase_if(openers_, [](ChildProcess& opener) {
+    const std::optional<ExitStatus> status = opener.wait(std::chrono::milliseconds(0));
+    if (status && !status->succeeded()) spdlog::warn("xdg-open ended with {}", status->describe());
+    return status.has_value();
+  });
+}
+
+HeadlessHandle::~HeadlessHandle() {
+  std::lock_guard lock(openers_mutex_);
+  forget_ended_openers();
 }
 
 std::optional<std::vector<std::filesystem::path>> HeadlessHandle::pick_files(const OpenFileDialog& dialog) {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/headless_events.h"
 #include "host/page_dialogs.h"
+#include "providers/child_process.h"
 #include "services/runtime/file_dialogs.h"
 #include "services/runtime/host_handle.h"
 
@@ -21,6 +23,8 @@ class HeadlessHandle final : public HostHandle, public FileDialogHost {
   HeadlessHandle(EventBroadcaster& events, std::optional<std::filesystem::path> save_dir,
                  PageDialogs* page_dialogs = nullptr)
       : events_(events), save_dir_(std::move(save_dir)), page_dialogs_(page_dialogs) {}
+  // Openers still running end here (the browsers they started stay).
+  ~HeadlessHandle() override;
 
   // One answer for the next dialog that opens: a list of paths or null for an open-file dialog,
   // a button label or null for a message dialog.
@@ -37,12 +41,18 @@ class HeadlessHandle final : public HostHandle, public FileDialogHost {
 
  private:
   std::optional<Json> next_answer();
+  // Forgets the openers that have ended, noting those that failed.
+  void forget_ended_openers();
 
   EventBroadcaster& events_;
   const std::optional<std::filesystem::path> save_dir_;
   PageDialogs* const page_dialogs_;
   std::mutex mutex_;
   std::deque<Json> answers_;
+  // The openers started, kept until they end: no thread of their own outlives the handle, so
+  // nothing touches what the program's end takes away.
+  std::mutex openers_mutex_;
+  std::vector<ChildProcess> openers_;
 };
 
 }  // namespace drawlark

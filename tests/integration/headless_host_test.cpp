@@ -484,6 +484,25 @@ TEST(HeadlessProgram, OpensUrlsWithTheDesktopOpener) {
     EXPECT_EQ(text.str(), "1\n" + url + "\n");
   }
   {
+    SCOPED_TRACE("an opener still running when the program stops ends with it; the program exits cleanly");
+    std::filesystem::remove(record);
+    {
+      std::ofstream script(bin.path() / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".part'\nmv '" << record.string()
+             << ".part' '" << record.string() << "'\nexec sleep 600\n";
+    }
+    ProgramOptions options;
+    options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+    ProgramProcess program(options);
+    auto res = program.client().Post("/invoke/open_external", OJson{{"url", url}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    for (int i = 0; i < kSafetySeconds * 100 && !std::filesystem::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(program.stop(), 0) << program.stderr_text();
+  }
+  {
     SCOPED_TRACE("no opener on the PATH is the command's error");
     ProgramOptions options;
     options.env["PATH"] = empty_bin.path().string();
