@@ -16,8 +16,11 @@ export default defineConfig({
     environment: "node",
     fileParallelism: filesAtOnce > 1,
     maxWorkers: filesAtOnce,
-    // Limits for a slow machine, not measurements: nothing here asserts on time.
+    // Limits for a slow machine, not measurements: nothing here asserts on time. A poll waits up
+    // to 30 s for what the page shows (the library's own default is 1 s, which a busy machine
+    // passes while the page is still rendering).
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    expect: { poll: { timeout: 30_000 } },
   },
 });

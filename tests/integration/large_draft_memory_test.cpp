@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -122,6 +123,12 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
   testing::StandinProcess cloud;
   testing::ProgramOptions options;
   options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
+  if (kSanitized) {
+    // The sanitizer holds up to 256 MiB of freed blocks aside by default, which would read as
+    // memory kept; a small quarantine leaves what the host itself keeps.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
+  }
   testing::ProgramProcess program(options);
   const auto tokens = cloud.issue_tokens(testing::StandinProcess::kDefaultUserId);
   auto client = program.client();

@@ -172,7 +172,8 @@ describe("the comic storyboard", () => {
 
   it("finds a running split again after a reload and shows its shots when it ends", { timeout: LIMIT }, async () => {
     const id = await readyProject("重开", "comic", "第一句。\n\n第二句。");
-    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 8000, times: 1 });
+    // The model answers late enough that the split still runs after the reload, on a busy machine too.
+    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 30_000, times: 1 });
     await openWorkspace(id);
     await splitButton().click();
     await expect.poll(() => splitButton().textContent(), { timeout: LIMIT }).toBe("分镜中…");
