@@ -456,28 +456,36 @@ TEST(HeadlessProgram, TakesDialogAnswers) {
 TEST(HeadlessProgram, OpensUrlsWithTheDesktopOpener) {
   testing::TempDir bin;
   const std::filesystem::path record = bin.path() / "opened.txt";
-  {
-    // Writes its arguments, one per line, then renames the file into place so it appears whole.
+  // Writes its arguments, one per line, then renames the file into place so it appears whole; then
+  // runs `then`.
+  const auto write_opener = [&](std::string_view then) {
     std::ofstream script(bin.path() / "xdg-open");
     script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".part'\nmv '" << record.string()
-           << ".part' '" << record.string() << "'\n";
-  }
+           << ".part' '" << record.string() << "'\n"
+           << then;
+  };
+  write_opener("");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   testing::TempDir empty_bin;
 
   const std::string url = "https://example.com/a?b=1&c=$(touch%20x);d";
+  ProgramOptions with_opener;
+  with_opener.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  // Asks the program to open the URL; the opener runs on its own: waits for its record (bounded
+  // only as a guard).
+  const auto open_url = [&](ProgramProcess& program) {
+    auto res = program.client().Post("/invoke/open_external", OJson{{"url", url}}.dump(), "application/json");
+    for (int i = 0; i < kSafetySeconds * 100 && !std::filesystem::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return res;
+  };
   {
     SCOPED_TRACE("the opener gets the URL as one argument, through no shell");
-    ProgramOptions options;
-    options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-    ProgramProcess program(options);
-    auto res = program.client().Post("/invoke/open_external", OJson{{"url", url}}.dump(), "application/json");
+    ProgramProcess program(with_opener);
+    auto res = open_url(program);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->body, "null");
-    // The opener runs on its own; wait for its record (bounded only as a guard).
-    for (int i = 0; i < kSafetySeconds * 100 && !std::filesystem::exists(record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(record);
     std::stringstream text;
     text << in.rdbuf();
@@ -486,19 +494,11 @@ TEST(HeadlessProgram, OpensUrlsWithTheDesktopOpener) {
   {
     SCOPED_TRACE("an opener still running when the program stops ends with it; the program exits cleanly");
     std::filesystem::remove(record);
-    {
-      std::ofstream script(bin.path() / "xdg-open");
-      script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << ".part'\nmv '" << record.string()
-             << ".part' '" << record.string() << "'\nexec sleep 600\n";
-    }
-    ProgramOptions options;
-    options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-    ProgramProcess program(options);
-    auto res = program.client().Post("/invoke/open_external", OJson{{"url", url}}.dump(), "application/json");
+    write_opener("exec sleep 600\n");
+    ProgramProcess program(with_opener);
+    auto res = open_url(program);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    for (int i = 0; i < kSafetySeconds * 100 && !std::filesystem::exists(record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(program.stop(), 0) << program.stderr_text();
   }
