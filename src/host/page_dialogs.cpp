@@ -23,23 +23,12 @@ struct PageDialogs::Open {
 
 PageDialogs::PageDialogs(EventBroadcaster& events, fs::path staging_dir)
     : events_(events), staging_dir_(std::move(staging_dir)) {
-  sweep_staging();
+  // Files a page sent for dialogs of an earlier run are not needed any more: the commands that
+  // took them have copied what they keep.
+  if (!staging_dir_.empty()) sweep_unheld(staging_dir_);
 }
 
-PageDialogs::~PageDialogs() {
-  close();
-  sweep_staging();
-}
-
-void PageDialogs::sweep_staging() {
-  if (staging_dir_.empty()) return;
-  // Files a page sent for dialogs of an earlier run (or of this one, at its end) are not needed
-  // any more: the commands that took them have copied what they keep.
-  std::error_code ec;
-  fs::remove_all(staging_dir_, ec);
-  if (ec)
-    spdlog::warn("headless host: the staging folder {} cannot be emptied: {}", staging_dir_.string(), ec.message());
-}
+PageDialogs::~PageDialogs() { close(); }
 
 void PageDialogs::page_attached() {
   std::lock_guard lock(mutex_);
@@ -112,11 +101,11 @@ PageDialogs::Received PageDialogs::receive_file(
     Open& open = *it->second;
     std::error_code ec;
     if (open.folder.empty()) {
-      fs::create_directories(staging_dir_, ec);
-      ::chmod(staging_dir_.c_str(), 0700);
-      std::string pattern = (staging_dir_ / "dialog-XXXXXX").string();
-      if (ec || !::mkdtemp(pattern.data())) {
-        spdlog::error("headless host: no staging folder for a chosen file under {}", staging_dir_.string());
+      if (!run_folder_) run_folder_ = HeldFolder::make(staging_dir_);
+      if (!run_folder_) return Received::Failed;
+      std::string pattern = (run_folder_->path() / "dialog-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) {
+        spdlog::error("headless host: no staging folder for a chosen file under {}", run_folder_->path().string());
         return Received::Failed;
       }
       open.folder = pattern;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/app_error.h"
+#include "base/held_folder.h"
 #include "host/headless_events.h"
 
 namespace drawlark {
@@ -32,7 +33,9 @@ inline constexpr std::uint64_t kMaxDialogFileBytes = 256ull * 1024 * 1024;
 
 class PageDialogs {
  public:
-  // The staging folder is emptied now and when this goes. An empty folder: no page gets dialogs.
+  // Files are received into a folder of this run inside the staging folder, removed when this goes.
+  // What runs that ended left in the staging folder goes now; the folders of other programs that
+  // share the data folder stay. An empty folder: no page gets dialogs.
   PageDialogs(EventBroadcaster& events, std::filesystem::path staging_dir);
   ~PageDialogs();
   PageDialogs(const PageDialogs&) = delete;
@@ -67,7 +70,6 @@ class PageDialogs {
 
  private:
   struct Open;
-  void sweep_staging();
 
   EventBroadcaster& events_;
   const std::filesystem::path staging_dir_;
@@ -77,6 +79,7 @@ class PageDialogs {
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Open>> open_;
+  std::unique_ptr<HeldFolder> run_folder_;  // made with the first file received
 };
 
 }  // namespace drawlark

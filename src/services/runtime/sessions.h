@@ -20,6 +20,7 @@ namespace drawlark {
 
 class DbPool;               // one account database's connection pool
 struct ReplacementLockSet;  // services/replacement/replacement_drafts.h
+class WorkspaceHold;        // services/runtime/workspace_hold.h
 
 // One account's open workspace as a command sees it. Copies share the pool.
 struct WorkspaceSession {
@@ -31,6 +32,8 @@ struct WorkspaceSession {
   // The locks of the replacement commands, shared by every session of one core; set when the
   // core's state registers the session.
   std::shared_ptr<ReplacementLockSet> replacement_locks;
+  // This program's hold on the account, kept while any copy of the session lives.
+  std::shared_ptr<const WorkspaceHold> hold;
 };
 
 struct SessionRegistry {

@@ -18,6 +18,7 @@
 #include "services/runtime/pending_files.h"
 #include "services/runtime/private_files.h"
 #include "services/runtime/seed.h"
+#include "services/runtime/workspace_hold.h"
 #include "services/storyboard/settlements.h"
 
 namespace drawlark {
@@ -174,6 +175,9 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
 
   const fs::path& data_dir = state.data_dir();
   const std::string id_text = user_id.str();
+  // Another program that has the account open does its upkeep and runs its jobs as if alone: this
+  // one leaves the account to it.
+  auto hold = TRY(WorkspaceHold::take(data_dir / "accounts" / id_text));
   auto choice = TRY(choose_root(data_dir, user_id, user, import_legacy));
   if (choice == RootChoice::Offer) return OpenWorkspaceResult{std::nullopt, true};
   const fs::path root = choice == RootChoice::DataFolder ? data_dir : data_dir / "accounts" / id_text;
@@ -203,6 +207,7 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
   session.pool = std::move(pool);
   session.user_id = user_id;
   session.replacement_locks = state.replacement_locks();
+  session.hold = std::move(hold);
   state.workspaces().emplace(user_id, session);
   auto id = TRY(state.create_session(generation, std::move(session)));
   return OpenWorkspaceResult{id, false};
