@@ -22,6 +22,7 @@
 #include "base/uuid_text.h"
 #include "services/runtime/storage.h"
 #include "services/runtime/workspace_hold.h"
+#include "support/core_fixture.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
@@ -113,6 +114,20 @@ class TwoPrograms : public ::testing::Test {
     for (const auto& r : cloud_.requests())
       if (r["method"] == method && r["path"] == path) ++n;
     return n;
+  }
+  // A comic project whose one shot has a stored picture selected: something to export.
+  std::string comic_project() const {
+    const std::string key = new_storage_key("png");
+    write_file(account() / "storage" / key, "stored picture bytes");
+    const std::string project = Uuid::random_v4().str();
+    const std::string shot = Uuid::random_v4().str();
+    const std::string image = Uuid::random_v4().str();
+    exec("INSERT INTO projects (id, name) VALUES ('" + project + "', '漫画')");
+    exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + project + "', 0)");
+    exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + image + "', '" + shot + "', '" +
+         key + "', 1)");
+    exec("UPDATE shots SET selected_image_id = '" + image + "' WHERE id = '" + shot + "'");
+    return project;
   }
   std::string any_style() const {
     return text("SELECT id FROM styles WHERE status = 'active' AND trim(prompt) <> '' ORDER BY id LIMIT 1");
@@ -243,16 +258,7 @@ TEST_F(TwoPrograms, AClipBeingImportedKeepsItsStagingFolder) {
 
 TEST_F(TwoPrograms, AnExportWaitingForItsSaveIsNotSwept) {
   const std::string session = start_a();
-  const std::string key = new_storage_key("png");
-  write_file(account() / "storage" / key, "stored picture bytes");
-  const std::string project = Uuid::random_v4().str();
-  const std::string shot = Uuid::random_v4().str();
-  const std::string image = Uuid::random_v4().str();
-  exec("INSERT INTO projects (id, name) VALUES ('" + project + "', '漫画')");
-  exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + project + "', 0)");
-  exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + image + "', '" + shot + "', '" +
-       key + "', 1)");
-  exec("UPDATE shots SET selected_image_id = '" + image + "' WHERE id = '" + shot + "'");
+  const std::string project = comic_project();
   const Answer exported = invoke(*a_, "export_zip", {{"projectId", project}, {"workspaceSession", session}});
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string temp = exported.body["temp_path"];
@@ -270,10 +276,7 @@ TEST_F(TwoPrograms, AnExportWaitingForItsSaveIsNotSwept) {
 
 TEST_F(TwoPrograms, AKilledHolderLetsTheAccountGoAndItsLeftoversAreSwept) {
   const std::string session = start_a();
-  const std::string project = Uuid::random_v4().str();
-  exec("INSERT INTO projects (id, name) VALUES ('" + project + "', '漫画')");
-  exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + Uuid::random_v4().str() + "', '" + project +
-       "', 0)");
+  const std::string project = comic_project();
   const Answer exported = invoke(*a_, "export_zip", {{"projectId", project}, {"workspaceSession", session}});
   ASSERT_EQ(exported.status, 200) << exported.text;
   const fs::path temporary =
@@ -313,8 +316,11 @@ TEST_F(TwoPrograms, OpeningANewAccountAtOnceSeedsTheSystemStylesOnce) {
     second.join();
     const int opened = (answers[0].status == 200) + (answers[1].status == 200);
     EXPECT_EQ(opened, 1) << "round " << round << ": " << answers[0].text << " / " << answers[1].text;
-    for (const Answer& a : answers)
-      if (a.status != 200) EXPECT_EQ(a.body, kHeldElsewhere) << "round " << round;
+    for (const Answer& a : answers) {
+      if (a.status != 200) {
+        EXPECT_EQ(a.body, kHeldElsewhere) << "round " << round;
+      }
+    }
 
     SQLite::Database db(data.path() / "accounts" / StandinProcess::kDefaultUserId / "vexa.db", SQLite::OPEN_READONLY);
     db.exec("PRAGMA busy_timeout = 5000");

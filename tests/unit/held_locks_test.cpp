@@ -11,6 +11,7 @@
 #include "base/held_folder.h"
 #include "providers/child_process.h"
 #include "services/runtime/workspace_hold.h"
+#include "support/core_fixture.h"
 #include "support/test_files.h"
 
 namespace drawlark {
@@ -51,6 +52,9 @@ TEST(HeldFolder, TheSweepTakesWhatNoRunHolds) {
   auto other = HeldFolder::make(parent);  // another running program's
   ASSERT_TRUE(other);
   EXPECT_NE(mine->path(), other->path());
+  fs::create_directories(mine->path() / "dialog-1");
+  fs::create_directories(other->path() / "dialog-1");
+  fs::create_directories(parent / "dialog-old");
   testing::write_file(mine->path() / "dialog-1" / "clip.mp4", "mine");
   testing::write_file(other->path() / "dialog-1" / "clip.mp4", "theirs");
   // What ended runs and older programs left.
