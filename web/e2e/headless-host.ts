@@ -104,6 +104,12 @@ export interface Standin {
   origin: string;
   /** Sends a request to a control route; resolves with the parsed answer, undefined for an empty one. */
   control<T = unknown>(method: string, route: string, body?: unknown): Promise<T>;
+  /**
+   * Lets every request that a fault with `hold: true` keeps waiting go on; resolves with how many
+   * there were. A test holds a request as long as it needs what the request's wait shows, where a
+   * delay could run out first on a busy machine.
+   */
+  release(): Promise<number>;
   /** Stops the stand-in with SIGTERM and resolves with its exit code. */
   stop(): Promise<number | null>;
 }
@@ -126,6 +132,9 @@ export async function startStandin(options: { timedVideoTasks?: boolean } = {}):
       if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
       const text = await response.text();
       return (text === "" ? undefined : JSON.parse(text)) as T;
+    },
+    async release(): Promise<number> {
+      return (await this.control<{ released: number }>("POST", "/__control/faults/release")).released;
     },
     stop: program.stop,
   };
