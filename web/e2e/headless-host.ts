@@ -120,21 +120,22 @@ export async function startStandin(options: { timedVideoTasks?: boolean } = {}):
   const args = ["--port", "0", ...(options.timedVideoTasks ? [] : ["--instant-video-tasks"])];
   const program = await startProgram(STANDIN_BIN, args, {}, STANDIN_READY);
   const origin = new URL(program.line).origin;
+  async function control<T>(method: string, route: string, body?: unknown): Promise<T> {
+    const response = await fetch(origin + route, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+    const text = await response.text();
+    return (text === "" ? undefined : JSON.parse(text)) as T;
+  }
   return {
     base: program.line,
     origin,
-    async control<T>(method: string, route: string, body?: unknown): Promise<T> {
-      const response = await fetch(origin + route, {
-        method,
-        headers: body === undefined ? {} : { "Content-Type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
-      const text = await response.text();
-      return (text === "" ? undefined : JSON.parse(text)) as T;
-    },
+    control,
     async release(): Promise<number> {
-      return (await this.control<{ released: number }>("POST", "/__control/faults/release")).released;
+      return (await control<{ released: number }>("POST", "/__control/faults/release")).released;
     },
     stop: program.stop,
   };
