@@ -413,6 +413,10 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
        false,
        "voided"},
   };
+  const auto any_run = [](std::string path) {
+    if (auto i = path.find("{job}"); i != std::string::npos) path.replace(i, 5, "*");
+    return path;
+  };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.why);
     cloud_.clear_faults();
@@ -431,8 +435,14 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
       d.exec("INSERT INTO shots (id, project_id, \"index\", content) VALUES ('" + Uuid::random_v4().str() + "', '" +
              project + "', 0, 'old')");
     }
-    // The model answers late, so the run's own faults are in place before it needs them.
-    cloud_.add_fault({{"path", "/llm/storyboard"}, {"delay_ms", c.faults.empty() ? 4000 : 1000}, {"times", 1}});
+    // The run's own faults are in place before the split starts: they name any run ("*"), since its
+    // id is known only from the ticket, and this program makes no other run.
+    for (json fault : c.faults) {
+      fault["path"] = any_run(fault["path"]);
+      cloud_.add_fault(fault);
+    }
+    // Without faults, the program dies while the model answers.
+    if (c.faults.empty()) cloud_.add_fault({{"path", "/llm/storyboard"}, {"delay_ms", 4000}, {"times", 1}});
     const json ticket =
         invoke(*program, "split_storyboard",
                {{"projectId", project}, {"body", json::object()}, {"token", token_}, {"workspaceSession", session}});
@@ -445,10 +455,6 @@ TEST_F(KilledSplit, EveryRunEndsFinishedOrVoidedWhereverTheProgramDied) {
       if (auto i = path.find("{job}"); i != std::string::npos) path.replace(i, 5, job);
       return path;
     };
-    for (json fault : c.faults) {
-      fault["path"] = with_job(fault["path"]);
-      cloud_.add_fault(fault);
-    }
     const std::string kill_path = with_job(c.killed_at);
     ASSERT_TRUE(eventually([&] {
       for (const json& r : cloud_.requests())

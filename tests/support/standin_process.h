@@ -77,7 +77,8 @@ class StandinProcess {
   nlohmann::json add_user(const nlohmann::json& user);
   // Tokens for any UUID (the account need not exist); a negative lifetime gives an expired token.
   StandinTokens issue_tokens(const std::string& user_id, std::optional<long long> expires_in_seconds = std::nullopt);
-  // {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?} -> the fault's id
+  // {path, method?, delay_ms?, hold?, status?, body?, content_type?, drop?, times?, tokens?} -> the
+  // fault's id; a held request waits until POST /__control/faults/release, clear_faults() or reset()
   std::string add_fault(const nlohmann::json& fault);
   void clear_faults();
   // The service requests received so far: [{method, path, query, headers, body}], oldest first.

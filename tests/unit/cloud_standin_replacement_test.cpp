@@ -1,6 +1,6 @@
 // The replacement hooks of the cloud stand-in that the page's browser tests script, driven as a real
 // child process over loopback: a submission received and then cut off, tasks that fail with an
-// error text (the next submissions, or one already received), the refusal of malformed scripts,
+// error text (the next submissions, those of one duration, or one already received), the refusal of malformed scripts,
 // and the result itself, compared with the grey reference it was made from through real FFmpeg.
 #include <gtest/gtest.h>
 
@@ -220,6 +220,27 @@ TEST_F(StandinReplacementTest, ScriptedFailuresEndTheNextTasksFailedWithTheirErr
   EXPECT_EQ(listed[2]["error"], nullptr);
 }
 
+// A failure scripted for one duration waits for a submission of that duration: the other windows
+// of a batch, sent before or after it, complete.
+TEST_F(StandinReplacementTest, AFailureScriptedForADurationEndsOnlyTheNextTaskOfThatDuration) {
+  ASSERT_EQ(configure({{"fail", {{"error", "人物遮挡过多"}, {"duration", 5}}}})->status, 200);
+  struct Case {
+    int seconds;
+    int price;
+    const char* status;
+  };
+  // 13 s first, then the 5 s one that fails, then 5 s again: the script was used once.
+  const Case cases[] = {{13, 130, "completed"}, {5, 50, "failed"}, {13, 130, "completed"}, {5, 50, "completed"}};
+  for (const Case& c : cases) {
+    const auto res = submit(Uuid::random_v4().str(), c.seconds, c.price);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    const json poll = get("/videos/task/" + std::string(json::parse(res->body)["id"]))["body"];
+    EXPECT_EQ(poll["status"], c.status) << c.seconds << " s";
+    EXPECT_EQ(poll["error"], std::string(c.status) == "failed" ? json("人物遮挡过多") : json(nullptr)) << c.seconds;
+  }
+}
+
 TEST_F(StandinReplacementTest, AReceivedTaskCanBeMadeToFail) {
   ASSERT_EQ(configure({{"complete_after_ms", 60000}})->status, 200);
   const auto res = submit(Uuid::random_v4().str());
@@ -326,7 +347,8 @@ TEST_F(StandinReplacementTest, TheResultIsTheReceivedClipWithTheMarkedPeopleChan
 TEST_F(StandinReplacementTest, MalformedScriptsAreRefusedAndResetForgetsThem) {
   for (const json& body :
        {json{{"cut_off", -1}}, json{{"cut_off", "1"}}, json{{"fail", "人物无法识别"}}, json{{"fail", {{"times", 1}}}},
-        json{{"fail", {{"error", "x"}, {"times", 0}}}}, json{{"fail", {{"error", "x"}, {"task_id", 7}}}}}) {
+        json{{"fail", {{"error", "x"}, {"times", 0}}}}, json{{"fail", {{"error", "x"}, {"task_id", 7}}}},
+        json{{"fail", {{"error", "x"}, {"duration", 0}}}}, json{{"fail", {{"error", "x"}, {"duration", "5"}}}}}) {
     const auto res = configure(body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body.dump();

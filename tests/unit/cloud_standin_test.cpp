@@ -313,6 +313,50 @@ TEST_F(CloudStandin, DelayFaultHoldsTheAnswerBack) {
   EXPECT_EQ(res->status, 401);
 }
 
+// A held request waits however long the test takes, until a release (or a reset, or the faults are
+// cleared), and then goes on
+// as the rest of its fault says.
+TEST_F(CloudStandin, HoldFaultKeepsTheRequestUntilReleased) {
+  const std::string token = cloud().issue_tokens(StandinProcess::kDefaultUserId).access_token;
+  struct Case {
+    const char* why;
+    json fault;
+    const char* by;  // what releases it: "release", "reset" or "clear"
+    int status;      // of the held request
+  };
+  const Case cases[] = {
+      {"released, it answers the fault's status",
+       {{"path", "/auth/me"}, {"hold", true}, {"status", 503}, {"body", "held"}, {"times", 1}},
+       "release",
+       503},
+      {"a reset releases it, and the route answers", {{"path", "/auth/me"}, {"hold", true}}, "reset", 200},
+      {"clearing the faults releases it", {{"path", "/auth/me"}, {"hold", true}}, "clear", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    cloud().reset();
+    cloud().add_fault(c.fault);
+    auto held = std::async(std::launch::async, [&] { return get_me(cloud(), "Bearer " + token); });
+    ASSERT_EQ(wait_for_requests(cloud(), 1).size(), 1u);
+    // Long after any delay would have run out on this machine, it is still waiting.
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    if (std::string(c.by) == "reset")
+      cloud().reset();
+    else if (std::string(c.by) == "clear")
+      cloud().clear_faults();
+    else
+      EXPECT_EQ(cloud().control("POST", "/__control/faults/release"), json({{"released", 1}}));
+    const auto res = held.get();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    // Nothing is held any more.
+    EXPECT_EQ(cloud().control("POST", "/__control/faults/release"), json({{"released", 0}}));
+  }
+  const auto after = get_me(cloud(), "Bearer " + token);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST_F(CloudStandin, RequestLogKeepsWhatTheProgramSent) {
   auto client = cloud().client();
   ASSERT_TRUE(client.Get("/api/v1/auth/me", httplib::Headers{{"Authorization", "Bearer tok-1"},
@@ -418,6 +462,7 @@ TEST_F(CloudStandin, ControlApiRefusesMalformedInput) {
       {"fault status out of range", "/__control/faults", R"({"path":"*","status":99})", 400},
       {"fault times zero", "/__control/faults", R"({"path":"*","status":500,"times":0})", 400},
       {"fault negative delay", "/__control/faults", R"({"path":"*","delay_ms":-1})", 400},
+      {"fault hold as text", "/__control/faults", R"({"path":"*","hold":"yes"})", 400},
   };
   auto client = cloud().client();
   for (const Case& c : cases) {
@@ -434,13 +479,17 @@ TEST_F(CloudStandin, ControlApiRefusesMalformedInput) {
 }
 
 TEST(CloudStandinProcess, StopsCleanlyOnSigtermEvenWithARequestHeld) {
-  StandinProcess cloud;
-  cloud.add_fault({{"path", "/auth/me"}, {"delay_ms", 600000}});
-  auto held = std::async(std::launch::async, [&] { return cloud.client().Get("/api/v1/auth/me"); });
-  ASSERT_EQ(wait_for_requests(cloud, 1).size(), 1u);
-  EXPECT_EQ(cloud.stop(), 0);
-  const auto res = held.get();
-  EXPECT_TRUE(!res || res->status >= 500);  // cut off, never the normal answer
+  for (const json& fault :
+       {json{{"path", "/auth/me"}, {"delay_ms", 600000}}, json{{"path", "/auth/me"}, {"hold", true}}}) {
+    SCOPED_TRACE(fault.dump());
+    StandinProcess cloud;
+    cloud.add_fault(fault);
+    auto held = std::async(std::launch::async, [&] { return cloud.client().Get("/api/v1/auth/me"); });
+    ASSERT_EQ(wait_for_requests(cloud, 1).size(), 1u);
+    EXPECT_EQ(cloud.stop(), 0);
+    const auto res = held.get();
+    EXPECT_TRUE(!res || res->status >= 500);  // cut off, never the normal answer
+  }
 }
 
 TEST(CloudStandinProcess, RefusesToListenBeyondLoopback) {

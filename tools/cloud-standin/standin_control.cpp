@@ -3,19 +3,27 @@
 //
 //   POST   /__control/users     {phone, password, nickname?, id?}       -> {id, phone, nickname}
 //   POST   /__control/tokens    {user_id, expires_in_seconds?}          -> {access_token, refresh_token}
-//   POST   /__control/faults    {path, method?, delay_ms?, status?, body?, content_type?, drop?, times?,
-//                                 tokens?}                              -> {id}
+//   POST   /__control/faults    {path, method?, delay_ms?, hold?, status?, body?, content_type?, drop?,
+//                                 times?, tokens?}                      -> {id}
 //                                        path "*": every path; a "*" segment: any one segment;
-//                                        tokens: only requests bearing one of these tokens
-//   DELETE /__control/faults             clears every fault
+//                                        tokens: only requests bearing one of these tokens;
+//                                        hold: the request waits for a release made after it
+//                                        arrived (and for its delay), then goes on as the rest of
+//                                        the fault says: a test keeps a request under way as long
+//                                        as it needs, where a delay could run out on a slow machine
+//   POST   /__control/faults/release     {released}: every held request goes on; released counts
+//                                        them, so a test polls it until the request it waits for
+//                                        was among them
+//   DELETE /__control/faults             clears every fault and releases the held requests
 //   DELETE /__control/faults/<id>        clears one
 //   GET    /__control/requests           [{method, path, query, headers, body}], oldest first
 //   DELETE /__control/requests           clears the log
 //   GET    /__control/in-flight          {<path>: peak, ...}: per service path, the most requests
 //                                        handled at once since the last reset
-//   POST   /__control/reset              clears faults, the log, the added accounts, the account
-//                                        book (codes, passwords, feedback) and the storyboard runs,
-//                                        and starts the in-flight peaks again from what is in flight
+//   POST   /__control/reset              releases the held requests, clears faults, the log, the
+//                                        added accounts, the account book (codes, passwords,
+//                                        feedback) and the storyboard runs, and starts the
+//                                        in-flight peaks again from what is in flight
 #include "standin_routes.h"
 
 #include <spdlog/spdlog.h>
@@ -114,7 +122,9 @@ void add_fault(State& state, const httplib::Request& req, httplib::Response& res
     return bad_request(res, "path must be \"*\" or a path beginning with \"/\"");
   for (const char* key : {"method", "body", "content_type"})
     if (!is_string_or_absent(*body, key)) return bad_request(res, std::string(key) + " must be a text");
-  if (body->contains("drop") && !(*body)["drop"].is_boolean()) return bad_request(res, "drop must be a boolean");
+  for (const char* key : {"drop", "hold"})
+    if (body->contains(key) && !(*body)[key].is_boolean())
+      return bad_request(res, std::string(key) + " must be a boolean");
 
   Fault fault;
   fault.path = (*body)["path"].get<std::string>();
@@ -137,6 +147,7 @@ void add_fault(State& state, const httplib::Request& req, httplib::Response& res
                    ? (*body)["body"].get<std::string>()
                    : json{{"message", "服务暂时不可用，请稍后重试"}, {"code", "injected_fault"}}.dump();
   fault.drop = body->value("drop", false);
+  fault.hold = body->value("hold", false);
   if (body->contains("tokens")) {
     const json& tokens = (*body)["tokens"];
     if (!tokens.is_array() || !std::ranges::all_of(tokens, [](const json& t) { return t.is_string(); }))
@@ -174,6 +185,10 @@ void register_control_routes(httplib::Server& server, State& state) {
   server.Post("/__control/users", control(state, add_user));
   server.Post("/__control/tokens", control(state, issue_tokens));
   server.Post("/__control/faults", control(state, add_fault));
+  server.Post("/__control/faults/release",
+              control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
+                send_json(res, 200, {{"released", s.release()}});
+              }));
   server.Delete("/__control/faults", control(state, [](State& s, const httplib::Request&, httplib::Response& res) {
                   s.clear_faults();
                   res.status = 204;

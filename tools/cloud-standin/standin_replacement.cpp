@@ -31,8 +31,10 @@
 //        cut_off?: n -> the next n submissions are received and recorded (the task exists and the
 //        request lookup finds it; a request id received before answers its task), then the
 //        connection is cut without an answer
-//        fail?: {error, times?} -> the next `times` new submissions (default 1) end "failed" with
-//        the text `error` instead of "completed"
+//        fail?: {error, times?, duration?} -> the next `times` new submissions (default 1), of
+//        `duration` seconds when given, end "failed" with the text `error` instead of "completed";
+//        a test scripts the failure of one window of a batch this way before the batch is sent,
+//        whatever order its windows arrive in
 //        fail?: {error, task_id} -> the received task `task_id` ends "failed" with `error`; 404 when
 //        no submission made it
 //   GET  /__control/replacement -> {uploads, submissions: [{client_request_id, duration,
@@ -50,9 +52,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,7 @@ struct Submission {
 struct FailScript {
   std::string error;
   int remaining = 1;
+  std::optional<std::uint32_t> duration;  // only submissions of this many seconds
 };
 
 struct MxapiScript {
@@ -130,10 +135,13 @@ class ReplacementBook {
     if (!drop_connection(req)) spdlog::warn("could not find the connection of a submission to cut off");
     return true;
   }
-  std::optional<std::string> take_failure() {
-    if (failures.empty()) return std::nullopt;
-    const std::string error = failures.front().error;
-    if (--failures.front().remaining <= 0) failures.erase(failures.begin());
+  // The error of the first failure script a new submission of `seconds` matches, counting one use.
+  std::optional<std::string> take_failure(std::uint32_t seconds) {
+    const auto script = std::ranges::find_if(
+        failures, [seconds](const FailScript& f) { return !f.duration || *f.duration == seconds; });
+    if (script == failures.end()) return std::nullopt;
+    const std::string error = script->error;
+    if (--script->remaining <= 0) failures.erase(script);
     return error;
   }
   std::optional<std::string> take_mxapi() {
@@ -282,7 +290,7 @@ void submit(State& state, const httplib::Request& req, httplib::Response& res) {
       return bad_request(res, "role_cues must be a JSON list");
   }
   s.at = Clock::now();
-  s.failure = book.take_failure();
+  s.failure = book.take_failure(s.duration);
   book.submissions.push_back(s);
   if (book.take_cut_off(req)) return;
   send_json(res, 201, {{"id", s.task_id}, {"status", "queued"}});
@@ -327,7 +335,14 @@ void configure(const httplib::Request& req, httplib::Response& res) {
           return bad_request(res, "fail.times must be 1 to 1000");
         times = fail["times"].get<int>();
       }
-      book.failures.push_back({error, times});
+      std::optional<std::uint32_t> seconds;
+      if (fail.contains("duration")) {
+        if (!fail["duration"].is_number_unsigned() || fail["duration"].get<std::uint64_t>() < 1 ||
+            fail["duration"].get<std::uint64_t>() > 3600)
+          return bad_request(res, "fail.duration must be 1 to 3600 seconds");
+        seconds = fail["duration"].get<std::uint32_t>();
+      }
+      book.failures.push_back({error, times, seconds});
     }
   }
   send_json(res, 200, json::object());

@@ -89,7 +89,8 @@ Router::Handler Router::guarded(Handler handler) {
 
     if (const auto fault = state_.take_fault(req.method, path, bearer_token(req))) {
       spdlog::info("fault {} applies to {} {}", fault->id, req.method, path);
-      if (fault->delay_ms > 0 && !state_.pause(std::chrono::milliseconds(fault->delay_ms))) {
+      if ((fault->delay_ms > 0 && !state_.pause(std::chrono::milliseconds(fault->delay_ms))) ||
+          (fault->hold && !state_.hold(fault->held_since))) {
         send_error(res, 503, "服务正在关闭", "shutting_down");
         return;
       }

@@ -1,6 +1,7 @@
 #include "standin_state.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace drawlark::standin {
 
@@ -67,8 +68,13 @@ bool State::remove_fault(const std::string& id) {
 }
 
 void State::clear_faults() {
-  std::lock_guard lock(mutex_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    ++releases_;
+    held_ = 0;
+  }
+  wake_.notify_all();
 }
 
 namespace {
@@ -96,6 +102,10 @@ std::optional<Fault> State::take_fault(const std::string& method, const std::str
     if (!it->method.empty() && it->method != method) continue;
     if (!it->tokens.empty() && std::ranges::find(it->tokens, bearer) == it->tokens.end()) continue;
     Fault applied = *it;
+    if (applied.hold) {
+      applied.held_since = releases_;
+      ++held_;
+    }
     if (it->remaining && --*it->remaining <= 0) faults_.erase(it);
     return applied;
   }
@@ -146,8 +156,11 @@ void State::reset() {
     users_.clear();
     seed();
     std::erase_if(refresh_tokens_, [](const auto& entry) { return entry.second != kDefaultUserId; });
+    ++releases_;
+    held_ = 0;
     hooks = reset_hooks_;
   }
+  wake_.notify_all();
   for (const auto& hook : hooks) hook();
 }
 
@@ -159,6 +172,23 @@ void State::on_reset(std::function<void()> hook) {
 bool State::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !wake_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+bool State::hold(std::uint64_t since) {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return stopping_ || releases_ != since; });
+  return !stopping_;
+}
+
+int State::release() {
+  int released = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    released = std::exchange(held_, 0);
+  }
+  wake_.notify_all();
+  return released;
 }
 
 void State::begin_shutdown() {

@@ -54,6 +54,8 @@ struct Fault {
   std::string body;
   std::string content_type;
   bool drop = false;                // close the connection without any answer
+  bool hold = false;                // after the delay, wait for the next release before the rest
+  std::uint64_t held_since = 0;     // of an applied hold fault: the releases before it was taken
   std::optional<int> remaining;     // how many more requests it applies to; none: until cleared
   std::vector<std::string> tokens;  // when not empty: only requests bearing one of these tokens
 };
@@ -88,8 +90,9 @@ class State {
   // Faults, in the order they were added; the first active match applies.
   std::string add_fault(Fault fault);
   bool remove_fault(const std::string& id);
-  void clear_faults();
-  // The fault that applies to this request (its bearer token, or empty), counting one use of it.
+  void clear_faults();  // and releases the held requests
+  // The fault that applies to this request (its bearer token, or empty), counting one use of it. A
+  // hold fault counts its request as held from here: a release from now on lets it go.
   std::optional<Fault> take_fault(const std::string& method, const std::string& path, const std::string& bearer = {});
 
   // The service request log.
@@ -104,13 +107,18 @@ class State {
   std::map<std::string, int> in_flight_peaks() const;
 
   // Drops faults, the request log, added accounts and their refresh tokens, resets the in-flight
-  // peaks to what is in flight now, then runs the hooks
+  // peaks to what is in flight now, releases the held requests, then runs the hooks
   // through which the other endpoints forget their own state.
   void reset();
   void on_reset(std::function<void()> hook);
 
   // Waits for the given time; false when the server began shutting down meanwhile.
   bool pause(std::chrono::milliseconds duration);
+  // Waits for the next release (or reset, or clearing of the faults); false when the server began
+  // shutting down meanwhile.
+  bool hold(std::uint64_t since);
+  // Lets every held request go on; answers how many there were.
+  int release();
   void begin_shutdown();
 
  private:
@@ -129,6 +137,8 @@ class State {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, int> in_flight_;       // path -> requests being handled now
   std::map<std::string, int> in_flight_peak_;  // path -> most at once since the last reset
+  std::uint64_t releases_ = 0;                 // releases so far: a held request waits for the next
+  int held_ = 0;                               // requests of hold faults not released yet
   std::vector<std::function<void()>> reset_hooks_;
 };
 

@@ -127,7 +127,8 @@ describe("the image tab", () => {
 
   it("finds a slowed batch again when the tab is opened anew: 生成中 0/0, then its progress", { timeout: LIMIT }, async () => {
     const { id } = await createComic("慢速批量", 3);
-    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", delay_ms: 5000, times: 3 });
+    // The pictures are held back until the tab opened anew has shown the batch under way.
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", hold: true });
     await openTab(id, "生图工作台");
     await batchButton().click();
     await expect.poll(() => named("generate_batch").length, { timeout: LIMIT }).toBe(1);
@@ -146,6 +147,9 @@ describe("the image tab", () => {
       new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await switchTab("生图工作台");
+    await expect.poll(() => page.locator(".comic-job-title").textContent(), { timeout: LIMIT }).toBe("生成中 0/3");
+    // Clearing the fault lets the held pictures and any later one go on.
+    await cloud.control("DELETE", "/__control/faults");
     await expect.poll(() => page.locator(".comic-job-title").textContent(), { timeout: LIMIT }).toBe("已完成 3/3");
     const seen = await page.evaluate(() => (window as unknown as { seen: string[] }).seen);
     const shown = seen.filter((entry) => !entry.startsWith("-"));

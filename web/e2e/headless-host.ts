@@ -104,6 +104,12 @@ export interface Standin {
   origin: string;
   /** Sends a request to a control route; resolves with the parsed answer, undefined for an empty one. */
   control<T = unknown>(method: string, route: string, body?: unknown): Promise<T>;
+  /**
+   * Lets every request that a fault with `hold: true` keeps waiting go on; resolves with how many
+   * there were. A test holds a request as long as it needs what the request's wait shows, where a
+   * delay could run out first on a busy machine.
+   */
+  release(): Promise<number>;
   /** Stops the stand-in with SIGTERM and resolves with its exit code. */
   stop(): Promise<number | null>;
 }
@@ -114,18 +120,22 @@ export async function startStandin(options: { timedVideoTasks?: boolean } = {}):
   const args = ["--port", "0", ...(options.timedVideoTasks ? [] : ["--instant-video-tasks"])];
   const program = await startProgram(STANDIN_BIN, args, {}, STANDIN_READY);
   const origin = new URL(program.line).origin;
+  async function control<T>(method: string, route: string, body?: unknown): Promise<T> {
+    const response = await fetch(origin + route, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+    const text = await response.text();
+    return (text === "" ? undefined : JSON.parse(text)) as T;
+  }
   return {
     base: program.line,
     origin,
-    async control<T>(method: string, route: string, body?: unknown): Promise<T> {
-      const response = await fetch(origin + route, {
-        method,
-        headers: body === undefined ? {} : { "Content-Type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      if (!response.ok) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
-      const text = await response.text();
-      return (text === "" ? undefined : JSON.parse(text)) as T;
+    control,
+    async release(): Promise<number> {
+      return (await control<{ released: number }>("POST", "/__control/faults/release")).released;
     },
     stop: program.stop,
   };

@@ -223,7 +223,7 @@ describe("generating", () => {
     await openProject(id);
     const { references } = await native<{ references: { version: string } }>("get_image_project", { projectId: id });
     // The stand-in holds the image back until the page has seen the project busy a few times.
-    await cloud.control("POST", "/__control/faults", { path: "/images/generate-project", method: "POST", delay_ms: 6000, times: 1 });
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate-project", method: "POST", hold: true, times: 1 });
     const elsewhere = native<{ id: string; storage_key: string }>("generate_project_image", {
       projectId: id,
       draft,
@@ -252,6 +252,7 @@ describe("generating", () => {
     const firstBusyLoad = named("get_image_project").length;
     await expect.poll(() => named("get_image_project").length, { timeout: LIMIT }).toBeGreaterThan(firstBusyLoad);
 
+    await expect.poll(() => cloud.release(), { timeout: LIMIT }).toBe(1);
     const made = await elsewhere;
     await expect.poll(() => submit().textContent(), { timeout: LIMIT }).toBe("立即生成");
     expect(await page.locator(".image-creation-main img").getAttribute("src")).toContain(made.storage_key);

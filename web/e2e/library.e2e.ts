@@ -103,11 +103,12 @@ async function createStyle(name: string, prompt: string): Promise<void> {
 
 describe("styles page", { timeout: 6 * LIMIT }, () => {
   it("a new style goes from generating to its toast, is saved and becomes active", async () => {
-    // The preview answers late enough to see the generating card.
-    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", delay_ms: 1500, times: 1 });
+    // The preview is held back until the generating card has been seen.
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", hold: true, times: 1 });
     await signedInAt("/styles");
     await createStyle("晨雾水彩", "水彩，晨雾，柔和");
     await eventually(() => styleCard("晨雾水彩").getAttribute("data-status")).toBe("generating");
+    await eventually(() => cloud.release()).toBe(1);
     // A pending card holds its name in a field: follow the card by its id.
     const id = await styleCard("晨雾水彩").getAttribute("data-style-id");
     const card = page.locator(`.style-card[data-style-id="${id}"]`);
@@ -148,7 +149,8 @@ describe("styles page", { timeout: 6 * LIMIT }, () => {
   });
 
   it("a failed list_styles keeps the cards, shows the error toast and keeps polling", async () => {
-    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", delay_ms: 6000, times: 1 });
+    // The preview is held back until the page reads the list again.
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate", method: "POST", hold: true, times: 1 });
     await signedInAt("/styles");
     const before = await page.locator(".style-card").count();
     await createStyle("慢慢画", "素描");
@@ -169,6 +171,7 @@ describe("styles page", { timeout: 6 * LIMIT }, () => {
     expect(await styleCard("慢慢画").getAttribute("data-status")).toBe("generating");
 
     await page.unroute("**/invoke/list_styles");
+    await eventually(() => cloud.release()).toBe(1);
     await toastShown("「慢慢画」预览已生成，请在卡片上保存");
     expect(await page.locator(".style-card").count()).toBe(before + 1);
   });
@@ -243,7 +246,7 @@ describe("characters page", { timeout: 6 * LIMIT }, () => {
       await cloud.control("POST", "/__control/faults", {
         path,
         method: "POST",
-        delay_ms: 800,
+        hold: true,
         status: 500,
         body: JSON.stringify({ message: "生图服务暂时不可用，请稍后重试", code: "upstream_error" }),
       });
@@ -252,6 +255,8 @@ describe("characters page", { timeout: 6 * LIMIT }, () => {
     const editor = page.locator('[data-status="editing"]');
     await editor.getByRole("button", { name: "生成新形象" }).click();
     await eventually(() => characterCard("老周").getAttribute("data-status")).toBe("generating");
+    // Seen generating: the refusal may come now, once its request is held.
+    await eventually(() => cloud.release()).toBe(1);
     await toastShown("「老周」形象图生成失败");
     await eventually(() => characterCard("老周").getAttribute("data-status")).toBe("active");
     expect(await characterCard("老周").locator(".library-error-line").textContent()).toMatch(/^更新失败，已保留原设定图。/);
@@ -287,7 +292,8 @@ describe("characters page", { timeout: 6 * LIMIT }, () => {
   });
 
   it("a refused deletion puts the card back", async () => {
-    await cloud.control("POST", "/__control/faults", { path: "/images/generate-character", method: "POST", delay_ms: 8000, times: 1 });
+    // The sheet is held back until the deletion has been refused.
+    await cloud.control("POST", "/__control/faults", { path: "/images/generate-character", method: "POST", hold: true, times: 1 });
     await signedInAt("/characters");
     await createPerson("阿木", "高个子，工装", [png(48, 48, [20, 160, 60])]);
     await eventually(() => characterCard("阿木").getAttribute("data-status")).toBe("generating");
@@ -298,5 +304,7 @@ describe("characters page", { timeout: 6 * LIMIT }, () => {
     await page.getByRole("alertdialog").getByRole("button", { name: "删除" }).click();
     await toastShown("设定图生成中，请完成后再删除");
     await eventually(order).toEqual(before);
+    await eventually(() => cloud.release()).toBe(1);
+    await eventually(() => characterCard("阿木").getAttribute("data-status")).toBe("pending");
   });
 });

@@ -44,6 +44,8 @@ interface Submission {
 }
 
 const FAILURE = "人物遮挡过多，换人失败";
+/** A completion delay longer than any test: the stand-in's tasks stay queued until it is lowered. */
+const HELD_MS = 3_600_000;
 const PRICES = {
   table: [
     { seconds: 5, price: 50 },
@@ -177,9 +179,15 @@ function countedFrames(file: string): number {
 describe("a long video's batch", () => {
   it("runs, resumes after reopening, shows a failed window and completes after its retry", { timeout: 6 * LIMIT }, async () => {
     // The table prices 5, 10 and 15 s; a window of 13 s is priced by the 10 a second beyond it.
-    await cloud.control("POST", "/__control/replacement", { complete_after_ms: 8_000, prices: PRICES });
+    // The tasks stay queued until the test lets them finish, after the page was left and opened
+    // again: however slow the machine, the windows are still running when the page looks.
+    await cloud.control("POST", "/__control/replacement", { complete_after_ms: HELD_MS, prices: PRICES });
     const { id, draft } = await longProject();
     const lastSeconds = Math.max(5, Math.ceil((draft.clip.frames - 600) / 24));
+    // The last window's task fails: scripted by its length before anything is sent, whichever of
+    // the two windows the cloud receives first.
+    expect(lastSeconds).not.toBe(13);
+    await cloud.control("POST", "/__control/replacement", { fail: { error: FAILURE, duration: lastSeconds } });
 
     await openPage(id);
     expect(await page.locator(".replacement-segments-head").textContent()).toContain("共 3 段");
@@ -198,7 +206,6 @@ describe("a long video's batch", () => {
     const first = await submissions();
     const last = first.find((s) => s.duration === lastSeconds)!;
     expect(first.map((s) => s.expected_price).sort((a, b) => a - b)).toEqual([10 * lastSeconds, 130].sort((a, b) => a - b));
-    await cloud.control("POST", "/__control/replacement", { fail: { error: FAILURE, task_id: last.task_id } });
     await expect.poll(statuses, { timeout: LIMIT }).toEqual(["沿用原片", "生成中", "生成中"]);
 
     // Leaving the page keeps the batch unpaused; opening it again goes on with the same requests.
@@ -213,6 +220,8 @@ describe("a long video's batch", () => {
     ).toEqual(first.map((s) => s.client_request_id).sort());
 
     await openPage(id);
+    await expect.poll(statuses, { timeout: LIMIT }).toEqual(["沿用原片", "生成中", "生成中"]);
+    await cloud.control("POST", "/__control/replacement", { complete_after_ms: 0 });
     await expect.poll(statuses, { timeout: LIMIT, interval: 500 }).toEqual(["沿用原片", "成功", "失败"]);
     expect(await rows().nth(2).locator(".replacement-segment-error").textContent()).toBe(FAILURE);
     expect(await submissions()).toHaveLength(2);

@@ -439,7 +439,8 @@ describe("a header written while the storyboard of a split loads", () => {
   it("reads the project after a header write still under way when the split ends", { timeout: LIMIT }, async () => {
     const id = await project("分镜中改脚本", "comic");
     await native("update_project", { projectId: id, body: { script: "一。\n\n二。" } });
-    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 3000, times: 1 });
+    // The model's answer is held back until the script has been typed during the split.
+    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", hold: true, times: 1 });
     await openSignedIn(`/projects/workspace?id=${encodeURIComponent(id)}`);
     const header = page.locator(".storyboard-header");
     const splitButton = header.locator(".storyboard-split button");
@@ -453,6 +454,7 @@ describe("a header written while the storyboard of a split loads", () => {
       await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("分镜中…");
       await script.fill("分镜进行中写下的脚本");
       await script.blur();
+      await expect.poll(() => cloud.release(), { timeout: LIMIT }).toBe(1);
       await expect.poll(() => splitButton.textContent(), { timeout: LIMIT }).toBe("智能分镜");
       write.release();
       await expect

@@ -172,8 +172,8 @@ describe("the comic storyboard", () => {
 
   it("finds a running split again after a reload and shows its shots when it ends", { timeout: LIMIT }, async () => {
     const id = await readyProject("重开", "comic", "第一句。\n\n第二句。");
-    // The model answers late enough that the split still runs after the reload, on a busy machine too.
-    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 30_000, times: 1 });
+    // The model's answer is held back until the reloaded page has found the split running.
+    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", hold: true, times: 1 });
     await openWorkspace(id);
     await splitButton().click();
     await expect.poll(() => splitButton().textContent(), { timeout: LIMIT }).toBe("分镜中…");
@@ -183,6 +183,7 @@ describe("the comic storyboard", () => {
     await expect.poll(() => splitButton().textContent(), { timeout: LIMIT }).toBe("分镜中…");
     expect(await splitButton().isDisabled()).toBe(true);
     expect(named("list_active_jobs").length).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => cloud.release(), { timeout: LIMIT }).toBe(1);
     await expect.poll(() => cards().count(), { timeout: LIMIT }).toBe(2);
     expect(await splitButton().textContent()).toBe("智能分镜");
     // One split only: the reload followed the job it found.
@@ -219,13 +220,15 @@ describe("the comic storyboard", () => {
 
   it("keeps what is typed while a split runs when the split ends", { timeout: LIMIT }, async () => {
     const id = await readyProject("边写边拆", "comic", "甲。\n\n乙。");
-    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", delay_ms: 5000, times: 1 });
+    // The model's answer is held back until the script has been typed during the split.
+    await cloud.control("POST", "/__control/faults", { path: "/llm/storyboard", method: "POST", hold: true, times: 1 });
     await openWorkspace(id);
     await splitButton().click();
     await expect.poll(() => splitButton().textContent(), { timeout: LIMIT }).toBe("分镜中…");
     await scriptField().click();
     await page.keyboard.press("End");
     await page.keyboard.type("丙丁");
+    await expect.poll(() => cloud.release(), { timeout: LIMIT }).toBe(1);
     await expect.poll(() => cards().count(), { timeout: LIMIT }).toBe(2);
     expect(await scriptField().inputValue()).toBe("甲。\n\n乙。丙丁");
     // Not written until the field is left, and then written as shown.
