@@ -252,21 +252,23 @@ struct HeadlessServer::Impl {
     return page && query_has_key(req);
   }
 
+  // Why the request is refused (403), or nothing. Judged from the head alone: the server asks it
+  // before a thread reads the request, and again before the request is routed.
+  std::optional<std::string> refusal(const Request& req) const {
+    const std::string host = req.get_header_value("Host");
+    if (!equal_ignoring_ascii_case(host, allowed_hosts[0]) && !equal_ignoring_ascii_case(host, allowed_hosts[1]))
+      return "forbidden: the Host header must be 127.0.0.1 or localhost with this port";
+    if (!has_key(req)) return "forbidden: missing or wrong host key";
+    if (auto refusal = cross_site_refusal(req, allowed_hosts)) return std::string(*refusal);
+    return std::nullopt;
+  }
+
   HandlerResponse check(const Request& req, Response& res) {
     // Ranges are answered by the media handler alone; the server must never cut a body itself.
     // The request object is the server's own non-const local, so clearing its parsed ranges is sound.
     const_cast<Request&>(req).ranges.clear();
-    const std::string host = req.get_header_value("Host");
-    if (!equal_ignoring_ascii_case(host, allowed_hosts[0]) && !equal_ignoring_ascii_case(host, allowed_hosts[1])) {
-      answer_text(res, 403, "forbidden: the Host header must be 127.0.0.1 or localhost with this port");
-      return HandlerResponse::Handled;
-    }
-    if (!has_key(req)) {
-      answer_text(res, 403, "forbidden: missing or wrong host key");
-      return HandlerResponse::Handled;
-    }
-    if (auto refusal = cross_site_refusal(req, allowed_hosts)) {
-      answer_text(res, 403, std::string(*refusal));
+    if (auto refused = refusal(req)) {
+      answer_text(res, 403, std::move(*refused));
       return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
@@ -443,6 +445,7 @@ struct HeadlessServer::Impl {
     // Answers are written in pieces (head, then body); without this each small answer would wait
     // for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
+    server.check_heads([this](const Request& req) { return refusal(req); });
     server.set_pre_routing_handler([this](const Request& req, Response& res) { return check(req, res); });
     server.Post(R"(/invoke/(.+))", [this](const Request& req, Response& res) { invoke(req, res); });
     server.Post("/host/dialog", [this](const Request& req, Response& res) { dialog_answer(req, res); });

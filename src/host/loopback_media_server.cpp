@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -36,16 +37,24 @@ struct LoopbackMediaServer::Impl {
   std::atomic<bool> listen_returned{false};
   std::uint16_t port = 0;
 
-  void answer(const httplib::Request& req, httplib::Response& res) {
+  // The path after "/<key>" when the request names this server as its Host and starts with the key;
+  // the server asks it of every head before a thread reads the request.
+  std::optional<std::string_view> admitted_path(const httplib::Request& req) const {
     auto host = req.get_header_value("Host");
-    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) return forbid(res);
+    if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) return std::nullopt;
     // req.path is already percent-decoded: "/<key>/vexa-asset/<path>".
     std::string_view path = req.path;
-    if (path.empty() || path.front() != '/') return forbid(res);
+    if (path.empty() || path.front() != '/') return std::nullopt;
     path.remove_prefix(1);
     auto slash = path.find('/');
-    if (slash == std::string_view::npos || !same_secret(path.substr(0, slash), key)) return forbid(res);
-    path.remove_prefix(slash);
+    if (slash == std::string_view::npos || !same_secret(path.substr(0, slash), key)) return std::nullopt;
+    return path.substr(slash);
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    auto admitted = admitted_path(req);
+    if (!admitted) return forbid(res);
+    std::string_view path = *admitted;
     if (!path.starts_with(kMediaSegment)) {
       res.status = 404;
       res.set_content("not found", "text/plain");
@@ -63,9 +72,11 @@ struct LoopbackMediaServer::Impl {
     if (untyped_text && !res.has_header("Content-Type")) res.set_header("Content-Type", std::string(kUntypedBody));
   }
 
+  static constexpr std::string_view kForbidden = "forbidden";
+
   static void forbid(httplib::Response& res) {
     res.status = 403;
-    res.set_content("forbidden", "text/plain");
+    res.set_content(std::string(kForbidden), "text/plain");
   }
 };
 
@@ -85,6 +96,10 @@ LoopbackMediaServer::~LoopbackMediaServer() {
 bool LoopbackMediaServer::start() {
   auto* impl = impl_.get();
   impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); });
+  impl->server.check_heads([impl](const httplib::Request& req) -> std::optional<std::string> {
+    if (impl->admitted_path(req)) return std::nullopt;
+    return std::string(Impl::kForbidden);
+  });
   impl->server.set_tcp_nodelay(true);  // range answers go out without waiting for acknowledgements
   const int port = impl->server.bind_loopback(0);
   if (port <= 0) {
