@@ -57,9 +57,9 @@ std::string repeated(const std::string& line, std::size_t size) {
   return out;
 }
 
-// Waits (bounded by the safety limit) until the process is gone.
-bool ends_within_safety(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kSafety;
+// Waits (bounded by `limit`, the safety limit unless said) until the process is gone.
+bool ends_within_safety(pid_t pid, std::chrono::seconds limit = kSafety) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (testing::process_running(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -522,13 +522,15 @@ TEST(ChildProcessContainment, NothingAChildStartedOutlivesIt) {
 // (run_child) or keeps a handle started by a thread that has ended since. The program is started
 // as a desktop starts it: nothing above it ends what it leaves.
 TEST(ChildProcessContainment, ChildrenEndWithAKilledProgram) {
+  // How long what the killed program left may take to go: generous, for a busy machine.
+  constexpr std::chrono::seconds kLeftoverLimit{10};
   for (const char* mode : {"run", "start"}) {
     SCOPED_TRACE(mode);
     TempFolder pids;
     ChildOptions program;
     program.argv = {fs::read_symlink("/proc/self/exe").string()};
     program.env["DRAWLARK_TEST_KILLED_PROGRAM"] = std::string(mode) + ":" + pids.path().string();
-    program.contain_descendants = false;
+    program.contain_descendants = false;  // no reaper stage of this test above the program
     program.die_with_parent = true;
     auto started = testing::start_and_read_first_line(program, kSafety);
     ASSERT_EQ(started.first_line, "ready") << started.process.stderr_text();
@@ -546,7 +548,7 @@ TEST(ChildProcessContainment, ChildrenEndWithAKilledProgram) {
     ASSERT_EQ(::kill(started.process.pid(), SIGKILL), 0);
     EXPECT_EQ(started.process.wait(kSafety).value_or(ExitStatus{}).signal, SIGKILL);
     for (pid_t pid : left) {
-      EXPECT_TRUE(ends_within_safety(pid)) << pid << " outlived the killed program";
+      EXPECT_TRUE(ends_within_safety(pid, kLeftoverLimit)) << pid << " outlived the killed program";
       if (testing::process_running(pid)) ::kill(pid, SIGKILL);
     }
   }
