@@ -210,6 +210,8 @@ enum ReportKind : int {
     [[maybe_unused]] const ssize_t n = ::write(report_fd, record, sizeof record);
     ::_exit(127);
   };
+  // SIGKILL at this program's end; the reaper stage trades it for a signal it waits for, and ends
+  // what is beneath it first.
   if (die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die();
     if (::getppid() != parent) ::_exit(127);
@@ -329,8 +331,8 @@ Result<Spawned> spawn(const ChildOptions& options) {
   return spawned;
 }
 
-// Every process whose chain of parents leads to `root` (`root` itself not included), as /proc
-// shows them now.
+}  // namespace
+
 std::vector<pid_t> descendants_of(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   if (DIR* proc = ::opendir("/proc")) {
@@ -368,6 +370,8 @@ std::vector<pid_t> descendants_of(pid_t root) {
   }
   return found;
 }
+
+namespace {
 
 // Sends `signal` to the group of `root` (the child, its group's leader). Its descendants that left
 // the group, which the group's signal misses, are found first, while the living child still holds

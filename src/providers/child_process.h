@@ -18,7 +18,7 @@
 // Each child starts through a small reaper stage (the group's leader) that is the subreaper of all
 // the child starts: when the child ends, on its own or not, the stage kills and reaps whatever is
 // left beneath it, even a process that went into a session of its own, and then ends as the child
-// did.
+// did. With die_with_parent it does the same when this program ends first, even by SIGKILL.
 //
 // Every descriptor made here is close-on-exec, and the child gets only standard input, output and
 // error: concurrent starts from several threads never leak one child's pipes into another.
@@ -93,9 +93,11 @@ struct ChildOptions {
   std::stop_token cancel;
   // Between SIGTERM to the group and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
-  // The child gets SIGKILL when this program ends, however it ends (even by SIGKILL): run_child
-  // starts it from the calling thread, which waits for it, and ChildProcess from its own watching
-  // thread, which lives until the child is reaped.
+  // The child ends when this program ends, however it ends (even by SIGKILL), and with it
+  // everything it started when contain_descendants holds: the reaper stage is told of the end and
+  // kills and reaps what is beneath it before it ends too. The kernel ties this to the thread that
+  // started the child, so run_child starts it from the calling thread, which waits for it, and
+  // ChildProcess from its own watching thread, which lives until the child is reaped.
   bool die_with_parent = false;
 };
 
@@ -114,6 +116,10 @@ struct ChildResult {
 // Runs the program to its end. Fails only when it cannot be started ("无法启动 <program>: <reason>");
 // how it ended, including a time-out or cancel, is in the result.
 Result<ChildResult> run_child(const ChildOptions& options);
+
+// Every process whose chain of parents leads to `root` (`root` itself not included), as /proc
+// shows them now.
+std::vector<pid_t> descendants_of(pid_t root);
 
 // A started program whose output a thread of its own collects until the program ends.
 class ChildProcess {

@@ -3,6 +3,11 @@
 // starts the child, and when the child ends, however it ends, kills and reaps every process still
 // beneath it (also ones that left the group with setsid) before it ends the same way the child did.
 //
+// Started to die with the program (a parent-death signal already set), it trades that SIGKILL for a
+// signal it waits for: when the program's thread that started it ends, with the program however
+// the program ends, the stage kills and reaps everything beneath it, and then ends too. Nothing the
+// child started outlives the program.
+//
 //   drawlark-child-reaper <report fd> <file> <argv0> <args>...
 //
 // Standard input, output and error, the process group, the working folder and the environment are
@@ -84,22 +89,48 @@ static void end_descendants(pid_t self) {
   }
 }
 
+// The parent-death signal the stage waits for. A real-time one: the program sends none of those, and
+// the signals the program does send to the group (SIGTERM and the like) are meant for the child.
+static int parent_gone_signal(void) { return SIGRTMIN; }
+
 int main(int argc, char** argv) {
   if (argc < 4) return 127;
   const int report_fd = atoi(argv[1]);
   fcntl(report_fd, F_SETFD, FD_CLOEXEC);
   const pid_t self = getpid();
+  const pid_t parent = getppid();
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     report(report_fd, kStartError, errno);
     return 127;
   }
   for (size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) signal(kPassedOn[i], SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+
+  // A child's end and the program's end are waited for, never handled: both stay pending until
+  // sigwaitinfo takes them, so neither is missed between two looks and no handler runs.
+  sigset_t waited, previous;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, parent_gone_signal());
+  sigprocmask(SIG_BLOCK, &waited, &previous);
+  int death_signal = 0;
+  if (prctl(PR_GET_PDEATHSIG, &death_signal) != 0) death_signal = 0;
+  if (death_signal != 0) {
+    // Until here the program's end killed this stage outright, before it started anything; from
+    // here on it is told instead. Should the program have ended in between, it is gone already.
+    if (prctl(PR_SET_PDEATHSIG, parent_gone_signal()) != 0) {
+      report(report_fd, kStartError, errno);
+      return 127;
+    }
+    if (getppid() != parent) return 127;
+  }
 
   const pid_t child = fork();
   if (child == 0) {
     // The child goes with this stage, should it be killed.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
     for (size_t i = 0; i < sizeof kPassedOn / sizeof kPassedOn[0]; ++i) signal(kPassedOn[i], SIG_DFL);
+    sigprocmask(SIG_SETMASK, &previous, NULL);
     execve(argv[2], argv + 3, environ);
     report(report_fd, kStartError, errno);
     _exit(127);
@@ -114,12 +145,20 @@ int main(int argc, char** argv) {
   int status = 0;
   for (;;) {
     int s = 0;
-    const pid_t reaped = waitpid(-1, &s, 0);
+    const pid_t reaped = waitpid(-1, &s, WNOHANG);
     if (reaped == child) {
       status = s;
       break;
     }
-    if (reaped < 0 && errno != EINTR) return 127;
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;  // an orphan that came to this stage
+    if (reaped < 0) return 127;
+    // Nothing to reap now: wait for the next end of a child, or for the program's.
+    siginfo_t info;
+    const int got = sigwaitinfo(&waited, &info);
+    if (got == parent_gone_signal()) {
+      end_descendants(self);
+      return 128 + SIGKILL;
+    }
   }
   end_descendants(self);
 

@@ -52,20 +52,8 @@ std::vector<std::string> endless_run_arguments(const std::string& clip) {
   auto command = ffmpeg_command();
   if (!command) std::_Exit(3);
   for (std::string& a : endless_run_arguments(clip)) command->argv.push_back(std::move(a));
-  const ChildOptions options = *command;
-  if (mode == "run") {
-    std::thread([options] { (void)run_child(options); }).detach();
-  } else {
-    static std::optional<ChildProcess> kept;
-    std::thread([&options] {
-      auto started = ChildProcess::start(options);
-      if (started) kept.emplace(std::move(*started));
-    }).join();
-    if (!kept) std::_Exit(4);
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  if (!testing::start_on_another_thread(*command, mode)) std::_Exit(4);
+  testing::say_ready_and_wait();
 }
 
 [[maybe_unused]] const bool kActsAsParent = [] {

@@ -25,6 +25,7 @@
 #include "services/runtime/storage.h"
 #include "support/core_fixture.h"
 #include "support/hostile_server.h"
+#include "support/program_commands.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
@@ -272,18 +273,8 @@ TEST(StopSignal, AWorkerRunIsKilledWithItsChildren) {
   options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
   options.env["DRAWLARK_STANDIN_WORKER_CONTROL"] = (dir.path / "control.json").string();
   ProgramProcess program(options);
-  const auto tokens = cloud.issue_tokens(StandinProcess::kDefaultUserId);
-  const json opened = invoke(program, "open_workspace",
-                             {{"token", tokens.access_token}, {"expectedUserId", StandinProcess::kDefaultUserId}});
-  ASSERT_EQ(opened["status"], 200) << opened.dump();
-  const std::string session = json::parse(opened["body"].get<std::string>())["session_id"];
-  auto queued = program.client().Post("/host/dialog", json::array({clip.string()}).dump(), "application/json");
-  ASSERT_TRUE(queued);
-  ASSERT_EQ(queued->status, 204) << queued->body;
-
-  auto running = std::async(std::launch::async, [&] {
-    return invoke(program, "import_replacement_video", {{"workspaceSession", session}});
-  });
+  auto running = start_clip_import(program, cloud, clip);
+  ASSERT_TRUE(running);
   ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file) && fs::exists(session_pid_file); }, 60s))
       << program.stderr_text();
   const pid_t child = std::stoi(read_file(pid_file));
@@ -291,7 +282,7 @@ TEST(StopSignal, AWorkerRunIsKilledWithItsChildren) {
   ASSERT_TRUE(alive(child));
   ASSERT_TRUE(alive(session_child));
   stop_and_time(program, "a worker run");
-  running.wait();
+  running->wait();
   EXPECT_TRUE(wait_for([&] { return !alive(child) && !alive(session_child); }, 3s));
   if (alive(child)) ::kill(child, SIGKILL);
   if (alive(session_child)) ::kill(session_child, SIGKILL);

@@ -1,7 +1,12 @@
 #include "support/child_process.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace drawlark::testing {
 
@@ -11,6 +16,26 @@ StartedProgram start_and_read_first_line(const ChildOptions& options, std::chron
   StartedProgram program{std::move(*started), {}};
   program.first_line = program.process.read_line(limit).value_or("");
   return program;
+}
+
+bool start_on_another_thread(const ChildOptions& options, const std::string& mode) {
+  if (mode == "run") {
+    std::thread([options] { (void)run_child(options); }).detach();
+    return true;
+  }
+  if (mode != "start") return false;
+  static std::optional<ChildProcess> kept;
+  std::thread([&options] {
+    auto started = ChildProcess::start(options);
+    if (started) kept.emplace(std::move(*started));
+  }).join();
+  return kept.has_value();
+}
+
+void say_ready_and_wait() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
 }
 
 bool process_running(pid_t pid) {

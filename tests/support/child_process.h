@@ -21,6 +21,16 @@ struct StartedProgram {
 // program cannot be started.
 StartedProgram start_and_read_first_line(const ChildOptions& options, std::chrono::seconds limit);
 
+// Starts `options` from a thread other than the caller's, as the program's commands do: "run" runs
+// it to its end with run_child on a thread of its own that is left running; "start" starts it with
+// ChildProcess::start from a thread that ends at once, and keeps the handle until this process
+// ends. False when it could not be started (or the mode is neither).
+bool start_on_another_thread(const ChildOptions& options, const std::string& mode);
+
+// For a copy of the test program that acts as a program to be killed: prints "ready" on standard
+// output and waits to be killed.
+[[noreturn]] void say_ready_and_wait();
+
 // Whether the process still runs: false once it is gone or only a zombie is left of it.
 bool process_running(pid_t pid);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,9 +57,9 @@ std::string repeated(const std::string& line, std::size_t size) {
   return out;
 }
 
-// Waits (bounded by the safety limit) until the process is gone.
-bool ends_within_safety(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kSafety;
+// Waits (bounded by `limit`, the safety limit unless said) until the process is gone.
+bool ends_within_safety(pid_t pid, std::chrono::seconds limit = kSafety) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (testing::process_running(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -67,6 +68,40 @@ bool ends_within_safety(pid_t pid) {
 }
 
 using TempFolder = drawlark::testing::TempDir;
+
+// ---- the program of ChildrenEndWithAKilledProgram ------------------------------------------------
+//
+// Started as this test program with DRAWLARK_TEST_KILLED_PROGRAM set to "<mode>:<folder>", the
+// process never reaches the tests: it starts a shell that dies with it (mode "run": run_child on a
+// thread of its own; mode "start": ChildProcess::start from a thread that then ends). The shell
+// starts a plain sleeper and a sleeper in a session of its own, and each of the three writes its
+// pid into the folder (child.pid, plain.pid, session.pid). Once all three are there the process
+// prints "ready" and waits to be killed.
+
+const char* const kPidFiles[] = {"child.pid", "plain.pid", "session.pid"};
+
+[[noreturn]] void act_as_killed_program(const std::string& mode, const fs::path& folder) {
+  const std::string f = "'" + folder.string() + "/";
+  ChildOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "note() { echo \"$2\" > \"$1.part\" && mv \"$1.part\" \"$1\"; }; note " + f + "child.pid' $$; " +
+                      "sleep 600 </dev/null >/dev/null 2>&1 & note " + f + "plain.pid' $!; " +
+                      "setsid sh -c 'echo $$ > \"$0.part\" && mv \"$0.part\" \"$0\" && exec sleep 600' " + f +
+                      "session.pid' </dev/null >/dev/null 2>&1 & wait"};
+  options.die_with_parent = true;
+  if (!testing::start_on_another_thread(options, mode)) std::_Exit(4);
+  for (const char* name : kPidFiles)
+    while (!fs::exists(folder / name)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::say_ready_and_wait();
+}
+
+[[maybe_unused]] const bool kActsAsKilledProgram = [] {
+  const std::string asked =
+      std::getenv("DRAWLARK_TEST_KILLED_PROGRAM") ? std::getenv("DRAWLARK_TEST_KILLED_PROGRAM") : "";
+  if (const auto colon = asked.find(':'); colon != std::string::npos)
+    act_as_killed_program(asked.substr(0, colon), asked.substr(colon + 1));
+  return false;
+}();
 
 TEST(ChildProcessRun, ReportsTheExitCodeOrTheSignalThatEndedIt) {
   struct Case {
@@ -479,6 +514,43 @@ TEST(ChildProcessContainment, NothingAChildStartedOutlivesIt) {
     ASSERT_TRUE(pid_text >> grandchild) << "the grandchild never started";
     EXPECT_TRUE(ends_within_safety(grandchild)) << "the grandchild outlived the child";
     if (testing::process_running(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+// A program killed by SIGKILL while its child runs leaves nothing of it: neither the child nor what
+// the child started, also in a session of its own, whether the program waits for the run on a thread
+// (run_child) or keeps a handle started by a thread that has ended since. The program is started
+// as a desktop starts it: nothing above it ends what it leaves.
+TEST(ChildProcessContainment, ChildrenEndWithAKilledProgram) {
+  // How long what the killed program left may take to go: generous, for a busy machine.
+  constexpr std::chrono::seconds kLeftoverLimit{10};
+  for (const char* mode : {"run", "start"}) {
+    SCOPED_TRACE(mode);
+    TempFolder pids;
+    ChildOptions program;
+    program.argv = {fs::read_symlink("/proc/self/exe").string()};
+    program.env["DRAWLARK_TEST_KILLED_PROGRAM"] = std::string(mode) + ":" + pids.path().string();
+    program.contain_descendants = false;  // no reaper stage of this test above the program
+    program.die_with_parent = true;
+    auto started = testing::start_and_read_first_line(program, kSafety);
+    ASSERT_EQ(started.first_line, "ready") << started.process.stderr_text();
+    std::vector<pid_t> left;
+    for (const char* name : kPidFiles) {
+      std::ifstream text(pids.path() / name);
+      pid_t pid = 0;
+      ASSERT_TRUE(text >> pid) << name;
+      left.push_back(pid);
+    }
+    // Still there once the thread that started the child has ended, while the program lives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (pid_t pid : left) EXPECT_TRUE(testing::process_running(pid)) << pid << " ended with the starting thread";
+
+    ASSERT_EQ(::kill(started.process.pid(), SIGKILL), 0);
+    EXPECT_EQ(started.process.wait(kSafety).value_or(ExitStatus{}).signal, SIGKILL);
+    for (pid_t pid : left) {
+      EXPECT_TRUE(ends_within_safety(pid, kLeftoverLimit)) << pid << " outlived the killed program";
+      if (testing::process_running(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
