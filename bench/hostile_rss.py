@@ -15,6 +15,10 @@
                                                  stand-in beside the program answers the sign-in
   bench/hostile_rss.py values [build/drawlark]   40 MiB bodies of empty objects, empty lists and zeros
                                                  to ping, one and four at once
+  bench/hostile_rss.py shot [build/drawlark]     one shot of very many small values (600,000 marks;
+                                                 13 million [] or {} for its marks), 40 MiB bodies to
+                                                 save_replacement_project, prepare_replacement_video
+                                                 (one and four at once) and ping
   bench/hostile_rss.py draft [build/drawlark]    one, then eight at once, 41 MiB replacement documents
                                                  of small objects (save_replacement_project: 71,000
                                                  shots of ten marks), then get_replacement_project of
@@ -445,10 +449,70 @@ def values(binary):
             p.close()
 
 
+def shot(binary):
+    """One shot holding very many small values, about 40 MiB bodies: 600,000 marks to
+    save_replacement_project, 13 million [] for marks to save_replacement_project, 13 million {} for
+    marks to prepare_replacement_video (one and four at once), and the same values to ping."""
+    cloud = Standin(binary)
+    frames = 600000
+    many = 13_000_000
+    empty_lists = b"[" + b",".join([b"[]"] * many) + b"]"
+    empty_objects = b"[" + b",".join([b"{}"] * many) + b"]"
+    marks = ("[" + ",".join(f'{{"frame":{f},"person":1,"box":[0.125,0.25,0.625,0.75]}}' for f in range(600000))
+             + "]").encode()
+
+    def prepared(p, session, clip_id):
+        folder = os.path.join(p.dir.name, "accounts", cloud.user, "video-replacement", clip_id)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "clip.json"), "w") as f:
+            json.dump({"id": clip_id, "name": "a.mp4", "frames": frames, "width": 640, "height": 360, "cuts": []}, f)
+        with open(os.path.join(folder, "source.mp4"), "wb") as f:
+            f.write(b"\0" * 1024)
+
+    def save(p, session, clip_id, values):
+        project = p.call("create_project", {"workspaceSession": session,
+                                            "body": {"name": "换人", "type": "replacement"}})["id"]
+        head = (f'{{"workspaceSession":"{session}","projectId":"{project}","draft":{{"clip":{{"id":"{clip_id}",'
+                f'"name":"a.mp4","frames":{frames},"width":640,"height":360,"cuts":[]}},'
+                f'"shots":[{{"end":{frames},"marks":').encode()
+        return head + values + b'}],"people":[],"duration":5}}'
+
+    def prepare(p, session, clip_id, values):
+        head = (f'{{"workspaceSession":"{session}","draftId":"{clip_id}","shots":[{{"end":{frames},'
+                f'"marks":').encode()
+        return head + values + b'}],"personCount":1,"operationId":"op"}'
+
+    loads = [("save, one shot of 600,000 marks", "save_replacement_project", save, marks, 1),
+             ("save, marks 13 million []", "save_replacement_project", save, empty_lists, 1),
+             ("prepare, marks 13 million {}", "prepare_replacement_video", prepare, empty_objects, 1),
+             ("prepare, marks 13 million {}", "prepare_replacement_video", prepare, empty_objects, 4),
+             ("ping, 13 million []", "ping", lambda p, s, c, v: b'{"x":' + v + b"}", empty_lists, 1)]
+    for name, command, build, values, count in loads:
+        p = Program(binary, {"NEXT_PUBLIC_CLOUD_API_BASE": cloud.base})
+        session = p.call("open_workspace", {"token": cloud.token, "expectedUserId": cloud.user})["session_id"]
+        clip_id = str(uuid.uuid4())
+        prepared(p, session, clip_id)
+        body = build(p, session, clip_id, values)
+        time.sleep(1)
+        _, idle = p.memory()
+        started = time.monotonic()
+        answers = post_at_once(p, command, [body] * count)
+        took = time.monotonic() - started
+        peak, rss = p.memory()
+        time.sleep(2)
+        _, later = p.memory()
+        print(f"{name} {len(body) / 1048576:.1f} MiB x{count}: peak {peak:.0f} MiB (idle {idle:.0f}), "
+              f"at the answer {rss:.0f} MiB, after 2 s {later:.0f} MiB, {took:.1f} s, "
+              f"statuses {sorted(a[0] for a in answers)}")
+        p.close()
+    cloud.close()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else "bodies"
     binaries = sys.argv[2:] or ["build/drawlark"]
     if mode == "video":
         video(binaries)
     else:
-        {"bodies": bodies, "answer": answer, "worker": worker, "draft": draft, "values": values}[mode](binaries[0])
+        {"bodies": bodies, "answer": answer, "worker": worker, "draft": draft, "values": values,
+         "shot": shot}[mode](binaries[0])

@@ -41,7 +41,11 @@ bool Core::invoke(std::string_view name, Json args, ReplyFn reply) {
     return true;
   }
   tasks_.post([this, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(run_command(*this, *spec, args));
+    Reply answer = run_command(*this, *spec, args);
+    // The arguments go before the answer is handed over: a host that gives memory back once it
+    // has answered must find them gone, and a large tree takes a while to free.
+    args = Json();
+    reply(std::move(answer));
   });
   return true;
 }

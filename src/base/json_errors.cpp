@@ -17,7 +17,7 @@ namespace {
 class ByteListReader : public nlohmann::json_sax<Json> {
  public:
   ByteListReader(std::span<const std::string_view> byte_keys, const ListPacker* packer, std::size_t budget)
-      : byte_keys_(byte_keys), packing_(packer), budget_(budget) {}
+      : byte_keys_(byte_keys), packing_(packer, &spent_), budget_(budget) {}
 
   Json take() { return std::move(root_); }
   // Whether the reading stopped because the tree would have cost more than the budget.
@@ -91,10 +91,12 @@ class ByteListReader : public nlohmann::json_sax<Json> {
     bytes_ = {};
   }
   Json* top() const { return stack_.empty() ? nullptr : stack_.back(); }
-  // Counts what a value placed now costs besides what the caller passed (its own heap), unless it
-  // goes into an element of a packed list; false once the total passes the budget.
+  // Counts what a value placed now costs besides what the caller passed (its own heap); false once
+  // the total passes the budget. A value inside an element of a packed list counts as any other
+  // until the element is packed (base/list_packing.h): an element that never packs, or holds more
+  // than the budget, is bounded like the rest of the body.
   bool charge(std::size_t own) {
-    if (packing_.active()) return true;
+    packing_.counting(top());
     std::size_t cost = own + kValue;
     if (in_bytes_) cost += bytes_.size() * 2 * kValue;  // the bytes read so far become numbers
     if (!stack_.empty() && stack_.back()->is_object())

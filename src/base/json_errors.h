@@ -21,8 +21,9 @@ enum class JsonParseFailure { Invalid, TooDeep, TooLarge };
 
 // A body of many small values is worth far more memory as a tree than as text. The host's reader
 // (the overloads below with byte keys or a packer) builds at most this many times the text's
-// length, by its own count of what each value costs, and refuses the rest as TooLarge; lists read
-// as bytes or packed are not counted, as they take no more than their text.
+// length, by its own count of what each value costs, and refuses the rest as TooLarge. A list read
+// as bytes counts nothing, as it takes no more than its text; a packed list counts the bytes of its
+// packed records, and the tree of the element being read until it is packed.
 inline constexpr std::size_t kMaxTreePerTextByte = 4;
 inline constexpr std::size_t kFreeTreeBytes = 16 * 1024 * 1024;  // any text may build this much
 

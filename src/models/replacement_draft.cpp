@@ -63,21 +63,15 @@ const Rules<Mark> kMark{
         {"box", Need::Required, [](Mark& o, const Json& v, Family f) { return read_box(v, f, o.box); }},
     }};
 
-const Rules<ShotSelection> kShotSelection{
-    "struct ShotSelection",
-    {
-        {"end", Need::Required, [](ShotSelection& o, const Json& v, Family) { return read_u32(v, o.end); }},
-        {"marks", Need::Required,
-         [](ShotSelection& o, const Json& v, Family f) { return read_record_list(kMark, v, f, o.marks); }},
-    }};
-
 // ---- packed shot lists ----------------------------------------------------------------------------
 // A document's shots, read as the text arrives, are kept as packed bytes (base/list_packing.h) until
 // the document is read: a shot is its end and its number of marks, a mark its frame, person, which
 // of track and automatic it has (and automatic's value), track, and box, each in the machine's own
-// byte order; the bytes never leave the process.
+// byte order; the bytes never leave the process. The marks of each shot are packed the same way as
+// they arrive, so that a shot of many marks is never a tree of them either.
 
 constexpr std::uint8_t kPackedShots = 0x53;
+constexpr std::uint8_t kPackedMarks = 0x4D;
 constexpr std::uint8_t kHasTrack = 1;
 constexpr std::uint8_t kHasAutomatic = 2;
 constexpr std::uint8_t kAutomatic = 4;
@@ -97,18 +91,33 @@ T take_raw(std::span<const std::uint8_t>& in) {
   return value;
 }
 
+void pack_mark(const Mark& mark, std::vector<std::uint8_t>& out) {
+  put_raw(out, mark.frame);
+  put_raw(out, mark.person);
+  const std::uint8_t flags = (mark.track ? kHasTrack : 0) | (mark.automatic ? kHasAutomatic : 0) |
+                             (mark.automatic.value_or(false) ? kAutomatic : 0);
+  put_raw(out, flags);
+  put_raw(out, mark.track.value_or(0));
+  put_raw(out, mark.box);
+}
+
+constexpr std::size_t kPackedMarkBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t) + sizeof(std::uint8_t) +
+                                         sizeof(std::uint64_t) + sizeof(std::array<double, 4>);
+
+void unpack_mark(std::span<const std::uint8_t>& in, Mark& mark) {
+  mark.frame = take_raw<std::uint32_t>(in);
+  mark.person = take_raw<std::uint64_t>(in);
+  const auto flags = take_raw<std::uint8_t>(in);
+  const auto track = take_raw<std::uint64_t>(in);
+  if (flags & kHasTrack) mark.track = track;
+  if (flags & kHasAutomatic) mark.automatic = (flags & kAutomatic) != 0;
+  mark.box = take_raw<std::array<double, 4>>(in);
+}
+
 void pack_shot(const ShotSelection& shot, std::vector<std::uint8_t>& out) {
   put_raw(out, shot.end);
   put_raw(out, static_cast<std::uint64_t>(shot.marks.size()));
-  for (const Mark& mark : shot.marks) {
-    put_raw(out, mark.frame);
-    put_raw(out, mark.person);
-    const std::uint8_t flags = (mark.track ? kHasTrack : 0) | (mark.automatic ? kHasAutomatic : 0) |
-                               (mark.automatic.value_or(false) ? kAutomatic : 0);
-    put_raw(out, flags);
-    put_raw(out, mark.track.value_or(0));
-    put_raw(out, mark.box);
-  }
+  for (const Mark& mark : shot.marks) pack_mark(mark, out);
 }
 
 void unpack_shots(std::span<const std::uint8_t> in, std::vector<ShotSelection>& out) {
@@ -116,51 +125,82 @@ void unpack_shots(std::span<const std::uint8_t> in, std::vector<ShotSelection>& 
     ShotSelection& shot = out.emplace_back();
     shot.end = take_raw<std::uint32_t>(in);
     shot.marks.resize(take_raw<std::uint64_t>(in));
-    for (Mark& mark : shot.marks) {
-      mark.frame = take_raw<std::uint32_t>(in);
-      mark.person = take_raw<std::uint64_t>(in);
-      const auto flags = take_raw<std::uint8_t>(in);
-      const auto track = take_raw<std::uint64_t>(in);
-      if (flags & kHasTrack) mark.track = track;
-      if (flags & kHasAutomatic) mark.automatic = (flags & kAutomatic) != 0;
-      mark.box = take_raw<std::array<double, 4>>(in);
-    }
+    for (Mark& mark : shot.marks) unpack_mark(in, mark);
   }
 }
 
-// The shots of a document: a list of ShotSelection records, the packed ones first.
-Fault read_shot_list(const Json& v, Family family, std::vector<ShotSelection>& out) {
+void unpack_marks(std::span<const std::uint8_t> in, std::vector<Mark>& out) {
+  out.reserve(out.size() + in.size() / kPackedMarkBytes);
+  while (!in.empty()) unpack_mark(in, out.emplace_back());
+}
+
+// A list of records read by `rules`, the ones packed under `subtype` first.
+template <class R>
+Fault read_packed_list(const Rules<R>& rules, std::uint8_t subtype,
+                       void (*unpack)(std::span<const std::uint8_t>, std::vector<R>&), const Json& v, Family family,
+                       std::vector<R>& out) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   out.clear();
   std::size_t first = 0;
-  if (const std::vector<std::uint8_t>* packed = packed_head(v, kPackedShots)) {
-    unpack_shots(*packed, out);
+  if (const std::vector<std::uint8_t>* packed = packed_head(v, subtype)) {
+    unpack(*packed, out);
     first = 1;
   }
   for (std::size_t i = first; i < v.size(); ++i) {
-    auto read = read_record(kShotSelection, v[i], family);
+    auto read = read_record(rules, v[i], family);
     if (!read) return std::move(read).error();
     out.push_back(std::move(*read));
   }
   return std::nullopt;
 }
 
+const Rules<ShotSelection> kShotSelection{
+    "struct ShotSelection",
+    {
+        {"end", Need::Required, [](ShotSelection& o, const Json& v, Family) { return read_u32(v, o.end); }},
+        {"marks", Need::Required,
+         [](ShotSelection& o, const Json& v, Family f) {
+           return read_packed_list(kMark, kPackedMarks, unpack_marks, v, f, o.marks);
+         }},
+    }};
+
+// The shots of a document: a list of ShotSelection records, the packed ones first.
+Fault read_shot_list(const Json& v, Family family, std::vector<ShotSelection>& out) {
+  return read_packed_list(kShotSelection, kPackedShots, unpack_shots, v, family, out);
+}
+
+// Whether `step` names the member `key`, or its position `index` in the array form.
+bool is_member(const JsonStep& step, std::string_view key, std::size_t index) {
+  if (const auto* name = std::get_if<std::string>(&step)) return *name == key;
+  return std::get<std::size_t>(step) == index;
+}
+
 // Packs the shots of a document: its member "shots", or its second element in the array form; or,
-// for a value that is itself the list of shots, that list.
+// for a value that is itself the list of shots, that list. The marks of each shot there (its member
+// "marks", or its second element) are packed too.
 class ShotListPacker final : public ListPacker {
  public:
   ShotListPacker(Family family, bool whole_value) : family_(family), whole_value_(whole_value) {}
 
   std::optional<std::uint8_t> packs(std::span<const JsonStep> path) const override {
-    if (whole_value_) return path.empty() ? std::optional<std::uint8_t>(kPackedShots) : std::nullopt;
-    if (path.size() != 1) return std::nullopt;
-    const auto* key = std::get_if<std::string>(&path.front());
-    const auto* index = std::get_if<std::size_t>(&path.front());
-    if ((key && *key == "shots") || (index && *index == 1)) return kPackedShots;
+    if (!whole_value_) {
+      if (path.empty() || !is_member(path.front(), "shots", 1)) return std::nullopt;
+      path = path.subspan(1);
+    }
+    if (path.empty()) return kPackedShots;
+    // A shot's position in the list, then its marks.
+    if (path.size() == 2 && std::holds_alternative<std::size_t>(path[0]) && is_member(path[1], "marks", 1))
+      return kPackedMarks;
     return std::nullopt;
   }
 
-  bool pack(std::uint8_t, const Json& element, std::vector<std::uint8_t>& out) const override {
+  bool pack(std::uint8_t subtype, const Json& element, std::vector<std::uint8_t>& out) const override {
+    if (subtype == kPackedMarks) {
+      auto mark = read_record(kMark, element, family_);
+      if (!mark) return false;
+      pack_mark(*mark, out);
+      return true;
+    }
     auto shot = read_record(kShotSelection, element, family_);
     if (!shot) return false;
     pack_shot(*shot, out);

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/uuid_text.h"
+#include "support/json_text.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
@@ -109,7 +112,85 @@ nlohmann::json shots_as_objects(const nlohmann::json& document) {
   return out;
 }
 
-TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
+// The host under test (its sanitizer quarantine kept small) with an open workspace on the cloud
+// stand-in, and the calls the cases make of it.
+class LargeDraftBodies : public ::testing::Test {
+ protected:
+  static testing::ProgramOptions program_options(const testing::StandinProcess& cloud) {
+    testing::ProgramOptions options;
+    options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
+    if (kSanitized) {
+      // The sanitizer holds up to 256 MiB of freed blocks aside by default, which would read as
+      // memory kept; a small quarantine leaves what the host itself keeps.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
+    }
+    return options;
+  }
+
+  void SetUp() override {
+    const auto tokens = cloud.issue_tokens(testing::StandinProcess::kDefaultUserId);
+    const nlohmann::json open = {{"token", tokens.access_token},
+                                 {"expectedUserId", testing::StandinProcess::kDefaultUserId}};
+    const httplib::Response opened = call("open_workspace", open.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    session = nlohmann::json::parse(opened.body)["session_id"];
+  }
+
+  httplib::Response call(const std::string& command, const std::string& body) const {
+    auto client = program.client();
+    client.set_read_timeout(600, 0);
+    client.set_write_timeout(600, 0);
+    auto res = client.Post("/invoke/" + command, body, "application/json");
+    if (!res) throw std::runtime_error(command + ": no answer");
+    return std::move(res.value());
+  }
+
+  // A clip of `frames` frames imported into the workspace: its id.
+  std::string import_clip(std::uint32_t frames) const {
+    const std::string clip_id = Uuid::random_v4().str();
+    const fs::path clip_dir =
+        program.data_dir() / "accounts" / testing::StandinProcess::kDefaultUserId / "video-replacement" / clip_id;
+    fs::create_directories(clip_dir);
+    write_file(clip_dir / "clip.json", nlohmann::json{{"id", clip_id},
+                                                      {"name", "a.mp4"},
+                                                      {"frames", frames},
+                                                      {"width", 640},
+                                                      {"height", 360},
+                                                      {"cuts", nlohmann::json::array()}}
+                                           .dump());
+    write_file(clip_dir / "source.mp4", std::string(1024, '\0'));  // a save looks only for its presence
+    return clip_id;
+  }
+
+  // A new replacement project: its id.
+  std::string create_project() const {
+    const nlohmann::json create = {{"workspaceSession", session},
+                                   {"body", {{"name", "换人"}, {"type", "replacement"}}}};
+    const httplib::Response created = call("create_project", create.dump());
+    if (created.status != 200) throw std::runtime_error("create_project: " + created.body);
+    return nlohmann::json::parse(created.body)["id"];
+  }
+
+  // The memory the host holds with nothing to do, its peak started afresh from it.
+  std::uint64_t idle_resident() const {
+    std::this_thread::sleep_for(300ms);  // the trim after the calls before
+    const std::uint64_t idle = memory_of(program.pid()).resident;
+    reset_peak(program.pid());
+    return idle;
+  }
+
+  testing::StandinProcess cloud;
+  testing::ProgramProcess program{program_options(cloud)};
+  std::string session;
+};
+
+// The sanitizer's allocator keeps freed blocks aside and adds to each small one; its figures are
+// looser by the same measure whatever the host does.
+std::uint64_t peak_bound(std::uint64_t size) { return (kSanitized ? 16 : 8) * size; }
+std::uint64_t kept_bound(std::uint64_t size) { return kSanitized ? 6 * size : size / 2; }
+
+TEST_F(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
   struct Case {
     const char* why;
     const char* command;
@@ -120,53 +201,13 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
       {"a project saved, object form", "save_replacement_project", false, 70000},
       {"a draft adopted, array form", "adopt_replacement_draft", true, 88000},
   };
-  testing::StandinProcess cloud;
-  testing::ProgramOptions options;
-  options.env["NEXT_PUBLIC_CLOUD_API_BASE"] = cloud.base_url();
-  if (kSanitized) {
-    // The sanitizer holds up to 256 MiB of freed blocks aside by default, which would read as
-    // memory kept; a small quarantine leaves what the host itself keeps.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=8";
-  }
-  testing::ProgramProcess program(options);
-  const auto tokens = cloud.issue_tokens(testing::StandinProcess::kDefaultUserId);
-  auto client = program.client();
-  client.set_read_timeout(600, 0);
-  client.set_write_timeout(600, 0);
-  const auto call = [&](const std::string& command, const std::string& body) {
-    auto res = client.Post("/invoke/" + command, body, "application/json");
-    if (!res) throw std::runtime_error(command + ": no answer");
-    return std::move(res.value());
-  };
-  const nlohmann::json open = {{"token", tokens.access_token},
-                               {"expectedUserId", testing::StandinProcess::kDefaultUserId}};
-  const httplib::Response opened = call("open_workspace", open.dump());
-  ASSERT_EQ(opened.status, 200) << opened.body;
-  const std::string session = nlohmann::json::parse(opened.body)["session_id"];
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string clip_id = Uuid::random_v4().str();
-    const fs::path clip_dir =
-        program.data_dir() / "accounts" / testing::StandinProcess::kDefaultUserId / "video-replacement" / clip_id;
-    fs::create_directories(clip_dir);
-    write_file(clip_dir / "clip.json", nlohmann::json{{"id", clip_id},
-                                                      {"name", "a.mp4"},
-                                                      {"frames", c.shots * kShotFrames},
-                                                      {"width", 640},
-                                                      {"height", 360},
-                                                      {"cuts", nlohmann::json::array()}}
-                                           .dump());
-    write_file(clip_dir / "source.mp4", std::string(1024, '\0'));  // a save looks only for its presence
+    const std::string clip_id = import_clip(c.shots * kShotFrames);
     std::string project;
     std::string body = "{\"workspaceSession\":\"" + session + "\",";
     if (std::string_view(c.command) == "save_replacement_project") {
-      const nlohmann::json create = {{"workspaceSession", session},
-                                     {"body", {{"name", "换人"}, {"type", "replacement"}}}};
-      const httplib::Response created = call("create_project", create.dump());
-      ASSERT_EQ(created.status, 200) << created.body;
-      project = nlohmann::json::parse(created.body)["id"];
+      project = create_project();
       body += "\"projectId\":\"" + project + "\",";
     }
     const std::string document = small_objects_document(clip_id, c.array_form, c.shots);
@@ -175,24 +216,18 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
     ASSERT_GT(size, 38 * kMiB);
     ASSERT_LE(size, 41 * kMiB);
 
-    std::this_thread::sleep_for(300ms);  // the trim after the calls above
-    const std::uint64_t idle = memory_of(program.pid()).resident;
-    reset_peak(program.pid());
+    const std::uint64_t idle = idle_resident();
     const httplib::Response stored = call(c.command, body);
     ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 300);
     const Memory after = memory_of(program.pid());
     body = {};
     if (project.empty()) project = nlohmann::json::parse(stored.body).get<std::string>();
 
-    // The sanitizer's allocator keeps freed blocks aside and adds to each small one; its figures
-    // are looser by the same measure whatever the host does.
-    const std::uint64_t peak_bound = (kSanitized ? 16 : 8) * size;
-    const std::uint64_t kept_bound = kSanitized ? 6 * size : size / 2;
-    EXPECT_LE(after.peak - idle, peak_bound) << "peak " << after.peak / kMiB << " MiB over an idle " << idle / kMiB
-                                             << " MiB, body " << size / kMiB << " MiB";
-    const std::uint64_t kept = settled_resident(program.pid(), idle + kept_bound);
-    EXPECT_LE(kept, idle + kept_bound) << "kept " << kept / kMiB << " MiB after the answer, idle " << idle / kMiB
-                                       << " MiB";
+    EXPECT_LE(after.peak - idle, peak_bound(size)) << "peak " << after.peak / kMiB << " MiB over an idle "
+                                                   << idle / kMiB << " MiB, body " << size / kMiB << " MiB";
+    const std::uint64_t kept = settled_resident(program.pid(), idle + kept_bound(size));
+    EXPECT_LE(kept, idle + kept_bound(size))
+        << "kept " << kept / kMiB << " MiB after the answer, idle " << idle / kMiB << " MiB";
 
     // Read back equal, and the large answer's memory given back too.
     const nlohmann::json get = {{"workspaceSession", session}, {"projectId", project}};
@@ -203,9 +238,96 @@ TEST(LargeDraftBodies, PeakWithinEightBodiesAndMemoryBackAfterTheAnswer) {
     EXPECT_EQ(read["draft"]["shots"], shots_as_objects(sent));
     EXPECT_EQ(read["draft"]["clip"], c.array_form ? sent[0] : sent["clip"]);
     EXPECT_EQ(read["draft"]["duration"], 5);
-    const std::uint64_t kept_after_view = settled_resident(program.pid(), idle + kept_bound);
-    EXPECT_LE(kept_after_view, idle + kept_bound)
+    const std::uint64_t kept_after_view = settled_resident(program.pid(), idle + kept_bound(size));
+    EXPECT_LE(kept_after_view, idle + kept_bound(size))
         << "kept " << kept_after_view / kMiB << " MiB after the document was read, idle " << idle / kMiB << " MiB";
+  }
+}
+
+// Marks of a shot, `count` of them on frames 0, 1, 2, ...
+std::string marks_on_frames(std::uint32_t count) {
+  std::string out = "[";
+  for (std::uint32_t f = 0; f < count; ++f) {
+    if (f) out += ',';
+    out += "{\"frame\":" + std::to_string(f) + ",\"person\":1,\"box\":[0.125,0.25,0.625,0.75]}";
+  }
+  return out + "]";
+}
+
+// One shot whose marks are very many small values, in each command whose body holds a list of shots,
+// and the same values where no list is packed: each read in a bounded tree or refused, the
+// peak within eight bodies and the memory given back after the answer, whatever the answer.
+TEST_F(LargeDraftBodies, OneShotOfManySmallValuesStaysWithinTheBudget) {
+  constexpr std::uint32_t kClipFrames = 600000;
+  const std::string clip_id = import_clip(kClipFrames);
+  const std::string document_head = "{\"clip\":{\"id\":\"" + clip_id +
+                                    "\",\"name\":\"a.mp4\",\"frames\":" + std::to_string(kClipFrames) +
+                                    ",\"width\":640,\"height\":360,\"cuts\":[]}," +
+                                    "\"shots\":[{\"end\":" + std::to_string(kClipFrames) + ",\"marks\":";
+  const std::string document_tail = "}],\"people\":[],\"duration\":5}";
+  const auto save = [&](const std::string& marks) {
+    return "{\"workspaceSession\":\"" + session + "\",\"projectId\":\"" + create_project() +
+           "\",\"draft\":" + document_head + marks + document_tail + "}";
+  };
+  const auto prepare = [&](const std::string& marks) {
+    return "{\"workspaceSession\":\"" + session + "\",\"draftId\":\"" + clip_id +
+           "\",\"shots\":[{\"end\":" + std::to_string(kClipFrames) + ",\"marks\":" + marks +
+           "}],\"personCount\":1,\"operationId\":\"op\"}";
+  };
+  const auto adopt = [&](const std::string& marks) {
+    return "{\"workspaceSession\":\"" + session + "\",\"draft\":" + document_head + marks + document_tail + "}";
+  };
+  constexpr std::size_t kValues = 13'000'000;
+  struct Case {
+    const char* why;
+    const char* command;
+    std::function<std::string()> body;  // built when its turn comes: each is 40 MiB
+    int status;
+    int at_once = 1;
+  };
+  const Case cases[] = {
+      // Read packed, mark by mark, and refused by the command: a shot has at most twelve marks.
+      {"a project saved with one shot of 600,000 marks", "save_replacement_project",
+       [&] { return save(marks_on_frames(600000)); }, 422},
+      {"a draft adopted with one shot of 600,000 marks", "adopt_replacement_draft",
+       [&] { return adopt(marks_on_frames(600000)); }, 422},
+      {"a project saved with one shot of empty lists for marks", "save_replacement_project",
+       [&] { return save("[" + testing::repeated_values("[]", kValues) + "]"); }, 413},
+      {"a draft adopted with one shot of empty objects for marks", "adopt_replacement_draft",
+       [&] { return adopt("[" + testing::repeated_values("{}", kValues) + "]"); }, 413},
+      {"a video prepared with one shot of empty objects for marks", "prepare_replacement_video",
+       [&] { return prepare("[" + testing::repeated_values("{}", kValues) + "]"); }, 413},
+      {"four videos prepared at once, each with one shot of empty objects for marks", "prepare_replacement_video",
+       [&] { return prepare("[" + testing::repeated_values("{}", kValues) + "]"); }, 413, 4},
+      {"the same values where no list is packed", "ping",
+       [&] { return "{\"x\":[" + testing::repeated_values("[]", kValues) + "]}"; }, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string body = c.body();
+    const std::uint64_t size = body.size();
+    ASSERT_GT(size, 32 * kMiB);
+    ASSERT_LE(size, 41 * kMiB);
+    const std::uint64_t idle = idle_resident();
+    std::vector<int> statuses(c.at_once);
+    std::vector<std::string> answers(c.at_once);
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < c.at_once; ++i)
+        senders.emplace_back([&, i] {
+          const httplib::Response res = call(c.command, body);
+          statuses[i] = res.status;
+          answers[i] = res.body.substr(0, 300);
+        });
+    }
+    const Memory after = memory_of(program.pid());
+    for (int i = 0; i < c.at_once; ++i) EXPECT_EQ(statuses[i], c.status) << answers[i];
+    const std::uint64_t sent = c.at_once * size;
+    EXPECT_LE(after.peak - idle, peak_bound(sent)) << "peak " << after.peak / kMiB << " MiB over an idle "
+                                                   << idle / kMiB << " MiB, bodies " << sent / kMiB << " MiB";
+    const std::uint64_t kept = settled_resident(program.pid(), idle + kept_bound(size));
+    EXPECT_LE(kept, idle + kept_bound(size))
+        << "kept " << kept / kMiB << " MiB after the answer, idle " << idle / kMiB << " MiB";
   }
 }
 

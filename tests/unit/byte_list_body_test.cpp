@@ -5,8 +5,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/json_errors.h"
+#include "support/json_text.h"
 
 namespace drawlark {
 namespace {
@@ -73,6 +76,74 @@ TEST(ByteListBody, OnlyTheNamedTopLevelMembersAndTheSameRefusals) {
     auto read = parse_json_bounded(r.body, kMaxJsonDepth, kBytes);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), r.failure);
+  }
+}
+
+// Packs the list at the member "x" (subtype 1), and the member "y" of each of its elements
+// (subtype 2): an element packs when it is a number 0..255, into one byte.
+class NumberPacker final : public ListPacker {
+ public:
+  std::optional<std::uint8_t> packs(std::span<const JsonStep> path) const override {
+    const auto* key = path.empty() ? nullptr : std::get_if<std::string>(&path.front());
+    if (!key || *key != "x") return std::nullopt;
+    if (path.size() == 1) return 1;
+    if (path.size() == 3 && std::get_if<std::string>(&path[2]) && std::get<std::string>(path[2]) == "y") return 2;
+    return std::nullopt;
+  }
+  bool pack(std::uint8_t subtype, const Json& element, std::vector<std::uint8_t>& out) const override {
+    if (subtype == 2 && element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) {
+      out.push_back(element.get<std::uint8_t>());
+      return true;
+    }
+    if (subtype != 1) return false;
+    // An object {"y": [packed numbers]} packs as the count of its numbers.
+    if (element.is_object() && element.size() == 1 && element.contains("y")) {
+      const auto* head = packed_head(element["y"], 2);
+      if (!head || element["y"].size() != 1) return false;
+      out.push_back(static_cast<std::uint8_t>(head->size() & 0xFF));
+      return true;
+    }
+    if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) return false;
+    out.push_back(element.get<std::uint8_t>());
+    return true;
+  }
+};
+
+// What the elements of a packed list cost is counted as they are read: a packed element counts only
+// its packed bytes, and one that holds more than the budget allows, packs or not, is refused as the
+// same values would be anywhere else in the body.
+TEST(PackedListBody, EachElementCountsAgainstTheBudget) {
+  const NumberPacker packer;
+  constexpr std::size_t kMany = 3'000'000;  // 6 to 12 MiB of text; a tree of them costs far more than 4x
+  struct Case {
+    const char* why;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"many elements, each packed", R"({"x":[)" + testing::repeated_values("7", 2 * kMany) + "]}", true},
+      {"one element of many lists packed inside it",
+       R"({"x":[{"y":[)" + testing::repeated_values("7", 2 * kMany) + "]}]}", true},
+      {"one element of many numbers", R"({"x":[[)" + testing::repeated_values("7", 2 * kMany) + "]]}", false},
+      {"one element of many empty lists", R"({"x":[[)" + testing::repeated_values("[]", kMany) + "]]}", false},
+      {"one element of many empty objects",
+       R"({"x":[)" + testing::repeated_values("7", 10) + ",{\"z\":[" + testing::repeated_values("{}", kMany) + "]}]}",
+       false},
+      {"an inner packed list whose elements hold many values",
+       R"({"x":[{"y":[7,[)" + testing::repeated_values("[]", kMany) + "]]}]}", false},
+      {"the same values where no list is packed", R"({"w":[[)" + testing::repeated_values("[]", kMany) + "]]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto read = parse_json_bounded(c.body, kMaxJsonDepth, {}, &packer);
+    if (c.reads) {
+      ASSERT_TRUE(read.has_value());
+      ASSERT_TRUE(packed_head((*read)["x"], 1));
+      EXPECT_EQ((*read)["x"].size(), 1u);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), JsonParseFailure::TooLarge);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "services/replacement/replacement_drafts.h"
 #include "services/runtime/sessions.h"
 #include "support/core_fixture.h"
+#include "support/json_text.h"
 
 namespace drawlark::models {
 namespace {
@@ -190,6 +191,29 @@ TEST(ReplacementDocumentReaders, OneMessagePerFamilyInBothForms) {
       {"shots of the array form, one unreadable",
        "[" + std::string(kClip) + R"(,[[40,[]],[80,[[41,1,null,null,[0,0,1]]]]],[],null,null,5,null,null,null])",
        "invalid length 3, expected an array of length 4", "invalid length 3, expected an array of length 4"},
+      // The marks of each shot are read one at a time too: the first that does not read, and
+      // everything after it, are refused as a whole list would be, whether its shot reads or not.
+      {"a mark after readable marks unreadable",
+       doc("", R"([{"end":40,"marks":[{"frame":1,"box":[0,0,1,1]},[2,1,3,true,[0.5,0,1,1]],{"frame":3}]}])"),
+       "missing field `box`", "missing field `box`"},
+      {"an unreadable mark before readable ones",
+       doc("", R"([{"end":40,"marks":[[2,1,3,true,[0.5,0,1]],{"frame":1,"box":[0,0,1,1]}]}])"),
+       "invalid length 3, expected an array of length 4", "invalid length 3, expected an array of length 4"},
+      {"an unreadable mark in a shot after an unreadable shot",
+       doc("", R"([{"end":40,"marks":[]},{"end":"x","marks":[{"frame":1,"box":[0,0,1,1]},{"frame":"2"}]}])"),
+       "invalid type: string \"x\", expected u32", "invalid type: string \"x\", expected u32"},
+      {"marks of a shot that is read as it is", doc("", R"([{"end":"x","marks":[{"frame":1,"box":[0,0,1,1]}]}])"),
+       "invalid type: string \"x\", expected u32", "invalid type: string \"x\", expected u32"},
+      {"a mark's frame given twice after a readable mark",
+       doc("", R"([{"end":40,"marks":[{"frame":1,"box":[0,0,1,1]},{"frame":2,"frame":3,"box":[0,0,1,1]}]}])"),
+       "duplicate field `frame`", nullptr},
+      {"the marks given twice", doc("", R"([{"end":40,"marks":[[1,1,null,null,[0,0,1,1]]],"marks":[]}])"),
+       "duplicate field `marks`", nullptr},
+      {"marks of the array form, one unreadable",
+       "[" + std::string(kClip) + R"(,[[40,[[1,1,null,null,[0,0,1,1]],[2,1,null,null,[0,0,1,1]],[3]]]],[],null,)" +
+           "null,5,null,null,null]",
+       "invalid length 2, expected struct Mark with 5 elements",
+       "invalid length 2, expected struct Mark with 5 elements"},
       {"another list of the document is read as it is", doc(R"("people":[{"name":"n"},{"name":7}])"),
        "invalid type: integer `7`, expected a string", "invalid type: integer `7`, expected a string"},
   };
@@ -217,6 +241,63 @@ TEST(ReplacementDocumentReaders, OneMessagePerFamilyInBothForms) {
     if (plain && packed) {
       EXPECT_EQ(*packed, *plain) << c.why;
     }
+  }
+}
+
+// One shot of very many marks in a body: read mark by mark into packed bytes, so that a long
+// shot of readable marks costs no more than its text, and refused as too large to read when its
+// marks are values that stay a tree, in both commands' bodies (a document, a list of shots).
+TEST(ReplacementDocumentReaders, AShotOfManyMarksReadsWithinTheBudget) {
+  constexpr std::size_t kMarks = 200'000;  // 12 MiB of text; as a tree of objects 110 MiB, past the budget
+  const auto marks_upto = [](std::size_t count) {
+    std::string out;
+    for (std::size_t f = 0; f < count; ++f) {
+      if (f) out += ',';
+      out += f % 2 ? "{\"frame\":" + std::to_string(f) + ",\"person\":2,\"track\":3,\"box\":[0.125,0.25,0.625,0.75]}"
+                   : "[" + std::to_string(f) + ",1,null,true,[0.5,0.25,0.75,1]]";
+    }
+    return out;
+  };
+  const std::string marks = marks_upto(kMarks);
+  const std::string document = doc("", "[{\"end\":120,\"marks\":[]},[" + std::to_string(kMarks) + ",[" + marks + "]]]");
+  const auto packed = parse_json_bounded(document, kMaxJsonDepth, {}, &project_draft_packing());
+  ASSERT_TRUE(packed);
+  const auto read = project_draft_arg(*packed);
+  ASSERT_TRUE(read) << read.error();
+  const auto plain = project_draft_arg(Json::parse(document));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*read, *plain);
+  ASSERT_EQ(read->shots.size(), 2u);
+  EXPECT_EQ(read->shots[1].marks.size(), kMarks);
+  const auto stored = read_project_draft(document);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, *plain);
+
+  constexpr std::size_t kValues = 3'000'000;  // 9 MiB of text, 290 MiB as a tree
+  struct Refusal {
+    const char* why;
+    std::string body;
+    const ListPacker& packing;
+  };
+  const Refusal refusals[] = {
+      {"a document whose shot's marks are empty lists",
+       doc("", "[{\"end\":120,\"marks\":[" + drawlark::testing::repeated_values("[]", kValues) + "]}]"),
+       project_draft_packing()},
+      {"a document whose shot's marks are empty objects, after readable marks",
+       doc("", "[{\"end\":120,\"marks\":[" + marks_upto(10) + "," + drawlark::testing::repeated_values("{}", kValues) +
+                   "]}]"),
+       project_draft_packing()},
+      {"a list of shots whose marks are empty objects",
+       "[{\"end\":120,\"marks\":[" + drawlark::testing::repeated_values("{}", kValues) + "]}]",
+       shot_selections_packing()},
+      {"a list of shots whose marks are lists of many values",
+       "[[120,[[" + drawlark::testing::repeated_values("0", 2 * kValues) + "]]]]", shot_selections_packing()},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.why);
+    const auto refused = parse_json_bounded(r.body, kMaxJsonDepth, {}, &r.packing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), JsonParseFailure::TooLarge);
   }
 }
 
