@@ -175,11 +175,11 @@ Result<OpenWorkspaceResult> open_account_workspace(AppState& state, const Uuid& 
 
   const fs::path& data_dir = state.data_dir();
   const std::string id_text = user_id.str();
+  auto choice = TRY(choose_root(data_dir, user_id, user, import_legacy));
+  if (choice == RootChoice::Offer) return OpenWorkspaceResult{std::nullopt, true};
   // Another program that has the account open does its upkeep and runs its jobs as if alone: this
   // one leaves the account to it.
   auto hold = TRY(WorkspaceHold::take(data_dir / "accounts" / id_text));
-  auto choice = TRY(choose_root(data_dir, user_id, user, import_legacy));
-  if (choice == RootChoice::Offer) return OpenWorkspaceResult{std::nullopt, true};
   const fs::path root = choice == RootChoice::DataFolder ? data_dir : data_dir / "accounts" / id_text;
 
   // Private to the user: what is made here is 0700, and a tree an older program left open is
