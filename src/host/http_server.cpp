@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -464,6 +465,7 @@ class HeadReader final : public httplib::TaskQueue {
       stopping_ = true;
       inbox_.clear();
     }
+    room_.notify_all();
     wake();
     if (thread_.joinable()) thread_.join();
     waiting_.clear();
@@ -471,14 +473,18 @@ class HeadReader final : public httplib::TaskQueue {
     workers_->shutdown();
   }
 
-  // A connection just accepted.
+  // A connection just accepted. While as many new ones already wait to be taken in as may be open
+  // without a head, the accepting thread waits here: the next connections stay in the kernel's
+  // queue, holding none of this process's descriptors, however far the reader is behind.
   void add(socket_t sock) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return stopping_ || arrived_ < limits_.untrusted_connections; });
     if (stopping_) {
       ::close(sock);
       return;
     }
-    inbox_.push_back({std::make_shared<Connection>(sock, ++last_id_), false});
+    inbox_.push_back({std::make_shared<Connection>(sock, ++last_id_), false, true});
+    ++arrived_;
     wake_locked();
   }
 
@@ -487,7 +493,8 @@ class HeadReader final : public httplib::TaskQueue {
 
   struct Arrival {
     std::shared_ptr<Connection> conn;
-    bool refused;  // its request was refused: the answer is sent, the client gets a moment to read it
+    bool refused;           // its request was refused: the answer is sent, the client gets a moment to read it
+    bool accepted = false;  // new, rather than given back after a request
   };
 
   // From a thread of the server once a request was answered: the next head is read here.
@@ -545,7 +552,18 @@ class HeadReader final : public httplib::TaskQueue {
       arrivals.swap(inbox_);
       woken_ = false;
     }
-    for (Arrival& a : arrivals) adopt(std::move(a));
+    std::size_t taken = 0;
+    for (Arrival& a : arrivals) {
+      taken += a.accepted ? 1 : 0;
+      adopt(std::move(a));
+    }
+    if (taken > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        arrived_ -= taken;
+      }
+      room_.notify_all();
+    }
     return true;
   }
 
@@ -742,10 +760,12 @@ class HeadReader final : public httplib::TaskQueue {
   std::thread thread_;
 
   std::mutex mutex_;
+  std::condition_variable room_;  // for the accepting thread: the reader took the new connections in
   bool stopping_ = false;
   bool woken_ = false;
   std::uint64_t last_id_ = kWakeId;
   std::vector<Arrival> inbox_;
+  std::size_t arrived_ = 0;  // connections accepted and not yet taken in (none given back after a request)
 
   // The reader thread's own.
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> waiting_;

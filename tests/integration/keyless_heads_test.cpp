@@ -1,11 +1,15 @@
 // Clients without the key that send request heads a byte at a time must hold neither the server's threads nor all of
 // its descriptors: requests with the key are answered beside them. Driven over real sockets, against the real program
 // and against the HTTP edge alone.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -262,6 +267,100 @@ TEST(OneThreadEdge, HeadsThatFailTheCheckAreRefusedWithoutAThread) {
   auto decoded = server.client().Post("/hold?key=%6B", "", "text/plain");
   ASSERT_TRUE(decoded) << httplib::to_string(decoded.error());
   EXPECT_EQ(decoded->status, 200);
+}
+
+// Reads exactly sizeof(T) bytes from `fd` within the cap; nothing when they did not come.
+template <typename T>
+std::optional<T> read_value(int fd) {
+  T value{};
+  char* at = reinterpret_cast<char*>(&value);
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitCap);
+  while (got < sizeof value && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, at + got, sizeof value - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof value ? std::optional<T>(value) : std::nullopt;
+}
+
+// When heads come faster than the reader takes them in, the connections it has not yet taken wait in
+// the kernel's queue: a flood never takes the last of the process's descriptors, whatever else it
+// needs them for (its database, its files, its child processes' pipes). The server runs in a child
+// process with a low limit of open files, and a check of heads slow enough that the reader falls
+// far behind; the child opens a file again and again meanwhile.
+TEST(OneThreadEdge, AReaderFarBehindLeavesTheProcessDescriptorsToOpen) {
+  constexpr rlim_t kOpenFiles = 256;
+  constexpr std::size_t kFlood = 600;
+  constexpr auto kWatched = std::chrono::seconds(3);
+  ASSERT_GE(testing::raise_open_files_to_hard_limit(), kFlood + 64);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const rlimit low{kOpenFiles, kOpenFiles};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    int failed_opens = 0;
+    {
+      OneThreadServer server([](HttpServer& s) {
+        s.Post("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        s.check_heads([](const httplib::Request&) -> std::optional<std::string> {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return "forbidden: no key";
+        });
+      });
+      const int port = server.port();
+      if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(3);
+      const auto until = std::chrono::steady_clock::now() + kWatched;
+      while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+          ++failed_opens;
+        else
+          ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ::_exit(::write(report[1], &failed_opens, sizeof failed_opens) == sizeof failed_opens ? 0 : 4);
+  }
+  ::close(report[1]);
+  const auto reap = [&] {
+    int status = 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  };
+  const std::optional<int> port = read_value<int>(report[0]);
+  if (!port) reap();
+  ASSERT_TRUE(port) << "the server did not start";
+
+  // Each connection sends a whole head at once: the reader's slow check is what holds them back.
+  std::vector<int> flood;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    flood.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    if (!send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")) break;
+  }
+  EXPECT_EQ(flood.size(), kFlood) << "the flood's connections were not all made";
+
+  const std::optional<int> failed_opens = read_value<int>(report[0]);
+  for (int fd : flood) ::close(fd);
+  ::close(report[0]);
+  int status = 0;
+  if (!failed_opens) ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(failed_opens) << "the server's process did not report";
+  EXPECT_EQ(*failed_opens, 0) << "opening a file failed that often while the flood came";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
