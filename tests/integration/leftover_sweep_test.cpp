@@ -24,6 +24,7 @@
 #include "base/uuid_text.h"
 #include "models/replacement_draft.h"
 #include "services/runtime/storage.h"
+#include "support/account_rows.h"
 #include "support/core_fixture.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
@@ -140,17 +141,7 @@ class LeftoverSweep : public ::testing::Test {
   }
 
   // A comic project whose one shot's selected picture is the stored file.
-  std::string comic_project(const std::string& key) {
-    const std::string project = Uuid::random_v4().str();
-    const std::string shot = Uuid::random_v4().str();
-    const std::string image = Uuid::random_v4().str();
-    exec("INSERT INTO projects (id, name) VALUES ('" + project + "', 'p')");
-    exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + project + "', 0)");
-    exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + image + "', '" + shot + "', '" +
-         key + "', 1)");
-    exec("UPDATE shots SET selected_image_id = '" + image + "' WHERE id = '" + shot + "'");
-    return project;
-  }
+  std::string comic_project(const std::string& key) { return testing::insert_comic_project(account(), key); }
 
   StandinProcess cloud_;
   testing::TempDir data_;

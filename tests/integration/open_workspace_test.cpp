@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/program_commands.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 
@@ -14,22 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string text;
-};
+using Answer = CommandAnswer;
 
-Answer invoke(ProgramProcess& program, const std::string& command, const json& args) {
-  auto client = program.client();
-  client.set_read_timeout(60, 0);
-  auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
-  Answer a;
-  if (!res) return a;
-  a.status = res->status;
-  a.text = res->body;
-  a.body = json::parse(res->body, nullptr, false);
-  return a;
+Answer invoke(const ProgramProcess& program, const std::string& command, const json& args) {
+  return ask_command(program, command, args, std::chrono::seconds(60));
 }
 
 class OpenWorkspace : public ::testing::Test {

@@ -22,7 +22,9 @@
 #include "base/uuid_text.h"
 #include "services/runtime/storage.h"
 #include "services/runtime/workspace_hold.h"
+#include "support/account_rows.h"
 #include "support/core_fixture.h"
+#include "support/program_commands.h"
 #include "support/program_process.h"
 #include "support/standin_process.h"
 #include "support/test_files.h"
@@ -34,22 +36,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string text;
-};
+using Answer = CommandAnswer;
 
 Answer invoke(const ProgramProcess& program, const std::string& command, const json& args) {
-  auto client = program.client();
-  client.set_read_timeout(120, 0);
-  auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
-  Answer a;
-  if (!res) return a;
-  a.status = res->status;
-  a.text = res->body;
-  a.body = json::parse(res->body, nullptr, false);
-  return a;
+  return ask_command(program, command, args, std::chrono::seconds(120));
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 120s) {
@@ -119,15 +109,7 @@ class TwoPrograms : public ::testing::Test {
   std::string comic_project() const {
     const std::string key = new_storage_key("png");
     write_file(account() / "storage" / key, "stored picture bytes");
-    const std::string project = Uuid::random_v4().str();
-    const std::string shot = Uuid::random_v4().str();
-    const std::string image = Uuid::random_v4().str();
-    exec("INSERT INTO projects (id, name) VALUES ('" + project + "', '漫画')");
-    exec("INSERT INTO shots (id, project_id, \"index\") VALUES ('" + shot + "', '" + project + "', 0)");
-    exec("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES ('" + image + "', '" + shot + "', '" +
-         key + "', 1)");
-    exec("UPDATE shots SET selected_image_id = '" + image + "' WHERE id = '" + shot + "'");
-    return project;
+    return insert_comic_project(account(), key, "漫画");
   }
   std::string any_style() const {
     return text("SELECT id FROM styles WHERE status = 'active' AND trim(prompt) <> '' ORDER BY id LIMIT 1");

@@ -8,6 +8,7 @@
 //   const nlohmann::json answer = import->get();  // {"status", "body"}
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -28,6 +29,27 @@ inline nlohmann::json invoke_command(const ProgramProcess& program, const std::s
   auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
   if (!res) return nlohmann::json{{"transport_error", static_cast<int>(res.error())}};
   return nlohmann::json{{"status", res->status}, {"body", res->body}};
+}
+
+// A command's answer: its status (0 when none came), its body as sent and parsed (a discarded value
+// when it is not JSON).
+struct CommandAnswer {
+  int status = 0;
+  nlohmann::json body;
+  std::string text;
+};
+
+inline CommandAnswer ask_command(const ProgramProcess& program, const std::string& command, const nlohmann::json& args,
+                                 std::chrono::seconds read_timeout) {
+  auto client = program.client();
+  client.set_read_timeout(read_timeout.count(), 0);
+  auto res = client.Post(("/invoke/" + command).c_str(), args.dump(), "application/json");
+  CommandAnswer a;
+  if (!res) return a;
+  a.status = res->status;
+  a.text = res->body;
+  a.body = nlohmann::json::parse(res->body, nullptr, false);
+  return a;
 }
 
 // Opens the workspace of the stand-in's default user, answers the next file dialog with `clip`, and
