@@ -4,13 +4,15 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
+
+#include "base/file_lock.h"
 
 namespace drawlark {
 
@@ -18,20 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int open_folder(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int lock(int fd, int how) {
-  int done;
-  do {
-    done = ::flock(fd, how);
-  } while (done != 0 && errno == EINTR);
-  return done;
+// A folder of a run, locked (never waiting) when no running program holds it.
+std::variant<LockedFile, LockRefused, OpenFailed> lock_folder(const fs::path& path) {
+  return open_and_lock(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 // Whether `fd` is still the folder at `path`: a sweep may have taken the folder between its
@@ -66,11 +57,11 @@ std::unique_ptr<HeldFolder> HeldFolder::make(const fs::path& parent) {
       spdlog::error("no working folder can be made in {}: {}", parent.string(), std::strerror(errno));
       return nullptr;
     }
-    const int fd = open_folder(pattern);
-    if (fd < 0) continue;  // swept before it was held
-    if (lock(fd, LOCK_EX | LOCK_NB) == 0 && still_there(fd, pattern))
-      return std::unique_ptr<HeldFolder>(new HeldFolder(fs::path(pattern), fd));
-    ::close(fd);
+    auto locked = lock_folder(pattern);
+    auto* held = std::get_if<LockedFile>(&locked);
+    if (!held) continue;  // swept before it was held
+    if (still_there(held->fd, pattern)) return std::unique_ptr<HeldFolder>(new HeldFolder(fs::path(pattern), held->fd));
+    ::close(held->fd);
   }
   spdlog::error("no working folder of this run can be held in {}", parent.string());
   return nullptr;
@@ -80,17 +71,14 @@ void sweep_unheld(const fs::path& parent) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
-    const int fd = open_folder(entry);
-    if (fd >= 0 && lock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);  // a running program's folder
-      continue;
-    }
+    auto attempt = lock_folder(entry);
+    if (std::holds_alternative<LockRefused>(attempt)) continue;  // a running program's folder
     // Not a folder, no longer held, or left by an older run: it goes (still locked, so that no
     // new holder takes it meanwhile).
     std::error_code removed;
     fs::remove_all(entry, removed);
     if (removed) spdlog::warn("the leftover {} cannot be removed: {}", entry.string(), removed.message());
-    if (fd >= 0) ::close(fd);
+    if (auto* held = std::get_if<LockedFile>(&attempt)) ::close(held->fd);
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
     spdlog::warn("the folder {} cannot be swept: {}", parent.string(), ec.message());

@@ -1,15 +1,15 @@
 #include "services/projects/image_project_lock.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <variant>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/file_lock.h"
 #include "services/runtime/private_files.h"
 
 namespace drawlark {
@@ -23,8 +23,6 @@ namespace {
 AppError lock_failure(const std::error_code& ec) {
   return AppError::internal(fmt::format("无法锁定图片项目：{}", ec.message()));
 }
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // SipHash-1-3 with both keys zero.
 class SipHash13 {
@@ -101,26 +99,16 @@ std::variant<ImageProjectLock, ImageProjectBusy, AppError> try_lock_image_projec
   const auto folder = storage_dir / kImageProjectLockDir;
   if (auto ec = create_private_folders(folder)) return lock_failure(ec);
 
-  const auto file = folder / project_id.str();
-  // Write-only, created when missing, never truncated.
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return lock_failure(last_error());
-
-  // flock belongs to the open file, not to the process: a second open of the same file in this
-  // process is refused just as another process would be.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return ImageLockAccess::make(fd);
-  const auto error = last_error();
-  ::close(fd);
-  if (error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again)
-    return ImageProjectBusy{};
-  return lock_failure(error);
+  // Write-only, created when missing, never truncated. The lock belongs to the open file, not to
+  // the process: a second open of the same file in this process is refused just as another
+  // process would be.
+  auto attempt = open_and_lock(folder / project_id.str(), O_WRONLY | O_CREAT, kPrivateFileMode);
+  if (auto* held = std::get_if<LockedFile>(&attempt)) return ImageLockAccess::make(held->fd);
+  if (auto* refused = std::get_if<LockRefused>(&attempt)) {
+    if (refused->busy()) return ImageProjectBusy{};
+    return lock_failure(refused->error);
+  }
+  return lock_failure(std::get<OpenFailed>(attempt).error);
 }
 
 AppError image_project_busy() { return AppError::make("项目正在处理图片，请稍后重试", ErrorCode::Error); }

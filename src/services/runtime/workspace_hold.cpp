@@ -1,13 +1,13 @@
 #include "services/runtime/workspace_hold.h"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include "base/file_lock.h"
 #include "services/runtime/private_files.h"
 #include "services/runtime/workspace.h"
 
@@ -21,25 +21,18 @@ Result<std::shared_ptr<const WorkspaceHold>> WorkspaceHold::take(const fs::path&
   if (auto ec = create_private_folders(account_dir))
     return fail(workspace_io_error(account_dir.string() + ": " + ec.message()));
   const fs::path path = account_dir / kWorkspaceHoldFile;
-  // Close-on-exec: a child process that outlives the program must not keep the account held.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return fail(workspace_io_error(path.string() + ": " + std::error_code(errno, std::generic_category()).message()));
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int lock_errno = errno;
-    ::close(fd);
-    if (lock_errno == EWOULDBLOCK) return fail(kWorkspaceHeldElsewhere, ErrorCode::Error);
-    return fail(
-        workspace_io_error(path.string() + ": " + std::error_code(lock_errno, std::generic_category()).message()));
+  // Opened close-on-exec: a child process that outlives the program must not keep the account held.
+  auto attempt = open_and_lock(path, O_RDWR | O_CREAT | O_NOFOLLOW, kPrivateFileMode);
+  if (auto* held = std::get_if<LockedFile>(&attempt))
+    return std::shared_ptr<const WorkspaceHold>(new WorkspaceHold(held->fd));
+  std::error_code error;
+  if (auto* refused = std::get_if<LockRefused>(&attempt)) {
+    if (refused->busy()) return fail(kWorkspaceHeldElsewhere, ErrorCode::Error);
+    error = refused->error;
+  } else {
+    error = std::get<OpenFailed>(attempt).error;
   }
-  return std::shared_ptr<const WorkspaceHold>(new WorkspaceHold(fd));
+  return fail(workspace_io_error(path.string() + ": " + error.message()));
 }
 
 }  // namespace drawlark
